@@ -1,0 +1,96 @@
+#include "KREvent.h"
+
+#include <chrono>
+#include <mutex>
+
+
+struct KRCriticalSection {
+    std::recursive_mutex mtx;
+};
+
+CKREvent::CKREvent() = default;
+CKREvent::~CKREvent() { close(); }
+
+int CKREvent::create() {
+    if (m_state) return 1;
+    m_state = std::make_shared<State>();
+    return 1;
+}
+
+void CKREvent::close() {
+    auto st = std::move(m_state);
+    if (!st) return;
+    std::lock_guard<std::mutex> lk(st->mtx);
+    st->closed = true;
+    st->cv.notify_all();
+}
+
+bool CKREvent::IsCreated() const { return m_state != nullptr; }
+
+void CKREvent::reset() {
+    auto st = m_state;
+    if (!st) return;
+    std::lock_guard<std::mutex> lk(st->mtx);
+    st->signalled = false;
+}
+
+void CKREvent::post() {
+    auto st = m_state;
+    if (!st) return;
+    std::lock_guard<std::mutex> lk(st->mtx);
+    st->signalled = true;
+    st->cv.notify_all();
+}
+
+int CKREvent::wait() {
+    auto st = m_state;
+    if (!st) return 0;
+    std::unique_lock<std::mutex> lk(st->mtx);
+    st->cv.wait(lk, [&] { return st->signalled || st->closed; });
+    // Consumed under the mutex, so a post after this point is never lost.
+    const bool got = st->signalled;
+    st->signalled = false;
+    return got ? 1 : 0;
+}
+
+int CKREvent::waittime(unsigned int ms) {
+    auto st = m_state;
+    if (!st) return 0;
+    std::unique_lock<std::mutex> lk(st->mtx);
+    st->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return st->signalled || st->closed; });
+    const bool got = st->signalled;
+    st->signalled = false;
+    return got ? 1 : 0;
+}
+
+KRCriticalSection* NewCriticalSection() { return new KRCriticalSection; }
+
+void FreeCriticalSection(KRCriticalSection* cs) {
+    if (!cs) return;
+    cs->mtx.lock();  // wait for a current holder
+    cs->mtx.unlock();
+    delete cs;
+}
+
+void EnterKRCriticalSection(KRCriticalSection* cs) {
+    if (cs) cs->mtx.lock();
+}
+void LeaveKRCriticalSection(KRCriticalSection* cs) {
+    if (cs) cs->mtx.unlock();
+}
+
+CKRAutoLock::CKRAutoLock(KRCriticalSection* cs) : m_cs(cs) { EnterKRCriticalSection(m_cs); }
+CKRAutoLock::~CKRAutoLock() { LeaveKRCriticalSection(m_cs); }
+
+CKRMutex::CKRMutex() : m_cs(NewCriticalSection()) {}
+CKRMutex::~CKRMutex() { FreeCriticalSection(m_cs); }
+bool CKRMutex::Lock() {
+    if (!m_cs) return false;
+    m_cs->mtx.lock();
+    return true;
+}
+bool CKRMutex::Unlock() {
+    if (!m_cs) return false;
+    m_cs->mtx.unlock();
+    return true;
+}
