@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "KRIniFile.h"
+
+namespace {
+
+class IniTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kr_ini_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/t.ini";
+        setenv("TAVREN_INI", path.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TAVREN_INI");
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void Put(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    std::string Get() {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::string dir, path;
+};
+
+TEST_F(IniTest, LoadFollowsTheLineRules) {
+    Put("lead=1\r\n;top note\r\n[log]\r\n  level = 3 \r\n;c1\r\nname=a;b\r\njunk line\r\n\r\n"
+        "[Log]\r\nlevel=9\r\n[two;x]\r\n[log]\r\nonly=second\r\n[broken\r\nafter=broken\r\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    EXPECT_EQ(ini.Load(path.c_str()), 1);  // a second Load fails
+    char buf[64] = {0};
+    // Blanks around '=' stay part of key and value.
+    EXPECT_EQ(ini.KRGetProfileString("log", "level", buf, 64), 0);
+    EXPECT_EQ(ini.KRGetProfileInt("log", "level ", -1), 3);
+    EXPECT_EQ(ini.KRGetProfileString("log", "level ", buf, 64), 2);
+    EXPECT_STREQ(buf, " 3");
+    // A value may hold ';'.
+    EXPECT_EQ(ini.KRGetProfileString("log", "name", buf, 64), 3);
+    EXPECT_STREQ(buf, "a;b");
+    // Case matters; like-named sections are searched in order.
+    EXPECT_EQ(ini.KRGetProfileInt("Log", "level", -1), 9);
+    EXPECT_EQ(ini.KRGetProfileInt("log", "only", -1), 0);
+    EXPECT_EQ(ini.KRGetProfileString("log", "only", buf, 64), 6);
+    // A header is cut at ';' before its ']' is sought: "[two;x]" has none.
+    // The broken header is ignored, so "after" belongs to the second "log".
+    EXPECT_EQ(ini.KRGetProfileInt("two", "x", -1), -1);
+    EXPECT_EQ(ini.KRGetProfileInt("log", "after", -1), 0);
+    EXPECT_EQ(ini.KRGetProfileString("log", "after", buf, 64), 6);
+    EXPECT_STREQ(buf, "broken");
+    // Entries before the first header are no section's.
+    EXPECT_EQ(ini.KRGetProfileInt("", "lead", -1), -1);
+    EXPECT_FLOAT_EQ(ini.KRGetProfileFloat("log", "missing", 1.5f), 1.5f);
+}
+
+TEST_F(IniTest, GetStringCutsAndKeepsBufferOnEmptyValue) {
+    Put("[s]\nlong=0123456789\nempty=\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    char buf[8] = "xy";
+    EXPECT_EQ(ini.KRGetProfileString("s", "empty", buf, 8), 2);  // buffer untouched
+    EXPECT_STREQ(buf, "xy");
+    EXPECT_EQ(ini.KRGetProfileString("s", "long", buf, 8), 7);
+    EXPECT_STREQ(buf, "0123456");
+    EXPECT_EQ(ini.KRGetProfileString("s", "nokey", buf, 8), 0);
+}
+
+TEST_F(IniTest, SaveKeepsCommentsAndLeadingEntriesAndSkipsUnchangedWrites) {
+    Put("lead=1\n;top\n[a]\n;note\nk=v\n[b]\nx=1\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    ini.KRWriteProfileString("a", "k", "v");  // unchanged
+    EXPECT_FALSE(ini.IsModified());
+    Put("sentinel");
+    EXPECT_EQ(ini.Save(), 0);
+    EXPECT_EQ(Get(), "sentinel");  // not touched
+    ini.KRWriteProfileInt("a", "n", 7);
+    ini.KRWriteProfileFloat("b", "f", 0.5f);
+    ini.KRWriteProfileString("new", "key", "val");
+    EXPECT_TRUE(ini.IsModified());
+    ASSERT_EQ(ini.Save(), 0);
+    EXPECT_FALSE(ini.IsModified());
+    EXPECT_EQ(
+        Get(),
+        "lead=1\r\n;top\r\n[a]\r\n;note\r\nk=v\r\nn=7\r\n[b]\r\nx=1\r\nf=0.500000\r\n[new]\r\nkey=val\r\n");
+}
+
+TEST_F(IniTest, DeleteTouchesOnlyTheFirstSectionOfAName) {
+    Put("[a]\nk=1\n[b]\nk=2\n[a]\nk=3\nj=4\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    ini.DeleteKey("a", "j");  // only in the second "a": not searched
+    EXPECT_FALSE(ini.IsModified());
+    ini.DeleteKey("a", "k");
+    EXPECT_EQ(ini.KRGetProfileInt("a", "k", -1), 3);
+    ini.DeleteSection("b");
+    ini.DeleteSection("none");
+    ASSERT_EQ(ini.Save(), 0);
+    EXPECT_EQ(Get(), "[a]\r\n[a]\r\nk=3\r\nj=4\r\n");
+}
+
+TEST_F(IniTest, LongLinesAreReadWholeAndSurviveSave) {
+    const std::string big(5000, 'x');
+    Put("[a]\nbig=" + big + "\n[b]\nk=1\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    EXPECT_EQ(ini.KRGetProfileInt("b", "k", -1), 1);
+    std::string buf(6000, '\0');
+    EXPECT_EQ(ini.KRGetProfileString("a", "big", buf.data(), 6000), 5000);
+    ini.KRWriteProfileInt("b", "k", 2);
+    ASSERT_EQ(ini.Save(), 0);
+    EXPECT_EQ(Get(), "[a]\r\nbig=" + big + "\r\n[b]\r\nk=2\r\n");
+}
+
+TEST_F(IniTest, MissingFileAndUnwritableTarget) {
+    KRIniFile ini;
+    EXPECT_EQ(ini.Load(nullptr), 1);
+    EXPECT_EQ(ini.Load(path.c_str()), 1);  // absent
+    ini.KRWriteProfileString("s", "k", "v");
+    EXPECT_EQ(ini.Save(), 1);  // no path known
+    EXPECT_EQ(ini.Save((dir + "/no/such/dir.ini").c_str()), 1);
+    EXPECT_TRUE(ini.IsModified());
+    EXPECT_EQ(ini.Save(path.c_str()), 0);
+    EXPECT_EQ(Get(), "[s]\r\nk=v\r\n");
+}
+
+TEST_F(IniTest, ShortcutsOnTheProgramIni) {
+    EXPECT_EQ(GetProgramIniPath(), path);
+    char buf[64];
+    EXPECT_EQ(IniReadString("log", "x", buf, "dflt"), 0);  // no file yet
+    EXPECT_STREQ(buf, "dflt");
+    int v = 0;
+    EXPECT_EQ(IniReadInt("log", "level", &v, 5), 0);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(IniWriteInt("log", "level", 3), 0);
+    EXPECT_EQ(IniWriteString("log", "empty", ""), 0);
+    EXPECT_EQ(IniWriteString("log", "long", std::string(70, 'z').c_str()), 0);
+    EXPECT_EQ(IniReadInt("log", "level", &v, 5), 1);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(IniReadInt("log", "empty", &v, 5), 0);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(IniReadString("log", "long", buf, nullptr), 1);
+    EXPECT_EQ(std::string(buf), std::string(63, 'z'));
+    EXPECT_EQ(Get(), "[log]\r\nlevel=3\r\nempty=\r\nlong=" + std::string(70, 'z') + "\r\n");
+}
+
+TEST_F(IniTest, TwoProcessesWritingDoNotLoseUpdates) {
+    Put("[c]\n");
+    const int kEach = 40;
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "p" + std::to_string(k) + "_" + std::to_string(i);
+                if (IniWriteInt("c", key.c_str(), i) != 0) _exit(1);
+                if (CIniProfile().File(path.c_str()).WriteInt("ci", key.c_str(), i) != 1) _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t p : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(p, &st, 0), p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    CIniProfile prof;
+    prof.SetFile(path.c_str());
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < kEach; ++i) {
+            const std::string key = "p" + std::to_string(k) + "_" + std::to_string(i);
+            EXPECT_EQ(ini.KRGetProfileInt("c", key.c_str(), -1), i) << key;
+            EXPECT_EQ(prof.GetInt("CI", key.c_str(), -1), i) << key;
+        }
+}
+
+TEST_F(IniTest, ProfileIgnoresCaseTrimsAndStripsQuotes) {
+    Put("[Config]\r\n  Server = \"10.0.0.1\" \r\n;Port=1\r\nPort= 42abc\r\n[Other]\r\nk='q'\r\n");
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    char buf[32];
+    EXPECT_STREQ(p.GetString("config", "SERVER", "d", buf, 32), "10.0.0.1");
+    EXPECT_STREQ(p.GetString("other", "k", "d", buf, 32), "q");
+    EXPECT_STREQ(p.GetString("config", "none", " dflt ", buf, 32), "dflt");
+    EXPECT_STREQ(p.GetString("config", "server", "", buf, 5), "10.0");
+    EXPECT_EQ(p.GetInt("CONFIG", "port", 7), 42);
+    EXPECT_EQ(p.GetInt("config", "nothing", 7), 7);
+    // Section and key lists, each zero-terminated, a second zero at the end.
+    char list[64];
+    p.GetString(nullptr, nullptr, "", list, 64);
+    EXPECT_EQ(std::string(list, 13), std::string("Config\0Other\0\0", 13));
+    p.GetString("config", nullptr, "", list, 64);
+    EXPECT_EQ(std::string(list, 13), std::string("Server\0Port\0\0", 13));
+}
+
+TEST_F(IniTest, ProfileWritesInPlaceAndDeletes) {
+    Put("[Config]\r\n;keep me\r\nA=1\r\n\r\n[Next]\r\nB=2\r\n");
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    EXPECT_EQ(p.WriteString("CONFIG", "a", "5"), 1);
+    EXPECT_EQ(p.WriteInt("config", "New", -3), 1);
+    EXPECT_EQ(p.WriteString("Added", "k", "v"), 1);
+    EXPECT_EQ(Get(), "[Config]\r\n;keep me\r\na=5\r\nNew=-3\r\n\r\n[Next]\r\nB=2\r\n[Added]\r\nk=v\r\n");
+    EXPECT_EQ(p.DeleteKey("config", "NEW"), 1);
+    EXPECT_EQ(p.DeleteSection("next"), 1);
+    p.Flush();
+    EXPECT_EQ(Get(), "[Config]\r\n;keep me\r\na=5\r\n\r\n[Added]\r\nk=v\r\n");
+}
+
+TEST_F(IniTest, ProfileStructIsHexWithChecksum) {
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    const unsigned char data[4] = {0x01, 0xAB, 0xFF, 0x10};
+    ASSERT_EQ(p.WriteStruct("S", "blob", data, 4), 1);
+    EXPECT_EQ(Get(), "[S]\r\nblob=01ABFF10BB\r\n");  // 0x1BB mod 256
+    unsigned char out[4] = {0};
+    ASSERT_EQ(p.GetStruct("s", "BLOB", out, 4), 1);
+    EXPECT_EQ(0, memcmp(out, data, 4));
+    unsigned char wrong[5];
+    EXPECT_EQ(p.GetStruct("S", "blob", wrong, 5), 0);  // length differs
+    struct Case {
+        const char* text;
+    } bad[] = {{"01ABFF10BC"}, {"01ABFF1GBB"}, {"01abff10bb "}};
+    p.WriteString("S", "bad", bad[0].text);
+    EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 0);  // checksum
+    p.WriteString("S", "bad", bad[1].text);
+    EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 0);  // not hex
+    p.WriteString("S", "bad", bad[2].text);
+    EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 1);  // lower case, trimmed
+    EXPECT_EQ(p.GetStruct("S", "missing", out, 4), 0);
+}
+
+TEST(IniPath, SetFileCutsTo259Characters) {
+    CIniProfile p;
+    const std::string longPath(300, 'a');
+    p.SetFile(longPath.c_str());
+    EXPECT_EQ(std::string(p.GetFile()), std::string(259, 'a'));
+}
+
+}  // namespace
