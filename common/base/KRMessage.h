@@ -1,0 +1,104 @@
+#pragma once
+// Message queues with one worker thread each. Any thread posts; the worker
+// calls OnMessage for each message in order and frees it afterwards.
+//
+// CKRMessage: copies of KRMsgPack records in four bounded queues by the
+// pack's priority (0 served first); a full queue refuses the new pack.
+// CKRMessage2: length-prefixed byte blocks in a bounded queue that drops
+// its oldest block to make room.
+//
+// A derived class calls Stop in its own destructor: the worker must not
+// reach OnMessage once the derived part is gone.
+
+#include <atomic>
+
+#include "KREvent.h"
+#include "KRMsgPack.h"
+#include "KRRingQueue.h"
+#include "KRThread.h"
+#include "KRThreadObject.h"
+
+#define KR_MSG_NAME_LEN 32
+#define KR_MSG_QUEUE_COUNT 4
+
+class CKRMessage : public CKRThreadObject {
+public:
+    explicit CKRMessage(const char* name = nullptr);
+    ~CKRMessage() override;
+    CKRMessage(const CKRMessage&) = delete;
+    CKRMessage& operator=(const CKRMessage&) = delete;
+
+    bool IsThreadOver() override;
+    // Closes the queue, frees every queued pack and stops the worker; a
+    // handler already running finishes first.
+    void Stop() override;
+    // Called on the worker for each pack; the queue frees the pack after.
+    virtual int OnMessage(KRMsgPack* pack) = 0;
+
+    // Four queues of nLen packs each and the worker; 1 on success.
+    int Create(int nLen);
+    // Queues a copy in the queue of the pack's priority. 1 when queued.
+    int PostPackMessage(const KRMsgPack* pack);
+    // Queues the block itself. 0 with the pack still the caller's when the
+    // queue is closed; a pack refused by a full queue is freed.
+    int PostOwnedPack(KRMsgPack* pack);
+    bool HasName(const char* name) const;
+    const char* GetName() const { return m_name; }
+
+private:
+    static int WorkerProc(void* user);
+    static void CloseProc(void* user);
+    int Post(KRMsgPack* pack, bool copy);
+    KRMsgPack* TakeNext();
+    void DeleteQueues();
+
+    char m_name[KR_MSG_NAME_LEN] = {0};
+    CKRThread m_thread;
+    CKREvent m_event;
+    KRCriticalSection* m_lockQueue;
+    KRCriticalSection* m_lockSecond;
+    std::atomic<bool> m_bClosed{true};
+    std::atomic<bool> m_bThreadOver{false};
+    CKRRingQueue* m_queues[KR_MSG_QUEUE_COUNT] = {};
+};
+
+class CKRMessage2 : public CKRThreadObject {
+public:
+    explicit CKRMessage2(const char* name = nullptr);
+    ~CKRMessage2() override;
+    CKRMessage2(const CKRMessage2&) = delete;
+    CKRMessage2& operator=(const CKRMessage2&) = delete;
+
+    bool IsThreadOver() override;
+    void Stop() override;
+    // Called on the worker with the bytes of each block, valid during the call.
+    virtual int OnMessage(int nLen, char* pData) = 0;
+
+    int Create(int nLen);
+    // Queues a copy of the bytes; when the queue is full the oldest block
+    // is dropped first. 1 when queued.
+    int PostDataMessage(int nLen, const void* pData);
+    // Queues a block already in the queued form (u32 length, then the
+    // bytes, from malloc); the queue owns it unless 0 is returned while
+    // closed.
+    int PostOwnedBlock(void* block);
+    bool IsFull();
+    bool HasName(const char* name) const;
+    const char* GetName() const { return m_name; }
+
+private:
+    static int WorkerProc(void* user);
+    static void CloseProc(void* user);
+    int PushBlock(void* block);
+    void* TakeNext();
+    void DeleteQueues();
+
+    char m_name[KR_MSG_NAME_LEN] = {0};
+    CKRThread m_thread;
+    CKREvent m_event;
+    KRCriticalSection* m_lockQueue;
+    KRCriticalSection* m_lockSecond;
+    std::atomic<bool> m_bClosed{false};
+    std::atomic<bool> m_bThreadOver{false};
+    CKRRingQueue* m_queues[2] = {};
+};

@@ -1,0 +1,122 @@
+#include "KRPtrQueue.h"
+
+#include <cstdlib>
+#include <new>
+
+CKRPtrQueue::CKRPtrQueue() = default;
+
+CKRPtrQueue::~CKRPtrQueue() {
+    // An owner that forgot Close would leak every queued item and the lock.
+    if (m_lock) Close();
+}
+
+void CKRPtrQueue::Init(KRPtrQueueFreeFunc freeFunc) {
+    if (m_lock) Close();
+    m_freeFunc = freeFunc;
+    m_oldest = m_newest = nullptr;
+    m_count = 0;
+    m_closed = false;
+    m_lock = NewCriticalSection();
+}
+
+int CKRPtrQueue::GetCount() {
+    if (!m_lock) return 0;
+    CKRAutoLock l(m_lock);
+    return m_count;
+}
+
+// A list whose single node disagrees with the count has been corrupted;
+// refuse to touch it further.
+bool CKRPtrQueue::Consistent() const {
+    return !(m_oldest && m_oldest == m_newest && m_count != 1);
+}
+
+int CKRPtrQueue::Push(void* item) {
+    if (!m_lock) return 0;
+    CKRAutoLock l(m_lock);
+    if (m_closed || !Consistent()) return 0;
+    Node* n = new (std::nothrow) Node{nullptr, m_newest, item};
+    if (!n) return 0;
+    if (m_newest)
+        m_newest->newer = n;
+    else
+        m_oldest = n;
+    m_newest = n;
+    ++m_count;
+    return 1;
+}
+
+void* CKRPtrQueue::Unlink(Node* n) {
+    if (n->older)
+        n->older->newer = n->newer;
+    else
+        m_oldest = n->newer;
+    if (n->newer)
+        n->newer->older = n->older;
+    else
+        m_newest = n->older;
+    --m_count;
+    void* item = n->item;
+    delete n;
+    return item;
+}
+
+int CKRPtrQueue::Pop(void** item, int bRemove) {
+    if (!m_lock) return 0;
+    CKRAutoLock l(m_lock);
+    if (!m_oldest || !Consistent()) return 0;
+    void* it = bRemove ? Unlink(m_oldest) : m_oldest->item;
+    if (item) *item = it;
+    return 1;
+}
+
+void CKRPtrQueue::FreeItem(void* item) {
+    if (m_freeFunc)
+        m_freeFunc(item);
+    else
+        std::free(item);
+}
+
+int CKRPtrQueue::PopAndFree() {
+    if (!m_lock) return 0;
+    CKRAutoLock l(m_lock);
+    if (!m_oldest || !Consistent()) return 0;
+    FreeItem(Unlink(m_oldest));
+    return 1;
+}
+
+int CKRPtrQueue::PopNewest(void** item) {
+    if (!m_lock) return 0;
+    CKRAutoLock l(m_lock);
+    if (!m_newest || !Consistent()) return 0;
+    void* it = Unlink(m_newest);
+    if (item) *item = it;
+    return 1;
+}
+
+void CKRPtrQueue::ClearLocked() {
+    while (m_oldest) FreeItem(Unlink(m_oldest));
+    m_count = 0;
+}
+
+void CKRPtrQueue::Clear() {
+    if (!m_lock) return;
+    CKRAutoLock l(m_lock);
+    ClearLocked();
+}
+
+void CKRPtrQueue::Close() {
+    KRCriticalSection* lock = m_lock;
+    if (!lock) {
+        m_closed = true;
+        return;
+    }
+    {
+        CKRAutoLock l(lock);
+        m_closed = true;
+        ClearLocked();
+        m_freeFunc = nullptr;
+        m_lock = nullptr;
+    }
+    FreeCriticalSection(lock);
+}
