@@ -1,0 +1,412 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
+#include "EduFileOps.h"
+
+namespace {
+
+std::atomic<EduConsoleFunc> g_console{nullptr};
+
+constexpr size_t kCrcMiddle = 1024;
+constexpr size_t kWindow = 1 << 20;
+
+bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
+    auto* p = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const void* src, size_t n, int64_t off) {
+    auto* p = static_cast<const uint8_t*>(src);
+    while (n > 0) {
+        const ssize_t r = pwrite(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+int64_t FdSize(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int64_t StreamSize(FILE* fp) {
+    if (fflush(fp) != 0) return -1;
+    return FdSize(fileno(fp));
+}
+
+// The checksum of a head (as read from the file), the size and the middle block.
+uint32_t EduChecksum(EduFileHead head, uint32_t size32, const uint8_t* middle, const uint32_t table[256]) {
+    uint8_t buf[EDU_FILE_HEAD_SIZE + 4 + kCrcMiddle];
+    head.CRC = 0;
+    std::memcpy(buf, &head, EDU_FILE_HEAD_SIZE);
+    std::memcpy(buf + EDU_FILE_HEAD_SIZE, &size32, 4);
+    std::memcpy(buf + EDU_FILE_HEAD_SIZE + 4, middle, kCrcMiddle);
+    return CalcCrc32(buf, sizeof(buf), table);
+}
+
+bool ComputeCrcFd(int fd, uint32_t* crc, const uint32_t table[256]) {
+    EduFileHead stored;
+    if (!PreadAll(fd, &stored, EDU_FILE_HEAD_SIZE, 0)) return false;
+    const int64_t size = FdSize(fd);
+    if (size < 0) return false;
+    uint8_t middle[kCrcMiddle];
+    if (!PreadAll(fd, middle, kCrcMiddle, size / 2)) return false;
+    *crc = EduChecksum(stored, static_cast<uint32_t>(size), middle, table);
+    return true;
+}
+
+}  // namespace
+
+void SetEduConsole(EduConsoleFunc func) {
+    g_console.store(func);
+}
+
+void EduConsolePrint(const char* fmt, ...) {
+    EduConsoleFunc f = g_console.load();
+    if (!f) return;
+    char text[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    f(text);
+}
+
+static uint32_t Reflect(uint32_t v, int bits) {
+    uint32_t r = 0;
+    for (int i = 0; i < bits; ++i)
+        if (v & (1u << i)) r |= 1u << (bits - 1 - i);
+    return r;
+}
+
+void InitCrc32Table(uint32_t table[256]) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = Reflect(i, 8) << 24;
+        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : (c << 1);
+        table[i] = Reflect(c, 32);
+    }
+}
+
+uint32_t CalcCrc32(const void* data, size_t len, const uint32_t table[256]) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+bool ReadFileHead(FILE* fp, EduFileHead* head) {
+    if (!fp || fread(head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+        EduConsolePrint("fread failed! %d\n", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileHead(const EduFileHead* head, FILE* fp) {
+    if (!fp || fwrite(head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+        EduConsolePrint("fwrite failed! %d\n", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool ReadAVPackHead(AVPackHead* head, FILE* fp) {
+    if (!fp || fread(head, 1, AVPACK_HEAD_SIZE, fp) != AVPACK_HEAD_SIZE) {
+        EduConsolePrint("fread pack head failed! %d\n", __LINE__);
+        return false;
+    }
+    if (!IsEduFileKind(head->byKind)) {
+        EduConsolePrint("packet invalid! %d\n", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+static bool IsOldType(uint16_t t) {
+    return t == OLD_TYPE_VIDEO || t == OLD_TYPE_VIDEO_SENT || t == OLD_TYPE_COMMAND || t == OLD_TYPE_AUDIO ||
+           t == OLD_TYPE_AUDIO_SENT;
+}
+
+bool ReadPackHead(OldEduPackHead* head, FILE* fp) {
+    if (!fp || fread(head, 1, sizeof(OldEduPackHead), fp) != sizeof(OldEduPackHead)) {
+        EduConsolePrint("fread pack head failed! %d\n", __LINE__);
+        return false;
+    }
+    // An i16 length below 0 would be a backward seek: never a valid record.
+    if (!IsOldType(head->wType) || head->shLength < 0) {
+        EduConsolePrint("packet invalid! %d\n", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool CreateEduFileCRC(EduFileHead* head, FILE* fp, const uint32_t table[256]) {
+    if (!fp || !head || fflush(fp) != 0) return false;
+    uint32_t crc;
+    if (!ComputeCrcFd(fileno(fp), &crc, table)) return false;
+    head->CRC = crc;
+    return true;
+}
+
+bool CreateEduFileCRC(EduFileHead* head, int fd, const uint32_t table[256]) {
+    uint32_t crc;
+    if (!head || !ComputeCrcFd(fd, &crc, table)) return false;
+    head->CRC = crc;
+    return true;
+}
+
+bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]) {
+    EduFileHead head;
+    if (!fp || fseeko(fp, 0, SEEK_SET) != 0 ||
+        fread(&head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+        EduConsolePrint("ReadFileHead failed! %d", __LINE__);
+        return false;
+    }
+    EduFileHead copy = head;
+    if (!CreateEduFileCRC(&copy, fp, table)) {
+        EduConsolePrint("CreateEduFileCRC failed! %d", __LINE__);
+        return false;
+    }
+    if (copy.CRC != head.CRC) {
+        EduConsolePrint("CRC of this file invalid! %d", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool CheckEduFileCRC(int fd, const uint32_t table[256]) {
+    EduFileHead head;
+    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
+        EduConsolePrint("ReadFile Head failed! %d", __LINE__);
+        return false;
+    }
+    EduFileHead copy = head;
+    if (!CreateEduFileCRC(&copy, fd, table)) {
+        EduConsolePrint("CreateEduFileCRC failed! %d", __LINE__);
+        return false;
+    }
+    if (copy.CRC != head.CRC) {
+        EduConsolePrint("CRC of this file invalid! %d", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+EduImage::EduImage(const uint8_t* data, int64_t size)
+    : m_mem(data), m_fd(-1), m_size(size < 0 ? 0 : size), m_winOff(0), m_winLen(0) {}
+
+EduImage::EduImage(int fd, int64_t size)
+    : m_mem(nullptr), m_fd(fd), m_size(size < 0 ? 0 : size), m_winOff(0), m_winLen(0) {}
+
+bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
+    if (off < 0 || off > m_size || static_cast<uint64_t>(m_size - off) < n) return false;
+    if (n == 0) return true;
+    if (m_mem) {
+        std::memcpy(dst, m_mem + off, n);
+        return true;
+    }
+    if (n > kWindow / 2) return PreadAll(m_fd, dst, n, off);
+    if (off < m_winOff || off + static_cast<int64_t>(n) > m_winOff + static_cast<int64_t>(m_winLen)) {
+        if (m_window.empty()) m_window.resize(kWindow);
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kWindow, m_size - off));
+        if (!PreadAll(m_fd, m_window.data(), want, off)) {
+            m_winLen = 0;
+            return false;
+        }
+        m_winOff = off;
+        m_winLen = want;
+    }
+    std::memcpy(dst, m_window.data() + (off - m_winOff), n);
+    return true;
+}
+
+int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head) {
+    if (pos == img.Size()) return 0;
+    if (!img.ReadAt(pos, head, AVPACK_HEAD_SIZE)) return -1;
+    if (!IsEduFileKind(head->byKind)) return -2;
+    if (img.Size() - pos - static_cast<int64_t>(AVPACK_HEAD_SIZE) < static_cast<int64_t>(head->unLength))
+        return -3;
+    return 1;
+}
+
+void RepairEduFileHead(const char* path) {
+    if (!path) return;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    EduFileHead head;
+    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0) || (head.Time && head.PackCnt && head.CRC)) {
+        close(fd);
+        return;
+    }
+    head.Time = 0;
+    head.PackCnt = 0;
+    head.CRC = 0;
+    const int64_t size = FdSize(fd);
+    EduImage img(fd, size);
+    int64_t pos = EDU_FILE_HEAD_SIZE;
+    uint64_t audioMs = 0;
+    AVPackHead rec;
+    while (ReadRecordAt(img, pos, &rec) == 1) {
+        ++head.PackCnt;
+        if (IsEduAudioKind(rec.byKind)) audioMs += PackDurationMs(rec);
+        pos += static_cast<int64_t>(AVPACK_HEAD_SIZE) + rec.unLength;
+    }
+    head.Time = static_cast<uint32_t>(audioMs / 1000);
+    if (!PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
+        close(fd);
+        return;
+    }
+    // Cut off a partly written record, head or payload.
+    if (pos != size && ftruncate(fd, pos) != 0) {
+        close(fd);
+        return;
+    }
+    uint32_t table[256];
+    InitCrc32Table(table);
+    if (CreateEduFileCRC(&head, fd, table)) PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
+    close(fd);
+}
+
+uint32_t GetEduFileTime(const char* path) {
+    if (!path) return 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    EduFileHead head;
+    const bool ok = PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
+    close(fd);
+    return ok ? head.Time : 0;
+}
+
+bool IsH264KeyPrefix(const uint8_t* p, size_t len) {
+    static const uint8_t kSps[5] = {0x00, 0x00, 0x00, 0x01, 0x67};
+    return len >= 5 && std::memcmp(p, kSps, 5) == 0;
+}
+
+static int ClampMs(uint64_t ms) {
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* payload, size_t capacity,
+                FILE* fp) {
+    const uint64_t k = static_cast<uint64_t>(percent) * packCnt / 100;
+    if (k >= packCnt) return -1;
+    const int64_t size = StreamSize(fp);
+    if (size < 0) return -3;
+    uint64_t audioMs = 0;
+    uint64_t i = 0;
+    for (; i < k; ++i) {
+        if (!ReadAVPackHead(head, fp)) return -2;
+        const int64_t pos = ftello(fp);
+        if (pos < 0 || size - pos < static_cast<int64_t>(head->unLength)) return -3;
+        if (fseeko(fp, head->unLength, SEEK_CUR) != 0) return -3;
+        if (IsEduAudioKind(head->byKind)) audioMs += PackDurationMs(*head);
+    }
+    for (; i < packCnt; ++i) {
+        const int64_t at = ftello(fp);
+        if (!ReadAVPackHead(head, fp)) return -4;
+        const int64_t pos = at + static_cast<int64_t>(AVPACK_HEAD_SIZE);
+        if (size - pos < static_cast<int64_t>(head->unLength)) {
+            EduConsolePrint("fread failed! %d\n", __LINE__);
+            return -5;
+        }
+        if (IsEduAudioKind(head->byKind)) audioMs += PackDurationMs(*head);
+        if (head->byKind == EDU_KIND_VICE_VIDEO && head->unLength >= 5) {
+            uint8_t lead[5];
+            if (fread(lead, 1, 5, fp) != 5) {
+                EduConsolePrint("fread failed! %d\n", __LINE__);
+                return -5;
+            }
+            if (IsH264KeyPrefix(lead, 5)) {
+                if (payload) {
+                    // The caller's buffer takes the key record whole or not at all.
+                    if (head->unLength > capacity) return -5;
+                    std::memcpy(payload, lead, 5);
+                    if (fread(payload + 5, 1, head->unLength - 5, fp) != head->unLength - 5) {
+                        EduConsolePrint("fread failed! %d\n", __LINE__);
+                        return -5;
+                    }
+                }
+                if (fseeko(fp, at, SEEK_SET) != 0) return -5;
+                return ClampMs(audioMs);
+            }
+            if (fseeko(fp, head->unLength - 5, SEEK_CUR) != 0) return -5;
+        } else if (fseeko(fp, head->unLength, SEEK_CUR) != 0) {
+            return -5;
+        }
+    }
+    return ClampMs(audioMs);
+}
+
+bool FindOldKeyPack(uint32_t percent, uint32_t packCnt, OldEduPackHead* head, uint8_t* data, size_t capacity,
+                    FILE* fp, uint32_t* keyIndex, uint32_t* audioMs) {
+    const uint64_t k = static_cast<uint64_t>(percent) * packCnt / 100;
+    if (k >= packCnt) {
+        EduConsolePrint("SeekPos invalid!\n");
+        return false;
+    }
+    const int64_t size = StreamSize(fp);
+    if (size < 0) return false;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < packCnt; ++i) {
+        const int64_t at = ftello(fp);
+        if (!ReadPackHead(head, fp)) {
+            EduConsolePrint("ReadPackHead failed,%d\n", __LINE__);
+            return false;
+        }
+        const size_t len = static_cast<size_t>(head->shLength);
+        if (size - at - static_cast<int64_t>(sizeof(OldEduPackHead)) < static_cast<int64_t>(len)) {
+            EduConsolePrint("fread failed! %d\n", __LINE__);
+            return false;
+        }
+        const bool isKeyType = head->wType == OLD_TYPE_VIDEO || head->wType == OLD_TYPE_VIDEO_SENT;
+        if (i >= k && isKeyType) {
+            uint8_t lead[5] = {};
+            bool key = head->wType == OLD_TYPE_VIDEO;
+            if (!key && len >= 57) {
+                if (fseeko(fp, 52, SEEK_CUR) != 0 || fread(lead, 1, 5, fp) != 5) {
+                    EduConsolePrint("fread failed! %d\n", __LINE__);
+                    return false;
+                }
+                key = IsH264KeyPrefix(lead, 5);
+            }
+            if (key) {
+                if (data) {
+                    if (len > capacity) return false;
+                    if (fseeko(fp, at + static_cast<int64_t>(sizeof(OldEduPackHead)), SEEK_SET) != 0 ||
+                        fread(data, 1, len, fp) != len) {
+                        EduConsolePrint("fread failed! %d\n", __LINE__);
+                        return false;
+                    }
+                }
+                if (fseeko(fp, at, SEEK_SET) != 0) return false;
+                *keyIndex = static_cast<uint32_t>(i);
+                *audioMs = static_cast<uint32_t>(sum > UINT32_MAX ? UINT32_MAX : sum);
+                return true;
+            }
+        }
+        if (head->wType == OLD_TYPE_AUDIO || head->wType == OLD_TYPE_AUDIO_SENT) sum += head->wDelta;
+        if (fseeko(fp, at + static_cast<int64_t>(sizeof(OldEduPackHead) + len), SEEK_SET) != 0) return false;
+    }
+    return false;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// Shared operations on lesson files: heads, checksum, repair, key search.
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "EduFile.h"
+
+// Console texts of the lesson-file code. The service prints them; elsewhere
+// they go nowhere (no sink).
+typedef void (*EduConsoleFunc)(const char* text);
+void SetEduConsole(EduConsoleFunc func);
+void EduConsolePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Standard reflected CRC-32 (the one zlib computes).
+void InitCrc32Table(uint32_t table[256]);
+uint32_t CalcCrc32(const void* data, size_t len, const uint32_t table[256]);
+
+// Head and record-head transfers at the stream's current position.
+bool ReadFileHead(FILE* fp, EduFileHead* head);
+bool WriteFileHead(const EduFileHead* head, FILE* fp);
+bool ReadAVPackHead(AVPackHead* head, FILE* fp);  // false on a short read or an invalid kind
+bool ReadPackHead(OldEduPackHead* head, FILE* fp);
+
+// Checksum over the head as stored (CRC zeroed), the u32 file size and the
+// 1024 bytes at the middle of the file; stored into head->CRC only. False when
+// the file is shorter than 2048 bytes or cannot be read.
+bool CreateEduFileCRC(EduFileHead* head, FILE* fp, const uint32_t table[256]);
+bool CreateEduFileCRC(EduFileHead* head, int fd, const uint32_t table[256]);
+bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]);
+bool CheckEduFileCRC(int fd, const uint32_t table[256]);
+
+// Completes the head of a file whose recording was cut off (Time, PackCnt or
+// CRC 0): counts the whole records, sums the audio time, cuts a torn last
+// record and writes the head with its checksum. A complete head is left alone.
+void RepairEduFileHead(const char* path);
+// The head's Time in seconds; 0 when the head cannot be read.
+uint32_t GetEduFileTime(const char* path);
+
+// Positions `fp` (at the first record) at the first vice-video key record at
+// or after `percent` of PackCnt and returns the audio milliseconds before it;
+// the key record's head is in `head` and its payload in `payload` (when given
+// and it fits `capacity`). Negative codes: -1 start past the last record,
+// -2 unreadable head while skipping, -3 damaged record while skipping,
+// -4 unreadable head while searching, -5 damaged record while searching.
+// Without a key after the start, returns the sum with the file at the end of
+// the last record.
+int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* payload, size_t capacity,
+                FILE* fp);
+// Old layout: index of the key record (type 16, or 17 with an SPS) and the
+// audio milliseconds before it; the file is positioned at the key record.
+bool FindOldKeyPack(uint32_t percent, uint32_t packCnt, OldEduPackHead* head, uint8_t* data, size_t capacity,
+                    FILE* fp, uint32_t* keyIndex, uint32_t* audioMs);
+
+// H.264 start code and sequence parameter set: where a video stream may begin.
+bool IsH264KeyPrefix(const uint8_t* p, size_t len);
+
+// Random access to a whole lesson file, in memory or on disk (read through a
+// window so that walking record heads stays sequential).
+class EduImage {
+public:
+    EduImage(const uint8_t* data, int64_t size);
+    EduImage(int fd, int64_t size);
+    int64_t Size() const { return m_size; }
+    // False when [off, off+n) is not inside the file or cannot be read.
+    bool ReadAt(int64_t off, void* dst, size_t n);
+
+private:
+    const uint8_t* m_mem;
+    int m_fd;
+    int64_t m_size;
+    std::vector<uint8_t> m_window;
+    int64_t m_winOff;
+    size_t m_winLen;
+};
+
+// Reads a whole record head at `pos`. 1: a valid record whose payload ends
+// inside the file; 0: the file ends exactly at pos; -1: a short head;
+// -2: an invalid kind; -3: a payload reaching past the end of the file.
+int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head);

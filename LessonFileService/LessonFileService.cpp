@@ -1,0 +1,56 @@
+#include "LessonFileService.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KRLog.h"
+#include "LessonFileEdit.h"
+
+namespace {
+
+void ConsoleOut(const char* text) {
+    fputs(text, stdout);
+}
+
+int LogToConsole(const char* line, void*) {
+    return printf("%s", line);
+}
+
+void OnProcessExit() {
+    fputs("program exit!\n", stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int RunLessonFileCommandLine(int argc, const char* const* argv) {
+    int line = 212;
+    if (argc == 3) {
+        if (std::strcmp(argv[1], "-cef") == 0) {
+            CheckEduFile(argv[2]);
+            return 0;
+        }
+        line = 199;
+    } else if (argc == 4) {
+        if (std::strcmp(argv[1], "-o2n") == 0) {
+            ConvertOldToNew(argv[2], argv[3]);
+            return 0;
+        }
+        line = 185;
+    }
+    EduConsolePrint("input param invalid! %d\n", line);
+    EduConsolePrint("program exit!\n");
+    return -1;
+}
+
+int LessonFileServiceMain(int argc, char** argv) {
+    // Line buffering keeps our texts and the logger's lines in order.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    SetEduConsole(ConsoleOut);
+    if (g_KRLog.Start(LogToConsole, nullptr)) g_KRLog.ExecCommand("-o custom");
+    std::atexit(OnProcessExit);
+    const int rc = RunLessonFileCommandLine(argc, argv);
+    fflush(stdout);
+    return rc == -1 ? LESSONFILE_EXIT_INVALID : rc;
+}

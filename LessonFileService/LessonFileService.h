@@ -1,0 +1,15 @@
+#pragma once
+// The lesson-file service's command line.
+//
+// Exit codes: 0 for "-cef" and "-o2n" (whatever their outcome, as printed);
+// 255 for an invalid command line (the service's -1).
+
+constexpr int LESSONFILE_EXIT_INVALID = 255;
+
+// Runs "-cef FILE" or "-o2n SRC DST" and prints to the lesson-file console.
+// Returns 0, or -1 for an invalid command line.
+int RunLessonFileCommandLine(int argc, const char* const* argv);
+
+// Process entry: console output, exit notice, then the command line.
+// Returns the process exit code.
+int LessonFileServiceMain(int argc, char** argv);

@@ -1,0 +1,5 @@
+#include "LessonFileService.h"
+
+int main(int argc, char** argv) {
+    return LessonFileServiceMain(argc, argv);
+}
