@@ -53,6 +53,8 @@ void KRSocketCleanup();
 // Read access to the local address table (written only by init/cleanup).
 int KRGetLocalIpCount();
 uint32_t KRGetLocalIp(int index);  // 0 when out of range
+// Copies up to `max` entries in order; the number copied.
+int single_GetLocalIpTable(uint32_t* out, int max);
 // Builds a local address table from candidate addresses in their order:
 // skips "127.0.0.1", "127.0.1.1" and "255.*", keeps at most `max`.
 int KRFilterLocalIps(const uint32_t* cand, int count, uint32_t* out, int max);
