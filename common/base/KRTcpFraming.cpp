@@ -1,0 +1,255 @@
+#include "KRTcpFraming.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "KRLog.h"
+
+namespace {
+
+const uint8_t kPackFlagBytes[4] = {0xB7, 0xC3, 0x12, 0xFA};
+
+// Never null, so that a zero-length message still comes back as a buffer.
+char* AllocBuf(uint32_t len) {
+    return static_cast<char*>(std::malloc(len ? len : 1));
+}
+
+int SendBlock(KRSOCKET sock, KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
+              const uint8_t* data) {
+    blk->unHeadFlags = kind;
+    blk->unPackLen = total;
+    blk->nLen = len;
+    blk->nIndex = index;
+    if (len) std::memcpy(blk->data, data, len);
+    if (len < KR_SENDBLOCK_DATA) std::memset(blk->data + len, 0, KR_SENDBLOCK_DATA - len);
+    return single_send(sock, blk, KR_SENDBLOCK_SIZE);
+}
+
+// Collects a multi-block message. The room grows as blocks arrive, so a
+// peer's announced total alone never makes us allocate it.
+struct Collector {
+    char* buf = nullptr;
+    uint32_t cap = 0;
+    uint32_t total = 0;
+    uint32_t collected = 0;
+    uint32_t lastIndex = 0;
+
+    void Drop() {
+        std::free(buf);
+        *this = Collector();
+    }
+    bool Append(const uint8_t* data, uint32_t len) {
+        if (len > total - collected) return false;
+        if (collected + len > cap) {
+            uint64_t want = std::max<uint64_t>(uint64_t(cap) * 2, uint64_t(collected) + len);
+            uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(want, total));
+            char* grown = static_cast<char*>(std::realloc(buf, next ? next : 1));
+            if (!grown) return false;
+            buf = grown;
+            cap = next;
+        }
+        if (len) std::memcpy(buf + collected, data, len);
+        collected += len;
+        return true;
+    }
+};
+
+}  // namespace
+
+int single_SendBlockMsg(KRSOCKET sock, const void* msg, uint32_t len) {
+    if (!msg && len) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(msg);
+    KRSendBlock blk;
+    if (len <= static_cast<uint32_t>(KR_SENDBLOCK_DATA))
+        return SendBlock(sock, &blk, KR_SENDBLOCK_SINGLE, len, len, 1, p);
+
+    uint32_t offset = 0;
+    uint32_t index = 0;
+    while (offset < len) {
+        uint32_t chunk = std::min<uint32_t>(KR_SENDBLOCK_DATA, len - offset);
+        uint32_t kind = offset == 0 ? KR_SENDBLOCK_FIRST
+                                    : (offset + chunk == len ? KR_SENDBLOCK_LAST : KR_SENDBLOCK_MIDDLE);
+        if (!SendBlock(sock, &blk, kind, len, chunk, index, p + offset)) return 0;
+        offset += chunk;
+        index++;
+    }
+    return 1;
+}
+
+int single_RecvBlockMsg(KRSOCKET sock, char** ppOut, uint32_t* pOutLen) {
+    *ppOut = nullptr;
+    *pOutLen = 0;
+    Collector msg;
+    KRSendBlock blk;
+    for (;;) {
+        if (!single_recive(sock, &blk, KR_SENDBLOCK_SIZE, 0)) break;
+        const uint32_t nLen = blk.nLen;
+        const uint32_t nIndex = blk.nIndex;
+        const bool lenOk = nLen <= static_cast<uint32_t>(KR_SENDBLOCK_DATA);
+
+        if (blk.unHeadFlags == KR_SENDBLOCK_SINGLE) {
+            if (nIndex != 1 || !lenOk) break;
+            msg.Drop();
+            char* out = AllocBuf(nLen);
+            if (!out) break;
+            std::memcpy(out, blk.data, nLen);
+            *ppOut = out;
+            *pOutLen = nLen;
+            return 0;
+        }
+        if (blk.unHeadFlags == KR_SENDBLOCK_FIRST) {
+            if (nIndex != 0 || !lenOk || blk.unPackLen > KR_BLOCK_MSG_MAX_LEN) break;
+            msg.Drop();
+            msg.total = blk.unPackLen;
+            if (!msg.Append(blk.data, nLen)) break;
+            continue;
+        }
+        if (blk.unHeadFlags == KR_SENDBLOCK_MIDDLE) {
+            if (msg.collected == 0 || nIndex <= msg.lastIndex || !lenOk) break;
+            if (!msg.Append(blk.data, nLen)) break;
+            msg.lastIndex = nIndex;
+            continue;
+        }
+        if (blk.unHeadFlags == KR_SENDBLOCK_LAST) {
+            if (msg.collected == 0 || !lenOk) break;
+            if (!msg.Append(blk.data, nLen)) break;
+            *ppOut = msg.buf;
+            *pOutLen = msg.collected;
+            return 0;
+        }
+        if (blk.unHeadFlags == KR_SENDBLOCK_CLOSE) {
+            msg.Drop();
+            return 1;
+        }
+        KRLOG("RECONNECT", 8,
+              "sendblock.unHeadFlags is undefined:%d sendblock.unPackLen=%d, sendblock.nIndex=%d, "
+              "sendblock.nLen =%d!\n",
+              blk.unHeadFlags, blk.unPackLen, nIndex, nLen);
+        msg.Drop();
+        return 2;
+    }
+    msg.Drop();
+    return -1;
+}
+
+int single_SendCloseBlock(KRSOCKET sock) {
+    KRSendBlock blk;
+    std::memset(&blk, 0, sizeof(blk));
+    blk.unHeadFlags = KR_SENDBLOCK_CLOSE;
+    if (single_send(sock, &blk, KR_SENDBLOCK_SIZE)) return 1;
+    KRLOG("Socket", 6, "TCP send normally close msg failed!\n");
+    return 0;
+}
+
+int single_SendOneBlock(KRSOCKET sock, uint32_t len, const void* data) {
+    if (len > static_cast<uint32_t>(KR_SENDBLOCK_DATA) || (!data && len)) return 0;
+    KRSendBlock blk;
+    return SendBlock(sock, &blk, KR_SENDBLOCK_SINGLE, len, len, 1, static_cast<const uint8_t*>(data));
+}
+
+int single_SendTcpPack(KRSOCKET sock, const void* data, int len) {
+    if (len > KR_TCP_PACK_MAX_DATA) {
+        KRLOG("TCP-DATA-SEND", 6, "Data need to send is too long:%d, drop it!\n", len);
+        return 0;
+    }
+    if (len < 0 || (!data && len)) return 0;
+    uint8_t buf[KR_TCP_PACK_HEAD_SIZE + KR_TCP_PACK_MAX_DATA];
+    KRTcpPackHead head{KR_TCP_PACK_FLAG, 0, static_cast<uint32_t>(len), 0};
+    std::memcpy(buf, &head, sizeof(head));
+    if (len) std::memcpy(buf + KR_TCP_PACK_HEAD_SIZE, data, static_cast<size_t>(len));
+    if (!single_send(sock, buf, KR_TCP_PACK_HEAD_SIZE + len)) {
+        KRLOG("TCP-DATA-SEND", 6, "Data send with tcp channel failed!\n");
+        return 0;
+    }
+    return 1;
+}
+
+int FindTcpPackFlag(const void* bytes, int count) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    for (int i = 0; i + 4 <= count; i++) {
+        if (std::memcmp(p + i, kPackFlagBytes, 4) == 0) return i;
+    }
+    return -1;
+}
+
+namespace {
+
+uint32_t ReadU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Allocates the payload, takes what the window already holds and reads the
+// rest; stores it in slot 0.
+int TakePayload(KRSOCKET sock, const uint8_t* have, uint32_t haveLen, uint32_t len, char** bufs, int* lens) {
+    char* out = AllocBuf(len);
+    if (!out) return -1;
+    uint32_t fromWindow = std::min(haveLen, len);
+    if (fromWindow) std::memcpy(out, have, fromWindow);
+    bufs[0] = out;
+    lens[0] = static_cast<int>(len);
+    if (len > fromWindow && !single_recive(sock, out + fromWindow, static_cast<int>(len - fromWindow), 0))
+        return -1;
+    return 1;
+}
+
+}  // namespace
+
+int single_RecvTcpPacks(KRSOCKET sock, char** bufs, int* lens, int capacity) {
+    if (capacity < 1) return -1;
+    for (int i = 0; i < capacity; i++) {
+        bufs[i] = nullptr;
+        lens[i] = 0;
+    }
+    // The window plus room to complete a head that starts at its last
+    // possible offset.
+    uint8_t win[KR_TCP_PACK_WINDOW + KR_TCP_PACK_HEAD_SIZE];
+    int w = KR_TCP_PACK_HEAD_SIZE;
+    if (!single_recive(sock, win, w, 0)) return -1;
+
+    bool flagAt0 = ReadU32(win) == KR_TCP_PACK_FLAG;
+    uint32_t len0 = ReadU32(win + 8);
+    if (flagAt0 && len0 <= static_cast<uint32_t>(KR_TCP_PACK_MAX_DATA)) {
+        return TakePayload(sock, nullptr, 0, len0, bufs, lens);
+    }
+
+    // Out of step. Search the flag within the window, reading only as far as
+    // the earliest possible head could reach: nothing past the pack found is
+    // consumed, so no bytes are left over for the next call. A flag whose
+    // length is above the maximum is not a head.
+    int from = flagAt0 ? 1 : 0;
+    for (;;) {
+        // Bytes past the window only ever complete a head found inside it.
+        int searchEnd = std::min(w, KR_TCP_PACK_WINDOW);
+        int found = from < searchEnd ? FindTcpPackFlag(win + from, searchEnd - from) : -1;
+        if (found >= 0) {
+            int p = from + found;
+            if (w < p + KR_TCP_PACK_HEAD_SIZE) {
+                int need = p + KR_TCP_PACK_HEAD_SIZE - w;
+                if (!single_recive(sock, win + w, need, 0)) return -1;
+                w += need;
+            }
+            uint32_t len = ReadU32(win + p + 8);
+            if (len <= static_cast<uint32_t>(KR_TCP_PACK_MAX_DATA)) {
+                int after = p + KR_TCP_PACK_HEAD_SIZE;
+                return TakePayload(sock, win + after, static_cast<uint32_t>(w - after), len, bufs, lens);
+            }
+            from = p + 1;
+            continue;
+        }
+        if (w >= KR_TCP_PACK_WINDOW) {
+            KRLOG("CKRSocket", 1, "cannot found tcp pack head in a MTU!\n");
+            return -1;
+        }
+        // Earliest offset where a flag may still start: the tail of the window
+        // that is a prefix of the flag.
+        int s = std::max(from, w - 3);
+        while (s < w && std::memcmp(win + s, kPackFlagBytes, static_cast<size_t>(w - s)) != 0) s++;
+        int want = std::min(s + KR_TCP_PACK_HEAD_SIZE - w, KR_TCP_PACK_WINDOW - w);
+        if (!single_recive(sock, win + w, want, 0)) return -1;
+        w += want;
+        from = s;
+    }
+}
