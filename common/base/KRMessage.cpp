@@ -1,0 +1,313 @@
+#include "KRMessage.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "KRLog.h"
+
+namespace {
+void CopyName(char* dst, const char* name) {
+    if (name) std::strncpy(dst, name, KR_MSG_NAME_LEN - 1);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- CKRMessage
+
+CKRMessage::CKRMessage(const char* name)
+    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()) {
+    CopyName(m_name, name);
+    if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
+}
+
+CKRMessage::~CKRMessage() {
+    // Normally stopped by the derived class already; a worker left running
+    // would outlive the locks and queues freed below.
+    Stop();
+    DeleteQueues();
+    FreeCriticalSection(m_lockSecond);
+    FreeCriticalSection(m_lockQueue);
+    m_event.close();
+}
+
+bool CKRMessage::HasName(const char* name) const {
+    return name && m_name[0] && std::strcmp(m_name, name) == 0;
+}
+
+bool CKRMessage::IsThreadOver() {
+    return m_bThreadOver;
+}
+
+int CKRMessage::Create(int nLen) {
+    if (nLen <= 0) {
+        KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
+        return 0;
+    }
+    CKRAutoLock l(m_lockQueue);
+    if (!m_bClosed) {
+        KRLOG("COMMON", 6, "CKRMessage::Create failed! is already running!\n");
+        return 0;
+    }
+    DeleteQueues();
+    for (auto& q : m_queues) q = new CKRRingQueue(nLen);
+    m_bClosed = false;
+    m_bThreadOver = false;
+    if (!m_thread.Start(&CKRMessage::WorkerProc, &CKRMessage::CloseProc, this)) {
+        KRLOG("COMMON", 6, "CKRMessage::CreateThread failed!\n");
+        m_bClosed = true;
+        DeleteQueues();
+        return 0;
+    }
+    return 1;
+}
+
+void CKRMessage::DeleteQueues() {
+    for (auto& q : m_queues) {
+        delete q;  // frees what is still queued
+        q = nullptr;
+    }
+}
+
+int CKRMessage::PostPackMessage(const KRMsgPack* pack) {
+    if (!m_lockQueue || !pack) return 0;
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed) {
+        KRLOG("COMMON", 1, "PostPackMessage failed, is already closed!\n");
+        return 0;
+    }
+    KRMsgPack* copy = CopyPack(pack);
+    if (!copy) return 0;
+    return Post(copy, true);
+}
+
+int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
+    if (!m_lockQueue || !pack) return 0;
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed || m_bThreadOver) return 0;
+    return Post(pack, false);
+}
+
+// Under the queue lock; the pack is the queue's from here on.
+int CKRMessage::Post(KRMsgPack* pack, bool copy) {
+    if (m_bThreadOver) {
+        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, thread is already run over!\n");
+        FreePack(pack);
+        return 0;
+    }
+    CKRRingQueue* q = m_queues[pack->unPriority];
+    if (!q) {
+        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already closed!\n");
+        FreePack(pack);
+        return 0;
+    }
+    const int r = q->Push(pack);
+    if (!r) {
+        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already full!\n");
+        FreePack(pack);
+    }
+    m_event.post();
+    return r;
+}
+
+KRMsgPack* CKRMessage::TakeNext() {
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed || m_bThreadOver) return nullptr;
+    void* p = nullptr;
+    for (auto* q : m_queues)
+        if (q && q->Pop(&p)) return static_cast<KRMsgPack*>(p);
+    return nullptr;
+}
+
+int CKRMessage::WorkerProc(void* user) {
+    auto* self = static_cast<CKRMessage*>(user);
+    self->m_event.wait();
+    for (;;) {
+        KRMsgPack* pack = self->TakeNext();
+        if (!pack) {
+            if (self->m_bClosed) break;
+            self->m_event.wait();
+            if (self->m_bClosed) break;
+            continue;
+        }
+        if (self->m_bClosed) {
+            FreePack(pack);
+            break;
+        }
+        self->OnMessage(pack);
+        FreePack(pack);
+    }
+    self->m_bThreadOver = true;
+    return 0;
+}
+
+void CKRMessage::CloseProc(void* user) {
+    auto* self = static_cast<CKRMessage*>(user);
+    if (!self->m_event.IsCreated()) {
+        KRLOG("COMMON", 6, "CKRMessage::close thread call post FAILED!\n");
+        return;
+    }
+    self->m_event.post();
+}
+
+void CKRMessage::Stop() {
+    m_bClosed = true;
+    if (m_lockQueue) {
+        CKRAutoLock l(m_lockQueue);
+        DeleteQueues();
+    }
+    m_thread.Close();
+}
+
+// --------------------------------------------------------------- CKRMessage2
+
+CKRMessage2::CKRMessage2(const char* name)
+    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()) {
+    CopyName(m_name, name);
+    if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
+}
+
+CKRMessage2::~CKRMessage2() {
+    Stop();
+    DeleteQueues();
+    FreeCriticalSection(m_lockSecond);
+    FreeCriticalSection(m_lockQueue);
+    m_event.close();
+}
+
+bool CKRMessage2::HasName(const char* name) const {
+    return name && m_name[0] && std::strcmp(m_name, name) == 0;
+}
+
+bool CKRMessage2::IsThreadOver() {
+    return m_bThreadOver;
+}
+
+int CKRMessage2::Create(int nLen) {
+    if (nLen <= 0) {
+        KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
+        return 0;
+    }
+    CKRAutoLock l(m_lockQueue);
+    // A second Create would drop the queued blocks and the running worker.
+    if (m_queues[0]) return 0;
+    m_queues[0] = new CKRRingQueue(nLen);
+    m_queues[1] = new CKRRingQueue(nLen);
+    m_bClosed = false;
+    m_bThreadOver = false;
+    if (!m_thread.Start(&CKRMessage2::WorkerProc, &CKRMessage2::CloseProc, this)) {
+        KRLOG("COMMON", 6, "CKRMessage::CreateThread failed!\n");
+        m_bClosed = true;
+        DeleteQueues();
+        return 0;
+    }
+    return 1;
+}
+
+void CKRMessage2::DeleteQueues() {
+    for (auto& q : m_queues) {
+        delete q;
+        q = nullptr;
+    }
+}
+
+bool CKRMessage2::IsFull() {
+    CKRAutoLock l(m_lockQueue);
+    for (auto* q : m_queues)
+        if (q && q->IsFull()) return true;
+    return false;
+}
+
+int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
+    if (!m_lockQueue || nLen < 0 || (nLen > 0 && !pData)) return 0;
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed || !m_queues[0]) return 0;
+    auto* block = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + static_cast<size_t>(nLen)));
+    if (!block) {
+        KRLOG("COMMON", 6, "malloc is failed!!!!!!!!!!!!\n");
+        return 0;
+    }
+    const uint32_t len = static_cast<uint32_t>(nLen);
+    std::memcpy(block, &len, sizeof(len));
+    if (nLen > 0) std::memcpy(block + sizeof(len), pData, static_cast<size_t>(nLen));
+    return PushBlock(block);
+}
+
+int CKRMessage2::PostOwnedBlock(void* block) {
+    if (!m_lockQueue || !block) return 0;
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed || !m_queues[0]) return 0;
+    return PushBlock(block);
+}
+
+// Under the queue lock; the block is the queue's from here on.
+int CKRMessage2::PushBlock(void* block) {
+    if (m_bThreadOver) {
+        std::free(block);
+        return 0;
+    }
+    CKRRingQueue* q = m_queues[0];
+    int r = q->Push(block);
+    if (!r) {
+        KRLOG("COMMON", 6, "Queue is full, just drop the front packs\n");
+        void* old = nullptr;
+        if (q->Pop(&old)) std::free(old);
+        r = q->Push(block);
+        if (!r) {
+            KRLOG("COMMON", 6, "Drop the front, but the newer still fail to addin!\n");
+            std::free(block);
+        }
+    }
+    m_event.post();
+    return r;
+}
+
+void* CKRMessage2::TakeNext() {
+    CKRAutoLock l(m_lockQueue);
+    if (m_bClosed || m_bThreadOver) return nullptr;
+    void* p = nullptr;
+    for (auto* q : m_queues)
+        if (q && q->Pop(&p)) return p;
+    return nullptr;
+}
+
+int CKRMessage2::WorkerProc(void* user) {
+    auto* self = static_cast<CKRMessage2*>(user);
+    self->m_event.wait();
+    for (;;) {
+        void* block = self->TakeNext();
+        if (!block) {
+            if (self->m_bClosed) break;
+            self->m_event.wait();
+            if (self->m_bClosed) break;
+            continue;
+        }
+        CKRAutoLock l(self->m_lockSecond);
+        if (self->m_bClosed) {
+            std::free(block);
+            break;
+        }
+        uint32_t len = 0;
+        std::memcpy(&len, block, sizeof(len));
+        self->OnMessage(static_cast<int>(len), static_cast<char*>(block) + sizeof(len));
+        std::free(block);
+    }
+    self->m_bThreadOver = true;
+    return 0;
+}
+
+void CKRMessage2::CloseProc(void* user) {
+    auto* self = static_cast<CKRMessage2*>(user);
+    self->m_bClosed = true;
+    self->m_event.post();
+}
+
+void CKRMessage2::Stop() {
+    m_bClosed = true;
+    if (m_lockSecond && m_lockQueue) {
+        // Lets a running handler finish before its queue goes away.
+        CKRAutoLock l2(m_lockSecond);
+        CKRAutoLock l(m_lockQueue);
+        DeleteQueues();
+    }
+    m_thread.Close();
+}
