@@ -69,7 +69,8 @@ bool ComputeCrcFd(int fd, uint32_t* crc, const uint32_t table[256]) {
     EduFileHead stored;
     if (!PreadAll(fd, &stored, EDU_FILE_HEAD_SIZE, 0)) return false;
     const int64_t size = FdSize(fd);
-    if (size < 0) return false;
+    // A file under 2048 bytes has no checksum.
+    if (size < static_cast<int64_t>(2 * kCrcMiddle)) return false;
     uint8_t middle[kCrcMiddle];
     if (!PreadAll(fd, middle, kCrcMiddle, size / 2)) return false;
     *crc = EduChecksum(stored, static_cast<uint32_t>(size), middle, table);

@@ -1,0 +1,380 @@
+// Lesson-file heads, checksum, repair and key search, on files built by the
+// test's own generator.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "../EduTestGen.h"
+#include "EduFileOps.h"
+
+using namespace edutest;
+
+namespace {
+
+uint32_t* Table() {
+    static uint32_t t[256];
+    static bool init = (InitCrc32Table(t), true);
+    (void)init;
+    return t;
+}
+
+EduFileHead ReadHead(const std::string& path) {
+    EduFileHead h{};
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        EXPECT_EQ(fread(&h, 1, sizeof(h), f), sizeof(h));
+        fclose(f);
+    }
+    return h;
+}
+
+bool CheckCrc(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool ok = CheckEduFileCRC(f, Table());
+    fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+TEST(EduLayout, HeadsMatchGoldenBytes) {
+    AVPackHead p;
+    std::memset(&p, 0, sizeof(p));
+    p.byMarker = 0xFD;
+    p.byMediaType = 0xC2;
+    p.bySeat = 1;
+    p.byUserType = 9;
+    p.byBlockCount = 3;
+    p.bySequence = 4;
+    p.byBlockIndex = 2;
+    p.byKind = 3;
+    p.shDuration = -2;
+    p.unLength = 0x11223344;
+    p.unSrcUid = 0x55667788;
+    p.unRoomID = 0x01020304;
+    p.unValue1 = 0xA1A2A3A4;
+    p.unValue2 = 0xB1B2B3B4;
+    p.unSendTick = 0xC1C2C3C4;
+    const uint8_t golden[56] = {0xFD, 0xC2, 1,    9,    3,    4,    2,    3,    0xFE, 0xFF, 0,    0,
+                                0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x04, 0x03, 0x02, 0x01,
+                                0xA4, 0xA3, 0xA2, 0xA1, 0xB4, 0xB3, 0xB2, 0xB1, 0xC4, 0xC3, 0xC2, 0xC1};
+    EXPECT_EQ(std::memcmp(&p, golden, 56), 0);
+
+    EduFileHead h;
+    std::memset(&h, 0, sizeof(h));
+    h.ExtID = 0x0A0B0C0D;
+    h.RoomID = 2;
+    h.Time = 3;
+    h.PackCnt = 4;
+    h.CRC = 0xDEADBEEF;
+    h.Version = EDU_FILE_VERSION;
+    h.StartTick = 7;
+    h.CourseID = 8;
+    h.RecorderUID = 9;
+    uint8_t hg[152] = {0x0D, 0x0C, 0x0B, 0x0A, 2,    0,    0,    0, 3, 0, 0, 0, 4, 0, 0, 0, 0xEF,
+                       0xBE, 0xAD, 0xDE, 0x56, 0x52, 0x33, 0x01, 7, 0, 0, 0, 8, 0, 0, 0, 9};
+    EXPECT_EQ(std::memcmp(&h, hg, 152), 0);
+    // The generator writes the same bytes.
+    Head gh{0x0A0B0C0D, 2, 3, 4, 0xDEADBEEF, EDU_FILE_VERSION, 7, 8, 9};
+    EXPECT_EQ(HeadBytes(gh), Bytes(hg, hg + 152));
+
+    OldEduPackHead o{257, -3, 40, 0};
+    const uint8_t og[8] = {0x01, 0x01, 0xFD, 0xFF, 40, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&o, og, 8), 0);
+}
+
+TEST(EduCrc, CalcCrc32EqualsZlib) {
+    EXPECT_EQ(CalcCrc32("123456789", 9, Table()), 0xCBF43926u);
+    Bytes data = Payload(1180, 9);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{3}, size_t{5}, size_t{152}, size_t{1179}, size_t{1180}})
+        EXPECT_EQ(CalcCrc32(data.data(), len, Table()), crc32(0L, data.data(), static_cast<uInt>(len)))
+            << len;
+}
+
+TEST(EduCrc, ChecksumCoversHeadSizeAndMiddle) {
+    TempDir dir;
+    const std::string path = dir / "a.edu";
+
+    // 2047 bytes: no whole middle block, no checksum.
+    Bytes small = HeadBytes(Head{});
+    small.resize(2047, 0x11);
+    WriteAll(path, small);
+    {
+        EduFileHead h{};
+        FILE* f = fopen(path.c_str(), "rb");
+        EXPECT_FALSE(CreateEduFileCRC(&h, f, Table()));
+        fclose(f);
+    }
+
+    // 2048 bytes: the middle block is bytes 1024..2047.
+    Bytes file = small;
+    file.resize(2048, 0x11);
+    for (size_t i = 1024; i < 2048; ++i) file[i] = static_cast<uint8_t>(i * 13);
+    WriteAll(path, file);
+    EduFileHead h{};
+    h.CRC = 1;
+    {
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(CreateEduFileCRC(&h, f, Table()));
+        fclose(f);
+    }
+    EXPECT_EQ(h.CRC, ExpectedCrc(file));
+
+    Put32(file, 16, h.CRC);
+    WriteAll(path, file);
+    EXPECT_TRUE(CheckCrc(path));
+
+    struct Change {
+        const char* what;
+        size_t at;
+        bool grow;
+        bool stillValid;
+    } changes[] = {
+        {"head byte", 3, false, false},       {"head tail", 151, false, false},
+        {"middle block", 1500, false, false}, {"before middle", 200, false, true},
+        {"file size", 0, true, false},
+    };
+    for (const Change& c : changes) {
+        Bytes changed = file;
+        if (c.grow)
+            changed.push_back(0);
+        else
+            changed[c.at] ^= 0x40;
+        WriteAll(path, changed);
+        EXPECT_EQ(CheckCrc(path), c.stillValid) << c.what;
+    }
+    // No head at all.
+    WriteAll(path, Bytes(100, 0));
+    EXPECT_FALSE(CheckCrc(path));
+}
+
+// A recording of audio, video and a command, big enough for a checksum.
+File Recording() {
+    File f;
+    f.recs = {Audio(23),    ViceKey(900),
+              Audio(-5),    Rec{6, 1500, Payload(200, 4)},
+              Vice(700),    Rec{123, 0, Payload(64, 8), 0},
+              Audio(32767), Vice(800)};
+    return f;
+}
+
+TEST(EduRepair, CompletesTheHeadAndCutsATornRecord) {
+    TempDir dir;
+    const std::string path = dir / "r.edu";
+    File f = Recording();
+    const Bytes whole = f.Build();
+    const size_t lastStart = f.offsets.back();
+    const uint32_t audioSec = f.AudioMs(0, f.recs.size()) / 1000;  // negative durations count 0
+
+    struct Case {
+        const char* what;
+        size_t size;
+        uint32_t packCnt;
+    } cases[] = {
+        {"whole records", whole.size(), 8},
+        {"cut inside a record head", lastStart + 20, 7},
+        {"cut inside a payload", lastStart + 56 + 100, 7},
+        {"cut right after a head", lastStart + 56, 7},
+    };
+    for (const Case& c : cases) {
+        Bytes b(whole.begin(), whole.begin() + c.size);
+        WriteAll(path, b);
+        RepairEduFileHead(path.c_str());
+        const Bytes got = ReadAll(path);
+        const size_t expectSize = c.packCnt == 8 ? whole.size() : lastStart;
+        ASSERT_EQ(got.size(), expectSize) << c.what;
+        const EduFileHead h = ReadHead(path);
+        EXPECT_EQ(h.PackCnt, c.packCnt) << c.what;
+        EXPECT_EQ(h.Time, c.packCnt == 8 ? audioSec : f.AudioMs(0, 7) / 1000) << c.what;
+        EXPECT_EQ(h.CRC, ExpectedCrc(got)) << c.what;
+        EXPECT_TRUE(CheckCrc(path)) << c.what;
+        EXPECT_EQ(GetEduFileTime(path.c_str()), h.Time);
+        // Records are untouched.
+        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), whole.begin() + 152)) << c.what;
+    }
+}
+
+TEST(EduRepair, LeavesCompleteOrHeadlessFilesAlone) {
+    TempDir dir;
+    const std::string path = dir / "r.edu";
+    File f = Recording();
+    f.head = Head{1, 2, 99, 100, 0xBAD, 0x01335256};
+    Bytes b = f.Build();
+    b.resize(b.size() - 10);  // torn, but the head says it is complete
+    WriteAll(path, b);
+    RepairEduFileHead(path.c_str());
+    EXPECT_EQ(ReadAll(path), b);
+
+    // Cut inside the file head: nothing to repair.
+    Bytes headOnly(b.begin(), b.begin() + 100);
+    WriteAll(path, headOnly);
+    RepairEduFileHead(path.c_str());
+    EXPECT_EQ(ReadAll(path), headOnly);
+    EXPECT_EQ(GetEduFileTime(path.c_str()), 0u);
+    EXPECT_EQ(GetEduFileTime((dir / "missing.edu").c_str()), 0u);
+}
+
+TEST(EduRepair, StopsAtAnInvalidKindAndKeepsCrcZeroWhenTooSmall) {
+    TempDir dir;
+    const std::string path = dir / "r.edu";
+    File f;
+    f.recs = {Audio(1000, 100), Audio(1000, 100), Rec{9, 0, Payload(50, 1)}, Audio(1000, 100)};
+    Bytes b = f.Build();
+    WriteAll(path, b);
+    RepairEduFileHead(path.c_str());
+    const EduFileHead h = ReadHead(path);
+    EXPECT_EQ(ReadAll(path).size(), f.offsets[2]);
+    EXPECT_EQ(h.PackCnt, 2u);
+    EXPECT_EQ(h.Time, 2u);
+    EXPECT_EQ(h.CRC, 0u);  // under 2048 bytes: no checksum
+}
+
+TEST(EduRepair, PayloadLengthPastTheEndIsATornRecord) {
+    TempDir dir;
+    const std::string path = dir / "r.edu";
+    File f = Recording();
+    Bytes b = f.Build();
+    Put32(b, f.offsets[4] + 12, 0xFFFFFFF0u);  // a length no file holds
+    WriteAll(path, b);
+    RepairEduFileHead(path.c_str());
+    EXPECT_EQ(ReadHead(path).PackCnt, 4u);
+    EXPECT_EQ(ReadAll(path).size(), f.offsets[4]);
+}
+
+class EduKeySearch : public ::testing::Test {
+protected:
+    // 20 records: audio, a key at 2, a key at 19 and plain video between.
+    void SetUp() override {
+        for (int i = 0; i < 20; ++i) {
+            if (i == 2 || i == 19)
+                f.recs.push_back(ViceKey(600, static_cast<uint8_t>(i)));
+            else if (i % 3 == 0)
+                f.recs.push_back(Vice(500, static_cast<uint8_t>(i)));
+            else
+                f.recs.push_back(Audio(static_cast<int16_t>(100 + i), 200, static_cast<uint8_t>(i)));
+        }
+        f.head.packCnt = 20;
+        bytes = f.Build();
+        WriteAll(path, bytes);
+    }
+    int Find(uint32_t pct, uint32_t packCnt, long* pos, size_t capacity = 4096) {
+        FILE* fp = fopen(path.c_str(), "rb");
+        EXPECT_NE(fp, nullptr);
+        fseek(fp, 152, SEEK_SET);
+        payload.assign(capacity + 16, 0xEE);
+        const int r = FindKeyPack(pct, packCnt, &head, payload.data(), capacity, fp);
+        *pos = ftell(fp);
+        fclose(fp);
+        return r;
+    }
+    TempDir dir;
+    std::string path = dir / "k.edu";
+    File f;
+    Bytes bytes;
+    AVPackHead head{};
+    Bytes payload;
+};
+
+TEST_F(EduKeySearch, FindsKeysAtZeroAndNinetyFivePercent) {
+    long pos = 0;
+    EXPECT_EQ(Find(0, 20, &pos), static_cast<int>(f.AudioMs(0, 2)));
+    EXPECT_EQ(pos, static_cast<long>(f.offsets[2]));
+    EXPECT_EQ(head.byKind, 3);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 600), f.recs[2].payload);
+
+    // 95 % of 20 starts at record 19, the second key.
+    EXPECT_EQ(Find(95, 20, &pos), static_cast<int>(f.AudioMs(0, 19)));
+    EXPECT_EQ(pos, static_cast<long>(f.offsets[19]));
+}
+
+TEST_F(EduKeySearch, PastTheEndAndWithoutKey) {
+    long pos = 0;
+    EXPECT_EQ(Find(100, 20, &pos), -1);
+    EXPECT_EQ(Find(0, 0, &pos), -1);
+    EXPECT_EQ(Find(0xFFFFFFFFu, 20, &pos), -1);
+    // 20 % of 19 starts at record 3; records 3..18 hold no key.
+    EXPECT_EQ(Find(20, 19, &pos), static_cast<int>(f.AudioMs(0, 19)));
+    EXPECT_EQ(pos, static_cast<long>(f.offsets[19]));
+}
+
+TEST_F(EduKeySearch, ReadsOnlyWhatFitsTheCallersBuffer) {
+    long pos = 0;
+    // The key record's payload does not fit: refused, nothing written past the capacity.
+    EXPECT_EQ(Find(0, 20, &pos, 64), -5);
+    for (size_t i = 64; i < payload.size(); ++i) ASSERT_EQ(payload[i], 0xEE);
+    // A file whose length field claims more than the file holds.
+    Put32(bytes, f.offsets[1] + 12, 0x7FFFFFF0u);
+    WriteAll(path, bytes);
+    EXPECT_EQ(Find(10, 20, &pos), -3);
+    EXPECT_EQ(Find(0, 20, &pos), -5);
+    // An invalid kind ends the search.
+    bytes = f.Build();
+    bytes[f.offsets[1] + 7] = 77;
+    WriteAll(path, bytes);
+    EXPECT_EQ(Find(10, 20, &pos), -2);
+    EXPECT_EQ(Find(0, 20, &pos), -4);
+}
+
+TEST(EduOldKeySearch, FindsTheKeyAndRefusesNegativeLengths) {
+    TempDir dir;
+    const std::string path = dir / "o.edu";
+    auto rec = [](uint16_t type, int16_t len, uint16_t delta, bool sps) {
+        Bytes b(8, 0);
+        Put16(b, 0, type);
+        Put16(b, 2, static_cast<uint16_t>(len));
+        Put16(b, 4, delta);
+        Bytes data = Payload(len > 0 ? len : 0, 2);
+        if (sps) std::memcpy(data.data() + 52, "\0\0\0\1\x67", 5);
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    };
+    Bytes file = HeadBytes(Head{1, 2, 0, 0, 0, 1000});
+    for (const Bytes& r : {rec(256, 80, 30, false), rec(17, 90, 40, false), rec(257, 80, 50, false),
+                           rec(17, 90, 40, true), rec(256, 80, 60, false)})
+        file.insert(file.end(), r.begin(), r.end());
+    WriteAll(path, file);
+    FILE* fp = fopen(path.c_str(), "rb");
+    fseek(fp, 152, SEEK_SET);
+    OldEduPackHead h;
+    uint8_t data[128];
+    uint32_t index = 0, ms = 0;
+    ASSERT_TRUE(FindOldKeyPack(0, 5, &h, data, sizeof(data), fp, &index, &ms));
+    EXPECT_EQ(index, 3u);
+    EXPECT_EQ(ms, 80u);
+    EXPECT_EQ(ftell(fp), 152 + 88 + 98 + 88);
+    fseek(fp, 152, SEEK_SET);
+    EXPECT_FALSE(FindOldKeyPack(100, 5, &h, data, sizeof(data), fp, &index, &ms));
+    fclose(fp);
+
+    // A negative i16 length is an invalid record, not a step backwards.
+    Bytes bad = HeadBytes(Head{1, 2, 0, 0, 0, 1000});
+    Bytes r = rec(256, 80, 30, false);
+    bad.insert(bad.end(), r.begin(), r.end());
+    Bytes neg(8, 0);
+    Put16(neg, 0, 16);
+    Put16(neg, 2, static_cast<uint16_t>(-88));
+    bad.insert(bad.end(), neg.begin(), neg.end());
+    WriteAll(path, bad);
+    fp = fopen(path.c_str(), "rb");
+    fseek(fp, 152, SEEK_SET);
+    EXPECT_FALSE(FindOldKeyPack(0, 2, &h, data, sizeof(data), fp, &index, &ms));
+    fclose(fp);
+}
+
+TEST(EduDuration, ClampedOnWriteAndNegativeReadAsZero) {
+    struct {
+        int64_t in;
+        int16_t stored;
+    } cases[] = {{-7, 0}, {0, 0}, {40, 40}, {32767, 32767}, {32768, 32767}, {1000000, 32767}};
+    for (auto c : cases) EXPECT_EQ(ClampPackDuration(c.in), c.stored) << c.in;
+    AVPackHead h{};
+    h.shDuration = -30000;  // a long pause stored by an old recorder
+    EXPECT_EQ(PackDurationMs(h), 0u);
+    h.shDuration = 32767;
+    EXPECT_EQ(PackDurationMs(h), 32767u);
+}
