@@ -1,0 +1,50 @@
+#include "KRTiming.h"
+
+#include <mutex>
+
+#include "KRThread.h"
+
+namespace {
+std::mutex g_timingLock;
+KRTimingProfile g_timing;
+}  // namespace
+
+KRTimingProfile KRGetTiming() {
+    std::lock_guard<std::mutex> lk(g_timingLock);
+    return g_timing;
+}
+
+void KRSetTiming(const KRTimingProfile& p) {
+    {
+        std::lock_guard<std::mutex> lk(g_timingLock);
+        g_timing = p;
+    }
+    CKRThread::SetCloseTiming(p.threadStopPolls, p.threadStopIntervalMs);
+}
+
+KRTimingProfile KRScaledTiming(double factor) {
+    KRTimingProfile p;
+    auto s = [factor](int& v) {
+        int n = static_cast<int>(v * factor + 0.5);
+        v = n < 1 ? 1 : n;
+    };
+    s(p.threadStopIntervalMs);
+    s(p.domainSendGapMs);
+    s(p.domainRecvTimeoutMs);
+    s(p.rankRecvTimeoutMs);
+    s(p.rankWaitSlackMs);
+    s(p.reconnectProbeWaitMs);
+    s(p.reconnectRetryWaitMs);
+    s(p.resumeSettleMs);
+    s(p.resumeLookMs);
+    s(p.serverWaitStepMs);
+    s(p.sendWaitStepMs);
+    s(p.closeLingerMs);
+    s(p.replyWaitMs);
+    s(p.keepAliveFastMs);
+    s(p.keepAliveSlowMs);
+    s(p.probeAnswerLingerMs);
+    s(p.stopClientStepMs);
+    s(p.whoisTotalMs);
+    return p;
+}
