@@ -1,54 +1,231 @@
-// Interim logger core: prefix, level filter and console output. The full
-// settings, outputs and formatter follow.
 #include "KRLog.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "KRCommon.h"
+#include "KRIniFile.h"
+#include "KRPlatform.h"
+#include "KRThread.h"
 
-CKRLog g_KRLog;
+constinit CKRLog g_KRLog;
 
-static const char kLevelNames[9][9] = {"DEBUG", "WARNING", "C1", "C2", "PROMPT", "C3", "ERROR", "SYSERROR", "FORCELOG"};
+static const char kLevelNames[9][9] = {"DEBUG", "WARNING", "C1",       "C2",      "PROMPT",
+                                       "C3",    "ERROR",   "SYSERROR", "FORCELOG"};
 
-CKRLog::CKRLog() : m_settings(30000u << 8), m_logFile(-1), m_outFunc(nullptr), m_outUser(nullptr), m_sendSock(-1) {
-    std::strcpy(m_cmdName, "log");
-    m_logFilePath[0] = 0;
-    std::memset(&m_netTarget, 0, sizeof(m_netTarget));
+constexpr uint32_t kLevelMask = 0xF, kLevelType = 0x10, kOutShift = 5, kOutMask = 3u << 5, kOutFile = 0x80;
+
+namespace {
+
+thread_local bool t_loading = false;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
-CKRLog::~CKRLog() {}
-int CKRLog::Start(KRLogOutputFunc func, void* user) {
-    m_outFunc = func;
-    m_outUser = user;
-    return 1;
+
+// Replaces the final "\n" by CR LF; the buffer has room for one more byte.
+size_t ToCrLf(char* line, size_t len) {
+    if (len > 0 && line[len - 1] == '\n') {
+        line[len - 1] = '\r';
+        line[len++] = '\n';
+        line[len] = 0;
+    }
+    return len;
 }
-void CKRLog::Stop() {}
-void CKRLog::PrintHelp() {}
-int CKRLog::ExecCommand(const char*) { return 0; }
-void CKRLog::SetNetworkTarget(const char*) {}
+
+const char* FileNamePart(const char* path) {
+    const char* f = path ? path : "<NULL>";
+    for (const char* p = f; *p; ++p)
+        if (*p == '/' || *p == '\\') f = p + 1;
+    return f;
+}
+
+}  // namespace
+
+CKRLog::~CKRLog() {
+    if (m_recvThread) Stop();
+    if (m_sendSock >= 0) close(m_sendSock);
+    m_sendSock = -1;
+    const int fd = m_logFile.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void CKRLog::EnsureLoaded() const {
+    if (m_loadState.load(std::memory_order_acquire) == 2 || t_loading) return;
+    int expected = 0;
+    if (m_loadState.compare_exchange_strong(expected, 1)) {
+        const_cast<CKRLog*>(this)->LoadSettings();
+        return;
+    }
+    // Another thread reads the INI; its lines pass with the defaults.
+    for (int i = 0; i < 2000 && m_loadState.load(std::memory_order_acquire) != 2; ++i) usleep(1000);
+}
+
+void CKRLog::LoadSettings() {
+    t_loading = true;
+    m_loadState.store(1, std::memory_order_release);
+    // One read of the file for all keys; a missing file gives the defaults
+    // without a complaint (a fresh install has none yet).
+    const std::string iniPath = GetProgramIniPath();
+    KRIniFile ini;
+    if (access(iniPath.c_str(), F_OK) == 0) ini.Load(iniPath.c_str());
+    auto readInt = [&ini](const char* key, int def) {
+        char b[64] = {0};
+        ini.KRGetProfileString("log", key, b, sizeof(b));
+        return b[0] ? atoi(b) : def;
+    };
+    const int level = readInt("level", 0), outType = readInt("OutType", 0),
+              levelType = readInt("LevelType", 0), outFile = readInt("OutFile", 0),
+              cache = readInt("FileCacheSize", 30000), all = readInt("ReceiveAllInterfaces", 0);
+    const uint32_t s = (static_cast<uint32_t>(level) & kLevelMask) | ((levelType & 1) ? kLevelType : 0) |
+                       ((static_cast<uint32_t>(outType) & 3) << kOutShift) | ((outFile & 1) ? kOutFile : 0) |
+                       (static_cast<uint32_t>(cache) << 8);
+    m_settings.store(s, std::memory_order_relaxed);
+    m_recvAllInterfaces = all != 0;
+    char buf[64] = {0};
+    m_netAddr.store(0, std::memory_order_relaxed);
+    if (ini.KRGetProfileString("log", "NetWorkIP", buf, sizeof(buf)) && IsValidIpText(buf)) {
+        uint32_t ip = 0;
+        IPStrToNum(buf, &ip);
+        m_netAddr.store(ip, std::memory_order_relaxed);
+    }
+    // "LogfilePath" may hold up to 255 characters ("log -f" sets that many),
+    // more than the 64-byte shortcut reads.
+    {
+        std::lock_guard<std::mutex> g(m_fileLock);
+        m_logFilePath[0] = 0;
+        ini.KRGetProfileString("log", "LogfilePath", m_logFilePath, sizeof(m_logFilePath));
+    }
+    const std::string modLog =
+        krplat::DataRoot() + "/" + GetFileNamePart(GetModulePathWithExt(".log").c_str());
+    snprintf(m_moduleLogPath, sizeof(m_moduleLogPath), "%s", modLog.c_str());
+    m_loadState.store(2, std::memory_order_release);
+    t_loading = false;
+}
+
+uint32_t CKRLog::Settings() const {
+    EnsureLoaded();
+    return m_settings.load(std::memory_order_relaxed);
+}
+
+void CKRLog::SetSettings(uint32_t s) {
+    EnsureLoaded();
+    m_settings.store(s, std::memory_order_relaxed);
+}
+
 bool CKRLog::Passes(int level) const {
     const unsigned lv = static_cast<unsigned>(level) & 0xFF;
     if (lv > 8) return false;
     const uint32_t s = Settings();
-    const unsigned set = s & 0xF;
-    return (s & 0x10) ? lv == set : lv >= set;
+    const unsigned set = s & kLevelMask;
+    return (s & kLevelType) ? lv == set : lv >= set;
 }
-void CKRLog::Emit(int, char* line, size_t len) {
-    switch ((Settings() >> 5) & 3) {
+
+uint16_t CKRLog::ReceivePort() const {
+    if (m_recvSock < 0) return 0;
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    if (getsockname(m_recvSock, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+void CKRLog::Emit(int level, char* line, size_t len) {
+    const uint32_t s = Settings();
+    switch ((s & kOutMask) >> kOutShift) {
         case 0:
-            (void)!write(1, line, len);
+            WriteAll(1, line, len);
             break;
+        case 1: {
+            const uint32_t ip = m_netAddr.load(std::memory_order_relaxed);
+            if (ip && m_sendSock >= 0) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(m_netPort.load(std::memory_order_relaxed));
+                to.sin_addr.s_addr = htonl(ip);
+                sendto(m_sendSock, line, len + 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            }
+            break;
+        }
         case 3:
             if (m_outFunc) m_outFunc(line, m_outUser);
             break;
         default:
             break;
     }
+    WriteFiles(level, line, len);
 }
-void CKRLog::PrintPlain(const char*, ...) {}
-void CKRLog::PrintTagged(const char*, int, const char*, ...) {}
+
+void CKRLog::WriteFiles(int level, char* line, size_t len) {
+    if ((level & 0xFF) == 8) {
+        if (!m_moduleLogPath[0]) return;
+        const int fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        len = ToCrLf(line, len);
+        WriteAll(fd, line, len);
+        close(fd);
+        return;
+    }
+    if (!(Settings() & kOutFile)) return;
+    int fd = m_logFile.load(std::memory_order_acquire);
+    if (fd < 0) {
+        std::lock_guard<std::mutex> g(m_fileLock);
+        fd = m_logFile.load(std::memory_order_acquire);
+        if (fd < 0 && m_logFilePath[0]) {
+            fd = open(m_logFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            m_logFile.store(fd, std::memory_order_release);
+        }
+        if (fd < 0) return;
+    }
+    len = ToCrLf(line, len);
+    WriteAll(fd, line, len);
+}
+
+void CKRLog::PrintPlain(const char* fmt, ...) {
+    char line[1048] = {0};
+    va_list ap;
+    va_start(ap, fmt);
+    KRLogFormatV(line, 1024, fmt, ap);
+    va_end(ap);
+    Emit(3, line, strnlen(line, 1024));
+}
+
+void CKRLog::PrintTagged(const char* tag, int level, const char* fmt, ...) {
+    if (!Passes(level)) return;
+    char line[1048] = {0};
+    const int n = KRLogFormat(line, 1024, "[%s]:  ", tag);
+    va_list ap;
+    va_start(ap, fmt);
+    KRLogFormatV(line + n, 1024 - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    Emit(level, line, strnlen(line, 1024));
+}
 
 int CKRLogSite::Print(const char* module, int level, const char* fmt, ...) {
     va_list ap;
@@ -63,15 +240,451 @@ int CKRLogSite::PrintV(const char* module, int level, const char* fmt, va_list a
     char line[1048] = {0};
     char t[32];
     GetLocalTimeText(t);
-    const char* file = m_srcPath;
-    for (const char* p = m_srcPath; p && *p; ++p)
-        if (*p == '/' || *p == '\\') file = p + 1;
-    int n = snprintf(line, 1024, "[%-12s] [%s] [%s] [%s] [%d]: ", t, kLevelNames[level & 0xF], module, file, m_line);
-    if (n < 0) n = 0;
-    if (n < 1024) vsnprintf(line + n, 1024 - n, fmt, ap);
+    const int n = KRLogFormat(line, 1024, "[%-12s] [%s] [%s] [%s] [%d]: ", t, kLevelNames[level & 0xFF],
+                              module, FileNamePart(m_srcPath), m_line);
+    if (n < 1024) KRLogFormatV(line + n, 1024 - static_cast<size_t>(n), fmt, ap);
     size_t len = strnlen(line, 1024);
     line[len++] = '\n';
     line[len] = 0;
     m_log->Emit(level, line, len);
     return static_cast<int>(len);
+}
+
+// ---------------------------------------------------------------------------
+// Fatal signals: logged once at level 8 from a static buffer, then the
+// default action runs.
+
+namespace {
+
+std::atomic<long> g_gmtOffset{0};
+char g_altStack[64 * 1024];
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "?";
+    }
+}
+
+// Local time without the C library's locked zone data: the UTC offset is
+// taken when the handler is installed.
+void SignalSafeTime(char* out, size_t room) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long secs = static_cast<long long>(ts.tv_sec) + g_gmtOffset.load(std::memory_order_relaxed);
+    long long days = secs / 86400;
+    long long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    KRLogFormat(out, room, "%04d-%02d-%02d %02d:%02d:%02d:%02d", static_cast<int>(y), static_cast<int>(m),
+                static_cast<int>(d), static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                static_cast<int>(rem % 60), static_cast<int>(ts.tv_nsec / 1000000));
+}
+
+void FatalSignal(int sig, siginfo_t* info, void* uctx) {
+    static char line[1048];
+    static char t[32];
+    const int savedErrno = errno;
+    uintptr_t ip = 0;
+#if defined(__x86_64__)
+    if (uctx) ip = static_cast<uintptr_t>(static_cast<ucontext_t*>(uctx)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    if (uctx) ip = static_cast<uintptr_t>(static_cast<ucontext_t*>(uctx)->uc_mcontext.pc);
+#else
+    (void)uctx;
+#endif
+    SignalSafeTime(t, sizeof(t));
+    int n = KRLogFormat(line, 1024, "[%-12s] [%s] [%s] [%s] [%d]: ", t, kLevelNames[8], "ProcessException",
+                        "KRLog.cpp", __LINE__);
+    n += KRLogFormat(line + n, 1024 - static_cast<size_t>(n),
+                     "Uncaught exception:ExceptionAddress=0x%p  Signal = %d (%s)  SignalCode = %d  "
+                     "FaultAddress = 0x%p  SenderPid = %d  Pid = %d\n",
+                     reinterpret_cast<void*>(ip), sig, SignalName(sig), info ? info->si_code : 0,
+                     (info && info->si_code > 0) ? info->si_addr : nullptr,
+                     (info && info->si_code <= 0) ? static_cast<int>(info->si_pid) : 0,
+                     static_cast<int>(getpid()));
+    size_t len = strnlen(line, 1024);
+    WriteAll(2, line, len);
+    const char* path = g_KRLog.ModuleLogPath();
+    if (path[0]) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            len = ToCrLf(line, len);
+            WriteAll(fd, line, len);
+            close(fd);
+        }
+    }
+    errno = savedErrno;
+    // SA_RESETHAND restored the default action; a fault re-executes, a
+    // raised signal is delivered again once the handler returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void InstallFatalSignalHandler() {
+    time_t now = time(nullptr);
+    struct tm lt;
+    if (localtime_r(&now, &lt)) g_gmtOffset.store(lt.tm_gmtoff, std::memory_order_relaxed);
+    stack_t ss{};
+    ss.ss_sp = g_altStack;
+    ss.ss_size = sizeof(g_altStack);
+    sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_sigaction = &FatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start, stop, datagram receiver
+
+int CKRLog::Start(KRLogOutputFunc func, void* user) {
+    EnsureLoaded();
+    if (m_recvThread) {
+        m_outFunc = func;
+        m_outUser = user;
+        return 1;
+    }
+    InstallFatalSignalHandler();
+    m_recvSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_sendSock < 0) m_sendSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_recvSock < 0 || m_sendSock < 0) {
+        if (m_recvSock >= 0) close(m_recvSock);
+        if (m_sendSock >= 0) close(m_sendSock);
+        m_recvSock = m_sendSock = -1;
+        return 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m_recvPort);
+    // Loopback only unless asked: anyone who can reach the port can write
+    // into this process's output.
+    a.sin_addr.s_addr = htonl(m_recvAllInterfaces ? INADDR_ANY : INADDR_LOOPBACK);
+    const bool bound = bind(m_recvSock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    m_recvStop.store(!bound);  // without a port the loop ends at once
+    m_recvThread = new CKRThread("logrecv");
+    if (m_recvThread->Start(&CKRLog::RecvLoop, &CKRLog::RecvClose, this) != 1) {
+        delete m_recvThread;
+        m_recvThread = nullptr;
+        close(m_recvSock);
+        close(m_sendSock);
+        m_recvSock = m_sendSock = -1;
+        return 0;
+    }
+    m_outFunc = func;
+    m_outUser = user;
+    RegisterConsoleCommand(this);
+    return 1;
+}
+
+void CKRLog::Stop() {
+    if (m_recvThread) {
+        m_recvThread->Close();
+        delete m_recvThread;
+        m_recvThread = nullptr;
+    }
+    if (m_recvSock >= 0) close(m_recvSock);
+    m_recvSock = -1;
+    if (m_sendSock >= 0) close(m_sendSock);
+    m_sendSock = -1;
+    const uint32_t s = Settings();
+    IniWriteInt("log", "level", static_cast<int>(s & kLevelMask));
+    IniWriteInt("log", "OutType", static_cast<int>((s & kOutMask) >> kOutShift));
+    IniWriteInt("log", "LevelType", (s & kLevelType) ? 1 : 0);
+    IniWriteInt("log", "OutFile", (s & kOutFile) ? 1 : 0);
+    IniWriteInt("log", "FileCacheSize", static_cast<int>(s >> 8));
+    {
+        char path[256];
+        {
+            std::lock_guard<std::mutex> g(m_fileLock);
+            memcpy(path, m_logFilePath, sizeof(path));
+        }
+        IniWriteString("log", "LogfilePath", path);
+    }
+    UnregisterConsoleCommand(this);
+}
+
+void CKRLog::RecvClose(void* user) {
+    auto* self = static_cast<CKRLog*>(user);
+    self->m_recvStop.store(true);
+    // shutdown() wakes a blocked receive; close() would not.
+    if (self->m_recvSock >= 0) shutdown(self->m_recvSock, SHUT_RDWR);
+}
+
+int CKRLog::RecvLoop(void* user) {
+    auto* self = static_cast<CKRLog*>(user);
+    char buf[1024];
+    char out[4 * 1024 + 2];
+    while (!self->m_recvStop.load()) {
+        pollfd p{self->m_recvSock, POLLIN, 0};
+        const int r = poll(&p, 1, 200);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
+        memset(buf, 0, sizeof(buf));
+        // At most 1023 bytes: the text always ends in a zero.
+        const ssize_t n = recv(self->m_recvSock, buf, sizeof(buf) - 1, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (self->m_recvStop.load()) break;
+        // Control bytes other than line feed and tab are shown escaped, so
+        // a datagram cannot drive the terminal.
+        size_t o = 0;
+        for (const char* c = buf; *c; ++c) {
+            const unsigned char b = static_cast<unsigned char>(*c);
+            if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+                static const char hex[] = "0123456789abcdef";
+                out[o++] = '\\';
+                out[o++] = 'x';
+                out[o++] = hex[b >> 4];
+                out[o++] = hex[b & 15];
+            } else {
+                out[o++] = *c;
+            }
+        }
+        out[o++] = '\n';
+        fflush(stdout);
+        WriteAll(1, out, o);
+        if (strcmp(buf, "exit") == 0) break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The "log" command
+
+void CKRLog::SetNetworkTarget(const char* ip) {
+    if (!IsValidIpText(ip)) return;
+    uint32_t n = 0;
+    IPStrToNum(ip, &n);
+    m_netAddr.store(n, std::memory_order_relaxed);
+    IniWriteString("log", "NetWorkIP", ip);
+}
+
+void CKRLog::PrintHelp() {
+    printf(
+        "NAME\n       log - Set the log shows parameters.\n\nSYNOPSIS\n       log [-o|-ls|-li|-f|-s] "
+        "[consle|network|close]|[0~7]|[]|[ip|path|cachesize] ...\n\n");
+    printf("DESCRIPTION\n");
+    printf("       -o, -- Set the log output mode.\n");
+    printf("             'consle' is command line mode.\n");
+    printf("             'network' is network output mode. Thereafter follows the IP address.\n");
+    printf("             'close' is close output mode.\n");
+    printf(
+        "             'custom' is custom output mode. This model requires programmers themselves in "
+        "accordance "
+        "with the log interface specification development output function\n\n");
+    printf("       -ls, -- Set log level specified output.The value in 0 ~ 7 between.\n\n");
+    printf(
+        "       -li, -- Set log contains a specified level the following output.The value In 0 ~ 7 "
+        "between.\n\n");
+    printf(
+        "       -f,  -- Set log is output to a file, and specify the path to the file. If you close the file "
+        "output, then there is no file path.\n");
+    printf("              '-f 0' is to close the file output.\n");
+    printf("              '-f 1 path' is to open the file output.\n\n");
+    printf("       -s, -- Set log file log the maximum amount of memory. The value in 1~100000 between.\n");
+    fflush(stdout);
+}
+
+namespace {
+
+struct LogOptions {
+    // Options in the order typed: 'o', 'l', 'f', 's'.
+    char order[4];
+    int count = 0;
+    int outType = 0;
+    char ip[20] = {0};
+    int level = 0;
+    int levelType = 0;
+    int fileOn = 0;
+    char path[256] = {0};
+    int cache = 0;
+};
+
+bool IsBlank(char c) {
+    return c == ' ';
+}
+
+// A token ending at a blank or the end; false when longer than maxLen.
+bool Token(const char*& p, char* out, size_t maxLen) {
+    size_t n = 0;
+    while (p[n] && !IsBlank(p[n])) ++n;
+    if (n == 0 || n > maxLen) return false;
+    memcpy(out, p, n);
+    out[n] = 0;
+    p += n;
+    return true;
+}
+
+bool Word(const char*& p, const char* w) {
+    const size_t n = strlen(w);
+    if (strncmp(p, w, n) != 0 || (p[n] && !IsBlank(p[n]))) return false;
+    p += n;
+    return true;
+}
+
+void SkipBlanks(const char*& p) {
+    while (IsBlank(*p)) ++p;
+}
+
+// 1 parsed, 0 syntax error, -1 repeated option.
+int ParseLogArgs(const char* p, LogOptions& o) {
+    bool seen[4] = {false, false, false, false};
+    for (;;) {
+        SkipBlanks(p);
+        if (!*p) return 1;
+        if (*p != '-') return 0;
+        ++p;
+        int slot;
+        char opt = *p;
+        if (opt == 'o' || opt == 'f' || opt == 's') {
+            ++p;
+            slot = opt == 'o' ? 0 : opt == 'f' ? 2 : 3;
+        } else if (opt == 'l' && (p[1] == 's' || p[1] == 'i')) {
+            o.levelType = p[1] == 's' ? 1 : 0;
+            p += 2;
+            slot = 1;
+            opt = 'l';
+        } else {
+            return 0;
+        }
+        if (!IsBlank(*p)) return 0;
+        if (seen[slot]) return -1;
+        seen[slot] = true;
+        SkipBlanks(p);
+        switch (opt) {
+            case 'o':
+                if (Word(p, "consle"))
+                    o.outType = 0;
+                else if (Word(p, "close"))
+                    o.outType = 2;
+                else if (Word(p, "custom"))
+                    o.outType = 3;
+                else if (strncmp(p, "network", 7) == 0 && IsBlank(p[7])) {
+                    p += 7;
+                    SkipBlanks(p);
+                    if (!Token(p, o.ip, 18) || !IsValidIpText(o.ip)) return 0;
+                    o.outType = 1;
+                } else {
+                    return 0;
+                }
+                break;
+            case 'l':
+                if (*p < '0' || *p > '7') return 0;
+                o.level = *p++ - '0';
+                break;
+            case 'f':
+                if (*p == '0' && (!p[1] || IsBlank(p[1]))) {
+                    ++p;
+                    o.fileOn = 0;
+                } else if (*p == '1' && IsBlank(p[1])) {
+                    p += 1;
+                    SkipBlanks(p);
+                    if (!Token(p, o.path, 255)) return 0;
+                    o.fileOn = 1;
+                } else {
+                    return 0;
+                }
+                break;
+            case 's': {
+                char digits[16];
+                const char* q = p;
+                size_t n = 0;
+                while (q[n] >= '0' && q[n] <= '9') ++n;
+                if (n == 0 || n > 10 || (q[n] && !IsBlank(q[n]))) return 0;
+                memcpy(digits, q, n);
+                digits[n] = 0;
+                const long long v = atoll(digits);
+                char again[16];
+                snprintf(again, sizeof(again), "%d", static_cast<int>(v));
+                if (v > 0x7FFFFFFF || strcmp(again, digits) != 0) return 0;
+                o.cache = static_cast<int>(v);
+                p += n;
+                break;
+            }
+        }
+        o.order[o.count++] = opt;
+    }
+}
+
+}  // namespace
+
+int CKRLog::ExecCommand(const char* args) {
+    LogOptions o;
+    const int r = ParseLogArgs(args ? args : "", o);
+    if (r == 0) {
+        printf("Syntax error in parameters!!!\n");
+        fflush(stdout);
+        return 0;
+    }
+    if (r < 0) {
+        printf("-o parameters repeat!!!\n");
+        fflush(stdout);
+        return 0;
+    }
+    for (int i = 0; i < o.count; ++i) {
+        uint32_t s = Settings();
+        switch (o.order[i]) {
+            case 'o':
+                if (o.outType == 1) SetNetworkTarget(o.ip);
+                s = (s & ~kOutMask) | (static_cast<uint32_t>(o.outType) << kOutShift);
+                SetSettings(s);
+                IniWriteInt("log", "OutType", o.outType);
+                break;
+            case 'l':
+                s = (s & ~(kLevelMask | kLevelType)) | static_cast<uint32_t>(o.level) |
+                    (o.levelType ? kLevelType : 0);
+                SetSettings(s);
+                IniWriteInt("log", "level", o.level);
+                IniWriteInt("log", "LevelType", o.levelType);
+                break;
+            case 'f':
+                if (o.fileOn) {
+                    {
+                        std::lock_guard<std::mutex> g(m_fileLock);
+                        snprintf(m_logFilePath, sizeof(m_logFilePath), "%s", o.path);
+                    }
+                    IniWriteString("log", "LogfilePath", o.path);
+                }
+                s = o.fileOn ? (s | kOutFile) : (s & ~static_cast<uint32_t>(kOutFile));
+                SetSettings(s);
+                IniWriteInt("log", "OutFile", o.fileOn);
+                break;
+            case 's':
+                s = (s & 0xFF) | (static_cast<uint32_t>(o.cache) << 8);
+                SetSettings(s);
+                IniWriteInt("log", "FileCacheSize", o.cache & 0xFFFFFF);
+                break;
+        }
+    }
+    return 1;
 }

@@ -4,26 +4,81 @@
 //   KRLOG("Module", 6, "send failed:%d\n", err);
 // Levels: 0 DEBUG, 1 WARNING, 2 C1, 3 C2, 4 PROMPT, 5 C3, 6 ERROR,
 // 7 SYSERROR, 8 FORCELOG.
+//
+// The format is printf-like with the logger's own conversions: "%a" prints
+// the 4 bytes a pointer points to as a dotted IPv4 address, "%la" 6 bytes as
+// a MAC address, a null "%s" prints "<NULL>", exponents have three digits.
+// Nothing on the logging path allocates.
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 
 // A console command object ("log" is the only one).
 class CKRConsleIFace {
 public:
+    constexpr CKRConsleIFace() : m_cmdName{} {}
+    constexpr explicit CKRConsleIFace(const char* name) : m_cmdName{} {
+        for (int i = 0; i < 31 && name[i]; ++i) m_cmdName[i] = name[i];
+    }
     virtual ~CKRConsleIFace() = default;
     virtual void PrintHelp() = 0;
     virtual int ExecCommand(const char* args) = 0;
+    const char* CommandName() const { return m_cmdName; }
+
+protected:
+    char m_cmdName[32];
 };
+
+// The process-wide command list and its dispatcher. Console output goes to
+// standard output, not through the logger.
+void RegisterConsoleCommand(CKRConsleIFace* cmd);
+void UnregisterConsoleCommand(CKRConsleIFace* cmd);
+int ExecuteConsoleLine(const char* line);
+// Interactive loop on `in` (standard input by default); 1 after "exit" or
+// the end of the input.
+int RunConsoleLoop(const char* name, FILE* in = nullptr);
+int ParseNumberToken(const char* text, int* value, int* digits);
+int ParseIpToken(const char* text, uint32_t* ip, int* count);
+int ParseWordToken(const char* text, char* buf, int* count);
+// A dotted IPv4 text that prints back the same with "%d.%d.%d.%d".
+bool IsValidIpText(const char* text);
+
+// The logger's bounded formatter: writes at most `room` characters and a
+// terminator only when room is left. Returns the characters written.
+int KRLogFormatV(char* buf, size_t room, const char* fmt, va_list ap);
+int KRLogFormat(char* buf, size_t room, const char* fmt, ...);
 
 typedef int (*KRLogOutputFunc)(const char* line, void* user);
 
+class CKRThread;
+
 class CKRLog : public CKRConsleIFace {
 public:
-    CKRLog();
+    // Constant-initialised, so that lines logged while other static objects
+    // are built find a valid logger; the INI settings are read on first use.
+    constexpr CKRLog()
+        : CKRConsleIFace("log"),
+          m_settings(30000u << 8),
+          m_loadState(0),
+          m_logFilePath{},
+          m_logFile(-1),
+          m_moduleLogPath{},
+          m_outFunc(nullptr),
+          m_outUser(nullptr),
+          m_netAddr(0),
+          m_netPort(6000),
+          m_recvPort(6000),
+          m_recvAllInterfaces(false),
+          m_sendSock(-1),
+          m_recvSock(-1),
+          m_recvStop(false),
+          m_recvThread(nullptr) {}
     ~CKRLog() override;
 
     int Start(KRLogOutputFunc func, void* user);
@@ -32,27 +87,53 @@ public:
     int ExecCommand(const char* args) override;
     void SetNetworkTarget(const char* ip);
 
-    // 1 when a line of this level passes the filter.
+    // Reads section "log" of the program's INI (done by itself on first use).
+    void LoadSettings();
+
+    // True when a line of this level passes the filter.
     bool Passes(int level) const;
-    // Hands a finished line to the output and the file writer.
+    // Hands a finished line (ending in "\n", with room for one more byte)
+    // to the output and the file writer.
     void Emit(int level, char* line, size_t len);
 
     void PrintPlain(const char* fmt, ...);
     void PrintTagged(const char* tag, int level, const char* fmt, ...);
 
-    uint32_t Settings() const { return m_settings.load(std::memory_order_relaxed); }
-    void SetSettings(uint32_t s) { m_settings.store(s, std::memory_order_relaxed); }
+    uint32_t Settings() const;
+    void SetSettings(uint32_t s);
+
+    // Network target as a host-order IPv4 number, 0 when none.
+    uint32_t NetworkTarget() const { return m_netAddr.load(std::memory_order_relaxed); }
+    const char* LogfilePath() const { return m_logFilePath; }
+    const char* ModuleLogPath() const { return m_moduleLogPath; }
+    // Ports other than 6000 for tests: the target's and the receiver's (0
+    // picks a free one; ReceivePort tells which after Start).
+    void SetNetworkPort(uint16_t port) { m_netPort.store(port, std::memory_order_relaxed); }
+    void SetReceivePort(uint16_t port) { m_recvPort = port; }
+    uint16_t ReceivePort() const;
 
 private:
-    friend class CKRLogSite;
-    char m_cmdName[32];
+    void EnsureLoaded() const;
+    void WriteFiles(int level, char* line, size_t len);
+    static int RecvLoop(void* user);
+    static void RecvClose(void* user);
+
     std::atomic<uint32_t> m_settings;
+    mutable std::atomic<int> m_loadState;  // 0 not read, 1 reading, 2 read
     char m_logFilePath[256];
-    int m_logFile;
+    std::atomic<int> m_logFile;
+    std::mutex m_fileLock;  // opening the "LogfilePath" file, changing its path
+    char m_moduleLogPath[1024];
     KRLogOutputFunc m_outFunc;
     void* m_outUser;
-    sockaddr_in m_netTarget;
+    std::atomic<uint32_t> m_netAddr;
+    std::atomic<uint16_t> m_netPort;
+    uint16_t m_recvPort;
+    bool m_recvAllInterfaces;
     int m_sendSock;
+    int m_recvSock;
+    std::atomic<bool> m_recvStop;
+    CKRThread* m_recvThread;
 };
 
 extern CKRLog g_KRLog;
@@ -63,6 +144,7 @@ public:
         : m_srcPath(srcPath), m_line(line), m_buildDate(buildDate), m_log(log) {}
     int Print(const char* module, int level, const char* fmt, ...);
     int PrintV(const char* module, int level, const char* fmt, va_list ap);
+    const char* BuildDate() const { return m_buildDate; }
 
 private:
     const char* m_srcPath;
@@ -71,4 +153,5 @@ private:
     CKRLog* m_log;
 };
 
-#define KRLOG(module, level, ...) CKRLogSite(__DATE__, __FILE__, __LINE__, &g_KRLog).Print(module, level, __VA_ARGS__)
+#define KRLOG(module, level, ...) \
+    CKRLogSite(__DATE__, __FILE__, __LINE__, &g_KRLog).Print(module, level, __VA_ARGS__)

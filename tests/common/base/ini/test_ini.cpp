@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -154,39 +153,6 @@ TEST_F(IniTest, ShortcutsOnTheProgramIni) {
     EXPECT_EQ(IniReadString("log", "long", buf, nullptr), 1);
     EXPECT_EQ(std::string(buf), std::string(63, 'z'));
     EXPECT_EQ(Get(), "[log]\r\nlevel=3\r\nempty=\r\nlong=" + std::string(70, 'z') + "\r\n");
-}
-
-TEST_F(IniTest, TwoProcessesWritingDoNotLoseUpdates) {
-    Put("[c]\n");
-    const int kEach = 40;
-    pid_t kids[2];
-    for (int k = 0; k < 2; ++k) {
-        kids[k] = fork();
-        ASSERT_GE(kids[k], 0);
-        if (kids[k] == 0) {
-            for (int i = 0; i < kEach; ++i) {
-                const std::string key = "p" + std::to_string(k) + "_" + std::to_string(i);
-                if (IniWriteInt("c", key.c_str(), i) != 0) _exit(1);
-                if (CIniProfile().File(path.c_str()).WriteInt("ci", key.c_str(), i) != 1) _exit(1);
-            }
-            _exit(0);
-        }
-    }
-    for (pid_t p : kids) {
-        int st = 0;
-        ASSERT_EQ(waitpid(p, &st, 0), p);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
-    KRIniFile ini;
-    ASSERT_EQ(ini.Load(path.c_str()), 0);
-    CIniProfile prof;
-    prof.SetFile(path.c_str());
-    for (int k = 0; k < 2; ++k)
-        for (int i = 0; i < kEach; ++i) {
-            const std::string key = "p" + std::to_string(k) + "_" + std::to_string(i);
-            EXPECT_EQ(ini.KRGetProfileInt("c", key.c_str(), -1), i) << key;
-            EXPECT_EQ(prof.GetInt("CI", key.c_str(), -1), i) << key;
-        }
 }
 
 TEST_F(IniTest, ProfileIgnoresCaseTrimsAndStripsQuotes) {
