@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,35 +19,58 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects log lines through the logger's output function.
+// Collects log lines: console output (the logger's fd 1) goes to a
+// temporary file while it lives, and is handed on to the real console after.
 class LogCapture {
 public:
     LogCapture() {
+        std::fflush(stdout);
         m_saved = g_KRLog.Settings();
-        g_KRLog.Start(&LogCapture::Out, this);
-        g_KRLog.SetSettings((m_saved & ~0x7Fu) | (3u << 5));  // level 0, output function
+        g_KRLog.SetSettings(m_saved & ~0x7Fu);  // level 0, console output
+        m_file = std::tmpfile();
+        m_oldFd = dup(1);
+        if (m_file && m_oldFd >= 0) dup2(fileno(m_file), 1);
     }
     ~LogCapture() {
+        std::fflush(stdout);
+        const std::string all = Text();
+        if (m_oldFd >= 0) {
+            dup2(m_oldFd, 1);
+            close(m_oldFd);
+        }
         g_KRLog.SetSettings(m_saved);
-        g_KRLog.Start(nullptr, nullptr);
+        if (!all.empty()) (void)!write(1, all.data(), all.size());
+        if (m_file) std::fclose(m_file);
     }
     int Count(const char* text) {
-        std::lock_guard<std::mutex> l(m_mtx);
-        return static_cast<int>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& s) {
-            return s.find(text) != std::string::npos;
-        }));
+        const std::string all = Text();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
     }
 
 private:
-    static int Out(const char* line, void* user) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard<std::mutex> l(self->m_mtx);
-        self->m_lines.emplace_back(line);
-        return 0;
+    std::string Text() {
+        std::string out;
+        if (!m_file) return out;
+        char buf[4096];
+        off_t off = 0;
+        for (ssize_t r; (r = pread(fileno(m_file), buf, sizeof(buf), off)) > 0; off += r) out.append(buf, r);
+        return out;
     }
     uint32_t m_saved;
-    std::mutex m_mtx;
-    std::vector<std::string> m_lines;
+    FILE* m_file = nullptr;
+    int m_oldFd = -1;
+};
+
+// No log output while it lives.
+class LogQuiet {
+public:
+    LogQuiet() : m_saved(g_KRLog.Settings()) { g_KRLog.SetSettings((m_saved & ~0x60u) | (2u << 5)); }
+    ~LogQuiet() { g_KRLog.SetSettings(m_saved); }
+
+private:
+    uint32_t m_saved;
 };
 
 // Holds the worker inside its first handler until opened (bounded).
@@ -358,7 +383,7 @@ TEST(KRMessage2, StopsCleanlyWithBlocksQueued) {
 // Several posters into a small queue: it never holds more than its bound,
 // every block arrives intact, and each poster's blocks keep their order.
 TEST(KRMessage2, SeveralPostersKeepBoundAndOrder) {
-    LogCapture log;  // keeps the drop lines off the console
+    LogQuiet quiet;  // one drop line per post
     constexpr int kThreads = 4, kPerThread = 200, kLen = 8;
     BlockQueue q;
     ASSERT_EQ(q.Create(kLen), 1);
