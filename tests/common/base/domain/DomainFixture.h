@@ -1,0 +1,53 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "KRCommon.h"
+#include "KRDomainServer.h"
+#include "KRIPPreference.h"
+#include "KRIniFile.h"
+#include "KRTiming.h"
+#include "PeerProcess.h"
+
+inline uint32_t Ip(const char* t) {
+    uint32_t n = 0;
+    IPStrToNum(t, &n);
+    return n;
+}
+
+inline long MsSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+struct DomainResult {
+    int rc = 1;
+    uint32_t room = 7, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
+    uint32_t addrs[9] = {0}, types[9] = {0}, areas[9] = {0};
+};
+
+inline DomainResult Query(uint8_t kind, int domainId) {
+    DomainResult r;
+    for (int i = 0; i < 9; ++i) r.addrs[i] = 0xEEEEEEEE;  // untouched when the slot is empty
+    r.rc = single_GetUplinkServerIp(kind, 9, &r.room, &r.suggested, &r.channel, &r.ownType, &r.ownArea,
+                                    r.addrs, r.types, r.areas, domainId);
+    return r;
+}
+
+class DomainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iniPath = "/tmp/domain_test_" + std::to_string(getpid()) + ".ini";
+        setenv("TAVREN_INI", iniPath.c_str(), 1);
+        SetBuiltinDomainServers("127.0.0.1", "127.0.0.1");
+    }
+    void TearDown() override {
+        KRSetTiming(KRTimingProfile{});
+        unlink(iniPath.c_str());
+    }
+    std::string iniPath;
+};
