@@ -229,8 +229,8 @@ bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
     }
     if (n > kWindow / 2) return PreadAll(m_fd, dst, n, off);
     if (off < m_winOff || off + static_cast<int64_t>(n) > m_winOff + static_cast<int64_t>(m_winLen)) {
-        if (m_window.empty()) m_window.resize(kWindow);
-        const size_t want = static_cast<size_t>(std::min<int64_t>(kWindow, m_size - off));
+        if (m_window.empty()) m_window.resize(static_cast<size_t>(std::min<int64_t>(kWindow, m_size)));
+        const size_t want = std::min<size_t>(m_window.size(), static_cast<size_t>(m_size - off));
         if (!PreadAll(m_fd, m_window.data(), want, off)) {
             m_winLen = 0;
             return false;
