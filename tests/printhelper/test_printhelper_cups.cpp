@@ -1,0 +1,263 @@
+// KRPrinterDocument as the launcher starts it, against a private print
+// server whose queue writes each job into a file.
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "PrivateCups.h"
+
+extern char** environ;
+
+namespace {
+
+PrivateCups* g_cups = nullptr;
+std::string g_cupsError;
+
+struct HelperRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+std::string Helper() {
+    const char* bin = getenv("KR_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/KRPrinterDocument";
+}
+
+// Starts the helper with exactly these arguments after the program name and
+// the given extra environment; bounded to 60 s.
+HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    HelperRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const std::string exe = Helper();
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : all) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string var(*e);
+        bool replaced = false;
+        for (const auto& x : extraEnv)
+            if (var.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+        if (!replaced) env.push_back(var);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> ev;
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < end) {
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n > 0) {
+            r.output.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        if (reaped && n == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fds[0]);
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return r;
+    }
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    return r;
+}
+
+std::vector<std::pair<std::string, ipp_jstate_t>> Jobs() {
+    std::vector<std::pair<std::string, ipp_jstate_t>> list;
+    cups_job_t* jobs = nullptr;
+    const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, PrivateCups::kQueue, 0, CUPS_WHICHJOBS_ALL);
+    for (int i = 0; i < n; ++i) list.emplace_back(jobs[i].title ? jobs[i].title : "", jobs[i].state);
+    cupsFreeJobs(n, jobs);
+    return list;
+}
+
+// Waits until a job with this title has completed; its final state.
+ipp_jstate_t WaitForJob(const std::string& title) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ipp_jstate_t last = static_cast<ipp_jstate_t>(0);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& [t, s] : Jobs())
+            if (t == title) {
+                last = s;
+                if (s >= IPP_JSTATE_STOPPED) return s;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A one-page PDF with a line of text, offsets computed as written.
+void WritePdf(const std::string& path) {
+    const std::string content = "BT /F1 24 Tf 72 700 Td (Lesson plan) Tj ET";
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        snprintf(line, sizeof(line), "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    std::ofstream(path, std::ios::binary) << pdf;
+}
+
+class PrintHelperCups : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_cups = new PrivateCups;
+        if (!g_cups->Start()) {
+            g_cupsError = g_cups->Error();
+            delete g_cups;
+            g_cups = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete g_cups;
+        g_cups = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(g_cups, nullptr) << "private print server: " << g_cupsError;
+        unlink(g_cups->OutputFile().c_str());
+    }
+    std::string Doc(const std::string& name) const { return g_cups->Folder() + "/" + name; }
+
+    // Prints `path` and expects a completed job named after the file whose
+    // output reached the queue's file.
+    void ExpectPrinted(const std::string& path) {
+        const HelperRun r = RunHelper({path});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output, "Printer FileName:" + path + "Printer Shell Execute Error.ErrCode:42");
+        const std::string title = path.substr(path.find_last_of('/') + 1);
+        EXPECT_EQ(WaitForJob(title), IPP_JSTATE_COMPLETED) << ReadFile(g_cups->ErrorLog());
+        const std::string out = ReadFile(g_cups->OutputFile());
+        // The queue's driver may wrap the document in a job-language header.
+        EXPECT_TRUE(out.find("%PDF") != std::string::npos || out.find("%!PS") != std::string::npos)
+            << out.substr(0, 64);
+    }
+};
+
+}  // namespace
+
+TEST_F(PrintHelperCups, PdfAndTextComeOutAsJobs) {
+    const std::string pdf = Doc("plan.pdf");
+    WritePdf(pdf);
+    ExpectPrinted(pdf);
+
+    unlink(g_cups->OutputFile().c_str());
+    const std::string txt = Doc("notes.txt");
+    std::ofstream(txt) << "Homework: pages 12 to 14\n";
+    ExpectPrinted(txt);
+}
+
+TEST_F(PrintHelperCups, PathWithBlanksReachesThePrinterWhole) {
+    mkdir(Doc("lesson files").c_str(), 0755);
+    const std::string txt = Doc("lesson files/my class notes.txt");
+    std::ofstream(txt) << "Blank-separated path\n";
+    ExpectPrinted(txt);
+}
+
+TEST_F(PrintHelperCups, UnknownTypeIsNotPrinted) {
+    const std::string doc = Doc("drawing.xyz");
+    std::ofstream(doc) << "data";
+    const size_t before = Jobs().size();
+    const HelperRun r = RunHelper({doc});
+    EXPECT_EQ(r.exitCode, 254);
+    EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:31");
+    EXPECT_EQ(Jobs().size(), before);
+}
+
+TEST_F(PrintHelperCups, OfficeDocumentWithoutOfficeSuiteIsNotPrinted) {
+    for (const char* p :
+         {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice", "/opt/libreoffice/program/soffice"})
+        if (access(p, X_OK) == 0) GTEST_SKIP() << "an office suite is installed";
+    const std::string doc = Doc("lesson.docx");
+    std::ofstream(doc) << "PK";
+    const HelperRun r = RunHelper({doc});
+    EXPECT_EQ(r.exitCode, 254);
+    EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:31");
+}
+
+TEST_F(PrintHelperCups, BadArgumentCountLogsEveryArgument) {
+    const std::string doc = Doc("plan2.pdf");
+    WritePdf(doc);
+    const size_t before = Jobs().size();
+    // The program name passed again in front of the path: two arguments.
+    HelperRun r = RunHelper({Helper(), doc});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.output, "argc:2,argv[0]:" + Helper() + "argc:2,argv[1]:" + doc);
+
+    r = RunHelper({});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(Jobs().size(), before);
+}
+
+TEST_F(PrintHelperCups, MissingFileAndMissingServer) {
+    const std::string missing = Doc("gone.pdf");
+    HelperRun r = RunHelper({missing});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.output, "Printer FileName:" + missing + "Printer Shell Execute Error.ErrCode:2");
+
+    const std::string txt = Doc("orphan.txt");
+    std::ofstream(txt) << "nobody prints this\n";
+    // A port on loopback where nothing listens.
+    r = RunHelper({txt}, {"CUPS_SERVER=127.0.0.1:1"});
+    EXPECT_EQ(r.exitCode, 31);
+    EXPECT_EQ(r.output, "Printer FileName:" + txt + "Printer Shell Execute Error.ErrCode:29");
+}
