@@ -105,16 +105,12 @@ bool PrivatePulse::Start() {
     std::vector<std::string> env = {"HOME=" + m_dir, "XDG_RUNTIME_DIR=" + m_dir,
                                     "PULSE_RUNTIME_PATH=" + m_dir + "/run",
                                     "PULSE_STATE_PATH=" + m_dir + "/state", "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args = {exe,
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--system=false",
-                                     "--use-pid-file=no",
+    std::vector<std::string> args = {exe, "-n", "--daemonize=no",
+                                     // Ends by itself a minute after the last client if the test
+                                     // process dies without stopping it.
+                                     "--exit-idle-time=60", "--system=false", "--use-pid-file=no",
                                      "--disallow-module-loading=no",
-                                     "--log-target=file:" + m_dir + "/daemon.log",
-                                     "-F",
-                                     m_dir + "/test.pa"};
+                                     "--log-target=file:" + m_dir + "/daemon.log", "-F", m_dir + "/test.pa"};
     std::vector<char*> av, ev;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
