@@ -94,9 +94,9 @@ bool IsStartableVideo(uint8_t kind) {
     return kind == EDU_KIND_MAIN_VIDEO || kind == EDU_KIND_VICE_VIDEO || kind == EDU_KIND_VIDEO;
 }
 
-// Finishes a destination: head with CRC 0, checksum over it, head with CRC,
-// on disk before anything relies on it.
-bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine) {
+// Finishes a destination: head with CRC 0, checksum over it, head with CRC;
+// with `durable`, on disk before the caller removes anything.
+bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine, bool durable) {
     head->CRC = 0;
     if (!PwriteAll(fd, head, EDU_FILE_HEAD_SIZE, 0)) {
         EduConsolePrint("Write %s header failed!\n", path);
@@ -110,7 +110,7 @@ bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine) {
         EduConsolePrint("Write %s header failed!\n", path);
         return false;
     }
-    if (fsync(fd) != 0) {
+    if (durable && fsync(fd) != 0) {
         EduConsolePrint("Write %s failed!\n", path);
         return false;
     }
@@ -220,7 +220,7 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
         head.PackCnt += records;
         head.Time += seconds;
     }
-    if (!FinishHead(dst, &head, destination.c_str(), 853)) return fail();
+    if (!FinishHead(dst, &head, destination.c_str(), 853, true)) return fail();
     if (close(dst) != 0) {
         unlink(destination.c_str());
         return 0;
@@ -284,7 +284,7 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
         EduConsolePrint("Write %s failed!\n", destination.c_str());
         return fail();
     }
-    if (!FinishHead(dst, &head, destination.c_str(), 1053)) return fail();
+    if (!FinishHead(dst, &head, destination.c_str(), 1053, false)) return fail();
     close(src);
     if (close(dst) != 0) {
         unlink(destination.c_str());
