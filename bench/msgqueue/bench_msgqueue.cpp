@@ -1,6 +1,7 @@
 // Post-to-handler throughput of the message queues against a plain
 // std::mutex + std::deque worker doing the same copies.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -153,4 +154,13 @@ BENCHMARK(BM_CKRMessage)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_CKRMessage2)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_MutexDeque)->Arg(64)->Arg(1024)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // A batch of 1 KiB copies freed on the worker would otherwise make glibc
+    // trim and re-fault the heap top on every batch, and the numbers would
+    // show page faults rather than the queues.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

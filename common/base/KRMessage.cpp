@@ -68,45 +68,76 @@ void CKRMessage::DeleteQueues() {
     }
 }
 
+namespace {
+// Outcome of a push made under the queue lock; logging, freeing and the
+// wake-up happen after the lock is released.
+enum PushResult { PUSH_OK, PUSH_CLOSED, PUSH_OVER, PUSH_NO_QUEUE, PUSH_FULL, PUSH_DROPPED_OLDEST };
+}  // namespace
+
+// Caller holds the queue lock.
+int CKRMessage::Push(KRMsgPack* pack) {
+    if (m_bClosed) return PUSH_CLOSED;
+    if (m_bThreadOver) return PUSH_OVER;
+    CKRRingQueue* q = m_queues[pack->unPriority];
+    if (!q) return PUSH_NO_QUEUE;
+    return q->Push(pack) ? PUSH_OK : PUSH_FULL;
+}
+
 int CKRMessage::PostPackMessage(const KRMsgPack* pack) {
     if (!m_lockQueue || !pack) return 0;
-    CKRAutoLock l(m_lockQueue);
-    if (m_bClosed) {
-        KRLOG("COMMON", 1, "PostPackMessage failed, is already closed!\n");
+    // The copy is made outside the lock: the lock covers the push only.
+    KRMsgPack* copy = m_bClosed ? nullptr : CopyPack(pack);
+    int res = PUSH_CLOSED;
+    if (copy) {
+        CKRAutoLock l(m_lockQueue);
+        res = Push(copy);
+    } else if (!m_bClosed) {
         return 0;
     }
-    KRMsgPack* copy = CopyPack(pack);
-    if (!copy) return 0;
-    return Post(copy, true);
+    switch (res) {
+        case PUSH_OK:
+            m_event.post();
+            return 1;
+        case PUSH_CLOSED:
+            KRLOG("COMMON", 1, "PostPackMessage failed, is already closed!\n");
+            break;
+        case PUSH_OVER:
+            KRLOG("COMMON", 1, "PostPackMessage failed, thread is already run over!\n");
+            break;
+        case PUSH_NO_QUEUE:
+            KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already closed!\n");
+            break;
+        default:
+            KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already full!\n");
+            m_event.post();
+            break;
+    }
+    FreePack(copy);
+    return 0;
 }
 
 int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
     if (!m_lockQueue || !pack) return 0;
-    CKRAutoLock l(m_lockQueue);
-    if (m_bClosed || m_bThreadOver) return 0;
-    return Post(pack, false);
-}
-
-// Under the queue lock; the pack is the queue's from here on.
-int CKRMessage::Post(KRMsgPack* pack, bool copy) {
-    if (m_bThreadOver) {
-        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, thread is already run over!\n");
-        FreePack(pack);
-        return 0;
+    int res;
+    {
+        CKRAutoLock l(m_lockQueue);
+        res = Push(pack);
     }
-    CKRRingQueue* q = m_queues[pack->unPriority];
-    if (!q) {
-        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already closed!\n");
-        FreePack(pack);
-        return 0;
+    switch (res) {
+        case PUSH_OK:
+            m_event.post();
+            return 1;
+        case PUSH_CLOSED:
+        case PUSH_OVER:
+            return 0;  // still the caller's
+        case PUSH_FULL:
+            m_event.post();
+            break;
+        default:
+            break;
     }
-    const int r = q->Push(pack);
-    if (!r) {
-        if (copy) KRLOG("COMMON", 1, "PostPackMessage failed, Queue is already full!\n");
-        FreePack(pack);
-    }
-    m_event.post();
-    return r;
+    FreePack(pack);
+    return 0;
 }
 
 KRMsgPack* CKRMessage::TakeNext() {
@@ -218,9 +249,8 @@ bool CKRMessage2::IsFull() {
 }
 
 int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
-    if (!m_lockQueue || nLen < 0 || (nLen > 0 && !pData)) return 0;
-    CKRAutoLock l(m_lockQueue);
-    if (m_bClosed || !m_queues[0]) return 0;
+    if (!m_lockQueue || nLen < 0 || (nLen > 0 && !pData) || m_bClosed) return 0;
+    // Built outside the lock: the lock covers the push only.
     auto* block = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + static_cast<size_t>(nLen)));
     if (!block) {
         KRLOG("COMMON", 6, "malloc is failed!!!!!!!!!!!!\n");
@@ -229,36 +259,43 @@ int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
     const uint32_t len = static_cast<uint32_t>(nLen);
     std::memcpy(block, &len, sizeof(len));
     if (nLen > 0) std::memcpy(block + sizeof(len), pData, static_cast<size_t>(nLen));
-    return PushBlock(block);
+    const int r = Enqueue(block);
+    if (r < 0) std::free(block);
+    return r > 0 ? 1 : 0;
 }
 
 int CKRMessage2::PostOwnedBlock(void* block) {
     if (!m_lockQueue || !block) return 0;
-    CKRAutoLock l(m_lockQueue);
-    if (m_bClosed || !m_queues[0]) return 0;
-    return PushBlock(block);
+    return Enqueue(block) > 0 ? 1 : 0;  // refused while closed: still the caller's
 }
 
-// Under the queue lock; the block is the queue's from here on.
-int CKRMessage2::PushBlock(void* block) {
-    if (m_bThreadOver) {
-        std::free(block);
-        return 0;
-    }
-    CKRRingQueue* q = m_queues[0];
-    int r = q->Push(block);
-    if (!r) {
-        KRLOG("COMMON", 6, "Queue is full, just drop the front packs\n");
-        void* old = nullptr;
-        if (q->Pop(&old)) std::free(old);
-        r = q->Push(block);
-        if (!r) {
-            KRLOG("COMMON", 6, "Drop the front, but the newer still fail to addin!\n");
-            std::free(block);
+// 1 queued; 0 refused by a full queue (the block is freed); -1 refused
+// because the queue is closed or not made (the block is left alone).
+int CKRMessage2::Enqueue(void* block) {
+    void* dropped = nullptr;
+    int res;
+    {
+        CKRAutoLock l(m_lockQueue);
+        CKRRingQueue* q = m_queues[0];
+        if (m_bClosed || !q || m_bThreadOver) {
+            res = PUSH_CLOSED;
+        } else if (q->Push(block)) {
+            res = PUSH_OK;
+        } else {
+            // Drop exactly one oldest block to make room.
+            q->Pop(&dropped);
+            res = q->Push(block) ? PUSH_DROPPED_OLDEST : PUSH_FULL;
         }
     }
+    if (res == PUSH_CLOSED) return -1;
+    std::free(dropped);
+    if (res != PUSH_OK) KRLOG("COMMON", 6, "Queue is full, just drop the front packs\n");
+    if (res == PUSH_FULL) {
+        KRLOG("COMMON", 6, "Drop the front, but the newer still fail to addin!\n");
+        std::free(block);
+    }
     m_event.post();
-    return r;
+    return res == PUSH_FULL ? 0 : 1;
 }
 
 void* CKRMessage2::TakeNext() {

@@ -48,7 +48,7 @@ public:
 private:
     static int WorkerProc(void* user);
     static void CloseProc(void* user);
-    int Post(KRMsgPack* pack, bool copy);
+    int Push(KRMsgPack* pack);
     KRMsgPack* TakeNext();
     void DeleteQueues();
 
@@ -79,8 +79,8 @@ public:
     // is dropped first. 1 when queued.
     int PostDataMessage(int nLen, const void* pData);
     // Queues a block already in the queued form (u32 length, then the
-    // bytes, from malloc); the queue owns it unless 0 is returned while
-    // closed.
+    // bytes, from malloc). The queue owns it from then on, except when 0
+    // is returned because the queue is closed or its worker over.
     int PostOwnedBlock(void* block);
     bool IsFull();
     bool HasName(const char* name) const;
@@ -89,7 +89,7 @@ public:
 private:
     static int WorkerProc(void* user);
     static void CloseProc(void* user);
-    int PushBlock(void* block);
+    int Enqueue(void* block);
     void* TakeNext();
     void DeleteQueues();
 
