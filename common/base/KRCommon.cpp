@@ -16,14 +16,30 @@
 
 volatile int g_nSysStatus = 0;
 
-void SetSysInit() { g_nSysStatus = 0; }
-void SetSysRunning() { g_nSysStatus = 1; }
-void SetSysExit() { g_nSysStatus = 2; }
-void SetSysStop() { g_nSysStatus = 3; }
-bool IsSysInit() { return g_nSysStatus == 0; }
-bool IsSysRunning() { return g_nSysStatus == 1; }
-bool IsSysExit() { return g_nSysStatus == 2; }
-bool IsSysStop() { return g_nSysStatus == 3; }
+void SetSysInit() {
+    g_nSysStatus = 0;
+}
+void SetSysRunning() {
+    g_nSysStatus = 1;
+}
+void SetSysExit() {
+    g_nSysStatus = 2;
+}
+void SetSysStop() {
+    g_nSysStatus = 3;
+}
+bool IsSysInit() {
+    return g_nSysStatus == 0;
+}
+bool IsSysRunning() {
+    return g_nSysStatus == 1;
+}
+bool IsSysExit() {
+    return g_nSysStatus == 2;
+}
+bool IsSysStop() {
+    return g_nSysStatus == 3;
+}
 
 uint32_t GetMsTick() {
     timespec ts;
@@ -32,7 +48,9 @@ uint32_t GetMsTick() {
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-void PreciseSleep(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void PreciseSleep(unsigned int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void GetLocalTimeSecMs(time_t* sec, int* ms) {
     timespec ts;
@@ -60,8 +78,8 @@ char* FormatTimeText(time_t sec, int ms, char* buf) {
     struct tm t;
     localtime_r(&sec, &t);
     char tmp[96];
-    snprintf(tmp, sizeof(tmp), "%04d-%02d-%02d %02d:%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec, ms % 1000);
+    snprintf(tmp, sizeof(tmp), "%04d-%02d-%02d %02d:%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms % 1000);
     std::memcpy(buf, tmp, 23);
     buf[23] = 0;
     return buf;
@@ -89,8 +107,12 @@ time_t ParseTimeText(const char* text, time_t* sec, int* ms) {
     return r;
 }
 
-uint32_t GetSynVersionNumber() { return 20140822u; }
-const char* GetVersionText() { return "1.1.0012.0012\n"; }
+uint32_t GetSynVersionNumber() {
+    return 20140822u;
+}
+const char* GetVersionText() {
+    return "1.1.0012.0012\n";
+}
 
 char* IPNumToStr(uint32_t ip, char* buf) {
     snprintf(buf, 16, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
@@ -110,14 +132,18 @@ void IPStrToNum(const char* text, uint32_t* ip) {
               (static_cast<uint32_t>(p[2] & 0xFF) << 8) | static_cast<uint32_t>(p[3] & 0xFF);
 }
 
-std::string GetModulePathWithExt(const char* ext) {
-    std::string path = krplat::ExecutablePath();
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
+std::string ReplacePathExt(const std::string& path, const char* ext) {
+    std::string p = path;
+    const size_t slash = p.find_last_of('/');
+    const size_t dot = p.find_last_of('.');
     // Cut only inside the file name: a '.' in a folder name is not an extension.
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
-    if (ext) path += ext;
-    return path;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.resize(dot);
+    if (ext) p += ext;
+    return p;
+}
+
+std::string GetModulePathWithExt(const char* ext) {
+    return ReplacePathExt(krplat::ExecutablePath(), ext);
 }
 
 char* GetModulePathWithExt(char* buf, const char* ext) {

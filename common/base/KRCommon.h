@@ -43,6 +43,8 @@ void IPStrToNum(const char* text, uint32_t* ip);
 // The running executable's path with its extension replaced by `ext`
 // (appended when the file name has none). `buf` holds at least 260 bytes.
 char* GetModulePathWithExt(char* buf, const char* ext);
+// `path` with the extension of its last component replaced by `ext`.
+std::string ReplacePathExt(const std::string& path, const char* ext);
 std::string GetModulePathWithExt(const char* ext);
 // The executable's folder with a trailing '/'.
 std::string GetModuleFolder();

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <mutex>
 
+#include "KRLog.h"
 
 struct KRCriticalSection {
     std::recursive_mutex mtx;
 };
 
 CKREvent::CKREvent() = default;
-CKREvent::~CKREvent() { close(); }
+CKREvent::~CKREvent() {
+    close();
+}
 
 int CKREvent::create() {
     if (m_state) return 1;
@@ -25,7 +28,9 @@ void CKREvent::close() {
     st->cv.notify_all();
 }
 
-bool CKREvent::IsCreated() const { return m_state != nullptr; }
+bool CKREvent::IsCreated() const {
+    return m_state != nullptr;
+}
 
 void CKREvent::reset() {
     auto st = m_state;
@@ -60,10 +65,16 @@ int CKREvent::waittime(unsigned int ms) {
     st->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return st->signalled || st->closed; });
     const bool got = st->signalled;
     st->signalled = false;
+    const bool failed = !got && st->closed;
+    lk.unlock();
+    // Neither signalled nor timed out: the event was closed under the waiter.
+    if (failed) KRLOG("KREvent", 8, "KREvent waittime ret:%d!\n", -1);
     return got ? 1 : 0;
 }
 
-KRCriticalSection* NewCriticalSection() { return new KRCriticalSection; }
+KRCriticalSection* NewCriticalSection() {
+    return new KRCriticalSection;
+}
 
 void FreeCriticalSection(KRCriticalSection* cs) {
     if (!cs) return;
@@ -79,11 +90,17 @@ void LeaveKRCriticalSection(KRCriticalSection* cs) {
     if (cs) cs->mtx.unlock();
 }
 
-CKRAutoLock::CKRAutoLock(KRCriticalSection* cs) : m_cs(cs) { EnterKRCriticalSection(m_cs); }
-CKRAutoLock::~CKRAutoLock() { LeaveKRCriticalSection(m_cs); }
+CKRAutoLock::CKRAutoLock(KRCriticalSection* cs) : m_cs(cs) {
+    EnterKRCriticalSection(m_cs);
+}
+CKRAutoLock::~CKRAutoLock() {
+    LeaveKRCriticalSection(m_cs);
+}
 
 CKRMutex::CKRMutex() : m_cs(NewCriticalSection()) {}
-CKRMutex::~CKRMutex() { FreeCriticalSection(m_cs); }
+CKRMutex::~CKRMutex() {
+    FreeCriticalSection(m_cs);
+}
 bool CKRMutex::Lock() {
     if (!m_cs) return false;
     m_cs->mtx.lock();

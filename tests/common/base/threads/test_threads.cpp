@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "KREvent.h"
+#include "KREventGroup.h"
 #include "KRThread.h"
 
 TEST(KREvent, WaitConsumesTheSignalAndPostsCollapse) {
@@ -51,4 +56,212 @@ TEST(KRThread, StartCloseRestart) {
     w.stop = false;
     ASSERT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 1);
     EXPECT_EQ(th.Close(), 1);
+}
+
+TEST(KREvent, WaitOnASetEventResetsIt) {
+    CKREvent ev;
+    ASSERT_EQ(ev.create(), 1);
+    ev.post();
+    EXPECT_EQ(ev.waittime(0), 1);
+    EXPECT_EQ(ev.waittime(0), 0);
+    ev.post();
+    ev.reset();
+    EXPECT_EQ(ev.waittime(0), 0);
+}
+
+// Two threads hand a token back and forth: a post lost between a waiter's
+// wake-up and its reset would stall one side until its bounded wait ends.
+TEST(KREvent, PingPongLosesNoPost) {
+    CKREvent ping, pong;
+    ping.create();
+    pong.create();
+    const int kRounds = 5000;
+    std::atomic<int> misses{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (ping.waittime(2000) != 1) ++misses;
+            pong.post();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ping.post();
+        if (pong.waittime(2000) != 1) ++misses;
+    }
+    other.join();
+    EXPECT_EQ(misses.load(), 0);
+}
+
+TEST(KREvent, CloseReleasesAWaiter) {
+    CKREvent ev;
+    ev.create();
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = ev.waittime(5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    ev.close();
+    t.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_FALSE(ev.IsCreated());
+}
+
+TEST(KRLocks, RecursiveForTheOwnerAndExclusiveForOthers) {
+    KRCriticalSection* cs = NewCriticalSection();
+    std::atomic<bool> entered{false};
+    auto a = std::make_unique<CKRAutoLock>(cs);
+    auto b = std::make_unique<CKRAutoLock>(cs);  // the owner may enter again
+    std::thread t([&] {
+        CKRAutoLock c(cs);
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    b.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(entered.load());  // still held once
+    a.reset();
+    t.join();
+    { CKRAutoLock none(nullptr); }
+    EXPECT_TRUE(entered.load());
+    FreeCriticalSection(cs);
+    FreeCriticalSection(nullptr);
+
+    CKRMutex m;
+    EXPECT_TRUE(m.Lock());
+    EXPECT_TRUE(m.Lock());
+    EXPECT_TRUE(m.Unlock());
+    EXPECT_TRUE(m.Unlock());
+}
+
+TEST(KRLocks, FreeWaitsForTheHolder) {
+    KRCriticalSection* cs = NewCriticalSection();
+    std::atomic<bool> released{false};
+    CKREvent held;
+    held.create();
+    std::thread t([&] {
+        CKRAutoLock g(cs);
+        held.post();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+    });
+    ASSERT_EQ(held.waittime(2000), 1);
+    FreeCriticalSection(cs);
+    EXPECT_TRUE(released.load());
+    t.join();
+}
+
+namespace {
+struct Stubborn {
+    std::atomic<bool> closeCalled{false};
+    std::atomic<bool> release{false};
+    static int Run(void* u) {
+        auto* s = static_cast<Stubborn*>(u);
+        while (!s->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    }
+    static void Close(void* u) { static_cast<Stubborn*>(u)->closeCalled = true; }
+};
+
+int RunWithParam(void* user, void* param) {
+    *static_cast<int*>(user) = *static_cast<int*>(param);
+    return 0;
+}
+void NoClose(void*) {}
+}  // namespace
+
+TEST(KRThread, RefusalsAndTheParameterForm) {
+    CKRThread th("a-rather-long-thread-name");
+    EXPECT_STREQ(th.GetName(), "a-rather-long-t");  // 15 characters
+    EXPECT_EQ(th.Start(nullptr, &NoClose, nullptr), 0);
+    EXPECT_EQ(th.Start(&Worker::Run, nullptr, nullptr), 0);
+    int out = 0, in = 42;
+    ASSERT_EQ(th.StartWithParam(&RunWithParam, &NoClose, &out, &in), 1);
+    for (int i = 0; i < 400 && th.GetStatus() != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(th.GetStatus(), 3);
+    EXPECT_EQ(out, 42);
+    // The routine returned but the object was not closed: the other kind
+    // of routine is refused until Close.
+    EXPECT_EQ(th.Start(&Worker::Run, &Worker::Close, nullptr), 0);
+    EXPECT_EQ(th.Close(), 1);
+    Worker w;
+    w.wake.create();
+    ASSERT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 0);
+    const std::string out1 = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out1.find("[SYSERROR] [CKRThread]"), std::string::npos) << out1;
+    EXPECT_NE(out1.find("CreateThread failed, status:1!"), std::string::npos) << out1;
+    EXPECT_EQ(th.Close(), 1);
+    th.SetShortName("verylongname");
+    EXPECT_STREQ(th.GetName(), "verylon");
+}
+
+TEST(KRThread, RoutineThatIgnoresCloseIsLeftBehindWithALogLine) {
+    CKRThread::SetCloseTiming(3, 20);
+    Stubborn s;
+    {
+        CKRThread th("stubborn");
+        ASSERT_EQ(th.Start(&Stubborn::Run, &Stubborn::Close, &s), 1);
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(th.Close(), 1);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(s.closeCalled.load());
+        EXPECT_GE(took, std::chrono::milliseconds(40));
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_NE(out.find("Thread force close is call,force the running thread out!"), std::string::npos)
+            << out;
+        EXPECT_EQ(th.GetStatus(), 3);
+        // A closed object starts again while the old routine still runs.
+        Worker w;
+        w.wake.create();
+        ASSERT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 1);
+        EXPECT_EQ(th.Close(), 1);
+    }
+    s.release = true;  // let the detached routine end before the test does
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CKRThread::SetCloseTiming(8, 200);
+}
+
+TEST(KREventGroup, WaitPostAndUnknownIds) {
+    CKREventGroup g;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(g.post(77), 0);
+    EXPECT_EQ(g.waittime(77, 10), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[ERROR] [KREventGroup] [KREventGroup.cpp]"), std::string::npos) << out;
+    EXPECT_NE(out.find("post failed, msgid:77 invalid!"), std::string::npos);
+    EXPECT_NE(out.find("waittime failed, msgid:77 invalid!"), std::string::npos);
+    g.AddEvent(77);
+    CKREvent* ev = g.FindEvent(77);
+    ASSERT_NE(ev, nullptr);
+    g.AddEvent(77);
+    EXPECT_EQ(g.FindEvent(77), ev);  // kept
+    EXPECT_EQ(g.FindEvent(78), nullptr);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(g.post(77), 1);
+    });
+    EXPECT_EQ(g.waittime(77, 3000), 1);
+    poster.join();
+    EXPECT_EQ(g.waittime(77, 10), 0);
+}
+
+// Posts and adds from other threads go on while one requester waits.
+TEST(KREventGroup, AddsAndPostsDuringAWait) {
+    CKREventGroup g;
+    g.AddEvent(1);
+    std::atomic<bool> done{false};
+    std::thread adder([&] {
+        for (uint32_t id = 100; id < 400; ++id) g.AddEvent(id);
+        for (uint32_t id = 100; id < 400; ++id) g.post(id);
+        g.post(1);
+        done = true;
+    });
+    EXPECT_EQ(g.waittime(1, 5000), 1);
+    adder.join();
+    EXPECT_TRUE(done.load());
+    for (uint32_t id = 100; id < 400; ++id) EXPECT_EQ(g.waittime(id, 0), 1);
 }
