@@ -1,0 +1,301 @@
+#include "CKRQos.h"
+
+#include <cstring>
+#include <new>
+
+#include "KRCommon.h"
+#include "KRLog.h"
+
+namespace {
+
+QosTime MsToTime(uint32_t ms) {
+    return QosTime{static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
+}
+
+QosTime Age(const QosTime& now, const QosTime& at) {
+    QosTime d{now.sec - at.sec, now.usec - at.usec};
+    if (d.usec < 0) {
+        d.usec += 1000000;
+        d.sec -= 1;
+    }
+    if (d.sec < 0) return QosTime{0, 0};
+    return d;
+}
+
+bool AtLeast(const QosTime& a, const QosTime& b) {
+    return a.sec > b.sec || (a.sec == b.sec && a.usec >= b.usec);
+}
+
+uint16_t Seq(PacketBuffer* p) {
+    return p->Info()->seq;
+}
+
+}  // namespace
+
+#define QOS_ERROR_LINE(letter, st, newSeq)                                                       \
+    KRLOG("QOS", 0,                                                                              \
+          "Qos: Error" letter                                                                    \
+          ": lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d", \
+          (st)->lastSeq, (st)->startSeq, (st)->endSeq, (newSeq), (st)->startPos, (st)->endPos)
+
+CKRQos::CKRQos() : m_state(new (std::nothrow) QosState()), m_clock(GetMsTick) {
+    if (!m_state) KRLOG("qos", 6, "FATAL ERROR:malloc QosState failed!");
+}
+
+CKRQos::~CKRQos() {
+    delete m_state;
+}
+
+QosTime CKRQos::Now() const {
+    return MsToTime(m_clock ? m_clock() : GetMsTick());
+}
+
+int CKRQos::MDStartQos(uint32_t uDelayMs, uint32_t delayRangeMs, uint32_t uLostDelayMs) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at StartQos!");
+        return QOS_NO_STATE;
+    }
+    if (uLostDelayMs > 200000) {
+        KRLOG("qos", 6, "QOS: uLostDelay is oversize!");
+        return QOS_OUT_OF_RANGE;
+    }
+    if (uDelayMs > 1000 || delayRangeMs > 1000) {
+        KRLOG("qos", 6, "QOS: uDelay is oversize!");
+        return QOS_OUT_OF_RANGE;
+    }
+    m_state->started = 0;
+    m_state->held = 0;
+    m_state->uDelay = MsToTime(uDelayMs);
+    m_state->delayRange = MsToTime(delayRangeMs);
+    m_state->uLostDelay = MsToTime(uLostDelayMs);
+    for (auto& s : m_state->ring) s.dataLen = 0;
+    return QOS_OK;
+}
+
+int CKRQos::MDSetDelay(uint32_t ms) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDSetDelay!");
+        return QOS_NO_STATE;
+    }
+    if (ms > 1000) {
+        KRLOG("qos", 6, "QOS: uDelay is oversize2!");
+        return QOS_OUT_OF_RANGE;
+    }
+    m_state->uDelay = MsToTime(ms);
+    return QOS_OK;
+}
+
+int CKRQos::MDSetDelayRange(uint32_t delayMs, uint32_t rangeMs) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDSetDelayRange!");
+        return QOS_NO_STATE;
+    }
+    if (delayMs > 1000 || rangeMs > 1000) {
+        KRLOG("qos", 6, "QOS: Delay is not in range!");
+        return QOS_OUT_OF_RANGE;
+    }
+    m_state->uDelay = MsToTime(delayMs);
+    m_state->delayRange = MsToTime(rangeMs);
+    return QOS_OK;
+}
+
+int CKRQos::MDSetLostDelay(uint32_t ms) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDSetLostDelay!");
+        return QOS_NO_STATE;
+    }
+    if (ms > 200000) {
+        KRLOG("qos", 6, "QOS: uLostDelay is oversize1!");
+        return QOS_OUT_OF_RANGE;
+    }
+    m_state->uLostDelay = MsToTime(ms);
+    return QOS_OK;
+}
+
+void CKRQos::Store(uint16_t pos, PacketBuffer* packet, uint16_t seq, const QosTime& at) {
+    QosSlot& s = m_state->ring[pos];
+    s.packet = packet;
+    // A zero-length packet still occupies its place.
+    s.dataLen = packet->dataLen ? packet->dataLen : 1;
+    s.seq = seq;
+    s.arrival = at;
+    m_state->held++;
+}
+
+int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
+    QosState* st = m_state;
+    if (!st) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDPutPacketToQos!");
+        return QOS_NO_STATE;
+    }
+    if (!packet) return QOS_OK;
+    const uint16_t newSeq = Seq(packet);
+    while (st->started) {
+        // Places ahead of endPos.
+        const uint16_t freeplaces =
+            static_cast<uint16_t>((st->startPos + 2 * QOS_RING_SIZE - st->endPos - 1) % QOS_RING_SIZE);
+        if (static_cast<uint16_t>(newSeq - st->endSeq) <= freeplaces) {
+            const uint16_t p = static_cast<uint16_t>(
+                (st->endPos + static_cast<uint16_t>(newSeq - st->endSeq)) % QOS_RING_SIZE);
+            if (st->ring[p].dataLen) {
+                QOS_ERROR_LINE("C", st, newSeq);
+                return QOS_DUPLICATE;
+            }
+            Store(p, packet, newSeq, st->now);
+            st->endPos = p;
+            st->endSeq = newSeq;
+            return QOS_OK;
+        }
+        if (static_cast<uint16_t>(newSeq - st->startSeq) <=
+            static_cast<uint16_t>(st->endSeq - st->startSeq)) {
+            const uint16_t p = static_cast<uint16_t>(
+                (st->startPos + static_cast<uint16_t>(newSeq - st->startSeq)) % QOS_RING_SIZE);
+            if (st->ring[p].dataLen) {
+                QOS_ERROR_LINE("B", st, newSeq);
+                return QOS_DUPLICATE;
+            }
+            Store(p, packet, newSeq, st->now);
+            return QOS_OK;
+        }
+        if (static_cast<uint16_t>(newSeq - st->lastSeq) <=
+                static_cast<uint16_t>(st->startSeq - st->lastSeq) &&
+            newSeq != st->lastSeq) {
+            // Late, between the last released packet and the oldest held one.
+            const uint16_t back = static_cast<uint16_t>(st->startSeq - newSeq) % QOS_RING_SIZE;
+            const uint16_t p = static_cast<uint16_t>((st->startPos + QOS_RING_SIZE - back) % QOS_RING_SIZE);
+            if (st->ring[p].dataLen) {
+                QOS_ERROR_LINE("A", st, newSeq);
+                return QOS_DUPLICATE;
+            }
+            Store(p, packet, newSeq, st->now);
+            st->startPos = p;
+            st->startSeq = newSeq;
+            return QOS_OK;
+        }
+        if (static_cast<uint16_t>(newSeq - st->lastSeq + freeplaces) <= freeplaces) {
+            QOS_ERROR_LINE("D", st, newSeq);
+            return QOS_TOO_LATE;
+        }
+        // A jump (a restarted sender): start again from this packet.
+        QOS_ERROR_LINE("E", st, newSeq);
+        MDResetQos(0);
+    }
+
+    for (int i = 0, pos = st->startPos; i < QOS_RING_SIZE; ++i, pos = (pos + 1) % QOS_RING_SIZE)
+        if (st->ring[pos].dataLen) {
+            MDQosPacketOut(&st->ring[pos]);
+            st->ring[pos].dataLen = 0;
+            st->ring[pos].packet = nullptr;
+        }
+    st->held = 0;
+    st->now = Now();
+    st->started = 1;
+    st->startPos = st->endPos = 0;
+    Store(0, packet, newSeq, st->now);
+    st->held = 1;
+    st->lastSeq = static_cast<uint16_t>(newSeq - 1);
+    st->endSeq = st->startSeq = newSeq;
+    return QOS_OK;
+}
+
+bool CKRQos::Due(const QosSlot& s, int flush) const {
+    if (flush) return true;
+    const QosTime age = Age(m_state->now, s.arrival);
+    if (AtLeast(age, m_state->uLostDelay)) return true;
+    return s.seq == static_cast<uint16_t>(m_state->lastSeq + 1) && AtLeast(age, m_state->uDelay);
+}
+
+void CKRQos::ReleaseAt(uint16_t pos) {
+    QosSlot& s = m_state->ring[pos];
+    const uint16_t seq = s.seq;
+    MDQosPacketOut(&s);
+    s.dataLen = 0;
+    s.packet = nullptr;
+    m_state->lastSeq = seq;
+    if (m_state->held) m_state->held--;
+}
+
+int CKRQos::MDQosProcess(int flush) {
+    QosState* st = m_state;
+    if (!st) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDQosProcess!");
+        return QOS_NO_STATE;
+    }
+    st->now = Now();
+    if (!st->started) return QOS_OK;
+    while (st->startPos != st->endPos) {
+        QosSlot& s = st->ring[st->startPos];
+        if (!s.dataLen) {
+            // A missing packet at the head no longer blocks; lastSeq keeps the gap.
+            st->startPos = static_cast<uint16_t>((st->startPos + 1) % QOS_RING_SIZE);
+            st->startSeq++;
+            continue;
+        }
+        if (!Due(s, flush)) return QOS_OK;
+        const uint16_t seq = s.seq;
+        ReleaseAt(st->startPos);
+        st->startPos = static_cast<uint16_t>((st->startPos + 1) % QOS_RING_SIZE);
+        st->startSeq = static_cast<uint16_t>(seq + 1);
+    }
+    QosSlot& s = st->ring[st->startPos];
+    if (s.dataLen && Due(s, flush)) {
+        const uint16_t seq = s.seq;
+        ReleaseAt(st->startPos);
+        st->endSeq = st->startSeq = static_cast<uint16_t>(seq + 1);
+        st->held = 0;
+    }
+    return QOS_OK;
+}
+
+void CKRQos::MDQosPacketOut(QosSlot* slot) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:Invalid pQosT=NULL at MDQosPacketOut!");
+        return;
+    }
+    if (!slot) {
+        KRLOG("qos", 6, "FATAL ERROR:Invalid pData=NULL at MDQosPacketOut!");
+        return;
+    }
+    PacketBuffer* p = slot->packet;
+    if (!p) {
+        KRLOG("qos", 0, "lost a packet 1, seq = %d\n", slot->seq);
+        return;
+    }
+    if (p->dataLen == 0) {
+        KRLOG("qos", 0, "lost a packet 2, seq = %d\n", slot->seq);
+        p->release(p);
+        return;
+    }
+    p->arrivalSec = slot->arrival.sec;
+    p->arrivalUsec = slot->arrival.usec;
+    OnQosOutput(p);
+    p->release(p);
+}
+
+void CKRQos::DropAll() {
+    for (auto& s : m_state->ring) {
+        if (s.dataLen && s.packet) s.packet->release(s.packet);
+        s.dataLen = 0;
+        s.packet = nullptr;
+    }
+    m_state->held = 0;
+}
+
+int CKRQos::MDResetQos(int) {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDResetQos!");
+        return QOS_NO_STATE;
+    }
+    DropAll();
+    m_state->started = 0;
+    return QOS_OK;
+}
+
+int CKRQos::MDCloseQos() {
+    if (!m_state) {
+        KRLOG("qos", 6, "FATAL ERROR:Invalid pQosT=NULL at MDCloseQos!");
+        return QOS_NO_STATE_CLOSE;
+    }
+    DropAll();
+    return QOS_OK;
+}

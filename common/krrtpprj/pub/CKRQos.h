@@ -1,0 +1,85 @@
+#pragma once
+// Receive reordering: puts received RTP packets back into sequence order,
+// holds each a little so late ones can take their place, skips a missing
+// packet after a longer delay, drops duplicates and packets that come too
+// late, and hands the rest on in order.
+
+#include <cstdint>
+
+#include "packetbufman.h"
+
+#define QOS_RING_SIZE 250
+
+enum {
+    QOS_OK = 0,
+    QOS_NO_STATE = 2,
+    QOS_OUT_OF_RANGE = 3,
+    QOS_NO_STATE_CLOSE = 4,
+    QOS_DUPLICATE = 7,
+    QOS_TOO_LATE = 8,
+};
+
+struct QosTime {
+    int32_t sec;
+    int32_t usec;
+};
+
+struct QosSlot {
+    PacketBuffer* packet;
+    uint32_t dataLen;  // occupied when not 0
+    uint16_t seq;
+    QosTime arrival;
+};
+
+struct QosState {
+    int32_t started;
+    QosTime uDelay;
+    QosTime delayRange;
+    QosTime uLostDelay;
+    uint16_t held;
+    QosSlot ring[QOS_RING_SIZE];
+    QosTime now;
+    uint16_t startPos, endPos;
+    uint16_t startSeq, endSeq;
+    uint16_t lastSeq;
+};
+
+typedef uint32_t (*QosClockFunc)();
+
+class CKRQos {
+public:
+    CKRQos();
+    virtual ~CKRQos();
+    CKRQos(const CKRQos&) = delete;
+    CKRQos& operator=(const CKRQos&) = delete;
+
+    int MDStartQos(uint32_t uDelayMs, uint32_t delayRangeMs, uint32_t uLostDelayMs);
+    int MDSetDelay(uint32_t ms);
+    int MDSetDelayRange(uint32_t delayMs, uint32_t rangeMs);
+    int MDSetLostDelay(uint32_t ms);
+    // 0: the ring holds the packet with the caller's reference; any other
+    // code: the caller keeps it and releases it.
+    int MDPutPacketToQos(PacketBuffer* packet);
+    int MDQosProcess(int flush);
+    void MDQosPacketOut(QosSlot* slot);
+    int MDResetQos(int flag);
+    int MDCloseQos();
+
+    // The millisecond clock (GetMsTick unless a test sets another).
+    void SetClock(QosClockFunc clock) { m_clock = clock; }
+    uint16_t HeldCount() const { return m_state ? m_state->held : 0; }
+
+protected:
+    // Receives each packet in order; the ring releases its reference after.
+    virtual void OnQosOutput(PacketBuffer* packet) = 0;
+
+private:
+    QosTime Now() const;
+    void Store(uint16_t pos, PacketBuffer* packet, uint16_t seq, const QosTime& at);
+    bool Due(const QosSlot& s, int flush) const;
+    void ReleaseAt(uint16_t pos);
+    void DropAll();
+
+    QosState* m_state;
+    QosClockFunc m_clock;
+};

@@ -1,0 +1,564 @@
+#include "CKRRtp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "KRCommon.h"
+#include "KRLog.h"
+#include "KRRand.h"
+
+namespace {
+
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t Be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+void PutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+bool IsMulticast(uint32_t hostIp) {
+    return (hostIp & 0xF0000000u) == 0xE0000000u;
+}
+
+RtpSocket* NewSocketRecord() {
+    auto* s = new (std::nothrow) RtpSocket();
+    if (!s) return nullptr;
+    s->fd = -1;
+    s->bindIp = 0;
+    s->bindPort = 0;
+    s->destIp = 0;
+    s->destPort = 0;
+    return s;
+}
+
+void CloseSocket(RtpSocket* s) {
+    if (s && s->fd >= 0) {
+        ::close(s->fd);
+        s->fd = -1;
+    }
+}
+
+}  // namespace
+
+CKRRtp::CKRRtp()
+    : m_sendBufSize(0x20000),
+      m_session(nullptr),
+      m_recordSent(0),
+      m_recordRecv(0),
+      m_prevSeq(0),
+      m_curSeq(0),
+      m_windowStartSeq(0),
+      m_lossWindowMs(1500),
+      m_expectedInWindow(0),
+      m_lostInWindow(0),
+      m_lossRate(1.0f),
+      m_windowStartMs(0),
+      m_clock(GetMsTick) {
+    m_windowStartMs = NowMs();
+}
+
+CKRRtp::~CKRRtp() {
+    MDrtpDestroy();
+}
+
+uint32_t CKRRtp::NowMs() const {
+    return m_clock ? m_clock() : GetMsTick();
+}
+
+int CKRRtp::OpenSocket(RtpSocket* s, uint32_t ip, uint16_t port) {
+    s->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) {
+        KRLOG("rtp", 6, "create socket error\n");
+        return -1;
+    }
+    s->bindIp = ip;
+    s->bindPort = port;
+    if (port == 0 || port == 1) return 0;
+    // No SO_REUSEADDR: another local process must not share the media port.
+    int rcv = 65536;
+    if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv)) != 0) {
+        KRLOG("rtp", 1, "setsockopt SO_RCVBUF\n");
+        CloseSocket(s);
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = IsMulticast(ip) ? htonl(INADDR_ANY) : htonl(ip);
+    if (::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        const int err = errno;
+        char ipText[16];
+        KRLOG("rtp", 1, "bind error = %d, with port:%d", err, port);
+        KRLOG("rtp", 1, "cannot bind UDP %s:%d: %s", IPNumToStr(ip, ipText), port, strerror(err));
+        CloseSocket(s);
+        return -1;
+    }
+    return 0;
+}
+
+int CKRRtp::MDrtpOpen(const sockaddr_in& local) {
+    if (m_session) {
+        KRLOG("rtp", 6, "MDrtpOpen failed!");
+        return -1;
+    }
+    const uint32_t ip = ntohl(local.sin_addr.s_addr);
+    const uint16_t port = ntohs(local.sin_port);
+    auto* s = new (std::nothrow) RtpSession();
+    if (!s) {
+        KRLOG("rtp", 6, "Point is NULL!\n");
+        KRLOG("rtp", 6, "MDrtpOpen failed!");
+        return -1;
+    }
+    s->rtp = NewSocketRecord();
+    s->rtcp = nullptr;
+    s->wakeFd = -1;
+    s->closed = false;
+    if (!s->rtp || OpenSocket(s->rtp, ip, port) != 0) {
+        KRLOG("rtp", 6, "error to create rtp recv socket\n");
+        delete s->rtp;
+        delete s;
+        KRLOG("rtp", 6, "MDrtpOpen failed!");
+        return -1;
+    }
+    s->rtcp = NewSocketRecord();
+    if (!s->rtcp) KRLOG("rtp", 6, "can't alloc rtp socket!\n");
+    if (!s->rtcp || OpenSocket(s->rtcp, ip, static_cast<uint16_t>(port + 1)) != 0) {
+        KRLOG("rtp", 6, "error to create rtcp recv socket\n");
+        CloseSocket(s->rtp);
+        delete s->rtp;
+        delete s->rtcp;
+        delete s;
+        KRLOG("rtp", 6, "MDrtpOpen failed!");
+        return -1;
+    }
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // rtp_init
+    s->magic = RTP_SESSION_MAGIC;
+    for (int& o : s->options) o = 0;
+    s->ssrc = KRRand15();
+    s->mode = 0;
+    s->rtcpInterval = 5.0;
+    s->rtcpBandwidth = 64000.0;
+    m_session = s;
+    if (s->wakeFd < 0 || EnterSource(s->ssrc, false) != 0) {
+        KRLOG("rtp", 6, "rtp_init error\n");
+        MDrtpDestroy();
+        KRLOG("rtp", 6, "MDrtpOpen failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int CKRRtp::MDrtpSetDest(const sockaddr_in& remote) {
+    if (!m_session) {
+        KRLOG("rtp", 6, "Point is NULL\n");
+        return -1;
+    }
+    RtpSocket* s = m_session->rtp;
+    if (s->fd < 0) {
+        s->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s->fd < 0) {
+            KRLOG("rtp", 6, "socket invalid!\n");
+            return -1;
+        }
+    }
+    const uint32_t ip = ntohl(remote.sin_addr.s_addr);
+    s->destIp = ip;
+    s->destPort = ntohs(remote.sin_port);
+    m_session->peerIp = ip;
+    int snd = static_cast<int>(m_sendBufSize);
+    if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof(snd)) != 0) {
+        KRLOG("rtp", 6, "setsockopt SO_SNDBUF error!\n");
+        CloseSocket(s);
+        return -1;
+    }
+    return 0;
+}
+
+int CKRRtp::MDrtpSetTTL(uint8_t ttl) {
+    if (!m_session || ttl == 0) return -1;
+    RtpSocket* s = m_session->rtp;
+    const int v = ttl;
+    const bool mc = IsMulticast(s->destIp);
+    if (setsockopt(s->fd, IPPROTO_IP, mc ? IP_MULTICAST_TTL : IP_TTL, &v, sizeof(v)) != 0) {
+        KRLOG("rtp", 6, "setsockopt IP_MULTICAST_TTL\n");
+        return -1;
+    }
+    return 0;
+}
+
+int CKRRtp::SendDatagram(const uint8_t* data, uint32_t len) {
+    RtpSocket* s = m_session->rtp;
+    if (s->fd < 0 || m_session->closed) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s->destPort.load());
+    to.sin_addr.s_addr = htonl(s->destIp.load());
+    if (to.sin_port == 0) return -1;  // no peer known yet
+    if (m_recordSent && !MDudp_writeFile(data, len, 1)) KRLOG("rtp", 6, "MDudp_writeFile unsuccessfully.\n");
+    for (;;) {
+        const ssize_t n =
+            ::sendto(s->fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        KRLOG("rtp", 6, "rtp SOCKET send err,ErrNo=%d\n", errno);
+        return -1;
+    }
+}
+
+int CKRRtp::MDrtpSend(PacketBuffer* pkt, PacketBuffer* copyTo, uint32_t payloadLen, const RtpSendFields* f,
+                      int sendFlag) {
+    if (!m_session || !pkt || !f) {
+        KRLOG("rtp", 6, "hRTP=NULL or pInBuf==NULL or p==NULL \n");
+        return -1;
+    }
+    // More than 15 CSRCs cannot be expressed at all.
+    const uint8_t cc = f->csrcCount;
+    const uint32_t hl = 12u + 4u * cc + (f->extData ? 4u + 4u * f->extLen : 0u);
+    if (cc > 15 || hl > MAX_HEADER_LEN) {
+        KRLOG("rtp", 6, "(sByte > MAX_HEADER_LEN)\n");
+        return -1;
+    }
+    if (payloadLen > pkt->capacity || (cc && !f->csrc)) return -1;
+    if (copyTo && hl + payloadLen > copyTo->capacity) return -1;
+
+    uint8_t saved[MAX_HEADER_LEN];
+    std::memcpy(saved, pkt->head, MAX_HEADER_LEN);
+    uint8_t* h = pkt->Data() - hl;
+    h[0] = static_cast<uint8_t>(0x80 | (f->extData ? 0x10 : 0) | cc);
+    h[1] = static_cast<uint8_t>(((f->marker ? 1 : 0) << 7) | (f->payloadType & 0x7F));
+    PutBe16(h + 2, f->seq);
+    PutBe32(h + 4, f->timestamp);
+    PutBe32(h + 8, m_session->ssrc);
+    uint8_t* p = h + 12;
+    for (int i = 0; i < cc; ++i, p += 4) PutBe32(p, f->csrc[i]);
+    if (f->extData) {
+        PutBe16(p, f->extProfile);
+        PutBe16(p + 2, f->extLen);
+        std::memcpy(p + 4, f->extData, 4u * f->extLen);
+    }
+    if (copyTo) std::memcpy(copyTo->Data(), h, hl + payloadLen);
+    if (!sendFlag) {
+        std::memcpy(pkt->head, saved, MAX_HEADER_LEN);
+        return 0;
+    }
+    const int n = SendDatagram(h, hl + payloadLen);
+    if (n >= 0) {
+        m_session->sent.packets++;
+        m_session->sent.bytes += static_cast<uint32_t>(n);
+        m_session->sent.lastTimestamp = f->timestamp;
+        m_session->sent.lastSentMs = NowMs();
+    }
+    std::memcpy(pkt->head, saved, MAX_HEADER_LEN);
+    return n;
+}
+
+int CKRRtp::MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode) {
+    if (!m_session || !buf || !hdr) {
+        KRLOG("rtp", 6, "some thing is NULL\n");
+        return -1;
+    }
+    RtpSession* s = m_session;
+    if (s->rtp->fd < 0 || s->closed) return -1;
+    pollfd fds[2] = {{s->rtp->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    for (;;) {
+        if (s->closed) return -1;
+        const int r = ::poll(fds, 2, -1);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return -1;
+    }
+    if (s->closed || (fds[1].revents & POLLIN)) return -1;
+    sockaddr_in src{};
+    socklen_t slen = sizeof(src);
+    uint8_t* start = buf->Data() - 12;
+    const size_t room = static_cast<size_t>(buf->capacity) + 12;
+    const ssize_t n = ::recvfrom(s->rtp->fd, start, room, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&src), &slen);
+    if (n <= 0) return -1;
+    if (from) *from = src;
+    const uint32_t kept =
+        static_cast<size_t>(n) > room ? static_cast<uint32_t>(room) : static_cast<uint32_t>(n);
+    return MDrtpHandleDatagram(start, kept, static_cast<uint32_t>(n), src, hdr, mode);
+}
+
+int CKRRtp::MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, const sockaddr_in& from,
+                                RtpRecvHeader* hdr, int mode) {
+    if (!m_session || !start || !hdr) {
+        KRLOG("rtp", 6, "some thing is NULL\n");
+        return -1;
+    }
+    RtpSession* s = m_session;
+    std::memset(hdr, 0, sizeof(*hdr));
+    hdr->start = start;
+    hdr->totalLen = total;
+    hdr->keptLen = kept;
+    const uint32_t ip = ntohl(from.sin_addr.s_addr);
+    // Playback takes only our own address; otherwise only the configured
+    // peer may move the destination port (NAT), and anything else is dropped.
+    if (mode ? ip != s->rtp->bindIp : (s->peerIp == 0 || ip != s->peerIp)) {
+        s->counters.droppedAddress++;
+        return -1;
+    }
+    s->rtp->destIp = ip;
+    s->rtp->destPort = ntohs(from.sin_port);
+    if (m_recordRecv && !MDudp_writeFile(start, kept, 0))
+        KRLOG("rtp", 6, "MDudp_writeFile unsuccessfully.\n");
+    if (mode) return static_cast<int>(kept);
+
+    // The whole header must lie inside the datagram and within 48 bytes.
+    bool ok = kept > 12 && (start[0] >> 6) == 2 && !(start[0] & 0x20);
+    uint32_t hl = 12;
+    if (ok) {
+        const uint8_t pt = start[1] & 0x7F;
+        ok = pt == RTP_PT_FEC || pt == RTP_PT_MEDIA;
+        hl += 4u * (start[0] & 0x0F);
+        ok = ok && hl <= MAX_HEADER_LEN && hl <= kept;
+        if (ok && (start[0] & 0x10)) {
+            ok = hl + 4 <= kept;
+            if (ok) hl += 4u + 4u * Be16(start + hl + 2);
+            ok = ok && hl <= MAX_HEADER_LEN && hl <= kept;
+        }
+    }
+    if (!ok) {
+        s->counters.refusedHeader++;
+        KRLOG("rtp", 6, "Recv invalid rtp packet, maybe attack!!!!!!!!\n");
+        return -1;
+    }
+    hdr->marker = start[1] >> 7;
+    hdr->payloadType = start[1] & 0x7F;
+    hdr->seq = Be16(start + 2);
+    hdr->timestamp = Be32(start + 4);
+    hdr->ssrc = Be32(start + 8);
+    hdr->csrcCount = start[0] & 0x0F;
+    uint8_t* p = start + 12;
+    for (int i = 0; i < hdr->csrcCount; ++i, p += 4) {
+        hdr->csrc[i] = Be32(p);
+        std::memcpy(p, &hdr->csrc[i], 4);
+    }
+    if (start[0] & 0x10) {
+        hdr->extProfile = Be16(p);
+        hdr->extLen = Be16(p + 2);
+        hdr->extData = p + 4;
+    }
+    hdr->headerLen = hl;
+
+    UpdateLoss(hdr->seq);
+
+    if (s->options[1] && HeaderValidation(*hdr) != 0) {
+        s->counters.refusedValidation++;
+        KRLOG("rtp", 1, "Invalid RTP packet discarded\n");
+        return -1;
+    }
+    bool known = EnterSource(hdr->ssrc, true) == 0;
+    for (int i = 0; known && i < hdr->csrcCount; ++i) known = EnterSource(hdr->csrc[i], false) == 0;
+    if (!known) {
+        s->counters.refusedSource++;
+        KRLOG("rtp", 1, "RTP packet from unknown source ignored\n");
+        return -1;
+    }
+    s->counters.received++;
+    return 0;
+}
+
+void CKRRtp::UpdateLoss(uint16_t seq) {
+    m_curSeq = static_cast<int16_t>(seq);
+    const int d =
+        std::abs(static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(m_curSeq - m_prevSeq))));
+    if (d > 1 && d < 20) m_lostInWindow = static_cast<uint16_t>(m_lostInWindow + d - 1);
+    m_prevSeq = m_curSeq;
+    const uint32_t now = NowMs();
+    if (now - m_windowStartMs > m_lossWindowMs) {
+        m_windowStartMs = now;
+        const int expected = std::abs(static_cast<int>(
+            static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(m_windowStartSeq)))));
+        m_expectedInWindow = static_cast<uint16_t>(expected);
+        m_windowStartSeq = static_cast<int16_t>(seq);
+        if (expected < 11) {
+            m_lossRate = 1.0f;
+        } else {
+            m_lossRate = static_cast<float>(m_lostInWindow) / static_cast<float>(expected);
+            if (m_lossRate > 1.0f) m_lossRate = 1.0f;
+        }
+        m_lostInWindow = 0;
+    }
+}
+
+int CKRRtp::HeaderValidation(const RtpRecvHeader& h) {
+    if (h.payloadType >= 72 && h.payloadType <= 76) {
+        KRLOG("rtp", 1, "rtp_header_validation: payload-type invalid%s",
+              h.marker ? " (RTCP packet on RTP port?)\n" : "\n");
+        return -1;
+    }
+    if (h.csrcCount > 15) {
+        KRLOG("rtp", 1, "cc(%d)>15\n", h.csrcCount);
+        return -1;
+    }
+    if (h.totalLen < h.headerLen || h.totalLen > 1600) {
+        KRLOG("rtp", 1, "p->len(%d) not in (0~%d)\n", h.totalLen, 1600);
+        return -1;
+    }
+    return 0;
+}
+
+bool CKRRtp::CheckSources() {
+    RtpSession* s = m_session;
+    if (!s) {
+        KRLOG("rtp", 6, "check_source error:session == NULL\n");
+        return false;
+    }
+    if (s->magic != RTP_SESSION_MAGIC) {
+        KRLOG("rtp", 6, "check_source error:magic != 0xfeedface\n");
+        return false;
+    }
+    int count = 0;
+    for (int c = 0; c < RTP_SOURCE_CHAINS; ++c)
+        for (RtpSource* r = s->db[c]; r; r = r->next) {
+            ++count;
+            if (r->magic != RTP_SOURCE_MAGIC) {
+                KRLOG("rtp", 6, "check_source error\n");
+                return false;
+            }
+            if (r->next && r->next->prev != r) {
+                KRLOG("rtp", 6, "s->next->prev != s\n");
+                return false;
+            }
+            if (r->prev && r->prev->next != r) {
+                KRLOG("rtp", 6, "s->prev->next != s\n");
+                return false;
+            }
+            if (!r->prev && r != s->db[c]) {
+                KRLOG("rtp", 6, "s != session->db[ chain ]\n");
+                return false;
+            }
+        }
+    if (count != s->ssrcCount) {
+        KRLOG("rtp", 6, "source_count != session->ssrc_count\n");
+        return false;
+    }
+    return true;
+}
+
+RtpSource* CKRRtp::FindSource(uint32_t ssrc) {
+    for (RtpSource* r = m_session->db[ssrc % RTP_SOURCE_CHAINS]; r; r = r->next)
+        if (r->ssrc == ssrc) return r;
+    return nullptr;
+}
+
+int CKRRtp::EnterSource(uint32_t ssrc, bool fromPacket) {
+    if (!CheckSources()) return -1;
+    RtpSource* r = FindSource(ssrc);
+    if (!r) {
+        // A bounded table: a flood of invented sources must not grow it.
+        if (m_session->ssrcCount >= RTP_MAX_SOURCES) return -1;
+        r = new (std::nothrow) RtpSource();
+        if (!r) return -1;
+        r->magic = RTP_SOURCE_MAGIC;
+        r->ssrc = ssrc;
+        RtpSource*& head = m_session->db[ssrc % RTP_SOURCE_CHAINS];
+        r->next = head;
+        r->prev = nullptr;
+        if (head) head->prev = r;
+        head = r;
+        m_session->ssrcCount++;
+    }
+    if (fromPacket) {
+        r->sender = 1;
+        r->received++;
+        r->lastHeardMs = NowMs();
+    }
+    return 0;
+}
+
+void CKRRtp::FreeSources() {
+    for (auto& head : m_session->db) {
+        RtpSource* r = head;
+        while (r) {
+            RtpSource* n = r->next;
+            delete r;
+            r = n;
+        }
+        head = nullptr;
+    }
+    m_session->ssrcCount = 0;
+}
+
+void CKRRtp::MDrtpClose() {
+    RtpSession* s = m_session;
+    if (!s) return;
+    s->closed = true;
+    if (s->wakeFd >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(s->wakeFd, &one, sizeof(one));
+    }
+    // shutdown() wakes a receive that is already waiting; close() would not.
+    if (s->rtp && s->rtp->fd >= 0) ::shutdown(s->rtp->fd, SHUT_RDWR);
+    if (s->rtcp && s->rtcp->fd >= 0) ::shutdown(s->rtcp->fd, SHUT_RDWR);
+}
+
+void CKRRtp::MDrtpDestroy() {
+    RtpSession* s = m_session;
+    if (!s) return;
+    MDrtpClose();
+    CloseSocket(s->rtp);
+    CloseSocket(s->rtcp);
+    if (s->wakeFd >= 0) ::close(s->wakeFd);
+    FreeSources();
+    delete s->rtp;
+    delete s->rtcp;
+    delete s;
+    m_session = nullptr;
+}
+
+uint32_t CKRRtp::MDrtpGetSSRC() const {
+    return m_session ? m_session->ssrc : 0;
+}
+
+int CKRRtp::rtp_set_option(int option, int value) {
+    if (!m_session || option < 1 || option > 4) {
+        KRLOG("rtp", 6, "Ignoring unknown option (%d) in call to rtp_set_option().\n", option);
+        return 0;
+    }
+    m_session->options[option - 1] = value;
+    return 1;
+}
+
+int CKRRtp::rtp_get_option(int option, int* value) {
+    if (!m_session || option < 1 || option > 4 || !value) {
+        KRLOG("rtp", 6, "Ignoring unknown option (%d) in call to rtp_get_option().\n", option);
+        return 0;
+    }
+    *value = m_session->options[option - 1];
+    return 1;
+}
+
+uint32_t CKRRtp::DestIp() const {
+    return m_session ? m_session->rtp->destIp.load() : 0;
+}
+uint16_t CKRRtp::DestPort() const {
+    return m_session ? m_session->rtp->destPort.load() : 0;
+}
+uint16_t CKRRtp::LocalPort() const {
+    if (!m_session || m_session->rtp->fd < 0) return 0;
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    if (getsockname(m_session->rtp->fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    return ntohs(a.sin_port);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Pooled packet buffers with reference counts. A received packet travels
+// through reordering and FEC decoding as a PacketBuffer and goes back to its
+// pool when its last holder releases it; a buffer without a pool is a
+// stand-alone send or copy buffer.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KREvent.h"
+
+#define MAX_HEADER_LEN 48
+
+struct PacketBufMan;
+struct PacketBuffer;
+
+typedef void (*PacketBufferFunc)(PacketBuffer* buf);
+
+// What the program keeps in the first 16 bytes of the 48-byte area in front
+// of the payload while a packet is inside the program (host byte order).
+struct PacketInfo {
+    uint8_t mark;  // 0xAA
+    uint8_t zero;
+    uint16_t payloadLen;
+    uint8_t payloadType;
+    uint8_t marker;
+    uint16_t seq;
+    uint32_t timestamp;
+    uint8_t one;  // 1
+    uint8_t groupId;
+    uint8_t groupCount;
+    uint8_t groupIndex;
+};
+static_assert(sizeof(PacketInfo) == 16, "packet info is 16 bytes");
+
+struct alignas(8) PacketBuffer {
+    uint32_t capacity;
+    PacketBufMan* owner;
+    PacketBuffer* next;
+    PacketBufferFunc addRef;
+    PacketBufferFunc release;
+    int32_t refCount;
+    uint32_t dataLen;
+    uint32_t truncated;
+    int32_t arrivalSec;
+    int32_t arrivalUsec;
+    uint32_t rtpHeaderLen;
+    // Packet info while inside the program; room for the RTP header, written
+    // or read in place in front of the payload, while on the wire.
+    uint8_t head[MAX_HEADER_LEN];
+
+    // The data area follows the head directly.
+    uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + sizeof(PacketBuffer); }
+    const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(PacketBuffer); }
+    PacketInfo* Info() { return reinterpret_cast<PacketInfo*>(head); }
+};
+static_assert(offsetof(PacketBuffer, head) + MAX_HEADER_LEN == sizeof(PacketBuffer),
+              "the head area must lie directly in front of the data area");
+
+typedef PacketBuffer* (*PacketBufGetFunc)(PacketBufMan* pool);
+typedef void (*PacketBufPutFunc)(PacketBufMan* pool, PacketBuffer* buf);
+typedef void (*PacketBufStatFunc)(PacketBufMan* pool, int32_t* out);
+
+struct PacketBufMan {
+    PacketBufGetFunc get;
+    PacketBufPutFunc put;
+    PacketBufStatFunc stat;
+    int32_t count;
+    int32_t capacity;
+    PacketBuffer* head;
+    PacketBuffer* tail;
+    int32_t freeCount;
+    int32_t peakInUse;
+    CKRMutex* lock;
+};
+
+PacketBufMan* PacketBufMan_CreateNew(int capacity, int count);
+int PacketBufMan_Init(PacketBufMan* pool, int capacity, int count);
+PacketBuffer* getFreePacketBuffer(PacketBufMan* pool);
+void releasePacketBuffer(PacketBufMan* pool, PacketBuffer* buf);
+// out[0] = free count, out[1] = peak in use.
+void PacketBufMan_GetStatistics(PacketBufMan* pool, int32_t* out);
+void PacketBufMan_Destroy(PacketBufMan* pool);
+
+// Stand-alone buffer whose data area holds twice `capacity` bytes.
+PacketBuffer* NewPacketBuffer(int capacity);
+// Stand-alone send buffer of 1504 bytes.
+PacketBuffer* NewSendPacketBuffer();
+void FreePacketBuffer(PacketBuffer* buf);
+
+int CreatePacketBufManBySize(int size, int count);
+void FreeAllPacketBufMan();
+int CreateGlobalPacketBufMan();
+void FreeGlobalPacketBufMan();
+PacketBufMan* GetPacketBufManBySize(int size);
+
+extern PacketBufMan* g_ptPacketBufMan1500;

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../LogCapture.h"
+#include "CKRQos.h"
+
+namespace {
+
+uint32_t g_nowMs = 0;
+uint32_t TestClock() {
+    return g_nowMs;
+}
+
+struct Out {
+    uint16_t seq;
+    uint32_t arrivalMs;
+    bool operator==(const Out& o) const { return seq == o.seq && arrivalMs == o.arrivalMs; }
+};
+
+class TestQos : public CKRQos {
+public:
+    std::vector<Out> out;
+
+protected:
+    void OnQosOutput(PacketBuffer* p) override {
+        out.push_back({p->Info()->seq, static_cast<uint32_t>(p->arrivalSec) * 1000u +
+                                           static_cast<uint32_t>(p->arrivalUsec) / 1000u});
+    }
+};
+
+class QosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_nowMs = 5000;
+        pool = PacketBufMan_CreateNew(256, 300);
+        qos.SetClock(TestClock);
+        ASSERT_EQ(qos.MDStartQos(10, 200, 400), QOS_OK);
+    }
+    void TearDown() override {
+        qos.MDCloseQos();
+        EXPECT_EQ(FreeCount(), 300);  // every packet went back to the pool
+        PacketBufMan_Destroy(pool);
+    }
+    int FreeCount() {
+        int32_t st[2];
+        pool->stat(pool, st);
+        return st[0];
+    }
+    // Puts packet `seq` at time `ms`, as the endpoint does: put, release when
+    // refused, then process.
+    int Arrive(uint16_t seq, uint32_t ms, bool process = true) {
+        g_nowMs = ms;
+        PacketBuffer* b = pool->get(pool);
+        b->Info()->seq = seq;
+        b->dataLen = 100;
+        const int code = qos.MDPutPacketToQos(b);
+        if (code != QOS_OK) b->release(b);
+        if (process) qos.MDQosProcess(0);
+        return code;
+    }
+    void ProcessAt(uint32_t ms) {
+        g_nowMs = ms;
+        qos.MDQosProcess(0);
+    }
+    std::vector<uint16_t> Seqs() const {
+        std::vector<uint16_t> s;
+        for (const Out& o : qos.out) s.push_back(o.seq);
+        return s;
+    }
+
+    PacketBufMan* pool = nullptr;
+    TestQos qos;
+};
+
+}  // namespace
+
+TEST_F(QosTest, SteadyStreamLeavesOnTheNextArrival) {
+    Arrive(100, 5000);
+    EXPECT_TRUE(qos.out.empty());  // younger than 10 ms
+    Arrive(101, 5020);
+    EXPECT_EQ(qos.out, (std::vector<Out>{{100, 5000}, {101, 5000}}));
+    Arrive(102, 5040);
+    // 102's time is that of the processing before its arrival.
+    EXPECT_EQ(qos.out.back(), (Out{102, 5020}));
+}
+
+TEST_F(QosTest, LatePacketTakesItsPlace) {
+    Arrive(100, 5000);
+    Arrive(102, 5001);
+    EXPECT_TRUE(qos.out.empty());
+    Arrive(101, 5031);
+    EXPECT_EQ(qos.out, (std::vector<Out>{{100, 5000}, {101, 5001}, {102, 5000}}));
+}
+
+TEST_F(QosTest, MissingPacketIsSkippedAfterTheLostDelay) {
+    Arrive(100, 5000);
+    Arrive(102, 5001);
+    ProcessAt(5011);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100}));
+    ProcessAt(5399);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100}));
+    ProcessAt(5400);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100, 102}));
+    // 101 now comes too late.
+    EXPECT_EQ(Arrive(101, 5410), QOS_TOO_LATE);
+}
+
+TEST_F(QosTest, LateBehindAGapGoesInFront) {
+    Arrive(100, 5000);
+    Arrive(103, 5020);  // 100 leaves; 103 waits behind the gap
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100}));
+    EXPECT_EQ(Arrive(101, 5030), QOS_OK);
+    Arrive(102, 5045);
+    Arrive(104, 5060);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100, 101, 102, 103, 104}));
+}
+
+TEST_F(QosTest, DuplicatesAndTooLatePackets) {
+    LogCapture log;
+    Arrive(100, 5000);
+    Arrive(101, 5020);  // 100 and 101 leave
+    struct Case {
+        uint16_t seq;
+        int code;
+        const char* line;
+    } cases[] = {
+        {101, QOS_TOO_LATE, "Qos: ErrorD: lastSeq = 101, startSeq = 102, endSeq = 102, newSeq = 101"},
+        {97, QOS_TOO_LATE, "newSeq = 97"},
+        {105, QOS_OK, nullptr},
+        {105, QOS_DUPLICATE, "Qos: ErrorC:"},
+        {103, QOS_OK, nullptr},
+        {103, QOS_DUPLICATE, "Qos: ErrorB:"},
+    };
+    for (const Case& c : cases) {
+        log.Clear();
+        EXPECT_EQ(Arrive(c.seq, 5021, false), c.code) << c.seq;
+        if (c.line) {
+            EXPECT_TRUE(log.Has("QOS", c.line, "DEBUG")) << log.All();
+        }
+    }
+    EXPECT_EQ(qos.HeldCount(), 2);
+}
+
+TEST_F(QosTest, JumpDropsTheHeldPacketsAndStartsAgain) {
+    LogCapture log;
+    Arrive(200, 5000);
+    Arrive(202, 5001);
+    Arrive(203, 5002);
+    ASSERT_EQ(Arrive(30203, 5003), QOS_OK);
+    EXPECT_TRUE(log.Has("QOS", "Qos: ErrorE:"));
+    EXPECT_EQ(FreeCount(), 299);  // only the new packet is held
+    Arrive(30204, 5020);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{30203, 30204}));
+}
+
+TEST_F(QosTest, SequenceNumbersWrap) {
+    const uint16_t seqs[] = {65533, 65534, 65535, 0, 1, 2};
+    uint32_t t = 5000;
+    for (uint16_t s : seqs) EXPECT_EQ(Arrive(s, t += 20), QOS_OK);
+    ProcessAt(t + 20);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>(std::begin(seqs), std::end(seqs))));
+}
+
+TEST_F(QosTest, FlushResetAndClose) {
+    Arrive(10, 5000);
+    Arrive(12, 5001);
+    g_nowMs = 5002;
+    qos.MDQosProcess(1);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{10, 12}));
+    Arrive(13, 5003);
+    Arrive(15, 5004);
+    EXPECT_EQ(qos.MDResetQos(1), QOS_OK);
+    EXPECT_EQ(qos.HeldCount(), 0);
+    EXPECT_EQ(FreeCount(), 300);
+    Arrive(500, 5005);  // a reset ring starts at any number
+    EXPECT_EQ(qos.HeldCount(), 1);
+    EXPECT_EQ(Seqs(), (std::vector<uint16_t>{10, 12}));
+}
+
+TEST(Qos, RangeCodes) {
+    LogCapture log;
+    struct Q : CKRQos {
+        void OnQosOutput(PacketBuffer*) override {}
+    } q;
+    EXPECT_EQ(q.MDStartQos(10, 200, 400), QOS_OK);
+    EXPECT_EQ(q.MDStartQos(10, 1001, 400), QOS_OUT_OF_RANGE);
+    EXPECT_TRUE(log.Has("qos", "QOS: uDelay is oversize!", "ERROR"));
+    EXPECT_EQ(q.MDStartQos(10, 200, 200001), QOS_OUT_OF_RANGE);
+    EXPECT_TRUE(log.Has("qos", "QOS: uLostDelay is oversize!"));
+    EXPECT_EQ(q.MDSetLostDelay(200001), QOS_OUT_OF_RANGE);
+    EXPECT_TRUE(log.Has("qos", "QOS: uLostDelay is oversize1!"));
+    EXPECT_EQ(q.MDSetLostDelay(200000), QOS_OK);
+    EXPECT_EQ(q.MDSetDelay(1001), QOS_OUT_OF_RANGE);
+    EXPECT_TRUE(log.Has("qos", "QOS: uDelay is oversize2!"));
+    EXPECT_EQ(q.MDSetDelayRange(10, 1001), QOS_OUT_OF_RANGE);
+    EXPECT_TRUE(log.Has("qos", "QOS: Delay is not in range!"));
+    EXPECT_EQ(q.MDPutPacketToQos(nullptr), QOS_OK);
+}
+
+TEST(Qos, LostPacketLinesGoToTheLogger) {
+    LogCapture log;
+    struct Q : CKRQos {
+        int outputs = 0;
+        void OnQosOutput(PacketBuffer*) override { ++outputs; }
+    } q;
+    QosSlot empty{};
+    empty.seq = 42;
+    q.MDQosPacketOut(&empty);
+    EXPECT_TRUE(log.Has("qos", "lost a packet 1, seq = 42", "DEBUG"));
+    PacketBufMan* pool = PacketBufMan_CreateNew(64, 1);
+    PacketBuffer* b = pool->get(pool);
+    QosSlot zero{b, 1, 43, {0, 0}};
+    q.MDQosPacketOut(&zero);
+    EXPECT_TRUE(log.Has("qos", "lost a packet 2, seq = 43", "DEBUG"));
+    EXPECT_EQ(q.outputs, 0);
+    EXPECT_EQ(b->refCount, 0);  // released
+    q.MDQosPacketOut(nullptr);
+    EXPECT_TRUE(log.Has("qos", "FATAL ERROR:Invalid pData=NULL at MDQosPacketOut!"));
+    PacketBufMan_Destroy(pool);
+}
