@@ -49,7 +49,7 @@ struct Rec {
 };
 
 inline Bytes RecBytes(const Rec& r) {
-    Bytes b(56, 0);
+    Bytes b(56 + r.payload.size(), 0);
     b[0] = 253;
     b[1] = r.media;
     b[7] = r.kind;
@@ -57,7 +57,7 @@ inline Bytes RecBytes(const Rec& r) {
     Put32(b, 12, static_cast<uint32_t>(r.payload.size()));
     Put32(b, 16, r.uid);
     Put32(b, 20, 8002);
-    b.insert(b.end(), r.payload.begin(), r.payload.end());
+    if (!r.payload.empty()) std::memcpy(b.data() + 56, r.payload.data(), r.payload.size());
     return b;
 }
 
