@@ -64,7 +64,15 @@ const char* FileNamePart(const char* path) {
 }  // namespace
 
 CKRLog::~CKRLog() {
-    if (m_recvThread) Stop();
+    // Only releases: the settings were written by Stop, and the command list
+    // may already be gone at process exit.
+    if (m_recvThread) {
+        m_recvThread->Close();
+        delete m_recvThread;
+        m_recvThread = nullptr;
+    }
+    if (m_recvSock >= 0) close(m_recvSock);
+    m_recvSock = -1;
     if (m_sendSock >= 0) close(m_sendSock);
     m_sendSock = -1;
     const int fd = m_logFile.exchange(-1);
@@ -151,6 +159,10 @@ uint16_t CKRLog::ReceivePort() const {
     socklen_t l = sizeof(a);
     if (getsockname(m_recvSock, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
     return ntohs(a.sin_port);
+}
+
+bool CKRLog::ReceiverRunning() const {
+    return m_recvThread && m_recvThread->IsActive();
 }
 
 // ---------------------------------------------------------------------------

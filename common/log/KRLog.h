@@ -111,6 +111,8 @@ public:
     void SetNetworkPort(uint16_t port) { m_netPort.store(port, std::memory_order_relaxed); }
     void SetReceivePort(uint16_t port) { m_recvPort = port; }
     uint16_t ReceivePort() const;
+    // True while the datagram receive loop runs.
+    bool ReceiverRunning() const;
 
 private:
     void EnsureLoaded() const;

@@ -20,6 +20,7 @@ TEST(LogFileProcesses, TwoWritersShareRotation) {
     const std::string dir = tmpl;
     const std::string path = dir + "/shared.log";
     const int kEntries = 300, kCap = 4096, kBackups = 40;
+    const size_t kEntryLen = 20 + 31 + 2;  // stamp, text, CR LF
     pid_t kids[2];
     for (int k = 0; k < 2; ++k) {
         kids[k] = fork();
@@ -54,11 +55,13 @@ TEST(LogFileProcesses, TwoWritersShareRotation) {
         ss << f.rdbuf();
         const std::string t = ss.str();
         EXPECT_EQ(t.find('\0'), std::string::npos) << p;
-        EXPECT_LT(t.size(), static_cast<size_t>(kCap) + 64) << p;
+        // Each writer checks the size before its own entry: a copy may pass
+        // the cap by one entry per writer.
+        EXPECT_LE(t.size(), static_cast<size_t>(kCap) - 1 + 2 * kEntryLen) << p;
         std::istringstream lines(t);
         std::string line;
         while (std::getline(lines, line)) {
-            ASSERT_EQ(line.size(), 20u + 31u + 1u) << p << ": " << line;  // stamp, text, CR
+            ASSERT_EQ(line.size(), kEntryLen - 1) << p << ": " << line;  // stamp, text, CR
             EXPECT_TRUE(seen.insert(line.substr(20, 15)).second) << line;
         }
     }

@@ -310,9 +310,10 @@ TEST_F(LoggerTest, ReceiverPrintsEscapedDatagramsUntilExit) {
     send("hello\x1b[2J\tx\n");
     send(std::string(1500, 'b'));  // more than fits: 1023 bytes shown
     send("exit");
-    usleep(300 * 1000);
+    for (int i = 0; i < 500 && log.ReceiverRunning(); ++i) usleep(10 * 1000);
+    EXPECT_FALSE(log.ReceiverRunning());
     send("late");
-    usleep(300 * 1000);
+    usleep(50 * 1000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "hello\\x1b[2J\tx\n\n" + std::string(1023, 'b') + "\nexit\n");
 }
