@@ -1,0 +1,105 @@
+#pragma once
+// Base of every object that exchanges packets over one message-protocol TCP
+// connection: hands received packets to the derived class and runs the
+// synchronous request (send, then wait for the reply of the same type).
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "KREventGroup.h"
+#include "KRMessage.h"
+#include "KRMsgPack.h"
+#include "KRPtrArray.h"
+#include "KRSocket.h"
+#include "KRThreadObject.h"
+
+class CKRListenSerBase;
+
+typedef int (*KRPackCallback)(KRMsgPack* pack, void* user);
+
+// The small queue that carries replies from the receive thread to the store.
+class CKRReplyQueue : public CKRMessage {
+public:
+    CKRReplyQueue(KRPackCallback cb, void* user) : CKRMessage("KRReply"), m_cb(cb), m_user(user) {}
+    ~CKRReplyQueue() override { Stop(); }
+    int OnMessage(KRMsgPack* pack) override { return m_cb ? m_cb(pack, m_user) : 0; }
+    void ClearCallback() { m_cb = nullptr; }
+
+private:
+    KRPackCallback m_cb;
+    void* m_user;
+};
+
+// Results of SendAndWaitRespond.
+constexpr int KR_RESPOND_OK = 0;
+constexpr int KR_RESPOND_SEND_FAILED = -51;
+constexpr int KR_RESPOND_TIMEOUT = -52;
+constexpr int KR_RESPOND_TOO_LARGE = -121;
+
+class CKRThreadProcessData : public CKRThreadObject {
+public:
+    explicit CKRThreadProcessData(CKRListenSerBase* owner);
+    CKRThreadProcessData(const char* shortName, CKRListenSerBase* owner);
+    ~CKRThreadProcessData() override;
+    CKRThreadProcessData(const CKRThreadProcessData&) = delete;
+    CKRThreadProcessData& operator=(const CKRThreadProcessData&) = delete;
+
+    bool IsThreadOver() override = 0;
+    void Stop() override { Close(); }
+    virtual int Close();
+    virtual int SendPack(KRMsgPack* pack) = 0;
+    virtual int krsend(uint32_t len, const void* bytes) = 0;
+    virtual int OnPackMessage(KRMsgPack* pack) = 0;
+    virtual int OnPackRespond(KRMsgPack* pack) = 0;
+    virtual bool IsWork() = 0;
+    virtual int OnInitChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block) = 0;
+    virtual int SendPackWithTime(KRMsgPack* pack);
+    // Sends `pack` and waits up to `ms` for the reply of type + 10000, which
+    // then replaces the request in `pack` (a buffer of `capacity` bytes).
+    // 0, -51 send failed, -52 no reply in time, -121 the reply does not fit.
+    virtual int SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity);
+    virtual int PostPackMessage(KRMsgPack* pack);
+    virtual uint8_t GetNetType();
+    virtual void SetShortName(const char* name);
+    virtual void DispatchPackMessage(uint32_t len, KRMsgPack* pack);
+    virtual uint32_t GetExportIp();
+
+    int InitSocketChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block);
+    void WakeWaiter();
+    int FileRespond(KRMsgPack* pack);
+
+    int GetClientIndex() const { return m_nClientIndex; }
+    uint32_t GetServerIp() const { return m_unServerIp; }
+    uint32_t GetOwnIp() const { return m_unOwnIp; }
+    int GetChannelId() const { return m_nChannelId; }
+    uint32_t GetPort() const { return m_unPort; }
+    bool IsServerSide() const { return m_byServerSide != 0; }
+    // A connection accepted by a listening server.
+    void SetServerSide(bool on) { m_byServerSide = on ? 1 : 0; }
+    uint32_t GetLastSendTick() const { return m_unLastSendTick; }
+    const char* GetShortName() const { return m_szShortName; }
+
+protected:
+    std::atomic<uint8_t> m_byNetType{1};
+    std::atomic<uint8_t> m_byServerSide{0};
+    std::atomic<int> m_nClientIndex{0};
+    std::atomic<uint32_t> m_unServerIp{0};
+    std::atomic<uint32_t> m_unOwnIp{0};
+    std::atomic<uint32_t> m_unPort{0};
+    std::atomic<int> m_nChannelId{-1};
+    std::atomic<int> m_nWaitType{-1};
+    CKRListenSerBase* m_pOwner;
+    std::atomic<uint32_t> m_unLastSendTick{0};
+
+private:
+    static int ReplyCallback(KRMsgPack* pack, void* user);
+    void FreeStoredReply(unsigned int index);
+
+    CKREventGroup* m_pEventGroup;
+    CKRPtrArray* m_pReplies;
+    KRCriticalSection* m_pRepliesLock;
+    CKRReplyQueue* m_pReplyQueue;
+    std::mutex m_requestLock;  // one synchronous request at a time
+    char m_szShortName[32] = {0};
+};

@@ -1,0 +1,244 @@
+#include "ChannelFixture.h"
+#include "KRDomainServer.h"
+#include "KRIPPreference.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+uint32_t Ip(const char* t) {
+    uint32_t n = 0;
+    IPStrToNum(t, &n);
+    return n;
+}
+
+// Scaled waits: probes 150 ms apart, replies awaited 300 ms.
+class FastChannelTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        KRTimingProfile p = KRScaledTiming(0.1);
+        p.rankRecvTimeoutMs = 150;
+        KRSetTiming(p);
+        wait = p.replyWaitMs;
+    }
+    int wait = 300;
+};
+
+TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
+    const int id = 60;
+    PeerProcess dom, speed, srv;
+    ASSERT_TRUE(
+        dom.Start("fake_domain", {"--addr", "127.0.0.2", "--domain-id", std::to_string(id), "--suggest",
+                                  "127.0.0.4", "--channel", "8086", "--own-type", "1", "--own-area", "5",
+                                  "--server", "127.0.0.4:1:5", "--server", "127.0.0.3:1:5"}));
+    ASSERT_TRUE(speed.Start("speed_responder", {"--port", std::to_string(id * 100 + 16000), "--node",
+                                                "127.0.0.4:80", "--node", "127.0.0.3:2"}));
+    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "2"}, "127.0.0.3"));
+
+    SetDefaultServer("127.0.0.2");
+    SetDefaultServerSecond("127.0.0.2");
+    uint32_t room = 0, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
+    uint32_t addrs[9] = {0}, types[9] = {0}, areas[9] = {0};
+    ASSERT_EQ(single_GetUplinkServerIp(1, 9, &room, &suggested, &channel, &ownType, &ownArea, addrs, types,
+                                       areas, id),
+              0);
+    uint32_t best = suggested, avg = 0;
+    ASSERT_EQ(
+        single_OptimizeChooseIp(addrs, types, areas, 2, &best, &avg, ownType, ownArea, id * 100 + 16000, 1),
+        0);
+    ASSERT_EQ(best, Ip("127.0.0.3"));
+
+    TestChannel ch;
+    char bestText[16];
+    IPNumToStr(best, bestText);
+    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), static_cast<int>(channel),
+                               0, 0, 0, 0),
+              1);
+    std::string line;
+    ASSERT_TRUE(srv.WaitLine("CREATED", 2000, &line));
+    EXPECT_NE(line.find(" 8086 "), std::string::npos) << line;
+    EXPECT_EQ(ch.GetNetType(), 5);  // a loopback server: private address
+    EXPECT_TRUE(ch.IsWork());
+    EXPECT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), 1, 0, 0, 0, 0), 0);
+
+    ASSERT_EQ(Request(ch, 20, 1, buf, wait), 0);
+    EXPECT_EQ(buf->shCmdMessage, 10020);
+    EXPECT_EQ(buf->unParam3, 1u);
+    EXPECT_EQ(std::memcmp(buf->Data(), "ping", 4), 0);
+
+    // The second request makes the server reset the connection: the request
+    // ends, the channel resumes its channel on a new connection.
+    EXPECT_EQ(Request(ch, 20, 2, buf, wait), -52);
+    ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 5000));
+    EXPECT_EQ(ch.Count(KR_CHANNEL_RECONNECTING), 1);
+    EXPECT_EQ(ch.Count(KR_CHANNEL_LOST), 0);
+    ASSERT_TRUE(srv.WaitLine("RESUMED 8086", 2000));
+    ASSERT_EQ(Request(ch, 21, 3, buf, wait), 0);
+    EXPECT_EQ(buf->unParam3, 3u);
+    EXPECT_FALSE(srv.WaitLine("CREATED", 100));  // the same client, not a new one
+
+    EXPECT_EQ(ch.Close(), 1);
+    EXPECT_TRUE(srv.WaitLine("DELETED", 2000));
+    EXPECT_FALSE(ch.IsWork());
+    EXPECT_EQ(ch.GetNetType(), 1);
+    EXPECT_EQ(ch.Count(KR_CHANNEL_LOST), 0);
+    EXPECT_EQ(Request(ch, 20, 4, buf, wait), -51);
+    // After the close the channel connects again.
+    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), 9, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 5, buf, wait), 0);
+}
+
+TEST_F(FastChannelTest, NoDomainAnswerUsesTheDefaultList) {
+    const int id = 61;
+    PeerProcess speed, srv;
+    ASSERT_TRUE(speed.Start("speed_responder",
+                            {"--port", std::to_string(id * 100 + 16000), "--node", "127.0.0.5:1"}));
+    ASSERT_TRUE(StartServer(srv, id, {}, "127.0.0.5"));
+    SetDefaultServer("127.0.0.2");
+    SetDefaultServerSecond("127.0.0.3");
+    uint32_t room = 0, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
+    uint32_t addrs[9] = {0}, types[9] = {0}, areas[9] = {0};
+    ASSERT_EQ(single_GetUplinkServerIp(1, 9, &room, &suggested, &channel, &ownType, &ownArea, addrs, types,
+                                       areas, id),
+              -52);
+    // The caller's own list of default servers.
+    const uint32_t defaults[2] = {Ip("127.0.0.6"), Ip("127.0.0.5")};
+    const uint32_t dTypes[2] = {1, 1}, dAreas[2] = {0, 0};
+    uint32_t best = 0, avg = 0;
+    ASSERT_EQ(single_OptimizeChooseIp(defaults, dTypes, dAreas, 2, &best, &avg, 1, 0, id * 100 + 16000, 0),
+              0);
+    ASSERT_EQ(best, defaults[1]);
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.5", static_cast<unsigned short>(PortOf(id)), 77, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 1, buf, wait), 0);
+}
+
+TEST_F(FastChannelTest, RefusedResumeGivesUpAfterEightTries) {
+    const int id = 62;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--refuse-resume"}));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
+    ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 10000));
+    int refused = 0;
+    while (srv.WaitLine("REFUSED", 200)) ++refused;
+    EXPECT_EQ(refused, 8);
+    EXPECT_EQ(ch.GetReciveStatus(), SOCKET_RECIVE_STATUS_FAIL);
+    EXPECT_TRUE(WaitStopped(ch));
+    EXPECT_EQ(Request(ch, 20, 2, buf, wait), -51);
+}
+
+TEST_F(FastChannelTest, LateReplyIsDropped) {
+    const int id = 63;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--late-ms", "700", "--late-count", "1"}));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
+    EXPECT_EQ(buf->shCmdMessage, 0);  // zeroed
+    PreciseSleep(700);                // the late reply has come and gone by now
+    auto t0 = Clock::now();
+    ASSERT_EQ(Request(ch, 20, 2, buf, wait), 0);
+    EXPECT_EQ(buf->unParam3, 2u);
+    EXPECT_LT(MsSince(t0), wait);
+}
+
+TEST_F(FastChannelTest, GarbageFromTheServer) {
+    const int id = 64;
+    const struct {
+        const char* kind;
+        bool reconnects;
+    } cases[] = {{"short", false}, {"len", false}, {"frame", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        PeerProcess srv;
+        ASSERT_TRUE(StartServer(srv, id, {"--garbage-after", "1", "--garbage", c.kind}));
+        TestChannel ch;
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+        ASSERT_EQ(Request(ch, 20, 1, buf, wait), 0);
+        ASSERT_TRUE(srv.WaitLine("GARBAGE", 2000));
+        if (c.reconnects) {
+            ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 5000));
+        }
+        EXPECT_EQ(Request(ch, 20, 2, buf, wait), 0);
+        EXPECT_EQ(buf->unParam3, 2u);
+        EXPECT_EQ(ch.Count(KR_CHANNEL_RECONNECTING), c.reconnects ? 1 : 0);
+        EXPECT_EQ(ch.Count(KR_CHANNEL_LOST), 0);
+        EXPECT_TRUE(ch.messages.empty());
+    }
+}
+
+TEST_F(FastChannelTest, ServerAwayForAWhile) {
+    const int id = 65;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--away-ms", "500"}));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
+    ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 5000));
+    EXPECT_TRUE(srv.WaitLine("RESUMED 6", 2000));
+    // A send right after the break waits for the new socket.
+    EXPECT_EQ(Request(ch, 20, 2, buf, wait), 0);
+}
+
+TEST_F(FastChannelTest, ServerGoneForGood) {
+    const int id = 66;
+    {
+        PeerProcess srv;
+        ASSERT_TRUE(StartServer(srv, id, {}));
+        TestChannel ch;
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
+        kill(srv.Pid(), SIGKILL);
+        auto t0 = Clock::now();
+        ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 10000));
+        // Eight probes, seven waits of 150 ms between them.
+        EXPECT_GE(MsSince(t0), 7 * 150 - 50);
+        EXPECT_EQ(ch.Count(KR_CHANNEL_RECONNECTING), 0);
+        EXPECT_TRUE(WaitStopped(ch));
+        EXPECT_EQ(Request(ch, 20, 1, buf, wait), -51);
+    }
+    {
+        // A close while the channel waits for the server ends it at once,
+        // without reporting the loss.
+        PeerProcess srv;
+        ASSERT_TRUE(StartServer(srv, id, {}));
+        TestChannel ch;
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 7, 0, 0, 0, 0), 1);
+        srv.Stop();
+        PreciseSleep(300);
+        EXPECT_EQ(ch.GetReciveStatus(), SOCKET_RECIVE_STATUS_RECONNECT);
+        auto t0 = Clock::now();
+        ch.Close();
+        EXPECT_LT(MsSince(t0), 1000);
+        EXPECT_EQ(ch.Count(KR_CHANNEL_LOST), 0);
+    }
+}
+
+TEST_F(FastChannelTest, CloseBlockFromTheServerEndsTheChannel) {
+    const int id = 67;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--close-after", "1"}));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 8, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Request(ch, 20, 1, buf, wait), 0);
+    ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 3000));
+    EXPECT_EQ(ch.Count(KR_CHANNEL_RECONNECTING), 0);
+    EXPECT_TRUE(WaitStopped(ch));
+}
+
+TEST_F(FastChannelTest, KeepAliveReachesTheClient) {
+    const int id = 68;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--fast-keepalive"}, "127.0.0.1", "0.05"));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 8, 0, 0, 0, 0), 1);
+    EXPECT_TRUE(ch.WaitMessage(9, 3000));
+}
+
+}  // namespace

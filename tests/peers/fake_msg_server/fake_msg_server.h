@@ -1,0 +1,77 @@
+#pragma once
+// A message server for tests, on the listening server base. Each request
+// type can have its own handler (AddHandler); a request without one is
+// echoed back as its reply (type + 10000, same payload and parameters).
+// Knobs make it misbehave the ways a client must survive.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "ClientCommon.h"
+#include "KRListenSerBase.h"
+
+struct FakeKnobs {
+    int dropAfter = 0;  // reset the connection after this many requests (once)
+    int awayMs = 0;     // with a drop: turn connections away this long
+    bool refuseResume = false;
+    int lateMs = 0;  // the first lateCount replies come this late
+    int lateCount = 0;
+    int closeAfter = 0;    // send the close block after this many requests
+    int garbageAfter = 0;  // send garbage after this many requests
+    std::string garbage;   // "short", "len" or "frame"
+};
+
+class FakeMsgServer;
+
+class FakeClient : public CKRSingleComSocket {
+public:
+    explicit FakeClient(FakeMsgServer* server);
+    ~FakeClient() override;
+    int OnPackMessage(KRMsgPack* pack) override;
+    int OnPackRespond(KRMsgPack* pack) override;
+    void OnErrorId(int id) override;
+    // Resets the TCP connection under the receive thread (a hard drop).
+    void ResetConnection();
+
+private:
+    FakeMsgServer* m_server;
+};
+
+class FakeMsgServer : public CKRListenSerBase {
+public:
+    using Handler = std::function<void(FakeClient* client, KRMsgPack* request)>;
+
+    FakeMsgServer(bool fastKeepAlive, const FakeKnobs& knobs);
+    ~FakeMsgServer() override;
+
+    // The place for packet handlers of later protocols.
+    void AddHandler(int type, Handler h);
+    int HandleRequest(FakeClient* client, KRMsgPack* pack);
+    static void Reply(FakeClient* client, const KRMsgPack* request);
+
+    int AllocClientIndex() override;
+    CKRSingleComSocket* CreateClient() override;
+    void FreeClientIndex(int index) override;
+    void OnClientCreated(CKRSingleComSocket* client, uint32_t peerIp, KRInitBlock* block) override;
+    void OnClientDeleted(CKRSingleComSocket* client, uint32_t peerIp) override;
+    int OnNewClient(KRSOCKET sock, uint32_t peerIp, KRInitBlock* block) override;
+
+    // One line per event on standard output, for the test to read.
+    static void Event(const char* fmt, ...);
+
+protected:
+    bool IsAcceptingClients() override;
+
+private:
+    FakeKnobs m_knobs;
+    std::map<int, Handler> m_handlers;
+    std::mutex m_lock;
+    int m_nextIndex = 1;
+    std::atomic<int> m_requests{0};
+    std::atomic<int> m_lateLeft{0};
+    std::atomic<uint32_t> m_awayUntil{0};
+    std::atomic<bool> m_away{false};
+};
