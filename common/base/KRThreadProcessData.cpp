@@ -92,9 +92,13 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
         m_nWaitType = -1;
         return KR_RESPOND_SEND_FAILED;
     }
+    // Only from here on may a broken connection end the wait early: a wake
+    // meant for the time before this request went out must not end it.
+    m_nWakeType = reply;
     const int signalled = m_pEventGroup->waittime(static_cast<uint32_t>(reply), ms);
     CKRAutoLock lk(m_pRepliesLock);
     m_nWaitType = -1;
+    m_nWakeType = -1;
     auto* stored = static_cast<KRMsgPack*>(m_pReplies->Get(static_cast<unsigned int>(type)));
     int result = KR_RESPOND_TIMEOUT;
     if (!signalled) {
@@ -193,6 +197,6 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
 }
 
 void CKRThreadProcessData::WakeWaiter() {
-    const int t = m_nWaitType;
+    const int t = m_nWakeType;
     if (t != -1) m_pEventGroup->post(static_cast<uint32_t>(t));
 }

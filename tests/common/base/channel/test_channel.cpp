@@ -176,15 +176,31 @@ TEST_F(FastChannelTest, GarbageFromTheServer) {
 
 TEST_F(FastChannelTest, ServerAwayForAWhile) {
     const int id = 65;
-    PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--away-ms", "500"}));
-    TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
-    EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
-    ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 5000));
-    EXPECT_TRUE(srv.WaitLine("RESUMED 6", 2000));
-    // A send right after the break waits for the new socket.
-    EXPECT_EQ(Request(ch, 20, 2, buf, wait), 0);
+    // A send while the channel reconnects waits up to 10 steps for the new
+    // socket: with 100 ms steps it outlasts a 500 ms absence, with 10 ms
+    // steps it gives up before the server is back.
+    const struct {
+        int stepMs;
+        const char* awayMs;
+        int secondResult;
+    } cases[] = {{100, "500", 0}, {10, "800", -51}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stepMs);
+        KRTimingProfile p = KRGetTiming();
+        p.sendWaitStepMs = c.stepMs;
+        KRSetTiming(p);
+        PeerProcess srv;
+        ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--away-ms", c.awayMs}));
+        TestChannel ch;
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
+        EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
+        ASSERT_EQ(ch.GetReciveStatus(), SOCKET_RECIVE_STATUS_RECONNECT);
+        EXPECT_EQ(Request(ch, 20, 2, buf, wait), c.secondResult);
+        ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 5000));
+        EXPECT_TRUE(srv.WaitLine("RESUMED 6", 2000));
+        EXPECT_EQ(Request(ch, 20, 3, buf, wait), 0);
+        EXPECT_EQ(buf->unParam3, 3u);
+    }
 }
 
 TEST_F(FastChannelTest, ServerGoneForGood) {
