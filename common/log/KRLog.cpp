@@ -54,6 +54,22 @@ size_t ToCrLf(char* line, size_t len) {
     return len;
 }
 
+// The local time text of a line. The date and time fields are worked out
+// once per second and thread: the zone conversion takes a process-wide lock.
+void LineTime(char* out, size_t room) {
+    thread_local time_t t_sec = -1;
+    thread_local struct tm t_tm;
+    time_t sec;
+    int ms;
+    GetLocalTimeSecMs(&sec, &ms);
+    if (sec != t_sec) {
+        localtime_r(&sec, &t_tm);
+        t_sec = sec;
+    }
+    KRLogFormat(out, room, "%04d-%02d-%02d %02d:%02d:%02d:%02d", t_tm.tm_year + 1900, t_tm.tm_mon + 1,
+                t_tm.tm_mday, t_tm.tm_hour, t_tm.tm_min, t_tm.tm_sec, ms);
+}
+
 const char* FileNamePart(const char* path) {
     const char* f = path ? path : "<NULL>";
     for (const char* p = f; *p; ++p)
@@ -251,7 +267,7 @@ int CKRLogSite::PrintV(const char* module, int level, const char* fmt, va_list a
     if (!m_log || !m_log->Passes(level)) return 0;
     char line[1048] = {0};
     char t[32];
-    GetLocalTimeText(t);
+    LineTime(t, sizeof(t));
     const int n = KRLogFormat(line, 1024, "[%-12s] [%s] [%s] [%s] [%d]: ", t, kLevelNames[level & 0xFF],
                               module, FileNamePart(m_srcPath), m_line);
     if (n < 1024) KRLogFormatV(line + n, 1024 - static_cast<size_t>(n), fmt, ap);

@@ -225,16 +225,25 @@ int KRLogFormatV(char* buf, size_t room, const char* fmt, va_list ap) {
             case 'A': {
                 const unsigned char* b = va_arg(ap, const unsigned char*);
                 char t[24];
-                int n;
-                if (!b)
-                    n = snprintf(t, sizeof(t), "<NULL>");
-                else if (len == 'l')
-                    n = snprintf(
-                        t, sizeof(t),
-                        conv == 'a' ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%02X:%02X:%02X:%02X:%02X:%02X", b[0],
-                        b[1], b[2], b[3], b[4], b[5]);
-                else
-                    n = snprintf(t, sizeof(t), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+                int n = 0;
+                if (!b) {
+                    memcpy(t, "<NULL>", 6);
+                    n = 6;
+                } else if (len == 'l') {
+                    const char* digits = conv == 'a' ? "0123456789abcdef" : "0123456789ABCDEF";
+                    for (int i = 0; i < 6; ++i) {
+                        if (i) t[n++] = ':';
+                        t[n++] = digits[b[i] >> 4];
+                        t[n++] = digits[b[i] & 15];
+                    }
+                } else {
+                    for (int i = 0; i < 4; ++i) {
+                        if (i) t[n++] = '.';
+                        if (b[i] >= 100) t[n++] = static_cast<char>('0' + b[i] / 100);
+                        if (b[i] >= 10) t[n++] = static_cast<char>('0' + b[i] / 10 % 10);
+                        t[n++] = static_cast<char>('0' + b[i] % 10);
+                    }
+                }
                 Padded(o, t, static_cast<size_t>(n), width, flags);
                 break;
             }
