@@ -208,6 +208,16 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --gf_level=table|ssse3|avx2|avx512bw|avx512bw+gfni measures one vector
+    // level (the best one the processor runs by default).
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gf_level=", 11) == 0) {
+            for (int l = GF_LEVEL_TABLE; l <= GF_LEVEL_GFNI; ++l)
+                if (std::strcmp(argv[i] + 11, gf_region_level_name(l)) == 0) gf_region_set_level(l);
+            for (int j = i; j < argc - 1; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
     g_KRLog.SetSettings((g_KRLog.Settings() & ~0x7Fu) | (2u << 5));  // no log output
     struct Kind {
         const char* name;

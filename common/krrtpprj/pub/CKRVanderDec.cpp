@@ -66,9 +66,9 @@ int vandermonde_decode(CKRVanderDec* dec, FecBlockDesc* sources, FecBlockDesc* p
     }
     const int k = info->k, m = info->m;
     const uint32_t L = info->blockLen;
-    if (k < 1 || m < 0 || k + m > 256) {
-        KRLOG("vandermonde", 6, "vander_monde_set_param:Invalid parameters k %d n %d GF_SIZE %d\n", k, k + m,
-              GF_SIZE);
+    if (k < 1 || k > 255 || m < 0) {
+        KRLOG("vandermonde", 6, "vander_monde_decode Reset GF k=%d(last=%d), n=%d(last=%d) Error!", k,
+              h->state->k, k + m, h->state->n);
         return VANDER_DEC_FAILED;
     }
 

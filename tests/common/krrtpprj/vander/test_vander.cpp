@@ -148,6 +148,11 @@ TEST(VanderMatrix, InvalidParameters) {
     EXPECT_TRUE(log.Has("vandermonde", "Invalid parameters k 10 n 257 GF_SIZE 255"));
     EXPECT_EQ(vander_monde_set_param(st, 12, 11), -2);
     EXPECT_EQ(st->k, 0);  // nothing taken over
+    ASSERT_EQ(vander_monde_set_param(st, 4, 6), 0);
+    const int index[4] = {0, 1, 2, 6};
+    uint8_t area[16];
+    EXPECT_EQ(build_decode_matrix(st, index, area), nullptr);
+    EXPECT_TRUE(log.Has("vandermonde", "build_decode_matrix: decode: invalid index 6 (max 5)"));
     vander_monde_free(st);
     vander_monde_free(nullptr);
     EXPECT_TRUE(log.Has("vandermonde", "vander_monde_free:bad parameters to fec_free"));
