@@ -177,6 +177,14 @@ uint16_t CKRLog::ReceivePort() const {
     return ntohs(a.sin_port);
 }
 
+uint32_t CKRLog::ReceiveAddress() const {
+    if (m_recvSock < 0) return 0;
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    if (getsockname(m_recvSock, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    return ntohl(a.sin_addr.s_addr);
+}
+
 bool CKRLog::ReceiverRunning() const {
     return m_recvThread && m_recvThread->IsActive();
 }

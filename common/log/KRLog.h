@@ -111,6 +111,9 @@ public:
     void SetNetworkPort(uint16_t port) { m_netPort.store(port, std::memory_order_relaxed); }
     void SetReceivePort(uint16_t port) { m_recvPort = port; }
     uint16_t ReceivePort() const;
+    // Host-order address the receiver is bound to (loopback unless section
+    // "log" has ReceiveAllInterfaces=1).
+    uint32_t ReceiveAddress() const;
     // True while the datagram receive loop runs.
     bool ReceiverRunning() const;
 

@@ -298,6 +298,7 @@ TEST_F(LoggerTest, ReceiverPrintsEscapedDatagramsUntilExit) {
     started = true;
     const uint16_t port = log.ReceivePort();
     ASSERT_NE(port, 0);
+    EXPECT_EQ(log.ReceiveAddress(), 0x7F000001u);  // loopback unless asked
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
