@@ -78,21 +78,21 @@ void Float(Out& o, long double v, char conv, int width, int prec, unsigned flags
     if (prec < 0) prec = 6;
     if (prec > 62) prec = 62;
     if ((conv == 'g' || conv == 'G') && prec == 0) prec = 1;
-    char spec[16];
+    char cfmt[16];
     int k = 0;
-    spec[k++] = '%';
-    if (flags & kSpecial) spec[k++] = '#';
+    cfmt[k++] = '%';
+    if (flags & kSpecial) cfmt[k++] = '#';
     if (flags & kPlus)
-        spec[k++] = '+';
+        cfmt[k++] = '+';
     else if (flags & kSpace)
-        spec[k++] = ' ';
-    spec[k++] = '.';
-    spec[k++] = '*';
-    spec[k++] = 'L';
-    spec[k++] = conv;
-    spec[k] = 0;
+        cfmt[k++] = ' ';
+    cfmt[k++] = '.';
+    cfmt[k++] = '*';
+    cfmt[k++] = 'L';
+    cfmt[k++] = conv;
+    cfmt[k] = 0;
     char tmp[640];
-    int n = snprintf(tmp, sizeof(tmp) - 4, spec, prec, v);
+    int n = snprintf(tmp, sizeof(tmp) - 4, cfmt, prec, v);
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof(tmp)) - 5) n = static_cast<int>(sizeof(tmp)) - 5;
     const bool finite = std::isfinite(v);
