@@ -209,3 +209,15 @@ TEST(WhoisParse, Answers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExportIp, RouteTowardsTheProbeHost) {
+    // Resolved from the hosts file; the datagram socket only picks a route.
+    SetExportProbeHost("localhost");
+    const char* ip = single_GetExportIp();
+    ASSERT_NE(ip, nullptr);
+    EXPECT_STREQ(ip, "127.0.0.1");
+}
+
+}  // namespace
