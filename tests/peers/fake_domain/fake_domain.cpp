@@ -12,6 +12,8 @@
 // "QUERY <kind> <port>" for each query it sees.
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +45,8 @@ struct Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never outlive the test that started us (its ports are fixed).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string addr = "127.0.0.1";
     int domainId = 0, ignore = 0, invalid = 0;
     uint32_t room = 0, suggest = 0, channel = 1, ownType = 1, ownArea = 0;

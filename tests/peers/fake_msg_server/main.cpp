@@ -5,6 +5,7 @@
 // Prints "READY" once listening, then one line per event; ends on SIGTERM.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "fake_msg_server.h"
 
 int main(int argc, char** argv) {
+    // Never outlive the test that started us (its ports are fixed).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int port = 0;
     std::string addr = "127.0.0.1";
     double scale = 1.0;

@@ -9,6 +9,7 @@
 // "QUERY <line>" for each query.
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +36,8 @@ void SendAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never outlive the test that started us (its ports are fixed).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int port = 0;
     std::string mode = "normal", answerFile;
     for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,8 @@
 //   speed_responder --port P --node 127.0.0.2:50 --node 127.0.0.3:30:4
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +35,8 @@ std::mutex g_out;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never outlive the test that started us (its ports are fixed).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int port = 0;
     std::vector<Node> nodes;
     for (int i = 1; i < argc; ++i) {
