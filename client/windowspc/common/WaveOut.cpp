@@ -50,7 +50,10 @@ struct WaveOutState {
     std::thread writer;
 };
 
-WaveOutState g_wo;
+// Never destroyed: a program may end with the output still open, and its
+// writer thread must not meet a destroyed state (or a joinable std::thread
+// destructor) at exit.
+WaveOutState& g_wo = *new WaveOutState();
 
 void WriterThread() {
     std::unique_lock<std::mutex> lk(g_wo.lock);
