@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -71,7 +72,8 @@ CKRRtp::CKRRtp()
       m_lostInWindow(0),
       m_lossRate(1.0f),
       m_windowStartMs(0),
-      m_clock(GetMsTick) {
+      m_clock(GetMsTick),
+      m_nonBlocking(false) {
     m_windowStartMs = NowMs();
 }
 
@@ -272,6 +274,10 @@ int CKRRtp::MDrtpSend(PacketBuffer* pkt, PacketBuffer* copyTo, uint32_t payloadL
 }
 
 int CKRRtp::MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode) {
+    return RecvOne(buf, hdr, from, mode, false);
+}
+
+int CKRRtp::RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly) {
     if (!m_session || !buf || !hdr) {
         KRLOG("rtp", 6, "some thing is NULL\n");
         return -1;
@@ -281,7 +287,9 @@ int CKRRtp::MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, 
     pollfd fds[2] = {{s->rtp->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
     for (;;) {
         if (s->closed) return -1;
-        const int r = ::poll(fds, 2, -1);
+        // A non-blocking socket only looks.
+        const int r = ::poll(fds, 2, m_nonBlocking ? 0 : -1);
+        if (r == 0 && m_nonBlocking) return -1;
         if (r > 0) break;
         if (r < 0 && errno != EINTR) return -1;
     }
@@ -294,6 +302,8 @@ int CKRRtp::MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, 
                                  reinterpret_cast<sockaddr*>(&src), &slen);
     if (n <= 0) return -1;
     if (from) *from = src;
+    if (destOnly && (ntohl(src.sin_addr.s_addr) != s->rtp->destIp || ntohs(src.sin_port) != s->rtp->destPort))
+        return -1;
     const uint32_t kept =
         static_cast<size_t>(n) > room ? static_cast<uint32_t>(room) : static_cast<uint32_t>(n);
     return MDrtpHandleDatagram(start, kept, static_cast<uint32_t>(n), src, hdr, mode);
@@ -472,6 +482,8 @@ int CKRRtp::EnterSource(uint32_t ssrc, bool fromPacket) {
         if (!r) return -1;
         r->magic = RTP_SOURCE_MAGIC;
         r->ssrc = ssrc;
+        r->probation = 2;  // two packets in sequence make a source valid
+        r->badSeq = 65536 + 1;
         RtpSource*& head = m_session->db[ssrc % RTP_SOURCE_CHAINS];
         r->next = head;
         r->prev = nullptr;
@@ -485,6 +497,116 @@ int CKRRtp::EnterSource(uint32_t ssrc, bool fromPacket) {
         r->lastHeardMs = NowMs();
     }
     return 0;
+}
+
+int CKRRtp::rtp_update_seq(uint32_t ssrc, uint16_t seq) {
+    if (!m_session || !CheckSources()) return 0;
+    RtpSource* s = FindSource(ssrc);
+    if (!s) return 0;
+    constexpr uint32_t kMaxDropout = 3000, kMaxMisorder = 100, kSeqMod = 65536;
+    auto init = [&](uint16_t q) {
+        s->baseSeq = q;
+        s->maxSeq = q;
+        s->badSeq = kSeqMod + 1;
+        s->cycles = 0;
+        s->received = 0;
+    };
+    const uint16_t udelta = static_cast<uint16_t>(seq - s->maxSeq);
+    if (s->probation) {
+        if (seq == static_cast<uint16_t>(s->maxSeq + 1)) {
+            s->probation--;
+            s->maxSeq = seq;
+            if (s->probation == 0) {
+                init(seq);
+                s->received++;
+                return 1;
+            }
+        } else {
+            s->probation = 1;
+            s->maxSeq = seq;
+        }
+        return 0;
+    }
+    if (udelta < kMaxDropout) {
+        if (seq < s->maxSeq) s->cycles += kSeqMod;  // wrapped
+        s->maxSeq = seq;
+    } else if (udelta <= kSeqMod - kMaxMisorder) {
+        // A large jump: taken only when the next packet follows it.
+        if (seq == s->badSeq) {
+            init(seq);
+        } else {
+            s->badSeq = (seq + 1u) & (kSeqMod - 1);
+            return 0;
+        }
+    }
+    s->received++;
+    return 1;
+}
+
+int CKRRtp::rtp_delete_source(uint32_t ssrc) {
+    if (!m_session || !CheckSources()) return -1;
+    RtpSource* r = FindSource(ssrc);
+    if (!r) {
+        KRLOG("rtp", 1, "Deleting a source which donesn't exist.\n");
+        return -1;
+    }
+    if (r->prev)
+        r->prev->next = r->next;
+    else
+        m_session->db[ssrc % RTP_SOURCE_CHAINS] = r->next;
+    if (r->next) r->next->prev = r->prev;
+    delete r;
+    m_session->ssrcCount--;
+    return 0;
+}
+
+void CKRRtp::rtp_mark_bye(uint32_t ssrc) {
+    if (!m_session) return;
+    if (RtpSource* r = FindSource(ssrc)) r->byeMs = NowMs() ? NowMs() : 1;
+}
+
+void CKRRtp::rtp_check_timeouts() {
+    if (!m_session || !CheckSources()) return;
+    const uint32_t now = NowMs();
+    const uint32_t unheardMs = static_cast<uint32_t>(5 * m_session->rtcpInterval * 1000);
+    for (auto& head : m_session->db) {
+        RtpSource* r = head;
+        while (r) {
+            RtpSource* next = r->next;
+            if (r->ssrc != m_session->ssrc) {
+                if (r->byeMs && now - r->byeMs >= 2000) {
+                    KRLOG("rtp", 1, "Deleting source 0x%08lx due to reception of BYE %f seconds ago...\n",
+                          static_cast<unsigned long>(r->ssrc), (now - r->byeMs) / 1000.0);
+                    rtp_delete_source(r->ssrc);
+                } else if (now - r->lastHeardMs > unheardMs) {
+                    KRLOG("rtp", 1, "Deleting source 0x%08lx due to timeout...\n",
+                          static_cast<unsigned long>(r->ssrc));
+                    rtp_delete_source(r->ssrc);
+                }
+            }
+            r = next;
+        }
+    }
+}
+
+int CKRRtp::MDrtpSetNonBlocking(int on) {
+    if (!m_session || m_session->rtp->fd < 0) return -1;
+    const int fd = m_session->rtp->fd;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0) {
+        if (on)
+            KRLOG("rtp", 6, "UnBlock:ioctl,errno=%d\n", errno);
+        else
+            KRLOG("rtp", 6, "Block:ioctl,errno=%d\n", errno);
+        return -1;
+    }
+    m_nonBlocking = on != 0;
+    return 0;
+}
+
+int CKRRtp::MDrtpRecvFromDest(PacketBuffer* buf, RtpRecvHeader* hdr) {
+    if (!m_session) return -1;
+    return RecvOne(buf, hdr, nullptr, 0, true);
 }
 
 void CKRRtp::FreeSources() {

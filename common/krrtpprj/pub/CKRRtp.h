@@ -32,10 +32,16 @@ struct RtpSource {
     RtpSource* prev;
     uint32_t ssrc;
     std::string sdes[8];
+    // Sequence statistics (see rtp_update_seq).
     uint16_t maxSeq;
+    uint16_t baseSeq;
+    uint32_t badSeq;
+    uint32_t cycles;
+    uint32_t probation;
     uint32_t received;
     int sender;
     uint32_t lastHeardMs;
+    uint32_t byeMs;  // when a BYE arrived; 0 for none
 };
 
 struct RtpCounters {
@@ -135,6 +141,22 @@ public:
     void SetRecordRecv(uint8_t on) { m_recordRecv = on; }
     int rtp_set_option(int option, int value);
     int rtp_get_option(int option, int* value);
+    // Per-source sequence statistics: a source is valid after two packets
+    // in sequence; a jump of 3000 or more is taken only when the next packet
+    // follows it; a step back of up to 100 is a late or repeated packet.
+    // 1 when the packet counts, 0 when not (or no such source).
+    int rtp_update_seq(uint32_t ssrc, uint16_t seq);
+    // Deletes sources 2 s after their BYE, and sources unheard for five RTCP
+    // intervals.
+    void rtp_check_timeouts();
+    // 0, or -1 when the source does not exist.
+    int rtp_delete_source(uint32_t ssrc);
+    // Marks the source as having said BYE now.
+    void rtp_mark_bye(uint32_t ssrc);
+    // Switches the RTP socket between blocking (0) and non-blocking (1).
+    int MDrtpSetNonBlocking(int on);
+    // MDrtpRecv that takes only datagrams from the current destination.
+    int MDrtpRecvFromDest(PacketBuffer* buf, RtpRecvHeader* hdr);
 
     // Checks and parses one datagram that arrived from `from` (its first
     // `kept` bytes at `start`, `total` bytes long as sent): the receive path
@@ -161,6 +183,7 @@ public:
 
 private:
     int OpenSocket(RtpSocket* s, uint32_t ip, uint16_t port);
+    int RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly);
     int SendDatagram(const uint8_t* data, uint32_t len);
     void UpdateLoss(uint16_t seq);
     int HeaderValidation(const RtpRecvHeader& h);
@@ -182,4 +205,5 @@ private:
     float m_lossRate;
     uint32_t m_windowStartMs;
     RtpClockFunc m_clock;
+    bool m_nonBlocking;
 };

@@ -415,6 +415,56 @@ TEST_F(RtpTest, ValidationOptionRefusesLongDatagrams) {
     EXPECT_TRUE(log.Has("rtp", "Invalid RTP packet discarded", "WARNING"));
 }
 
+TEST_F(RtpTest, SourceSequenceStatisticsAndTimeouts) {
+    LogCapture log;
+    Peer peer;
+    RtpRecvHeader h;
+    Hdr hd;
+    hd.ssrc = 77;
+    peer.SendTo(port, MakeRtp(hd, 4));
+    ASSERT_EQ(Recv(&h), 0);
+    // Probation: valid after two packets in sequence.
+    struct Step {
+        uint16_t seq;
+        int counts;
+    } steps[] = {{10, 0}, {11, 1}, {12, 1}, {12, 1}, {5000, 0}, {5001, 1}, {5002, 1}, {4950, 1}};
+    for (const Step& st : steps) EXPECT_EQ(rtp.rtp_update_seq(77, st.seq), st.counts) << st.seq;
+    EXPECT_EQ(rtp.rtp_update_seq(78, 1), 0);  // unknown source
+
+    const int before = rtp.Session()->ssrcCount;
+    g_nowMs += 10000;
+    rtp.rtp_mark_bye(77);
+    g_nowMs += 2000;
+    rtp.rtp_check_timeouts();
+    EXPECT_TRUE(log.Has("rtp", "Deleting source 0x0000004d due to reception of BYE 2.000"));
+    EXPECT_EQ(rtp.Session()->ssrcCount, before - 1);
+    EXPECT_EQ(rtp.rtp_delete_source(77), -1);
+    EXPECT_TRUE(log.Has("rtp", "Deleting a source which donesn't exist."));
+
+    hd.ssrc = 78;
+    peer.SendTo(port, MakeRtp(hd, 4));
+    ASSERT_EQ(Recv(&h), 0);
+    g_nowMs += 25001;
+    rtp.rtp_check_timeouts();
+    EXPECT_TRUE(log.Has("rtp", "Deleting source 0x0000004e due to timeout..."));
+    EXPECT_EQ(rtp.Session()->ssrcCount, 1);  // our own stays
+}
+
+TEST_F(RtpTest, ReceiveFromTheDestinationOnly) {
+    Peer peer, other;
+    RtpRecvHeader h;
+    peer.SendTo(port, MakeRtp(Hdr{}, 4));
+    ASSERT_EQ(Recv(&h), 0);  // destination: the peer's port
+    other.SendTo(port, MakeRtp(Hdr{}, 4));
+    PacketBuffer* b = pool->get(pool);
+    EXPECT_EQ(rtp.MDrtpRecvFromDest(b, &h), -1);
+    peer.SendTo(port, MakeRtp(Hdr{}, 4));
+    EXPECT_EQ(rtp.MDrtpRecvFromDest(b, &h), 0);
+    ASSERT_EQ(rtp.MDrtpSetNonBlocking(1), 0);
+    EXPECT_EQ(rtp.MDrtpRecvFromDest(b, &h), -1);  // nothing waiting
+    b->release(b);
+}
+
 TEST_F(RtpTest, CloseEndsAWaitingReceive) {
     PacketBuffer* b = pool->get(pool);
     RtpRecvHeader h;
