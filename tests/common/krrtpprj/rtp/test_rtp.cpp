@@ -127,9 +127,12 @@ protected:
     void SetUp() override {
         g_nowMs = 100000;
         rtp.SetClock(TestClock);
-        port = FreePortPair();
-        ASSERT_NE(port, 0);
-        ASSERT_EQ(rtp.MDrtpOpen(Addr("127.0.0.1", port)), 0);
+        // Another process may take the pair between the probe and the bind.
+        for (int i = 0; i < 10 && !rtp.Session(); ++i) {
+            port = FreePortPair();
+            if (port) rtp.MDrtpOpen(Addr("127.0.0.1", port));
+        }
+        ASSERT_NE(rtp.Session(), nullptr);
         // The configured peer port differs from the one the peer sends from.
         ASSERT_EQ(rtp.MDrtpSetDest(Addr("127.0.0.1", 9)), 0);
         pool = PacketBufMan_CreateNew(2048, 8);
