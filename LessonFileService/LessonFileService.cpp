@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KRLog.h"
+#include "LessonFileControl.h"
 #include "LessonFileEdit.h"
 
 namespace {
@@ -29,6 +30,11 @@ int RunLessonFileCommandLine(int argc, const char* const* argv) {
     if (argc == 3) {
         if (std::strcmp(argv[1], "-cef") == 0) {
             CheckEduFile(argv[2]);
+            return 0;
+        }
+        if (std::strcmp(argv[1], "-TcpControl") == 0) {
+            // The number selects the small media ports; it is not a port.
+            ControlServer(LessonFileConfigFromEnv(std::strtol(argv[2], nullptr, 10) != 0));
             return 0;
         }
         line = 199;

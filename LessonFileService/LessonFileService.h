@@ -6,8 +6,10 @@
 
 constexpr int LESSONFILE_EXIT_INVALID = 255;
 
-// Runs "-cef FILE" or "-o2n SRC DST" and prints to the lesson-file console.
-// Returns 0, or -1 for an invalid command line.
+// Runs "-cef FILE", "-o2n SRC DST" or "-TcpControl N" (serves one control
+// connection until the client closes it; N not 0 selects the small media
+// ports) and prints to the lesson-file console. Returns 0, or -1 for an
+// invalid command line.
 int RunLessonFileCommandLine(int argc, const char* const* argv);
 
 // Process entry: console output, exit notice, then the command line.

@@ -1,0 +1,225 @@
+// The play thread in process: messages posted as the control thread posts
+// them, replies read from the other end of a socket pair, datagrams caught
+// on two UDP ports of 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../EduTestGen.h"
+#include "../control/LessonLinkKit.h"
+#include "LessonFileControl.h"
+#include "LessonFilePlay.h"
+
+using namespace edutest;
+using namespace linkkit;
+
+namespace {
+
+Rec Tagged(Rec r, uint32_t tag) {
+    r.uid = tag;
+    return r;
+}
+
+// A recorded command record: a message packet whose head counts its data.
+Bytes CommandPack(uint32_t dataLen, uint32_t extra) {
+    Bytes b(32 + dataLen + extra, 0);
+    Put16(b, 4, 3001);
+    Put32(b, 8, dataLen << 6);
+    for (size_t i = 32; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    return b;
+}
+
+struct PlayRig {
+    int sv[2] = {-1, -1};
+    UdpCapture audio, video;
+    MessageQueue queue;
+    LessonFileLink* link = nullptr;
+    LessonPlayContext ctx;
+    ControlClient client;
+    std::thread th;
+
+    PlayRig() {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+        link = new LessonFileLink(sv[0]);
+        client.Adopt(sv[1]);
+        queue.Create();
+        ctx.link = link;
+        ctx.queue = &queue;
+        ctx.audioPort = audio.Port();
+        ctx.videoPort = video.Port();
+        th = std::thread([this] { PlayThread(&ctx); });
+    }
+    ~PlayRig() {
+        Post(LESSONFILE_MSG_QUIT);
+        th.join();
+        delete link;
+        close(sv[0]);
+    }
+    void Post(int32_t type, const std::string& path = "", int percent = 0) {
+        LessonFileMessage m{};
+        m.type = type;
+        m.percent = percent;
+        std::snprintf(m.path, sizeof(m.path), "%s", path.c_str());
+        queue.Post(m);
+    }
+};
+
+std::vector<uint32_t> Tags(const std::vector<Datagram>& ds) {
+    std::vector<uint32_t> t;
+    for (const Datagram& d : ds)
+        if (!d.IsProgress()) t.push_back(d.Tag());
+    return t;
+}
+std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
+    std::vector<int32_t> p;
+    for (const Datagram& d : ds)
+        if (d.IsProgress()) p.push_back(d.Progress());
+    return p;
+}
+
+}  // namespace
+
+// Records before the first vice-video key are skipped but their audio time
+// counts; the key goes out once; gates, the media-type rewrite, recorded
+// commands on the link, and "play end..." after the last datagram.
+TEST(LessonFilePlay, PlaysFromTheKeyRecord) {
+    TempDir dir;
+    File f;
+    Rec main1 = Tagged(Rec{1, 40, Payload(200, 4), 2}, 4);
+    Rec main2 = Tagged(Rec{1, 40, KeyPayload(200, 8), static_cast<uint8_t>(0x80 | 2)}, 8);
+    f.recs = {Tagged(Audio(100), 1),
+              Tagged(Audio(100), 2),
+              Tagged(Vice(300), 3),
+              main1,
+              Tagged(Rec{4, 40, Payload(100, 5), 10}, 5),
+              Tagged(ViceKey(400), 6),
+              Tagged(Audio(100), 7),
+              main2,
+              Tagged(Rec{123, 0, CommandPack(10, 0), 0}, 9),
+              Tagged(Rec{123, 0, CommandPack(10, 8), 0}, 10),  // head and length disagree
+              Tagged(Rec{5, 40, KeyPayload(300, 11), 8}, 11),
+              Tagged(Vice(300), 12)};
+    for (uint32_t i = 0; i < 12; ++i) f.recs.push_back(Tagged(Audio(100), 20 + i));
+    f.head.packCnt = static_cast<uint32_t>(f.recs.size());
+    WriteAll(dir / "a.edu", f.Build());
+
+    PlayRig rig;
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "a.edu", 0);
+
+    const Reply data = rig.client.Read(5000);
+    ASSERT_EQ(data.type, LESSONFILE_REPLY_DATA);
+    EXPECT_EQ(data.packet, CommandPack(10, 0));
+    const Reply end = rig.client.Read(10000);
+    ASSERT_EQ(end.type, LESSONFILE_CMD_PLAY);
+    EXPECT_EQ(end.Path1(), dir / "a.edu");
+    EXPECT_EQ(end.Path2(), "play end...");
+    EXPECT_EQ(end.Param(), "1");
+
+    // Everything was sent before "play end...".
+    const auto audio = rig.audio.Snapshot();
+    const auto video = rig.video.Snapshot();
+    std::vector<uint32_t> audioTags = {7};
+    for (uint32_t i = 0; i < 12; ++i) audioTags.push_back(20 + i);
+    EXPECT_EQ(Tags(audio), audioTags);
+    EXPECT_EQ(Tags(video), (std::vector<uint32_t>{6, 8, 11, 12}));
+    // Start at 200 ms of skipped audio: -1 first, then each new second.
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(audio[0].IsProgress());
+    EXPECT_EQ(ProgressValues(audio), (std::vector<int32_t>{-1, 1}));
+    for (const Datagram& d : video) {
+        const Bytes& b = d.bytes;
+        ASSERT_GE(b.size(), 56u);
+        EXPECT_EQ(b.size(), 56u + Get32(b, 12));
+        if (d.Tag() == 8) {
+            EXPECT_EQ(b[1], 0x81);  // type 2 became 1, flags kept
+        }
+        if (d.Tag() == 11) {
+            EXPECT_EQ(b[1], 8);
+        }
+    }
+}
+
+// Pause keeps the open file: the next play message resumes it (markers and a
+// new -1) instead of opening the file it names.
+TEST(LessonFilePlay, PauseThenPlayResumes) {
+    TempDir dir;
+    File a, b;
+    a.recs = {Tagged(ViceKey(100), 100)};
+    for (uint32_t i = 0; i < 30; ++i) a.recs.push_back(Tagged(Audio(30), 101 + i));
+    a.head.packCnt = static_cast<uint32_t>(a.recs.size());
+    b.recs = {Tagged(ViceKey(100), 200), Tagged(Audio(30), 201)};
+    b.head.packCnt = 2;
+    WriteAll(dir / "a.edu", a.Build());
+    WriteAll(dir / "b.edu", b.Build());
+
+    PlayRig rig;
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "a.edu", 0);
+    ASSERT_TRUE(rig.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 2; }, 5000));
+    rig.Post(LESSONFILE_MSG_PAUSE);
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "b.edu", 0);
+
+    const Reply end = rig.client.Read(10000);
+    ASSERT_EQ(end.type, LESSONFILE_CMD_PLAY);
+    EXPECT_EQ(end.Path1(), dir / "a.edu");
+    EXPECT_EQ(end.Path2(), "play end...");
+    EXPECT_EQ(rig.client.Read(300).type, -1);  // one end only
+
+    const auto audio = rig.audio.Snapshot();
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 30; ++i) all.push_back(101 + i);
+    EXPECT_EQ(Tags(audio), all);  // every record of a once, none of b
+    const auto progress = ProgressValues(audio);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), -1), 2);
+    EXPECT_EQ(Tags(rig.video.Snapshot()), (std::vector<uint32_t>{100}));
+}
+
+// A stop keeps what is already queued; the next file starts after it with
+// its own marker. No "play end..." for the stopped file.
+TEST(LessonFilePlay, StopThenPlayAnotherFile) {
+    TempDir dir;
+    File a, b;
+    a.recs = {Tagged(ViceKey(100), 100)};
+    for (uint32_t i = 0; i < 40; ++i) a.recs.push_back(Tagged(Audio(40), 101 + i));
+    a.head.packCnt = static_cast<uint32_t>(a.recs.size());
+    b.recs = {Tagged(ViceKey(100), 300)};
+    for (uint32_t i = 0; i < 3; ++i) b.recs.push_back(Tagged(Audio(40), 301 + i));
+    b.head.packCnt = static_cast<uint32_t>(b.recs.size());
+    WriteAll(dir / "a.edu", a.Build());
+    WriteAll(dir / "b.edu", b.Build());
+
+    PlayRig rig;
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "a.edu", 0);
+    ASSERT_TRUE(rig.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 2; }, 5000));
+    rig.Post(LESSONFILE_MSG_STOP);
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "b.edu", 0);
+
+    const Reply end = rig.client.Read(10000);
+    ASSERT_EQ(end.type, LESSONFILE_CMD_PLAY);
+    EXPECT_EQ(end.Path1(), dir / "b.edu");
+    EXPECT_EQ(end.Path2(), "play end...");
+
+    const auto audio = rig.audio.Snapshot();
+    // Up to the second marker only a's records, in order; after it b's.
+    size_t marker = 0;
+    int seen = 0;
+    for (size_t i = 0; i < audio.size(); ++i)
+        if (audio[i].IsProgress() && audio[i].Progress() == -1 && ++seen == 2) marker = i;
+    ASSERT_EQ(seen, 2);
+    uint32_t next = 101;
+    for (size_t i = 1; i < marker; ++i)
+        if (!audio[i].IsProgress()) {
+            EXPECT_EQ(audio[i].Tag(), next++);
+        }
+    EXPECT_GT(next, 102u);  // what was queued before the stop still went out
+    EXPECT_LT(next, 141u);  // but not the whole file
+    std::vector<uint32_t> after;
+    for (size_t i = marker; i < audio.size(); ++i)
+        if (!audio[i].IsProgress()) after.push_back(audio[i].Tag());
+    EXPECT_EQ(after, (std::vector<uint32_t>{301, 302, 303}));
+}

@@ -1,0 +1,345 @@
+// The LessonFileService process as the main program drives it: started with
+// "-TcpControl" on test ports, one control client, the playback datagrams
+// caught on UDP ports of 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../EduTestGen.h"
+#include "../control/LessonLinkKit.h"
+
+extern char** environ;
+
+using namespace edutest;
+using namespace linkkit;
+
+namespace {
+
+std::string ServicePath() {
+    const char* bin = getenv("KR_BIN_DIR");
+    if (bin && *bin) return std::string(bin) + "/LessonFileService";
+    char self[4096] = {0};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/')) + "/../bin/LessonFileService";
+}
+
+// One service process on its own ports, its console in a file.
+class Service {
+public:
+    explicit Service(const TempDir& dir, const std::string& number = "0")
+        : m_out(dir / "console.txt"), m_runtime(dir.path) {
+        port = FreeTcpPort();
+        const std::string exe = ServicePath();
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("TAVREN_LESSONFILE_", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+            env.push_back(v);
+        }
+        env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(port));
+        env.push_back("TAVREN_LESSONFILE_AUDIO_PORT=" + std::to_string(audio.Port()));
+        env.push_back("TAVREN_LESSONFILE_VIDEO_PORT=" + std::to_string(video.Port()));
+        env.push_back("XDG_RUNTIME_DIR=" + m_runtime);
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string a0 = exe, a1 = "-TcpControl", a2 = number;
+        char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Service() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    std::string UnixPath() const {
+        return m_runtime + "/LessonFileService-" + std::to_string(port) + ".sock";
+    }
+
+    // The exit code, or -1 when the process did not end in time.
+    int WaitExit(int limitMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    std::string Console() const {
+        const Bytes b = ReadAll(m_out);
+        return std::string(b.begin(), b.end());
+    }
+
+    uint16_t port = 0;
+    UdpCapture audio, video;
+
+private:
+    std::string m_out, m_runtime;
+    pid_t m_pid = -1;
+};
+
+Rec Tagged(Rec r, uint32_t tag) {
+    r.uid = tag;
+    return r;
+}
+
+std::vector<uint32_t> Tags(const std::vector<Datagram>& ds) {
+    std::vector<uint32_t> t;
+    for (const Datagram& d : ds)
+        if (!d.IsProgress()) t.push_back(d.Tag());
+    return t;
+}
+std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
+    std::vector<int32_t> p;
+    for (const Datagram& d : ds)
+        if (d.IsProgress()) p.push_back(d.Progress());
+    return p;
+}
+
+void WriteFile(const std::string& path, File f) {
+    f.head.packCnt = static_cast<uint32_t>(f.recs.size());
+    WriteAll(path, f.Build());
+}
+
+// A status reply of the play thread.
+void ExpectStatus(const Reply& r, const std::string& path1, const std::string& text,
+                  const std::string& param) {
+    EXPECT_EQ(r.type, LESSONFILE_CMD_PLAY) << text;
+    EXPECT_EQ(r.Path1(), path1) << text;
+    EXPECT_EQ(r.Path2(), text);
+    EXPECT_EQ(r.Param(), param) << text;
+}
+
+}  // namespace
+
+// Plays from 0 % and from 95 %: markers and progress, records in order,
+// audio paced by its recorded durations.
+TEST(LessonFileService, PlaysFromStartAndFrom95Percent) {
+    TempDir dir;
+    File whole;
+    whole.recs = {Tagged(ViceKey(500), 1000)};
+    for (uint32_t i = 1; i <= 40; ++i) {
+        whole.recs.push_back(Tagged(Audio(50, 300), i));
+        if (i % 4 == 0) whole.recs.push_back(Tagged(Vice(800), 500 + i));
+    }
+    WriteFile(dir / "whole.edu", whole);
+    // 100 records: the search starts at record 95, which is a key; the 94
+    // audio records before it (4700 ms) are the start offset.
+    File tail;
+    tail.recs = {Tagged(ViceKey(200), 1000)};
+    for (uint32_t i = 1; i <= 94; ++i) tail.recs.push_back(Tagged(Audio(50, 100), i));
+    tail.recs.push_back(Tagged(ViceKey(200), 2000));
+    for (uint32_t i = 96; i <= 99; ++i) tail.recs.push_back(Tagged(Audio(50, 100), i));
+    WriteFile(dir / "tail.edu", tail);
+
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "whole.edu", "", "0")));
+    ExpectStatus(c.Read(10000), dir / "whole.edu", "play end...", "1");
+
+    auto audio = svc.audio.Snapshot();
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= 40; ++i) want.push_back(i);
+    EXPECT_EQ(Tags(audio), want);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(audio[0].IsProgress());
+    EXPECT_EQ(ProgressValues(audio), (std::vector<int32_t>{-1, 1, 2}));
+    EXPECT_EQ(Tags(svc.video.Snapshot()),
+              (std::vector<uint32_t>{1000, 504, 508, 512, 516, 520, 524, 528, 532, 536, 540}));
+    // 39 gaps of 50 ms between the first and the last audio record: never
+    // faster than recorded; the upper bound only catches a stall.
+    std::vector<Datagram> records;
+    for (const Datagram& d : audio)
+        if (!d.IsProgress()) records.push_back(d);
+    const int64_t span = MsSince(records.front().at, records.back().at);
+    EXPECT_GE(span, 39 * 50 - 40);
+    EXPECT_LE(span, 39 * 50 + 1500);
+
+    svc.audio.Clear();
+    svc.video.Clear();
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "tail.edu", "", "95")));
+    ExpectStatus(c.Read(10000), dir / "tail.edu", "play end...", "1");
+    audio = svc.audio.Snapshot();
+    EXPECT_EQ(Tags(audio), (std::vector<uint32_t>{96, 97, 98, 99}));
+    EXPECT_EQ(ProgressValues(audio), (std::vector<int32_t>{-1, 4}));
+    EXPECT_EQ(Tags(svc.video.Snapshot()), (std::vector<uint32_t>{2000}));
+}
+
+// The status texts as the stage shows them, each with "0"; a damaged record
+// ends the playback like the end of the file, and the service goes on.
+TEST(LessonFileService, StatusTextsAndDamagedRecord) {
+    TempDir dir;
+    WriteAll(dir / "short.edu", Bytes(100, 1));
+    Head old;
+    old.version = 1000;
+    File oldFile;
+    oldFile.head = old;
+    oldFile.recs = {ViceKey(100)};
+    WriteAll(dir / "old.edu", oldFile.Build());  // PackCnt stays as built: 0
+    File empty;
+    empty.recs = {Tagged(ViceKey(100), 1), Tagged(Audio(20), 2)};
+    WriteAll(dir / "empty.edu", empty.Build());  // PackCnt 0
+    File damaged;
+    damaged.recs = {Tagged(ViceKey(100), 1000)};
+    for (uint32_t i = 1; i <= 5; ++i) damaged.recs.push_back(Tagged(Audio(20), i));
+    damaged.recs.push_back(Tagged(Rec{77, 20, Payload(50, 1), 2}, 77));  // no such kind
+    for (uint32_t i = 6; i <= 10; ++i) damaged.recs.push_back(Tagged(Audio(20), i));
+    WriteFile(dir / "damaged.edu", damaged);
+
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    struct Case {
+        std::string file, path1, text;
+    } cases[] = {
+        {"missing.edu", "", "open filed..."},
+        {"short.edu", dir / "short.edu", "read head filed..."},
+        {"old.edu", dir / "old.edu", " file version check failed..."},
+        {"empty.edu", dir / "empty.edu", "seek key filed..."},
+        {"missing2.edu", dir / "empty.edu", "open filed..."},  // path1: the last file opened
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / k.file, "", "0")));
+        ExpectStatus(c.Read(5000), k.path1, k.text, "0");
+    }
+
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "damaged.edu", "", "0")));
+    ExpectStatus(c.Read(5000), dir / "damaged.edu", "play end...", "1");
+    EXPECT_EQ(Tags(svc.audio.Snapshot()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Tags(svc.video.Snapshot()), (std::vector<uint32_t>{1000}));
+
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    const Reply stop = c.Read(5000);
+    EXPECT_EQ(stop.type, LESSONFILE_CMD_STOP);
+    EXPECT_EQ(stop.Param(), "1");
+    EXPECT_NE(svc.Console().find("file version check failed!\n"), std::string::npos);
+}
+
+// Cut and merge answered on the link with the record as sent and the
+// result; commands split and joined on the stream are still read whole.
+TEST(LessonFileService, CutAndMergeAnswered) {
+    TempDir dir;
+    File f;
+    for (uint32_t part = 0; part < 4; ++part) {
+        f.recs.push_back(ViceKey(300));
+        for (int i = 0; i < 10; ++i) f.recs.push_back(Audio(40, 200));
+    }
+    WriteFile(dir / "src.edu", f);
+    WriteFile(dir / "p1.edu", f);
+    WriteFile(dir / "p2.edu", f);
+
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    struct Case {
+        LessonFileCommand cmd;
+        std::string result;
+        std::string made;  // a file the command writes
+    } cases[] = {
+        {MakeCommand(LESSONFILE_CMD_CUT, dir / "src.edu", dir / "cut.edu", "25|75"), "1", dir / "cut.edu"},
+        {MakeCommand(LESSONFILE_CMD_CUT, dir / "src.edu", dir / "cut2.edu", "50|50"), "-1", ""},
+        {MakeCommand(LESSONFILE_CMD_CUT, dir / "src.edu", dir / "cut3.edu", "50"), "0", ""},
+        {MakeCommand(LESSONFILE_CMD_MERGE, dir.path, dir / "merged.edu", "p1.edu|p2.edu"), "1",
+         dir / "merged.edu"},
+        {MakeCommand(LESSONFILE_CMD_MERGE2, dir.path, dir / "m2.edu", "none.edu"), "0", ""},
+        {MakeCommand(7, dir / "src.edu", "", "33"), "0", ""},
+    };
+    // The first two commands in one write, the next one in two pieces.
+    std::vector<uint8_t> joined(2 * sizeof(LessonFileCommand));
+    std::memcpy(joined.data(), &cases[0].cmd, sizeof(LessonFileCommand));
+    std::memcpy(joined.data() + sizeof(LessonFileCommand), &cases[1].cmd, sizeof(LessonFileCommand));
+    ASSERT_TRUE(c.SendBytes(joined.data(), joined.size()));
+    ASSERT_TRUE(c.SendBytes(&cases[2].cmd, 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(
+        c.SendBytes(reinterpret_cast<const uint8_t*>(&cases[2].cmd) + 300, sizeof(LessonFileCommand) - 300));
+    for (size_t i = 3; i < std::size(cases); ++i) ASSERT_TRUE(c.Send(cases[i].cmd));
+
+    for (const Case& k : cases) {
+        const Reply r = c.Read(20000);
+        ASSERT_EQ(r.type, k.cmd.type);
+        EXPECT_EQ(r.wireLen, 1024u);
+        EXPECT_EQ(std::memcmp(r.rec.path1, k.cmd.path1, sizeof(r.rec.path1) + sizeof(r.rec.path2)), 0);
+        EXPECT_EQ(r.Param(), k.result) << k.cmd.type << " " << k.cmd.param;
+        if (!k.made.empty()) {
+            EXPECT_TRUE(Exists(k.made));
+        }
+    }
+    // Exactly one record per reply: nothing follows.
+    EXPECT_EQ(c.Read(300).type, -1);
+    EXPECT_FALSE(Exists(dir / "cut2.edu"));
+    EXPECT_FALSE(Exists(dir / "p1.edu"));  // merged parts are removed
+}
+
+// One client only; an idle connection stays served past the receive
+// time-out; closing it ends the process.
+TEST(LessonFileService, OneClientAndCloseEnds) {
+    TempDir dir;
+    Service svc(dir, "1");
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+
+    const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(svc.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The listener closes right after the accept; give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(second);
+    ControlClient viaUnix;
+    EXPECT_FALSE(viaUnix.ConnectUnix(svc.UnixPath(), 0));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    EXPECT_EQ(c.Read(5000).Param(), "1");
+
+    c.Close();
+    EXPECT_EQ(svc.WaitExit(10000), 0);
+    const std::string out = svc.Console();
+    EXPECT_NE(out.find("Edu process use AVCOMMN_SMALL_AUDIO_PORT!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Edu process use AVCOMMN_SMALL_VIDEO_PORT!\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() >= 14 ? out.size() - 14 : 0), "program exit!\n");
+}
+
+// The Unix-domain socket in the runtime folder serves the same link; the
+// datagrams go to the loopback address.
+TEST(LessonFileService, UnixSocketClient) {
+    TempDir dir;
+    File f;
+    f.recs = {Tagged(ViceKey(100), 1000), Tagged(Audio(20), 1), Tagged(Audio(20), 2)};
+    WriteFile(dir / "a.edu", f);
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectUnix(svc.UnixPath()));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "a.edu", "", "0")));
+    ExpectStatus(c.Read(5000), dir / "a.edu", "play end...", "1");
+    EXPECT_EQ(Tags(svc.audio.Snapshot()), (std::vector<uint32_t>{1, 2}));
+    // The TCP port is closed once a client is served.
+    ControlClient tcp;
+    EXPECT_FALSE(tcp.ConnectTcp(svc.port, 0));
+    c.Close();
+    EXPECT_EQ(svc.WaitExit(10000), 0);
+    EXPECT_FALSE(Exists(svc.UnixPath()));
+}
