@@ -44,7 +44,7 @@ bool CKRSingleComSocket::IsOnReceiveThread() const {
 }
 
 bool CKRSingleComSocket::IsThreadOver() {
-    return m_recvThread.GetStatus() == CKRThread::STATUS_CLOSED && !m_bRecvRunning;
+    return m_nRecvState == CKRThread::STATUS_CLOSED;
 }
 
 bool CKRSingleComSocket::IsWork() {
@@ -74,6 +74,7 @@ void CKRSingleComSocket::RetireSocket() {
 void CKRSingleComSocket::StopRecvThread() {
     if (IsOnReceiveThread()) return;  // the routine ends by itself once it returns here
     m_recvThread.Close();
+    m_nRecvState = CKRThread::STATUS_CLOSED;
     const uint32_t start = GetMsTick();
     while (m_bRecvRunning && GetMsTick() - start < static_cast<uint32_t>(kRoutineEndWaitMs)) PreciseSleep(5);
     if (m_bRecvRunning) {
@@ -107,6 +108,7 @@ void CKRSingleComSocket::RecvLoop() {
     std::free(buf);
     RetireSocket();
     m_recvThreadId = std::thread::id();
+    m_nRecvState = CKRThread::STATUS_CLOSED;
     m_bRecvRunning = false;  // the last touch of this object
 }
 
@@ -329,8 +331,10 @@ int CKRSingleComSocket::OnInitChannel(KRSOCKET sock, uint32_t serverIp, int clie
         m_wakeEvent.reset();
         if (sock > 0) {
             m_bRecvRunning = true;
+            m_nRecvState = CKRThread::STATUS_RUNNING;
             if (!m_recvThread.Start(&CKRSingleComSocket::RecvProc, &CKRSingleComSocket::RecvClose, this)) {
                 m_bRecvRunning = false;
+                m_nRecvState = CKRThread::STATUS_CLOSED;
                 m_bClosed = true;
                 m_sockfd = 0;
                 m_byNetType = 1;

@@ -74,5 +74,8 @@ private:
     CKREvent m_wakeEvent;
     // Set while the receive routine may still touch this object.
     std::atomic<bool> m_bRecvRunning{false};
+    // The receive thread as other threads may see it: 0 never started,
+    // 1 started, 3 over (its routine returned or it was closed).
+    std::atomic<int> m_nRecvState{0};
     std::atomic<std::thread::id> m_recvThreadId{};
 };

@@ -46,7 +46,7 @@ std::shared_ptr<CKRSingleComSocket> CKRListenSerBase::Own(CKRSingleComSocket* cl
 }
 
 bool CKRListenSerBase::IsThreadOver() {
-    if (m_acceptThread.GetStatus() == CKRThread::STATUS_CLOSED && !m_bAcceptRunning) return true;
+    if (m_bAcceptStarted && !m_bAcceptRunning) return true;
     return CKRMessage::IsThreadOver();
 }
 
@@ -59,6 +59,7 @@ int CKRListenSerBase::Start(unsigned short port) {
     m_bStopping = false;
     m_stopEvent.reset();
     m_bAcceptRunning = true;
+    m_bAcceptStarted = true;
     if (!m_acceptThread.Start(&CKRListenSerBase::AcceptProc, &CKRListenSerBase::AcceptClose, this)) {
         m_bAcceptRunning = false;
         KRLOG("CKRListenSerBase", 6, "CKRListenSerBase create thread for client' connect failed!");

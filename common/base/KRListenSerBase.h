@@ -71,6 +71,7 @@ private:
     bool m_bFastKeepAlive;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bAcceptRunning{false};
+    std::atomic<bool> m_bAcceptStarted{false};
     std::string m_listenAddr;
 };
 
