@@ -167,6 +167,39 @@ TEST_F(ListenTest, ResumeOfAnUnknownChannelIsRefused) {
     EXPECT_EQ(server.GetClientCount(), 0);
 }
 
+// The second answer of a resume (after the accept step's SOCKET_INIT_TYPE_RESPOND).
+uint32_t ResumeStatus(int fd) {
+    KRInitBlock a{};
+    if (recv(fd, &a, sizeof(a), MSG_WAITALL) != static_cast<ssize_t>(sizeof(a))) return 0;
+    return a.byCmd == SOCKET_INIT_TYPE_RECNT_RESPOND ? a.unReciveStatus : 0;
+}
+
+TEST_F(ListenTest, ServerSideWaitsForTheClientToResume) {
+    KRInitBlock a;
+    // Lost without a close block: the server side keeps the client and waits.
+    int first = RawInit(port, SOCKET_INIT_TYPE_INIT, 50, "127.0.0.1", &a);
+    ASSERT_TRUE(WaitFor([&] { return server.created == 1; }));
+    close(first);
+    PreciseSleep(100);
+    int again = RawInit(port, SOCKET_INIT_TYPE_RECONNECT, 50, "127.0.0.1", &a);
+    EXPECT_EQ(a.byCmd, SOCKET_INIT_TYPE_RESPOND);
+    EXPECT_EQ(ResumeStatus(again), SOCKET_INIT_RECNT_ACCEPTED);
+    EXPECT_EQ(server.created.load(), 1);
+    EXPECT_EQ(server.GetClientCount(), 1);
+
+    // A resume while the old connection still looks alive: the server lets
+    // the old one go first, then takes the new one.
+    int third = RawInit(port, SOCKET_INIT_TYPE_RECONNECT, 50, "127.0.0.1", &a);
+    EXPECT_EQ(ResumeStatus(third), SOCKET_INIT_RECNT_ACCEPTED);
+    EXPECT_TRUE(PeerClosed(again, 2000));
+
+    // Gone for good: after its wait (200 steps) the server deletes the client.
+    close(third);
+    close(again);
+    EXPECT_TRUE(WaitFor([&] { return server.deleted == 1; }, 5000));
+    EXPECT_EQ(server.GetClientCount(), 0);
+}
+
 TEST_F(ListenTest, ChannelRequestsRemovalAndSendsDuringRemoval) {
     Client c;
     ASSERT_EQ(c.ConnectServer("127.0.0.1", static_cast<unsigned short>(port), 7, 1, 2, 3, 4), 1);
