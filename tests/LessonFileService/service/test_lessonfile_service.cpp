@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,51 @@ TEST(LessonFileService, PlaysFromStartAndFrom95Percent) {
     EXPECT_EQ(Tags(svc.video.Snapshot()), (std::vector<uint32_t>{2000}));
 }
 
+// A stop answers at once and keeps what is already queued; the next file
+// starts after it with its own marker, and only it ends with "play end...".
+TEST(LessonFileService, StopThenPlayAnotherFile) {
+    TempDir dir;
+    File a, b;
+    a.recs = {Tagged(ViceKey(100), 100)};
+    for (uint32_t i = 0; i < 40; ++i) a.recs.push_back(Tagged(Audio(40), 101 + i));
+    b.recs = {Tagged(ViceKey(100), 300)};
+    for (uint32_t i = 0; i < 3; ++i) b.recs.push_back(Tagged(Audio(40), 301 + i));
+    WriteFile(dir / "a.edu", a);
+    WriteFile(dir / "b.edu", b);
+
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "a.edu", "", "0")));
+    ASSERT_TRUE(svc.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 2; }, 5000));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "b.edu", "", "0")));
+    const Reply stop = c.Read(5000);
+    EXPECT_EQ(stop.type, LESSONFILE_CMD_STOP);
+    EXPECT_EQ(stop.Param(), "1");
+    ExpectStatus(c.Read(10000), dir / "b.edu", "play end...", "1");
+
+    const auto audio = svc.audio.Snapshot();
+    // Up to the second marker only a's records, in order; after it b's.
+    size_t marker = 0;
+    int seen = 0;
+    for (size_t i = 0; i < audio.size(); ++i)
+        if (audio[i].IsProgress() && audio[i].Progress() == -1 && ++seen == 2) marker = i;
+    ASSERT_EQ(seen, 2);
+    uint32_t next = 101;
+    for (size_t i = 1; i < marker; ++i) {
+        if (!audio[i].IsProgress()) {
+            EXPECT_EQ(audio[i].Tag(), next++);
+        }
+    }
+    EXPECT_GT(next, 102u);  // what was queued before the stop still went out
+    EXPECT_LT(next, 141u);  // but not the whole file
+    std::vector<uint32_t> after;
+    for (size_t i = marker; i < audio.size(); ++i)
+        if (!audio[i].IsProgress()) after.push_back(audio[i].Tag());
+    EXPECT_EQ(after, (std::vector<uint32_t>{301, 302, 303}));
+}
+
 // The status texts as the stage shows them, each with "0"; a damaged record
 // ends the playback like the end of the file, and the service goes on.
 TEST(LessonFileService, StatusTextsAndDamagedRecord) {
@@ -321,6 +367,60 @@ TEST(LessonFileService, OneClientAndCloseEnds) {
     EXPECT_NE(out.find("Edu process use AVCOMMN_SMALL_AUDIO_PORT!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Edu process use AVCOMMN_SMALL_VIDEO_PORT!\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() >= 14 ? out.size() - 14 : 0), "program exit!\n");
+}
+
+// Connections of another user are closed at once, on TCP and on the Unix
+// socket (even with the folder opened up); the user's own client is served.
+TEST(LessonFileService, OtherUsersRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TempDir dir;
+    Service svc(dir);
+    const std::string unixPath = svc.UnixPath();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!Exists(unixPath) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Exists(unixPath));
+    chmod(dir.path.c_str(), 0755);
+    chmod(unixPath.c_str(), 0777);
+
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(svc.port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, unixPath.c_str(), sizeof(un.sun_path) - 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only system calls from here on.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        int code = 0;
+        const sockaddr* addrs[2] = {reinterpret_cast<const sockaddr*>(&in),
+                                    reinterpret_cast<const sockaddr*>(&un)};
+        const socklen_t lens[2] = {sizeof(in), sizeof(un)};
+        for (int i = 0; i < 2; ++i) {
+            const int fd = socket(i == 0 ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, addrs[i], lens[i]) != 0) continue;
+            code |= 1 << (2 * i);
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            char b;
+            if (recv(fd, &b, 1, 0) == 0) code |= 2 << (2 * i);  // closed by the service
+            close(fd);
+        }
+        _exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    for (int i = 0; i < 1500 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 15);  // both connected, both closed
+
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    EXPECT_EQ(c.Read(5000).Param(), "1");
 }
 
 // The Unix-domain socket in the runtime folder serves the same link; the
