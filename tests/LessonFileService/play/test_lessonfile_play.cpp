@@ -86,7 +86,8 @@ std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
 
 // Records before the first vice-video key are skipped but their audio time
 // counts; the key goes out once; gates, the media-type rewrite, recorded
-// commands on the link, and "play end..." after the last datagram.
+// commands on the link, a record too large for a queue slot skipped, and
+// "play end..." after the last datagram.
 TEST(LessonFilePlay, PlaysFromTheKeyRecord) {
     TempDir dir;
     File f;
@@ -103,7 +104,8 @@ TEST(LessonFilePlay, PlaysFromTheKeyRecord) {
               Tagged(Rec{123, 0, CommandPack(10, 0), 0}, 9),
               Tagged(Rec{123, 0, CommandPack(10, 8), 0}, 10),  // head and length disagree
               Tagged(Rec{5, 40, KeyPayload(300, 11), 8}, 11),
-              Tagged(Vice(300), 12)};
+              Tagged(Vice(300), 12),
+              Tagged(Rec{4, 0, Payload(300000, 1), 10}, 13)};  // larger than a queue slot: skipped
     for (uint32_t i = 0; i < 12; ++i) f.recs.push_back(Tagged(Audio(100), 20 + i));
     f.head.packCnt = static_cast<uint32_t>(f.recs.size());
     WriteAll(dir / "a.edu", f.Build());
