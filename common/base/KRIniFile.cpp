@@ -146,10 +146,14 @@ int KRIniFile::Save(const char* path) {
     for (const IniSection& s : m_sections) {
         if (s.hasHeader) text += "[" + s.name + "]\r\n";
         for (const IniEntry& e : s.entries) {
-            if (e.comment)
+            if (e.comment) {
                 text += e.key;
-            else
+            } else {
+                // A key that begins with '[' would read back as a section
+                // header; the reader drops the leading blank again.
+                if (!e.key.empty() && e.key[0] == '[') text += ' ';
                 text += e.key + "=" + e.value;
+            }
             text += "\r\n";
         }
     }

@@ -35,10 +35,14 @@ void WriteAll(const std::string& p, const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string dir = [] {
-        char t[] = "/tmp/kr_fuzz_ini_XXXXXX";
-        if (!mkdtemp(t)) abort();
+        // A memory file system keeps the saves' fsync cheap.
+        char t[] = "/dev/shm/kr_fuzz_ini_XXXXXX";
+        char u[] = "/tmp/kr_fuzz_ini_XXXXXX";
+        const char* d = mkdtemp(t);
+        if (!d) d = mkdtemp(u);
+        if (!d) abort();
         g_KRLog.SetSettings((30000u << 8) | (2u << 5));  // no output
-        return std::string(t);
+        return std::string(d);
     }();
     const std::string a = dir + "/a.ini", b = dir + "/b.ini", c = dir + "/c.ini";
     WriteAll(a, data, size);

@@ -96,6 +96,19 @@ TEST_F(IniTest, SaveKeepsCommentsAndLeadingEntriesAndSkipsUnchangedWrites) {
         "lead=1\r\n;top\r\n[a]\r\n;note\r\nk=v\r\nn=7\r\n[b]\r\nx=1\r\nf=0.500000\r\n[new]\r\nkey=val\r\n");
 }
 
+TEST_F(IniTest, KeyThatLooksLikeAHeaderSurvivesSave) {
+    Put("[a]\n\t[x]=1\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    EXPECT_EQ(ini.KRGetProfileInt("a", "[x]", -1), 1);
+    ini.KRWriteProfileInt("a", "k", 2);
+    ASSERT_EQ(ini.Save(), 0);
+    KRIniFile again;
+    ASSERT_EQ(again.Load(path.c_str()), 0);
+    EXPECT_EQ(again.KRGetProfileInt("a", "[x]", -1), 1);
+    EXPECT_EQ(again.Sections().size(), 1u);
+}
+
 TEST_F(IniTest, DeleteTouchesOnlyTheFirstSectionOfAName) {
     Put("[a]\nk=1\n[b]\nk=2\n[a]\nk=3\nj=4\n");
     KRIniFile ini;
