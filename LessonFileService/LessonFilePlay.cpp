@@ -52,11 +52,13 @@ void SendDatagram(const Sender& s, const void* data, size_t len) {
     sendto(s.sock, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s.dest), sizeof(s.dest));
 }
 
-// Sleeps what is left of the record's duration since the previous send.
-void Pace(Sender& s, uint32_t last, int16_t duration) {
-    if (last == 0) return;
+// Sleeps what is left of the record's duration since the previous send;
+// false when the service stops meanwhile.
+bool Pace(Sender& s, uint32_t last, int16_t duration) {
+    if (last == 0) return true;
     const int64_t elapsed = static_cast<int64_t>(static_cast<uint32_t>(GetMsTick() - last));
-    if (elapsed < duration) s.ctx->stop.SleepFor(static_cast<uint32_t>(duration - elapsed));
+    if (elapsed < duration) return s.ctx->stop.SleepFor(static_cast<uint32_t>(duration - elapsed));
+    return true;
 }
 
 uint32_t Tick() {
@@ -77,8 +79,8 @@ int VideoSend(void* user) {
             case EDU_KIND_VICE_VIDEO:
             case EDU_KIND_STREAM:
             case EDU_KIND_VIDEO:
-                if (!stopping) {
-                    Pace(s, last, h.shDuration);
+                // A stop during the wait drops the record.
+                if (!stopping && Pace(s, last, h.shDuration)) {
                     SendDatagram(s, slot, AVPACK_HEAD_SIZE + h.unLength);
                     last = Tick();
                 }
@@ -105,8 +107,7 @@ int AudioSend(void* user) {
         if (!slot) continue;
         const AVPackHead h = SlotHead(slot);
         const bool stopping = s.ctx->stop.IsSet();
-        if (IsEduAudioKind(h.byKind) && !stopping) {
-            Pace(s, last, h.shDuration);
+        if (IsEduAudioKind(h.byKind) && !stopping && Pace(s, last, h.shDuration)) {
             SendDatagram(s, slot, AVPACK_HEAD_SIZE + h.unLength);
             played += PackDurationMs(h);
             const uint32_t second = static_cast<uint32_t>(played / 1000);

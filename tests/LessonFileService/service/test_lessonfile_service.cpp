@@ -369,6 +369,29 @@ TEST(LessonFileService, OneClientAndCloseEnds) {
     EXPECT_EQ(out.substr(out.size() >= 14 ? out.size() - 14 : 0), "program exit!\n");
 }
 
+// Closing the link in the middle of a slowly paced playback ends the
+// process at once: the senders drop what they still hold.
+TEST(LessonFileService, CloseDuringPlaybackEnds) {
+    TempDir dir;
+    File f;
+    f.recs = {Tagged(ViceKey(100), 1000)};
+    for (uint32_t i = 1; i <= 40; ++i) {
+        f.recs.push_back(Tagged(Audio(2000), i));
+        f.recs.push_back(Tagged(Vice(100), 100 + i));
+    }
+    WriteFile(dir / "slow.edu", f);
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "slow.edu", "", "0")));
+    ASSERT_TRUE(svc.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 1; }, 5000));
+    c.Close();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(svc.WaitExit(10000), 0);
+    EXPECT_LT(MsSince(t0, Clock::now()), 1500);
+    EXPECT_EQ(Tags(svc.audio.Snapshot()).size(), 1u);
+}
+
 // Connections of another user are closed at once, on TCP and on the Unix
 // socket (even with the folder opened up); the user's own client is served.
 TEST(LessonFileService, OtherUsersRefused) {
