@@ -319,7 +319,8 @@ int ControlServer(const LessonFileServiceConfig& cfg) {
     if (started) {
         LessonFileCommand rec;
         while (ReadControlRecord(fd, &rec) == 1) {
-            HandleControlCommand(&rec, queue);
+            // A play thread that ended on a setup failure takes no more messages.
+            HandleControlCommand(&rec, playThread.IsActive() ? queue : nullptr);
             if (rec.type != LESSONFILE_CMD_PLAY) link->SendRecord(rec);
         }
         KRLOG(kModule, 0, "control connection closed\n");

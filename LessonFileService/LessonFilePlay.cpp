@@ -138,13 +138,14 @@ class Player {
 public:
     explicit Player(LessonPlayContext* ctx)
         : m_ctx(ctx), m_videoThread("VideoSend"), m_audioThread("AudioSend") {}
-    ~Player() { Cleanup(); }
 
     bool Setup();
     void Run();
+    // Stops the senders and frees the queues and buffers; false when a
+    // sender did not return, which then keeps this object and the context.
+    bool Cleanup();
 
 private:
-    void Cleanup();
     void StartPlayback(const LessonFileMessage& msg);
     void ReadNextRecord();
     void EndOfFile();
@@ -228,7 +229,7 @@ bool Player::Setup() {
     return true;
 }
 
-void Player::Cleanup() {
+bool Player::Cleanup() {
     // Senders end cooperatively: the stop skips what they still hold, the
     // end slot makes them return.
     m_ctx->stop.Set();
@@ -258,6 +259,7 @@ void Player::Cleanup() {
     std::free(m_payload);
     std::free(m_reply);
     m_payload = m_reply = nullptr;
+    return joined;
 }
 
 void Player::CloseFile() {
@@ -465,10 +467,11 @@ AVPackHead MakeProgressHead(uint32_t seconds) {
 
 int PlayThread(void* user) {
     auto* ctx = static_cast<LessonPlayContext*>(user);
-    {
-        Player player(ctx);
-        if (player.Setup()) player.Run();
+    auto* player = new Player(ctx);
+    if (player->Setup()) player->Run();
+    if (player->Cleanup()) {
+        delete player;
+        ctx->ended = true;
     }
-    ctx->ended = true;
     return 0;
 }

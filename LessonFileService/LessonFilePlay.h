@@ -43,6 +43,8 @@ struct LessonPlayContext {
     uint16_t videoPort = 0;
     uint32_t destIp = 0x7F000001;  // host order: where the control client is
     PlayStopSignal stop;           // set when the service ends
+    // Set when the play thread and its senders have returned; until then
+    // the context must stay.
     std::atomic<bool> ended{false};
 };
 
