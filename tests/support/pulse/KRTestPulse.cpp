@@ -6,22 +6,26 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
-#include <vector>
 
 extern char** environ;
 
 namespace {
 
 const char* kDaemon = "/usr/bin/pulseaudio";
+const char* kPactl = "/usr/bin/pactl";
 
 bool SocketAccepts(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,15 +39,97 @@ bool SocketAccepts(const std::string& path) {
 }
 
 // Waits up to ms for the child to end; true when it was reaped.
-bool Reap(pid_t pid, int ms) {
+bool Reap(pid_t pid, int ms, int* status = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            if (status) *status = r == pid ? st : -1;
+            return true;
+        }
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void SleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The body of the watcher process: runs in a fork of a possibly
+// multi-threaded program, so only async-signal-safe calls. Holds nothing
+// but the read end of its pipe; when every write end is gone (the fixture
+// stopped or the test process died) it ends the daemon.
+[[noreturn]] void Watch(int readFd, pid_t daemon) {
+    if (readFd != 0) {
+        dup2(readFd, 0);
+    }
+    if (close_range(1, ~0U, 0) != 0) {
+        for (int fd = 1; fd < 65536; ++fd) close(fd);
+    }
+    char c;
+    for (;;) {
+        ssize_t n = read(0, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    kill(daemon, SIGTERM);
+    for (int i = 0; i < 300 && kill(daemon, 0) == 0; ++i) SleepMs(10);
+    kill(daemon, SIGKILL);
+    _exit(0);
+}
+
+std::string ReadFile(const std::string& path, size_t most) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.size() > most) text.resize(most);
+    return text;
+}
+
+// Runs a program by absolute path, returns its stdout; bounded to 10 s.
+std::string RunCapture(const std::vector<std::string>& argv, int* exitCode) {
+    if (exitCode) *exitCode = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        bool reaped = false;
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[4096];
+            const ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+            if (reaped && n == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (exitCode && WIFEXITED(status)) {
+            *exitCode = WEXITSTATUS(status);
+        }
+    }
+    close(fds[0]);
+    return out;
 }
 
 }  // namespace
@@ -57,7 +143,7 @@ bool KRTestPulse::Start(int timeoutMs) {
     }
     char tmpl[] = "/tmp/kr_pulse_XXXXXX";
     if (!mkdtemp(tmpl)) {
-        m_error = "mkdtemp failed";
+        m_error = std::string("mkdtemp failed: ") + std::strerror(errno);
         return false;
     }
     m_dir = tmpl;
@@ -67,13 +153,22 @@ bool KRTestPulse::Start(int timeoutMs) {
     }
     {
         std::ofstream pa(m_dir + "/startup.pa");
-        pa << "load-module module-null-sink sink_name=" << SinkName() << "\n"
-           << "load-module module-null-source source_name=" << SourceName() << "\n"
-           << "load-module module-native-protocol-unix socket=" << sock << " auth-anonymous=1\n"
-           << "set-default-sink " << SinkName() << "\n"
-           << "set-default-source " << SourceName() << "\n";
+        for (const char* s : {SinkName(), OtherSinkName()}) {
+            pa << "load-module module-null-sink sink_name=" << s << "\n";
+        }
+        for (const char* s : {SourceName(), OtherSourceName()}) {
+            pa << "load-module module-null-source source_name=" << s << "\n";
+        }
+        pa << "set-default-sink " << SinkName() << "\n"
+           << "set-default-source " << SourceName() << "\n"
+           << "load-module module-native-protocol-unix socket=" << sock << " auth-anonymous=1\n";
         std::ofstream cc(m_dir + "/client.conf");
         cc << "autospawn = no\n";
+        if (!pa.flush() || !cc.flush()) {
+            m_error = "cannot write the daemon's configuration in " + m_dir;
+            Stop();
+            return false;
+        }
     }
 
     std::vector<std::string> env = {
@@ -91,6 +186,7 @@ bool KRTestPulse::Start(int timeoutMs) {
                                      "--system=false",
                                      "--use-pid-file=false",
                                      "--disallow-exit=true",
+                                     "--disallow-module-loading=false",
                                      "--log-target=stderr",
                                      "-F",
                                      m_dir + "/startup.pa"};
@@ -110,25 +206,42 @@ bool KRTestPulse::Start(int timeoutMs) {
     int rc = posix_spawn(&pid, kDaemon, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        m_error = "posix_spawn of pulseaudio failed";
+        m_error = std::string("posix_spawn of pulseaudio failed: ") + std::strerror(rc);
         Stop();
         return false;
     }
     m_pid = pid;
+
+    // The watcher: its pipe's write end stays only in this process (close on
+    // exec keeps it out of spawned programs).
+    int guard[2];
+    if (pipe2(guard, O_CLOEXEC) != 0) {
+        m_error = std::string("pipe failed: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    pid_t watcher = fork();
+    if (watcher == 0) Watch(guard[0], m_pid);
+    close(guard[0]);
+    m_guard = guard[1];
+    if (watcher < 0) {
+        m_error = std::string("fork of the watcher failed: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    m_watcher = watcher;
 
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!SocketAccepts(sock)) {
         int st = 0;
         if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
             m_pid = -1;
-            std::ifstream log(m_dir + "/daemon.log");
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            m_error = "pulseaudio ended at start: " + text;
+            m_error = "pulseaudio ended at start: " + ReadFile(m_dir + "/daemon.log", 2000);
             Stop();
             return false;
         }
         if (std::chrono::steady_clock::now() >= until) {
-            m_error = "pulseaudio did not open its socket in time";
+            m_error = "pulseaudio did not open its socket in time: " + ReadFile(m_dir + "/daemon.log", 2000);
             Stop();
             return false;
         }
@@ -141,6 +254,17 @@ bool KRTestPulse::Start(int timeoutMs) {
 }
 
 void KRTestPulse::Stop() {
+    // The watcher first, so that it never signals a reaped (and perhaps
+    // reused) process id.
+    if (m_watcher > 0) {
+        kill(m_watcher, SIGKILL);
+        Reap(m_watcher, 3000);
+        m_watcher = -1;
+    }
+    if (m_guard >= 0) {
+        close(m_guard);
+        m_guard = -1;
+    }
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         if (!Reap(m_pid, 3000)) {
@@ -155,6 +279,31 @@ void KRTestPulse::Stop() {
         m_dir.clear();
     }
     m_server.clear();
+}
+
+std::string KRTestPulse::Pactl(const std::vector<std::string>& args, int* exitCode) const {
+    std::vector<std::string> argv = {kPactl};
+    if (!m_server.empty()) argv.push_back("--server=" + m_server);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCapture(argv, exitCode);
+}
+
+int KRTestPulse::VolumePercent(const std::string& kind, const std::string& name) const {
+    // "Volume: front-left: 21627 /  33% / -28.89 dB, ..."
+    const std::string out = Pactl({"get-" + kind + "-volume", name});
+    const size_t pct = out.find('%');
+    if (pct == std::string::npos) return -1;
+    size_t b = pct;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(out[b - 1]))) --b;
+    if (b == pct) return -1;
+    return std::atoi(out.substr(b, pct - b).c_str());
+}
+
+int KRTestPulse::Muted(const std::string& kind, const std::string& name) const {
+    const std::string out = Pactl({"get-" + kind + "-mute", name});
+    if (out.find("yes") != std::string::npos) return 1;
+    if (out.find("no") != std::string::npos) return 0;
+    return -1;
 }
 
 void KRTestPulse::PointAtNoServer() {

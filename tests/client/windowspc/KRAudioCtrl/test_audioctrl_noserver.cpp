@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "KRAudioCtrl.h"
-#include "PrivatePulse.h"
+#include "KRTestPulse.h"
 
 TEST(AudioCtrlNoServer, EveryCallFailsAndGettersWriteZero) {
-    PrivatePulse::PointAtNoServer();
+    KRTestPulse::PointAtNoServer();
     EXPECT_EQ(IsWindowsXP(), 0);
 
     float f = 7.0f;

@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "KRAudioCtrl.h"
-#include "PrivatePulse.h"
+#include "KRTestPulse.h"
 
 namespace {
 
-PrivatePulse* g_pulse = nullptr;
+KRTestPulse* g_pulse = nullptr;
 
 class AudioCtrlPulse : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_pulse = new PrivatePulse;
+        g_pulse = new KRTestPulse;
         if (!g_pulse->Start()) {
             s_error = g_pulse->Error();
             delete g_pulse;

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "KRAudioCtrlLoader.h"
-#include "PrivatePulse.h"
+#include "KRTestPulse.h"
 
 TEST(AudioCtrlBindingPulse, ReadsAndSetsTheDefaultMicrophone) {
-    PrivatePulse pulse;
+    KRTestPulse pulse;
     ASSERT_TRUE(pulse.Start()) << pulse.Error();
     const char* bin = getenv("KR_BIN_DIR");
     ASSERT_NE(bin, nullptr);
