@@ -52,7 +52,10 @@ bool CKRSingleComSocket::IsWork() {
 }
 
 // Wakes whatever waits on the socket; the descriptor itself stays valid.
+// Under the send lock, so that the number cannot be closed and reused
+// between reading it and the shutdown.
 void CKRSingleComSocket::ShutdownSocket() {
+    CKRAutoLock lk(m_pSendLock);
     const KRSOCKET fd = m_sockfd;
     if (fd > 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -81,7 +84,11 @@ void CKRSingleComSocket::StopRecvThread() {
         KRLOG("CKRSingleComSocket", 7, "receive routine still running, its socket is left open\n");
         return;
     }
-    const KRSOCKET fd = m_sockfd.exchange(0);
+    KRSOCKET fd;
+    {
+        CKRAutoLock lk(m_pSendLock);
+        fd = m_sockfd.exchange(0);
+    }
     if (fd > 0) ::close(fd);
 }
 
@@ -402,9 +409,13 @@ void CKRSingleComSocket::DispatchPackMessage(uint32_t len, KRMsgPack* pack) {
 uint32_t CKRSingleComSocket::GetExportIp() {
     const uint32_t own = m_unOwnIp;
     if (own != 0 && own != 0xFFFFFFFFu) return own;
-    const KRSOCKET fd = m_sockfd;
-    if (fd <= 0) return 0xFFFFFFFFu;
-    const uint32_t local = single_GetSockLocalIp(fd);
+    uint32_t local;
+    {
+        CKRAutoLock lk(m_pSendLock);
+        const KRSOCKET fd = m_sockfd;
+        if (fd <= 0) return 0xFFFFFFFFu;
+        local = single_GetSockLocalIp(fd);
+    }
     if (local != 0 && local != 0xFFFFFFFFu) return local;
     const char* text = single_GetExportIp();
     if (!text) return 0xFFFFFFFFu;
@@ -445,11 +456,11 @@ int CKRSingleComSocket::Close() {
     KRLOG("RECONNECT", 8, "close oooooouuuuuuuuu tttttttttt!\n");
     m_wakeEvent.post();
     int result = 0;
-    const KRSOCKET fd = m_sockfd;
-    if (fd > 0) {
+    if (m_sockfd > 0) {
         if (!IsServerSide()) {
             CKRAutoLock lk(m_pSendLock);
-            single_SendCloseBlock(fd);
+            const KRSOCKET fd = m_sockfd;
+            if (fd > 0) single_SendCloseBlock(fd);
         }
         PreciseSleep(static_cast<unsigned>(KRGetTiming().closeLingerMs));
         ShutdownSocket();

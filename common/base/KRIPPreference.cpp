@@ -200,9 +200,9 @@ int CKRIPPreference::WaitPreferenceEnd(uint32_t* answers, uint32_t* outOfOrder, 
     } else {
         KRLOG(m_szName, 0, "WaitPreferenceEnd  not get m_krEvent.post(), m_unTimeOut = %d", waitMs);
     }
-    if (lastTime) *lastTime = m_unLastTime;
     // The worker ends within its receive time-outs; its socket is closed only after it let go.
     m_thread.Close();
+    if (lastTime) *lastTime = m_unLastTime;
     int fd = m_fdSocket.exchange(0);
     if (fd > 0) ::close(fd);
     return ok;
