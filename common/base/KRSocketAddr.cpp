@@ -104,8 +104,11 @@ int single_WhoisQuery(const char* ip, char* out, size_t size) {
         port = g_whoisPort;
     }
     if (port == 0) {
-        servent* se = getservbyname("whois", "tcp");
-        port = se ? ntohs(static_cast<uint16_t>(se->s_port)) : 43;
+        servent se{};
+        servent* found = nullptr;
+        char sbuf[1024];
+        getservbyname_r("whois", "tcp", &se, sbuf, sizeof(sbuf), &found);
+        port = found ? ntohs(static_cast<uint16_t>(found->s_port)) : 43;
     }
     const int64_t deadline = NowMs() + KRGetTiming().whoisTotalMs;
     auto left = [&]() -> int {

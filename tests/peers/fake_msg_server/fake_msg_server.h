@@ -75,3 +75,6 @@ private:
     std::atomic<uint32_t> m_awayUntil{0};
     std::atomic<bool> m_away{false};
 };
+
+// Installs the handlers of handlers.cpp.
+void RegisterHandlers(FakeMsgServer& server);

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     FakeMsgServer server(fast, k);
+    RegisterHandlers(server);
     server.SetListenAddress(addr.c_str());
     if (!server.Start(static_cast<unsigned short>(port))) {
         std::printf("START FAILED\n");
