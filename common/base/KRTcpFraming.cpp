@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "KRLog.h"
 
@@ -15,16 +16,19 @@ char* AllocBuf(uint32_t len) {
     return static_cast<char*>(std::malloc(len ? len : 1));
 }
 
-int SendBlock(KRSOCKET sock, KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
-              const uint8_t* data) {
+void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
+               const uint8_t* data) {
     blk->unHeadFlags = kind;
     blk->unPackLen = total;
     blk->nLen = len;
     blk->nIndex = index;
     if (len) std::memcpy(blk->data, data, len);
     if (len < KR_SENDBLOCK_DATA) std::memset(blk->data + len, 0, KR_SENDBLOCK_DATA - len);
-    return single_send(sock, blk, KR_SENDBLOCK_SIZE);
 }
+
+// Blocks of one message leave in batches: block-by-block sends would let
+// Nagle hold each block back until the previous one is acknowledged.
+constexpr uint32_t kBlocksPerSend = 48;
 
 // Collects a multi-block message. The room grows as blocks arrive, so a
 // peer's announced total alone never makes us allocate it.
@@ -60,19 +64,28 @@ struct Collector {
 int single_SendBlockMsg(KRSOCKET sock, const void* msg, uint32_t len) {
     if (!msg && len) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(msg);
-    KRSendBlock blk;
-    if (len <= static_cast<uint32_t>(KR_SENDBLOCK_DATA))
-        return SendBlock(sock, &blk, KR_SENDBLOCK_SINGLE, len, len, 1, p);
+    if (len <= static_cast<uint32_t>(KR_SENDBLOCK_DATA)) {
+        KRSendBlock blk;
+        FillBlock(&blk, KR_SENDBLOCK_SINGLE, len, len, 1, p);
+        return single_send(sock, &blk, KR_SENDBLOCK_SIZE);
+    }
 
+    const uint32_t blocks = (len + KR_SENDBLOCK_DATA - 1) / KR_SENDBLOCK_DATA;
+    std::unique_ptr<KRSendBlock[]> batch(new KRSendBlock[std::min(blocks, kBlocksPerSend)]);
     uint32_t offset = 0;
     uint32_t index = 0;
+    uint32_t inBatch = 0;
     while (offset < len) {
         uint32_t chunk = std::min<uint32_t>(KR_SENDBLOCK_DATA, len - offset);
         uint32_t kind = offset == 0 ? KR_SENDBLOCK_FIRST
                                     : (offset + chunk == len ? KR_SENDBLOCK_LAST : KR_SENDBLOCK_MIDDLE);
-        if (!SendBlock(sock, &blk, kind, len, chunk, index, p + offset)) return 0;
+        FillBlock(&batch[inBatch++], kind, len, chunk, index, p + offset);
         offset += chunk;
         index++;
+        if (inBatch == kBlocksPerSend || offset == len) {
+            if (!single_send(sock, batch.get(), static_cast<int>(inBatch * KR_SENDBLOCK_SIZE))) return 0;
+            inBatch = 0;
+        }
     }
     return 1;
 }
@@ -145,7 +158,8 @@ int single_SendCloseBlock(KRSOCKET sock) {
 int single_SendOneBlock(KRSOCKET sock, uint32_t len, const void* data) {
     if (len > static_cast<uint32_t>(KR_SENDBLOCK_DATA) || (!data && len)) return 0;
     KRSendBlock blk;
-    return SendBlock(sock, &blk, KR_SENDBLOCK_SINGLE, len, len, 1, static_cast<const uint8_t*>(data));
+    FillBlock(&blk, KR_SENDBLOCK_SINGLE, len, len, 1, static_cast<const uint8_t*>(data));
+    return single_send(sock, &blk, KR_SENDBLOCK_SIZE);
 }
 
 int single_SendTcpPack(KRSOCKET sock, const void* data, int len) {
