@@ -73,7 +73,10 @@ CKRRtp::CKRRtp()
       m_lossRate(1.0f),
       m_windowStartMs(0),
       m_clock(GetMsTick),
-      m_nonBlocking(false) {
+      m_nonBlocking(false),
+      m_refusedWindowMs(0),
+      m_refusedLogged(0),
+      m_refusedUnlogged(0) {
     m_windowStartMs = NowMs();
 }
 
@@ -349,7 +352,7 @@ int CKRRtp::MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, c
     }
     if (!ok) {
         s->counters.refusedHeader++;
-        KRLOG("rtp", 6, "Recv invalid rtp packet, maybe attack!!!!!!!!\n");
+        LogRefused();
         return -1;
     }
     hdr->marker = start[1] >> 7;
@@ -408,6 +411,25 @@ void CKRRtp::UpdateLoss(uint16_t seq) {
             if (m_lossRate > 1.0f) m_lossRate = 1.0f;
         }
         m_lostInWindow = 0;
+    }
+}
+
+void CKRRtp::LogRefused() {
+    // A flood of junk must not become a flood of log lines: a burst per
+    // second, then a count of what went unlogged.
+    const uint32_t now = NowMs();
+    if (now - m_refusedWindowMs >= 1000) {
+        if (m_refusedUnlogged)
+            KRLOG("rtp", 6, "%u more invalid rtp packets in the last second\n", m_refusedUnlogged);
+        m_refusedWindowMs = now;
+        m_refusedLogged = 0;
+        m_refusedUnlogged = 0;
+    }
+    if (m_refusedLogged < 20) {
+        ++m_refusedLogged;
+        KRLOG("rtp", 6, "Recv invalid rtp packet, maybe attack!!!!!!!!\n");
+    } else {
+        ++m_refusedUnlogged;
     }
 }
 

@@ -186,6 +186,7 @@ private:
     int RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly);
     int SendDatagram(const uint8_t* data, uint32_t len);
     void UpdateLoss(uint16_t seq);
+    void LogRefused();
     int HeaderValidation(const RtpRecvHeader& h);
     int EnterSource(uint32_t ssrc, bool fromPacket);
     RtpSource* FindSource(uint32_t ssrc);
@@ -206,4 +207,7 @@ private:
     uint32_t m_windowStartMs;
     RtpClockFunc m_clock;
     bool m_nonBlocking;
+    uint32_t m_refusedWindowMs;  // rate limit of the refusal line
+    uint32_t m_refusedLogged;
+    uint32_t m_refusedUnlogged;
 };

@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "../LogCapture.h"
+#include "../RtpTestUtil.h"
+#include "KRCommon.h"
+#include "KRRTPComm.h"
+
+using namespace rtptest;
+
+namespace {
+
+class Collector : public CKRRecvCallback {
+public:
+    void OnData(int len, const uint8_t* data) override {
+        std::lock_guard<std::mutex> g(m);
+        blocks.emplace_back(data, data + len);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(m);
+        return blocks.size();
+    }
+    std::vector<Bytes> Take() {
+        std::lock_guard<std::mutex> g(m);
+        return blocks;
+    }
+    std::mutex m;
+    std::vector<Bytes> blocks;
+};
+
+// An endpoint whose sender can lose chosen packets on the way out.
+class TestEndpoint : public CKRRTPComm {
+public:
+    std::function<bool(const PacketInfo&)> drop;
+    std::atomic<int> dropped{0};
+    int SendPacket(PacketBuffer* p, PacketBuffer* copy) override {
+        if (drop && drop(*p->Info())) {
+            dropped++;
+            return SendPacketEx(p, copy, 0);
+        }
+        return SendPacketEx(p, copy, 1);
+    }
+    void SetLastReport(uint32_t ms) { m_lastTimerSend = ms; }
+};
+
+RtpStartParam Param(CKRRecvCallback* cb, uint16_t localPort, uint16_t remotePort) {
+    return RtpStartParam{cb, Addr("127.0.0.1", localPort), Addr("127.0.0.1", remotePort), 0};
+}
+
+std::atomic<uint32_t> g_fakeMs{100000};
+uint32_t FakeClock() {
+    return g_fakeMs += 20;
+}
+
+// An endpoint fed through InjectDatagram; its reordering sees 20 ms pass per
+// look at the clock, so every in-order packet leaves at once.
+struct InjectFixture {
+    TestEndpoint ep;
+    Collector got;
+    RawPeer peer;
+    uint16_t seq = 1;
+    InjectFixture() {
+        ep.CKRQos::SetClock(FakeClock);
+        EXPECT_EQ(ep.Start(Param(&got, 0, peer.port)), 1);
+    }
+    int Inject(const Bytes& payload) {
+        const Bytes d = Rtp(seq++, payload);
+        return ep.InjectDatagram(d.data(), d.size(), Addr("127.0.0.1", peer.port));
+    }
+};
+
+TEST(RtpEndpoint, SendBlockWritesTheHeadAndHonoursTheSizeLimit) {
+    RawPeer peer;
+    const uint16_t base = FreePorts(2);
+    TestEndpoint ep;
+    Collector got;
+    ASSERT_EQ(ep.Start(Param(&got, base, peer.port)), 1);
+    EXPECT_EQ(ep.MaxPayload(), 1308);
+    LogCapture log;
+    const struct {
+        int size;
+        int result;
+    } cases[] = {{1, 1}, {1284, 1}, {1288, 1}, {1289, 0}, {0, 1}};
+    uint16_t counter = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes data = Numbered(static_cast<uint32_t>(c.size), static_cast<size_t>(c.size));
+        EXPECT_EQ(ep.SendBlock(c.size, data.data()), c.result);
+        const uint16_t used = counter++;
+        if (!c.result) {
+            EXPECT_TRUE(log.Has("HANDLE", "Send Size:1289 large than RECIVE_BLOCK_SIZE"));
+            EXPECT_TRUE(peer.Recv(50).empty());
+            continue;
+        }
+        const Bytes d = peer.Recv(2000);
+        ASSERT_EQ(d.size(), 20u + 20u + static_cast<size_t>(c.size)) << "RTP header, block head, data";
+        EXPECT_EQ(d[0], 0x90);
+        EXPECT_EQ(d[1], 97);
+        const uint8_t* h = &d[20];
+        EXPECT_EQ(Le32(h), Crc(h + 16, 4));
+        EXPECT_EQ(Le32(h + 4), 0x9AC97DFDu);
+        EXPECT_EQ(Le32(h + 8), static_cast<uint32_t>(used) << 16 | static_cast<uint32_t>(c.size));
+        EXPECT_EQ(Le32(h + 12), 0x800u | static_cast<uint32_t>(c.size));
+        EXPECT_LE(Le32(h + 16), 10000u);
+        EXPECT_EQ(0, std::memcmp(h + 20, data.data(), static_cast<size_t>(c.size)));
+    }
+    ep.Stop();
+    EXPECT_EQ(ep.SendBlock(10, "0123456789"), 0) << "a stopped endpoint sends nothing";
+}
+
+TEST(RtpEndpoint, ReceivedBlocksAreChecked) {
+    InjectFixture f;
+    LogCapture log;
+    const Bytes data = Numbered(7, 100);
+    Bytes tooLong = DataBlock(Numbered(1, 1289));
+    const struct {
+        const char* what;
+        Bytes payload;
+        int delivered;  // bytes handed on, -1 none
+        const char* line;
+    } cases[] = {
+        {"valid", DataBlock(data), 100, nullptr},
+        {"largest", DataBlock(Numbered(2, 1288)), 1288, nullptr},
+        {"empty block", DataBlock({}), 0, nullptr},
+        {"CRC mismatch", Block(0x9AC97DFDu, 100, 0x800 | 100, data, false), -1,
+         "Recv invalid packet!, Len:100"},
+        {"size above 1288", Block(0x9AC97DFDu, 1289, 0x800 | 1289, Numbered(1, 1289)), -1,
+         "Recv invalid packet!, Len:1289"},
+        {"word 8 above 0xA100", Block(0x9AC97DFDu, 0xA101, 0x800 | 100, data), -1,
+         "Recv invalid packet!, Len:100"},
+        {"size beyond the datagram", Block(0x9AC97DFDu, 200, 0x800 | 200, data), -1,
+         "Recv invalid packet!, Len:200"},
+        {"flag bits above bit 11", Block(0x9AC97DFDu, 100, 0x1800 | 100, data), -1, nullptr},
+        {"unknown kind", Block(0x12345678u, 100, 0x800 | 100, data), -1,
+         "Our System donot support this type"},
+        {"keep-alive word", DataBlock(Bytes{0xB5, 0xE4, 0x98, 0x49, 1, 2}), -1, nullptr},
+        {"shorter than a head", Bytes{1, 2, 3}, -1, "Recv invalid packet!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        const size_t before = f.got.Count();
+        EXPECT_EQ(f.Inject(c.payload), 1);
+        if (c.delivered < 0) {
+            EXPECT_EQ(f.got.Count(), before);
+        } else {
+            ASSERT_EQ(f.got.Count(), before + 1);
+            EXPECT_EQ(f.got.Take().back().size(), static_cast<size_t>(c.delivered));
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.Has("HANDLE", c.line)) << log.All();
+        } else {
+            EXPECT_FALSE(log.Has("HANDLE", "Recv invalid packet")) << log.All();
+        }
+    }
+    EXPECT_EQ(f.got.Take()[0], data);
+}
+
+TEST(RtpEndpoint, FeedbackDrivesAnAdaptiveEndpointsRedundancy) {
+    InjectFixture f;
+    f.ep.SetAdaptiveFec(1);
+    EXPECT_EQ(f.ep.FeedbackSeen(), 0);
+    // Loss percent, redundancy after it: up at once, down by at most 10.
+    const struct {
+        uint32_t loss;
+        int redundancy;
+    } steps[] = {{0, 20},   {1, 20},   {2, 30},   {9, 60}, {5, 50}, {5, 40}, {80, 60}, {81, 50}, {100, 40},
+                 {100, 30}, {100, 20}, {100, 20}, {4, 40}, {6, 50}, {8, 50}, {3, 40},  {3, 30}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.loss);
+        EXPECT_EQ(f.Inject(Feedback(s.loss)), 1);
+        EXPECT_EQ(f.ep.GetCurrentRedundancy(), s.redundancy);
+        int enc = 0;
+        f.ep.FecEncode_GetParam(FEC_PARAM_REDUNDANCY, &enc);
+        EXPECT_EQ(enc, s.redundancy);
+        EXPECT_EQ(f.ep.GetLastReportedLoss(), static_cast<int>(s.loss));
+    }
+    EXPECT_EQ(f.ep.FeedbackSeen(), 1);
+    EXPECT_EQ(f.got.Count(), 0u) << "feedback never reaches the callback";
+
+    // Without adaptation feedback only marks the path as working.
+    InjectFixture g;
+    g.ep.SetFecRedundancy(40);
+    g.Inject(Feedback(9));
+    int enc = 0;
+    g.ep.FecEncode_GetParam(FEC_PARAM_REDUNDANCY, &enc);
+    EXPECT_EQ(enc, 40);
+    EXPECT_EQ(g.ep.FeedbackSeen(), 1);
+}
+
+TEST(RtpEndpoint, SendsOnlyOnceThePeerPortIsKnown) {
+    const uint16_t base = FreePorts(2);
+    RawPeer peer;
+    TestEndpoint ep;
+    Collector got;
+    ASSERT_EQ(ep.Start(Param(&got, base, 0)), 1);
+    EXPECT_EQ(ep.SendBlock(4, "abcd"), 0);
+    ep.OnTimer();
+    EXPECT_TRUE(peer.Recv(100).empty());
+    peer.SendTo(base, Rtp(1, DataBlock(Numbered(1, 10))));
+    ASSERT_TRUE(WaitFor([&] { return ep.RemotePort() == peer.port; }, 2000));
+    EXPECT_EQ(ep.SendBlock(4, "abcd"), 1);
+    const Bytes d = peer.Recv(2000);
+    ASSERT_EQ(d.size(), 44u);
+    EXPECT_EQ(0, std::memcmp(&d[40], "abcd", 4));
+
+    // A second source port of the same host takes the stream over.
+    RawPeer other;
+    other.SendTo(base, Rtp(2, DataBlock(Numbered(2, 10))));
+    ASSERT_TRUE(WaitFor([&] { return ep.RemotePort() == other.port; }, 2000));
+    EXPECT_EQ(ep.SendBlock(2, "xy"), 1);
+    EXPECT_EQ(other.Recv(2000).size(), 42u);
+}
+
+TEST(RtpEndpoint, PlaybackModeHandsOnWholeDatagrams) {
+    const uint16_t base = FreePorts(2);
+    RawPeer peer;
+    TestEndpoint ep;
+    Collector got;
+    ep.SetRecvMode(1);
+    ASSERT_EQ(ep.Start(Param(&got, base, peer.port)), 1);
+    const Bytes raw{'n', 'o', 't', ' ', 'r', 't', 'p'};
+    peer.SendTo(base, raw);
+    ASSERT_TRUE(WaitFor([&] { return got.Count() == 1; }, 2000));
+    EXPECT_EQ(got.Take()[0], raw);
+}
+
+TEST(RtpEndpoint, LossReportLeavesEveryTwoSeconds) {
+    RawPeer peer;
+    const uint16_t base = FreePorts(2);
+    TestEndpoint ep;
+    Collector got;
+    ASSERT_EQ(ep.Start(Param(&got, base, peer.port)), 1);
+    ep.OnTimer();
+    Bytes d = peer.Recv(2000);
+    ASSERT_EQ(d.size(), 40u);
+    EXPECT_EQ(Le32(&d[24]), 0xDAC97CFEu);
+    EXPECT_EQ(Le32(&d[28]), 0u);
+    EXPECT_EQ(Le32(&d[32]), 100u << 11) << "no window measured yet: 100 percent";
+    EXPECT_EQ(Le32(&d[20]), Crc(&d[36], 4));
+    ep.OnTimer();
+    EXPECT_TRUE(peer.Recv(50).empty()) << "not twice within the period";
+    // A worker waking every 2000 ms finds slightly less than that elapsed
+    // at times; the report must still leave.
+    ep.SetLastReport(GetMsTick() - 1960);
+    ep.OnTimer();
+    EXPECT_EQ(peer.Recv(2000).size(), 40u);
+    ep.SetLastReport(GetMsTick() - 1800);
+    ep.OnTimer();
+    EXPECT_TRUE(peer.Recv(50).empty());
+}
+
+// Sends n numbered blocks from a to b at about 400 a second, then keep-alive
+// blocks that let the reordering release the tail; returns what b delivered.
+// (The reordering holds 250 packets behind a gap for up to 400 ms: a faster
+// stream with losses overruns it.)
+std::vector<Bytes> Transfer(TestEndpoint& a, Collector& got, uint32_t first, uint32_t n, size_t expect) {
+    for (uint32_t i = first; i < first + n; ++i) {
+        const Bytes b = Numbered(i, 50 + (i * 37) % 1200);
+        EXPECT_EQ(a.SendBlock(static_cast<int>(b.size()), b.data()), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    }
+    a.drop = nullptr;
+    uint8_t keep[4];
+    PutLe32(keep, 0x4998E4B5u);
+    for (int i = 0; i < 30 && got.Count() < expect; ++i) {
+        a.SendBlock(4, keep);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    WaitFor([&] { return got.Count() >= expect; }, 2000);
+    return got.Take();
+}
+
+void ExpectIntactInOrder(const std::vector<Bytes>& blocks) {
+    uint32_t prev = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        uint32_t n = 0;
+        ASSERT_TRUE(IsNumbered(blocks[i], &n)) << "block " << i << " corrupted";
+        if (i) {
+            ASSERT_GT(n, prev) << "out of order at " << i;
+        }
+        prev = n;
+    }
+}
+
+TEST(RtpEndpoint, LossWithinTheRedundancyIsRepairedAndBeyondItCounted) {
+    const uint16_t base = FreePorts(4);
+    TestEndpoint a, b;
+    Collector gotA, gotB;
+    ASSERT_EQ(a.Start(Param(&gotA, base, static_cast<uint16_t>(base + 2))), 1);
+    ASSERT_EQ(b.Start(Param(&gotB, static_cast<uint16_t>(base + 2), base)), 1);
+    // Redundancy 30: three of each thirteen packets may go.
+    a.drop = [](const PacketInfo& in) {
+        if (in.groupCount == 0) return false;
+        const int pos = in.payloadType == 27 ? 10 + in.groupIndex : in.groupIndex;
+        const int g = in.groupId;
+        return pos == g % 13 || pos == (g * 5 + 3) % 13 || (g % 3 == 0 && pos == (g * 7 + 1) % 13);
+    };
+    std::vector<Bytes> blocks = Transfer(a, gotB, 0, 400, 400);
+    ASSERT_EQ(blocks.size(), 400u);
+    ExpectIntactInOrder(blocks);
+    RtpEndpointStats s = b.GetStats();
+    EXPECT_GT(s.fec.recovered, 40u);
+    EXPECT_EQ(s.fec.lost, 0u);
+    EXPECT_EQ(s.fec.rebuiltInvalid, 0u);
+
+    // Five of ten sources lost in every group: nothing can be rebuilt, and
+    // nothing wrong is delivered.
+    a.drop = [](const PacketInfo& in) {
+        return in.groupCount != 0 && in.payloadType == 97 && in.groupIndex % 2 == 1;
+    };
+    blocks = Transfer(a, gotB, 400, 200, 500);
+    ExpectIntactInOrder(blocks);
+    s = b.GetStats();
+    // Keep-alive blocks of the first run shift the groups: about half of
+    // the 200 data blocks are lost, and every loss is counted.
+    const size_t missing = 600 - blocks.size();
+    EXPECT_NEAR(static_cast<double>(missing), 100.0, 10.0);
+    EXPECT_GE(s.fec.lost, missing);
+    EXPECT_LE(s.fec.lost, missing + 10);
+    EXPECT_EQ(s.fec.rebuiltInvalid, 0u);
+}
+
+// Datagrams the RTP layer refuses, in a mix.
+std::vector<Bytes> JunkKinds() {
+    std::vector<Bytes> j;
+    j.push_back({});
+    j.push_back({0x80, 97, 0, 1});
+    Bytes v1 = Rtp(5, DataBlock(Numbered(1, 20)));
+    v1[0] = 0x50;
+    j.push_back(v1);
+    Bytes pad = Rtp(5, DataBlock(Numbered(1, 20)));
+    pad[0] |= 0x20;
+    j.push_back(pad);
+    j.push_back(Rtp(5, DataBlock(Numbered(1, 20)), 96));
+    Bytes ext = Rtp(5, DataBlock(Numbered(1, 20)));
+    ext[15] = 200;  // extension past the end
+    j.push_back(ext);
+    j.push_back(Bytes(3000, 0x55));
+    return j;
+}
+
+TEST(RtpEndpoint, JunkAtAHighRateDoesNotStallValidBlocks) {
+    const uint16_t base = FreePorts(4);
+    TestEndpoint a, b;
+    Collector gotA, gotB;
+    ASSERT_EQ(a.Start(Param(&gotA, base, static_cast<uint16_t>(base + 2))), 1);
+    ASSERT_EQ(b.Start(Param(&gotB, static_cast<uint16_t>(base + 2), base)), 1);
+    std::atomic<bool> run{true};
+    std::atomic<uint64_t> junkSent{0};
+    std::thread junk([&] {
+        // From a's own port, as a peer that also sends junk would.
+        RawPeer j;
+        const std::vector<Bytes> kinds = JunkKinds();
+        for (size_t i = 0; run; ++i) {
+            j.SendTo(static_cast<uint16_t>(base + 2), kinds[i % kinds.size()]);
+            junkSent++;
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<Bytes> blocks = Transfer(a, gotB, 0, 600, 600);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    run = false;
+    junk.join();
+    EXPECT_EQ(blocks.size(), 600u);
+    ExpectIntactInOrder(blocks);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const RtpEndpointStats s = b.GetStats();
+    EXPECT_GT(s.refused, 1000u);
+    EXPECT_GT(junkSent.load(), 1000u);
+    // Refusals are logged, but not one line each.
+    const int lines = log.Count("rtp", "Recv invalid rtp packet, maybe attack");
+    EXPECT_GT(lines, 0);
+    EXPECT_LT(static_cast<uint64_t>(lines), s.refused / 10);
+}
+
+TEST(RtpEndpoint, StopsPromptlyUnderLoadAndStartsAgain) {
+    const uint16_t base = FreePorts(4);
+    TestEndpoint a, b;
+    Collector gotA, gotB;
+    ASSERT_EQ(a.Start(Param(&gotA, base, static_cast<uint16_t>(base + 2))), 1);
+    std::atomic<bool> run{true};
+    std::thread load([&] {
+        RawPeer j;
+        const std::vector<Bytes> kinds = JunkKinds();
+        const Bytes payload = Numbered(9, 600);
+        for (uint32_t i = 0; run; ++i) {
+            if (i % 16 == 0) {
+                a.SendBlock(static_cast<int>(payload.size()), payload.data());
+                std::this_thread::sleep_for(std::chrono::microseconds(1500));
+            }
+            j.SendTo(static_cast<uint16_t>(base + 2), kinds[i % kinds.size()]);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(b.Start(Param(&gotB, static_cast<uint16_t>(base + 2), base)), 1);
+        const size_t before = gotB.Count();
+        EXPECT_TRUE(WaitFor([&] { return gotB.Count() > before + 50; }, 3000));
+        const auto t0 = std::chrono::steady_clock::now();
+        b.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_FALSE(b.IsStarted());
+    }
+    run = false;
+    load.join();
+    a.Stop();
+}
+
+}  // namespace
