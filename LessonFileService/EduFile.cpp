@@ -18,10 +18,11 @@ std::atomic<EduConsoleFunc> g_console{nullptr};
 constexpr size_t kCrcMiddle = 1024;
 constexpr size_t kWindow = 1 << 20;
 
-bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
-    auto* p = static_cast<uint8_t*>(dst);
+// pread/pwrite until `n` bytes have moved, retried on EINTR.
+template <class Io, class Ptr>
+bool TransferAll(Io io, int fd, Ptr p, size_t n, int64_t off) {
     while (n > 0) {
-        const ssize_t r = pread(fd, p, n, off);
+        const ssize_t r = io(fd, p, n, off);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         p += r;
@@ -29,25 +30,6 @@ bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
         off += r;
     }
     return true;
-}
-
-bool PwriteAll(int fd, const void* src, size_t n, int64_t off) {
-    auto* p = static_cast<const uint8_t*>(src);
-    while (n > 0) {
-        const ssize_t r = pwrite(fd, p, n, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        off += r;
-    }
-    return true;
-}
-
-int64_t FdSize(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    return st.st_size;
 }
 
 int64_t StreamSize(FILE* fp) {
@@ -78,6 +60,20 @@ bool ComputeCrcFd(int fd, uint32_t* crc, const uint32_t table[256]) {
 }
 
 }  // namespace
+
+bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
+    return TransferAll(pread, fd, static_cast<uint8_t*>(dst), n, off);
+}
+
+bool PwriteAll(int fd, const void* src, size_t n, int64_t off) {
+    return TransferAll(pwrite, fd, static_cast<const uint8_t*>(src), n, off);
+}
+
+int64_t FdSize(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
 
 void SetEduConsole(EduConsoleFunc func) {
     g_console.store(func);
@@ -177,15 +173,14 @@ bool CreateEduFileCRC(EduFileHead* head, int fd, const uint32_t table[256]) {
     return true;
 }
 
-bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]) {
-    EduFileHead head;
-    if (!fp || fseeko(fp, 0, SEEK_SET) != 0 ||
-        fread(&head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
-        EduConsolePrint("ReadFileHead failed! %d", __LINE__);
-        return false;
-    }
+namespace {
+
+// Recomputes the checksum of `head` with `create` and compares it with the
+// stored one.
+template <class Create>
+bool StoredCrcMatches(const EduFileHead& head, Create create) {
     EduFileHead copy = head;
-    if (!CreateEduFileCRC(&copy, fp, table)) {
+    if (!create(&copy)) {
         EduConsolePrint("CreateEduFileCRC failed! %d", __LINE__);
         return false;
     }
@@ -196,22 +191,25 @@ bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]) {
     return true;
 }
 
+}  // namespace
+
+bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]) {
+    EduFileHead head;
+    if (!fp || fseeko(fp, 0, SEEK_SET) != 0 ||
+        fread(&head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+        EduConsolePrint("ReadFileHead failed! %d", __LINE__);
+        return false;
+    }
+    return StoredCrcMatches(head, [&](EduFileHead* copy) { return CreateEduFileCRC(copy, fp, table); });
+}
+
 bool CheckEduFileCRC(int fd, const uint32_t table[256]) {
     EduFileHead head;
     if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
         EduConsolePrint("ReadFile Head failed! %d", __LINE__);
         return false;
     }
-    EduFileHead copy = head;
-    if (!CreateEduFileCRC(&copy, fd, table)) {
-        EduConsolePrint("CreateEduFileCRC failed! %d", __LINE__);
-        return false;
-    }
-    if (copy.CRC != head.CRC) {
-        EduConsolePrint("CRC of this file invalid! %d", __LINE__);
-        return false;
-    }
-    return true;
+    return StoredCrcMatches(head, [&](EduFileHead* copy) { return CreateEduFileCRC(copy, fd, table); });
 }
 
 EduImage::EduImage(const uint8_t* data, int64_t size)

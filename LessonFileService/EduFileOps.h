@@ -17,6 +17,13 @@ void EduConsolePrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 void InitCrc32Table(uint32_t table[256]);
 uint32_t CalcCrc32(const void* data, size_t len, const uint32_t table[256]);
 
+// Whole transfers at an offset, retried on EINTR; false on an error or a
+// short file.
+bool PreadAll(int fd, void* dst, size_t n, int64_t off);
+bool PwriteAll(int fd, const void* src, size_t n, int64_t off);
+// The size of an open file; -1 when it cannot be asked.
+int64_t FdSize(int fd);
+
 // Head and record-head transfers at the stream's current position.
 bool ReadFileHead(FILE* fp, EduFileHead* head);
 bool WriteFileHead(const EduFileHead* head, FILE* fp);

@@ -20,38 +20,6 @@ const uint32_t* CrcTable() {
     return table.t;
 }
 
-bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
-    auto* p = static_cast<uint8_t*>(dst);
-    while (n > 0) {
-        const ssize_t r = pread(fd, p, n, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        off += r;
-    }
-    return true;
-}
-
-bool PwriteAll(int fd, const void* src, size_t n, int64_t off) {
-    auto* p = static_cast<const uint8_t*>(src);
-    while (n > 0) {
-        const ssize_t r = pwrite(fd, p, n, off);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        off += r;
-    }
-    return true;
-}
-
-int64_t FdSize(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    return st.st_size;
-}
-
 // Copies [off, off+len) of src to dst at dstOff, in the kernel where it can.
 bool CopyRange(int src, int64_t off, int64_t len, int dst, int64_t dstOff) {
     bool kernel = true;
