@@ -64,6 +64,20 @@ std::string RuntimeDir() {
     return d;
 }
 
+bool WriteAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 bool MakeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::string cur;

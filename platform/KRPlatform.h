@@ -1,6 +1,7 @@
 #pragma once
 // What stands in for the Windows process and path interfaces.
 
+#include <cstddef>
 #include <string>
 
 namespace krplat {
@@ -21,6 +22,10 @@ std::string RuntimeDir();
 
 // Creates every missing folder of `path` (mode 0700 for new ones).
 bool MakeDirs(const std::string& path);
+
+// Writes all `n` bytes, retried on EINTR; false on an error. Only calls
+// write(2), so a signal handler may use it.
+bool WriteAll(int fd, const void* data, size_t n);
 
 // /proc/PID/exe of a process, empty when unreadable.
 std::string ProcessExecutable(int pid);

@@ -36,19 +36,6 @@ KRIniFileLock::~KRIniFileLock() {
     if (m_fd >= 0) close(m_fd);  // closing drops the lock
 }
 
-static bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool KRReplaceFileContents(const std::string& path, const std::string& text) {
     if (path.empty()) return false;
     std::string tmpl = path + ".XXXXXX";
@@ -58,7 +45,7 @@ bool KRReplaceFileContents(const std::string& path, const std::string& text) {
     if (fd < 0) return false;
     struct stat st;
     fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-    const bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    const bool ok = krplat::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (close(fd) != 0 || !ok || rename(name.data(), path.c_str()) != 0) {
         unlink(name.data());
         return false;
