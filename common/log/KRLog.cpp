@@ -31,19 +31,6 @@ namespace {
 
 thread_local bool t_loading = false;
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Replaces the final "\n" by CR LF; the buffer has room for one more byte.
 size_t ToCrLf(char* line, size_t len) {
     if (len > 0 && line[len - 1] == '\n') {
@@ -82,15 +69,7 @@ const char* FileNamePart(const char* path) {
 CKRLog::~CKRLog() {
     // Only releases: the settings were written by Stop, and the command list
     // may already be gone at process exit.
-    if (m_recvThread) {
-        m_recvThread->Close();
-        delete m_recvThread;
-        m_recvThread = nullptr;
-    }
-    if (m_recvSock >= 0) close(m_recvSock);
-    m_recvSock = -1;
-    if (m_sendSock >= 0) close(m_sendSock);
-    m_sendSock = -1;
+    CloseReceiver();
     const int fd = m_logFile.exchange(-1);
     if (fd >= 0) close(fd);
 }
@@ -196,7 +175,7 @@ void CKRLog::Emit(int level, char* line, size_t len) {
     const uint32_t s = Settings();
     switch ((s & kOutMask) >> kOutShift) {
         case 0:
-            WriteAll(1, line, len);
+            krplat::WriteAll(1, line, len);
             break;
         case 1: {
             const uint32_t ip = m_netAddr.load(std::memory_order_relaxed);
@@ -224,7 +203,7 @@ void CKRLog::WriteFiles(int level, char* line, size_t len) {
         const int fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return;
         len = ToCrLf(line, len);
-        WriteAll(fd, line, len);
+        krplat::WriteAll(fd, line, len);
         close(fd);
         return;
     }
@@ -240,7 +219,7 @@ void CKRLog::WriteFiles(int level, char* line, size_t len) {
         if (fd < 0) return;
     }
     len = ToCrLf(line, len);
-    WriteAll(fd, line, len);
+    krplat::WriteAll(fd, line, len);
 }
 
 void CKRLog::PrintPlain(const char* fmt, ...) {
@@ -363,13 +342,13 @@ void FatalSignal(int sig, siginfo_t* info, void* uctx) {
                      (info && info->si_code <= 0) ? static_cast<int>(info->si_pid) : 0,
                      static_cast<int>(getpid()));
     size_t len = strnlen(line, 1024);
-    WriteAll(2, line, len);
+    krplat::WriteAll(2, line, len);
     const char* path = g_KRLog.ModuleLogPath();
     if (path[0]) {
         const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             len = ToCrLf(line, len);
-            WriteAll(fd, line, len);
+            krplat::WriteAll(fd, line, len);
             close(fd);
         }
     }
@@ -411,9 +390,7 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
     m_recvSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_sendSock < 0) m_sendSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_recvSock < 0 || m_sendSock < 0) {
-        if (m_recvSock >= 0) close(m_recvSock);
-        if (m_sendSock >= 0) close(m_sendSock);
-        m_recvSock = m_sendSock = -1;
+        CloseReceiver();
         return 0;
     }
     sockaddr_in a{};
@@ -428,9 +405,7 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
     if (m_recvThread->Start(&CKRLog::RecvLoop, &CKRLog::RecvClose, this) != 1) {
         delete m_recvThread;
         m_recvThread = nullptr;
-        close(m_recvSock);
-        close(m_sendSock);
-        m_recvSock = m_sendSock = -1;
+        CloseReceiver();
         return 0;
     }
     m_outFunc = func;
@@ -439,7 +414,7 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
     return 1;
 }
 
-void CKRLog::Stop() {
+void CKRLog::CloseReceiver() {
     if (m_recvThread) {
         m_recvThread->Close();
         delete m_recvThread;
@@ -449,6 +424,10 @@ void CKRLog::Stop() {
     m_recvSock = -1;
     if (m_sendSock >= 0) close(m_sendSock);
     m_sendSock = -1;
+}
+
+void CKRLog::Stop() {
+    CloseReceiver();
     const uint32_t s = Settings();
     IniWriteInt("log", "level", static_cast<int>(s & kLevelMask));
     IniWriteInt("log", "OutType", static_cast<int>((s & kOutMask) >> kOutShift));
@@ -508,7 +487,7 @@ int CKRLog::RecvLoop(void* user) {
         }
         out[o++] = '\n';
         fflush(stdout);
-        WriteAll(1, out, o);
+        krplat::WriteAll(1, out, o);
         if (strcmp(buf, "exit") == 0) break;
     }
     return 0;

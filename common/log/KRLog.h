@@ -122,6 +122,8 @@ private:
     void WriteFiles(int level, char* line, size_t len);
     static int RecvLoop(void* user);
     static void RecvClose(void* user);
+    // Ends the receive thread and closes both datagram sockets.
+    void CloseReceiver();
 
     std::atomic<uint32_t> m_settings;
     mutable std::atomic<int> m_loadState;  // 0 not read, 1 reading, 2 read
