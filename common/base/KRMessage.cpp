@@ -12,30 +12,48 @@ void CopyName(char* dst, const char* name) {
 }
 }  // namespace
 
-// ---------------------------------------------------------------- CKRMessage
+// -------------------------------------------------------------- CKRMsgWorker
 
-CKRMessage::CKRMessage(const char* name)
-    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()) {
+CKRMsgWorker::CKRMsgWorker(const char* name, bool closed)
+    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()), m_bClosed(closed) {
     CopyName(m_name, name);
     if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
 }
+
+CKRMsgWorker::~CKRMsgWorker() {
+    FreeCriticalSection(m_lockSecond);
+    FreeCriticalSection(m_lockQueue);
+    m_event.close();
+}
+
+bool CKRMsgWorker::HasName(const char* name) const {
+    return name && m_name[0] && std::strcmp(m_name, name) == 0;
+}
+
+bool CKRMsgWorker::IsThreadOver() {
+    return m_bThreadOver;
+}
+
+bool CKRMsgWorker::StartWorker(int (*proc)(void*), void (*close)(void*), void* user) {
+    m_bClosed = false;
+    m_bThreadOver = false;
+    if (!m_thread.Start(proc, close, user)) {
+        KRLOG("COMMON", 6, "CKRMessage::CreateThread failed!\n");
+        m_bClosed = true;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- CKRMessage
+
+CKRMessage::CKRMessage(const char* name) : CKRMsgWorker(name, true) {}
 
 CKRMessage::~CKRMessage() {
     // Normally stopped by the derived class already; a worker left running
     // would outlive the locks and queues freed below.
     Stop();
     DeleteQueues();
-    FreeCriticalSection(m_lockSecond);
-    FreeCriticalSection(m_lockQueue);
-    m_event.close();
-}
-
-bool CKRMessage::HasName(const char* name) const {
-    return name && m_name[0] && std::strcmp(m_name, name) == 0;
-}
-
-bool CKRMessage::IsThreadOver() {
-    return m_bThreadOver;
 }
 
 int CKRMessage::Create(int nLen) {
@@ -50,11 +68,7 @@ int CKRMessage::Create(int nLen) {
     }
     DeleteQueues();
     for (auto& q : m_queues) q = new CKRRingQueue(nLen);
-    m_bClosed = false;
-    m_bThreadOver = false;
-    if (!m_thread.Start(&CKRMessage::WorkerProc, &CKRMessage::CloseProc, this)) {
-        KRLOG("COMMON", 6, "CKRMessage::CreateThread failed!\n");
-        m_bClosed = true;
+    if (!StartWorker(&CKRMessage::WorkerProc, &CKRMessage::CloseProc, this)) {
         DeleteQueues();
         return 0;
     }
@@ -191,26 +205,11 @@ void CKRMessage::Stop() {
 
 // --------------------------------------------------------------- CKRMessage2
 
-CKRMessage2::CKRMessage2(const char* name)
-    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()) {
-    CopyName(m_name, name);
-    if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
-}
+CKRMessage2::CKRMessage2(const char* name) : CKRMsgWorker(name, false) {}
 
 CKRMessage2::~CKRMessage2() {
     Stop();
     DeleteQueues();
-    FreeCriticalSection(m_lockSecond);
-    FreeCriticalSection(m_lockQueue);
-    m_event.close();
-}
-
-bool CKRMessage2::HasName(const char* name) const {
-    return name && m_name[0] && std::strcmp(m_name, name) == 0;
-}
-
-bool CKRMessage2::IsThreadOver() {
-    return m_bThreadOver;
 }
 
 int CKRMessage2::Create(int nLen) {
@@ -223,11 +222,7 @@ int CKRMessage2::Create(int nLen) {
     if (m_queues[0]) return 0;
     m_queues[0] = new CKRRingQueue(nLen);
     m_queues[1] = new CKRRingQueue(nLen);
-    m_bClosed = false;
-    m_bThreadOver = false;
-    if (!m_thread.Start(&CKRMessage2::WorkerProc, &CKRMessage2::CloseProc, this)) {
-        KRLOG("COMMON", 6, "CKRMessage::CreateThread failed!\n");
-        m_bClosed = true;
+    if (!StartWorker(&CKRMessage2::WorkerProc, &CKRMessage2::CloseProc, this)) {
         DeleteQueues();
         return 0;
     }

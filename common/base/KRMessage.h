@@ -21,14 +21,41 @@
 #define KR_MSG_NAME_LEN 32
 #define KR_MSG_QUEUE_COUNT 4
 
-class CKRMessage : public CKRThreadObject {
+// What both queue kinds share: the name, the worker thread, its wake-up
+// event, the queue locks and the closed/over flags.
+class CKRMsgWorker : public CKRThreadObject {
+public:
+    CKRMsgWorker(const CKRMsgWorker&) = delete;
+    CKRMsgWorker& operator=(const CKRMsgWorker&) = delete;
+
+    bool IsThreadOver() override;
+    bool HasName(const char* name) const;
+    const char* GetName() const { return m_name; }
+
+protected:
+    CKRMsgWorker(const char* name, bool closed);
+    // The derived destructor has stopped the worker and freed its queues.
+    ~CKRMsgWorker() override;
+    // Marks the queue open and starts the worker; on failure logs, marks it
+    // closed again and returns false (the caller frees its queues).
+    bool StartWorker(int (*proc)(void*), void (*close)(void*), void* user);
+
+    char m_name[KR_MSG_NAME_LEN] = {0};
+    CKRThread m_thread;
+    CKREvent m_event;
+    KRCriticalSection* m_lockQueue;
+    KRCriticalSection* m_lockSecond;
+    std::atomic<bool> m_bClosed;
+    std::atomic<bool> m_bThreadOver{false};
+};
+
+class CKRMessage : public CKRMsgWorker {
 public:
     explicit CKRMessage(const char* name = nullptr);
     ~CKRMessage() override;
     CKRMessage(const CKRMessage&) = delete;
     CKRMessage& operator=(const CKRMessage&) = delete;
 
-    bool IsThreadOver() override;
     // Closes the queue, frees every queued pack and stops the worker; a
     // handler already running finishes first.
     void Stop() override;
@@ -42,8 +69,6 @@ public:
     // Queues the block itself. 0 with the pack still the caller's when the
     // queue is closed; a pack refused by a full queue is freed.
     int PostOwnedPack(KRMsgPack* pack);
-    bool HasName(const char* name) const;
-    const char* GetName() const { return m_name; }
 
 private:
     static int WorkerProc(void* user);
@@ -52,24 +77,16 @@ private:
     KRMsgPack* TakeNext();
     void DeleteQueues();
 
-    char m_name[KR_MSG_NAME_LEN] = {0};
-    CKRThread m_thread;
-    CKREvent m_event;
-    KRCriticalSection* m_lockQueue;
-    KRCriticalSection* m_lockSecond;
-    std::atomic<bool> m_bClosed{true};
-    std::atomic<bool> m_bThreadOver{false};
     CKRRingQueue* m_queues[KR_MSG_QUEUE_COUNT] = {};
 };
 
-class CKRMessage2 : public CKRThreadObject {
+class CKRMessage2 : public CKRMsgWorker {
 public:
     explicit CKRMessage2(const char* name = nullptr);
     ~CKRMessage2() override;
     CKRMessage2(const CKRMessage2&) = delete;
     CKRMessage2& operator=(const CKRMessage2&) = delete;
 
-    bool IsThreadOver() override;
     void Stop() override;
     // Called on the worker with the bytes of each block, valid during the call.
     virtual int OnMessage(int nLen, char* pData) = 0;
@@ -83,8 +100,6 @@ public:
     // is returned because the queue is closed or its worker over.
     int PostOwnedBlock(void* block);
     bool IsFull();
-    bool HasName(const char* name) const;
-    const char* GetName() const { return m_name; }
 
 private:
     static int WorkerProc(void* user);
@@ -93,12 +108,5 @@ private:
     void* TakeNext();
     void DeleteQueues();
 
-    char m_name[KR_MSG_NAME_LEN] = {0};
-    CKRThread m_thread;
-    CKREvent m_event;
-    KRCriticalSection* m_lockQueue;
-    KRCriticalSection* m_lockSecond;
-    std::atomic<bool> m_bClosed{false};
-    std::atomic<bool> m_bThreadOver{false};
     CKRRingQueue* m_queues[2] = {};
 };
