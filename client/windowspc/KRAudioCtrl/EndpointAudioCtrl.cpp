@@ -52,31 +52,29 @@ int CardOf(pa_proplist* p) {
     return (*end == 0 && n >= 0 && n < 1000) ? static_cast<int>(n) : -1;
 }
 
-void OnSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* ud) {
-    auto* r = static_cast<DeviceInfo*>(ud);
+// The fields a sink and a source share, from the first device listed.
+// True when `i` was taken.
+template <class Info>
+bool TakeDeviceInfo(const Info* i, int eol, DeviceInfo* r) {
     if (eol != 0) {
         r->done = true;
-        return;
+        return false;
     }
-    if (!i || r->ok) return;
+    if (!i || r->ok) return false;
     r->volume = i->volume;
     r->muted = i->mute != 0;
-    if (i->monitor_source_name) r->monitor = i->monitor_source_name;
     r->alsaCard = CardOf(i->proplist);
     r->ok = true;
+    return true;
+}
+
+void OnSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* ud) {
+    auto* r = static_cast<DeviceInfo*>(ud);
+    if (TakeDeviceInfo(i, eol, r) && i->monitor_source_name) r->monitor = i->monitor_source_name;
 }
 
 void OnSourceInfo(pa_context*, const pa_source_info* i, int eol, void* ud) {
-    auto* r = static_cast<DeviceInfo*>(ud);
-    if (eol != 0) {
-        r->done = true;
-        return;
-    }
-    if (!i || r->ok) return;
-    r->volume = i->volume;
-    r->muted = i->mute != 0;
-    r->alsaCard = CardOf(i->proplist);
-    r->ok = true;
+    TakeDeviceInfo(i, eol, static_cast<DeviceInfo*>(ud));
 }
 
 struct Outcome {
@@ -218,13 +216,7 @@ bool CEndpointAudioCtrl::OpenDefaultEndpoint(bool bCapture) {
                            ? pa_context_get_source_info_by_name(m_pContext, dev.c_str(), OnSourceInfo, &info)
                            : pa_context_get_sink_info_by_name(m_pContext, dev.c_str(), OnSinkInfo, &info);
     if (!WaitOperation(op) || !info.ok) return false;
-    m_strDevice = dev;
-    m_bSource = bCapture;
-    m_volume = info.volume;
-    m_bMuted = info.muted;
-    m_nAlsaCard = info.alsaCard;
-    m_bOpen = true;
-    return true;
+    return UseEndpoint(dev, bCapture, info.volume, info.muted, info.alsaCard);
 }
 
 bool CEndpointAudioCtrl::OpenStereoMixEndpoint() {
@@ -243,11 +235,16 @@ bool CEndpointAudioCtrl::OpenStereoMixEndpoint() {
             pa_context_get_source_info_by_name(m_pContext, sink.monitor.c_str(), OnSourceInfo, &mon)) ||
         !mon.ok)
         return false;
-    m_strDevice = sink.monitor;
-    m_bSource = true;
-    m_volume = mon.volume;
-    m_bMuted = mon.muted;
-    m_nAlsaCard = mon.alsaCard;
+    return UseEndpoint(sink.monitor, true, mon.volume, mon.muted, mon.alsaCard);
+}
+
+bool CEndpointAudioCtrl::UseEndpoint(const std::string& dev, bool source, const pa_cvolume& volume, bool muted,
+                                     int alsaCard) {
+    m_strDevice = dev;
+    m_bSource = source;
+    m_volume = volume;
+    m_bMuted = muted;
+    m_nAlsaCard = alsaCard;
     m_bOpen = true;
     return true;
 }

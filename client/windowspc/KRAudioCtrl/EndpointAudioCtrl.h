@@ -46,6 +46,8 @@ public:
 private:
     bool WaitOperation(struct pa_operation* op);
     bool RunUntilDeadline(const bool& done);
+    // Makes `dev` the open endpoint with the state just read from it.
+    bool UseEndpoint(const std::string& dev, bool source, const pa_cvolume& volume, bool muted, int alsaCard);
 
     pa_mainloop* m_pMainloop = nullptr;
     pa_context* m_pContext = nullptr;
