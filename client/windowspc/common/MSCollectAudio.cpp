@@ -115,15 +115,19 @@ int CMSCollectAudio::InitDevice(AudioCollectCallback cb, void* user, int channel
     }
     {
         std::lock_guard<std::mutex> g(m_cbLock);
-        m_pCollectCb = cb;
-        m_pCollectUser = user;
-        m_pCallback = cb;
-        m_pUser = user;
+        SetCallbacks(cb, user);
     }
     m_bClosed = false;
     m_bStop = false;
     m_thread = std::thread(&CMSCollectAudio::CaptureThread, this);
     return 1;
+}
+
+void CMSCollectAudio::SetCallbacks(AudioCollectCallback cb, void* user) {
+    m_pCollectCb = cb;
+    m_pCollectUser = user;
+    m_pCallback = cb;
+    m_pUser = user;
 }
 
 void CMSCollectAudio::CaptureThread(CMSCollectAudio* self) {
@@ -157,10 +161,7 @@ void CMSCollectAudio::CloseDevice() {
         // Waits for a callback in progress; later blocks are refused.
         std::lock_guard<std::mutex> g(m_cbLock);
         m_bClosed = true;
-        m_pCollectCb = nullptr;
-        m_pCollectUser = nullptr;
-        m_pCallback = nullptr;
-        m_pUser = nullptr;
+        SetCallbacks(nullptr, nullptr);
     }
     m_bStop = true;
     // The reader returns within one block.

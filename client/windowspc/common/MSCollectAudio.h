@@ -31,6 +31,8 @@ private:
     static void CaptureThread(CMSCollectAudio* self);
     // Handles one filled block, as the device's data notice would.
     void WaveInProc(KRWaveHdr* hdr);
+    // Sets both copies of the callback; the caller holds m_cbLock.
+    void SetCallbacks(AudioCollectCallback cb, void* user);
 
     pa_simple* m_hWaveIn = nullptr;
     KRWaveHdr m_hdr[2];
