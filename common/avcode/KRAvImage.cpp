@@ -48,6 +48,19 @@ int ReadWriteBack(const char* section, const char* key, int def) {
     return v;
 }
 
+// A main image of `units` tiles of w x h, each tile sent at w x h.
+void FillAvImageParam(int w, int h, int units, int q, AvImageParam* e) {
+    int cols = 0, rows = 0;
+    SplitUnitGrid(units, &cols, &rows);
+    e->nMainWidth = w * cols;
+    e->nMainHeight = h * rows;
+    e->nTransWidth = w;
+    e->nTransHeight = h;
+    e->nMinWidth = w;
+    e->nMinHeight = h;
+    e->nQuantVal = q;
+}
+
 bool LoadAvImageParam(int type, AvImageParam* e) {
     if (type < 0 || type > 3) return false;
     const AvImageDefaults& d = kDefaults[type];
@@ -62,15 +75,7 @@ bool LoadAvImageParam(int type, AvImageParam* e) {
             KRLOG("BmpZoom", 6, "write AvQuantVal of %s failed!\n", d.section);
         }
     }
-    int cols = 0, rows = 0;
-    SplitUnitGrid(units, &cols, &rows);
-    e->nMainWidth = w * cols;
-    e->nMainHeight = h * rows;
-    e->nTransWidth = w;
-    e->nTransHeight = h;
-    e->nMinWidth = w;
-    e->nMinHeight = h;
-    e->nQuantVal = q;
+    FillAvImageParam(w, h, units, q, e);
     return true;
 }
 
@@ -164,15 +169,7 @@ bool LoadConfigAvImageParam(AvImageParam* param) {
         q = 160;
         IniWriteInt("Config", "AvQuantVal", q);
     }
-    int cols = 0, rows = 0;
-    SplitUnitGrid(units, &cols, &rows);
-    param->nMainWidth = w * cols;
-    param->nMainHeight = h * rows;
-    param->nTransWidth = w;
-    param->nTransHeight = h;
-    param->nMinWidth = w;
-    param->nMinHeight = h;
-    param->nQuantVal = q;
+    FillAvImageParam(w, h, units, q, param);
     return true;
 }
 
