@@ -2,37 +2,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "KRIniFile.h"
+#include "KRTestTempIni.h"
 
 namespace {
 
-class IniTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kr_ini_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/t.ini";
-        setenv("TAVREN_INI", path.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("TAVREN_INI");
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    void Put(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    std::string Get() {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string dir, path;
-};
+class IniTest : public KRTempIniTest {};
 
 TEST_F(IniTest, LoadFollowsTheLineRules) {
     Put("lead=1\r\n;top note\r\n[log]\r\n  level = 3 \r\n;c1\r\nname=a;b\r\njunk line\r\n\r\n"

@@ -3,37 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "KRIniFile.h"
+#include "KRTestTempIni.h"
 
 namespace {
 
-class IniProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kr_ini_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/t.ini";
-        setenv("TAVREN_INI", path.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("TAVREN_INI");
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    void Put(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    std::string Get() {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    std::string dir, path;
-};
+class IniProcessTest : public KRTempIniTest {};
 
 // Two processes updating one file through both interfaces at once.
 TEST_F(IniProcessTest, TwoProcessesWritingDoNotLoseUpdates) {

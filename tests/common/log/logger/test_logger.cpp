@@ -14,6 +14,7 @@
 #include "KRCommon.h"
 #include "KRIniFile.h"
 #include "KRLog.h"
+#include "KRTestTempIni.h"
 
 namespace {
 
@@ -35,21 +36,19 @@ struct Captured {
     }
 };
 
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public KRTempIniTest {
 protected:
+    LoggerTest() : KRTempIniTest("kr_log_") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/kr_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ini = dir + "/t.ini";
-        setenv("TAVREN_INI", ini.c_str(), 1);
+        KRTempIniTest::SetUp();
+        if (HasFatalFailure()) return;
+        ini = path;
         setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
     }
     void TearDown() override {
         if (started) log.Stop();
-        unsetenv("TAVREN_INI");
         unsetenv("TAVREN_DATA_ROOT");
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        KRTempIniTest::TearDown();
     }
     // Starts with output type 3 into `cap`.
     void StartCustom() {
@@ -66,7 +65,7 @@ protected:
         va_end(ap);
         return r;
     }
-    std::string dir, ini;
+    std::string ini;
     CKRLog log;
     Captured cap;
     bool started = false;
