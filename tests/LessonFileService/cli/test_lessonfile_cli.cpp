@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "../EduTestGen.h"
+#include "../ServiceExe.h"
 
 extern char** environ;
 
 using namespace edutest;
 
 namespace {
-
-std::string ServicePath() {
-    const char* bin = getenv("KR_BIN_DIR");
-    if (bin && *bin) return std::string(bin) + "/LessonFileService";
-    char self[4096] = {0};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../bin/LessonFileService";
-}
 
 struct Result {
     int code = -1;

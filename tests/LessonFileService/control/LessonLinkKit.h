@@ -197,6 +197,20 @@ struct Datagram {
     uint32_t Tag() const { return U32(16); }  // the generator's uid field marks records
 };
 
+// The record tags of the playback datagrams, and the progress values, in order.
+inline std::vector<uint32_t> Tags(const std::vector<Datagram>& ds) {
+    std::vector<uint32_t> t;
+    for (const Datagram& d : ds)
+        if (!d.IsProgress()) t.push_back(d.Tag());
+    return t;
+}
+inline std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
+    std::vector<int32_t> p;
+    for (const Datagram& d : ds)
+        if (d.IsProgress()) p.push_back(d.Progress());
+    return p;
+}
+
 // Keeps every datagram that arrives on 127.0.0.1:port (port chosen freely).
 class UdpCapture {
 public:

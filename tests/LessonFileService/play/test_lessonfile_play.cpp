@@ -69,19 +69,6 @@ struct PlayRig {
     }
 };
 
-std::vector<uint32_t> Tags(const std::vector<Datagram>& ds) {
-    std::vector<uint32_t> t;
-    for (const Datagram& d : ds)
-        if (!d.IsProgress()) t.push_back(d.Tag());
-    return t;
-}
-std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
-    std::vector<int32_t> p;
-    for (const Datagram& d : ds)
-        if (d.IsProgress()) p.push_back(d.Progress());
-    return p;
-}
-
 }  // namespace
 
 // Records before the first vice-video key are skipped but their audio time

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../EduTestGen.h"
+#include "../ServiceExe.h"
 #include "../control/LessonLinkKit.h"
 
 extern char** environ;
@@ -23,15 +24,6 @@ using namespace edutest;
 using namespace linkkit;
 
 namespace {
-
-std::string ServicePath() {
-    const char* bin = getenv("KR_BIN_DIR");
-    if (bin && *bin) return std::string(bin) + "/LessonFileService";
-    char self[4096] = {0};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/../bin/LessonFileService";
-}
 
 // One service process on its own ports, its console in a file.
 class Service {
@@ -100,19 +92,6 @@ private:
 Rec Tagged(Rec r, uint32_t tag) {
     r.uid = tag;
     return r;
-}
-
-std::vector<uint32_t> Tags(const std::vector<Datagram>& ds) {
-    std::vector<uint32_t> t;
-    for (const Datagram& d : ds)
-        if (!d.IsProgress()) t.push_back(d.Tag());
-    return t;
-}
-std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
-    std::vector<int32_t> p;
-    for (const Datagram& d : ds)
-        if (d.IsProgress()) p.push_back(d.Progress());
-    return p;
 }
 
 void WriteFile(const std::string& path, File f) {
