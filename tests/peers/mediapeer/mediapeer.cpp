@@ -1,0 +1,584 @@
+// A media peer for the endpoint tests, written apart from the code under
+// test: RTP with the FEC group extension, parity made with ISA-L in the same
+// field (polynomial 0x11D) from the systematic Vandermonde matrix, block heads
+// checked with zlib's CRC-32. It binds 127.0.0.1:P (audio) and P + 2 (video),
+// sends to the endpoint at T and T + 2, and takes commands as datagrams on
+// a control port printed in its READY line:
+//
+//   fec <s> <m>                      parity packets per group of 10 (0: none)
+//   loss <s> <pct> <maxPerGroup>     seeded random drops, at most that many per
+//                                    group of source and parity (-1: no limit)
+//   drop <s> <seq,seq,...|->         drop these sequence numbers
+//   reorder <s> <pct> <depth>        hold a packet back behind `depth` others
+//   dup <s> <pct> | trunc <s> <pct> | alt <s> <pct> (send from a second port)
+//   junk <s> <per second>            datagrams an RTP layer must refuse
+//   feedback <s> <loss> <ms>         loss reports (ms 0: once, -1: stop)
+//   echo <s> <0|1>                   send each received data block back
+//   send <s> <count> <size> <us>     numbered blocks (size 0: varying) -> "SENT"
+//   tick <s> <count> <ms>            keep-alive blocks, paced
+//   stats <s> | mseq <s> | clear <s> | quit
+#include <arpa/inet.h>
+#include <isa-l/erasure_code.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const uint8_t kMark[8] = {0xAA, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0xAA};
+const uint32_t kData = 0x9AC97DFDu, kFeedback = 0xDAC97CFEu, kKeepAlive = 0x4998E4B5u;
+const int kGroup = 10;
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+void PutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+Bytes Numbered(uint32_t n, size_t len) {
+    Bytes b(len < 4 ? 4 : len);
+    PutLe32(b.data(), n);
+    for (size_t i = 4; i < b.size(); ++i) b[i] = static_cast<uint8_t>(n * 131 + i * 17);
+    return b;
+}
+
+Bytes Head(uint32_t kind, uint32_t w8, uint32_t w12, std::mt19937& rng) {
+    Bytes h(20);
+    PutLe32(&h[4], kind);
+    PutLe32(&h[8], w8);
+    PutLe32(&h[12], w12);
+    PutLe32(&h[16], rng() % 10001);
+    PutLe32(&h[0], static_cast<uint32_t>(crc32(0L, &h[16], 4)));
+    return h;
+}
+
+// Parity rows of the systematic code for k sources and m parities: the
+// bottom of the Vandermonde matrix times the inverse of its top square.
+const std::vector<uint8_t>& ParityRows(int k, int m) {
+    static std::map<std::pair<int, int>, std::vector<uint8_t>> cache;
+    auto it = cache.find({k, m});
+    if (it != cache.end()) return it->second;
+    const int n = k + m;
+    std::vector<uint8_t> v(static_cast<size_t>(n * k));
+    for (int c = 0; c < k; ++c) v[static_cast<size_t>(c)] = c == 0 ? 1 : 0;
+    for (int r = 1; r < n; ++r)
+        for (int c = 0; c < k; ++c) {
+            const int e = ((r - 1) * c) % 255;
+            uint8_t x = 1;
+            for (int i = 0; i < e; ++i) x = gf_mul(x, 2);
+            v[static_cast<size_t>(r * k + c)] = x;
+        }
+    std::vector<uint8_t> top(v.begin(), v.begin() + k * k), inv(static_cast<size_t>(k * k));
+    if (gf_invert_matrix(top.data(), inv.data(), k) != 0) std::abort();
+    std::vector<uint8_t> rows(static_cast<size_t>(m * k));
+    for (int r = 0; r < m; ++r)
+        for (int c = 0; c < k; ++c) {
+            uint8_t acc = 0;
+            for (int j = 0; j < k; ++j)
+                acc ^= gf_mul(v[static_cast<size_t>((k + r) * k + j)], inv[static_cast<size_t>(j * k + c)]);
+            rows[static_cast<size_t>(r * k + c)] = acc;
+        }
+    return cache[{k, m}] = rows;
+}
+
+std::vector<Bytes> Encode(const std::vector<Bytes>& units, int m, size_t len) {
+    const int k = static_cast<int>(units.size());
+    std::vector<Bytes> padded(units), parity(static_cast<size_t>(m), Bytes(len));
+    std::vector<uint8_t*> src, dst;
+    for (auto& u : padded) {
+        u.resize(len, 0);
+        src.push_back(u.data());
+    }
+    for (auto& p : parity) dst.push_back(p.data());
+    std::vector<uint8_t> tables(static_cast<size_t>(32 * k * m));
+    ec_init_tables(k, m, const_cast<uint8_t*>(ParityRows(k, m).data()), tables.data());
+    ec_encode_data(static_cast<int>(len), k, m, tables.data(), src.data(), dst.data());
+    return parity;
+}
+
+struct Held {
+    Bytes d;
+    int after;
+};
+
+struct Stream {
+    int id = 0;
+    int fd = -1, altFd = -1;
+    uint16_t target = 0;
+    uint16_t seq = 0;
+    uint32_t ssrc = 0;
+    uint8_t groupId = 0;
+    std::vector<Bytes> units;  // current group's protected units
+    uint32_t lastTs = 0;
+    int m = 3;
+    uint16_t blockCounter = 0;
+    uint32_t nextNumber = 0;
+    // impairment
+    int lossPct = 0, maxLoss = -1, lossInGroup = 0, posInGroup = 0;
+    std::set<uint16_t> dropSeqs;
+    int reorderPct = 0, reorderDepth = 0, dupPct = 0, truncPct = 0, altPct = 0;
+    std::deque<Held> held;
+    double junkRate = 0;
+    Clock::time_point nextJunk{};
+    uint64_t junkSent = 0, txPackets = 0, dropped = 0;
+    // feedback
+    int fbLoss = 0, fbMs = -1;
+    Clock::time_point nextFb{};
+    bool echo = false;
+    // send jobs
+    int sendLeft = 0, sendSize = 0, sendUs = 0;
+    uint32_t sendFirst = 0;
+    Clock::time_point nextSend{};
+    int tickLeft = 0, tickMs = 0;
+    Clock::time_point nextTick{};
+    // receive side
+    uint64_t rxPackets = 0, rxBlocks = 0, rxGood = 0, rxBad = 0, rxFeedback = 0, parityOk = 0, parityBad = 0;
+    int lastFb = -1, lastM = -1;
+    uint16_t lastFrom = 0;
+    std::vector<int> mSeq;
+    std::map<uint8_t, std::map<int, Bytes>> rxUnits;  // group id -> index -> unit
+    std::map<uint8_t, int> rxK;
+    std::set<uint8_t> mRecorded;
+    std::mt19937 rng;
+};
+
+int g_ctl = -1;
+sockaddr_in g_ctlPeer{};
+std::mt19937 g_headRng(1);
+
+bool Chance(Stream& s, int pct) {
+    return pct > 0 && static_cast<int>(s.rng() % 100) < pct;
+}
+
+void RawSend(Stream& s, const Bytes& d, bool alt) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.target);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(alt ? s.altFd : s.fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+}
+
+void Emit(Stream& s, Bytes d, bool lastOfGroup) {
+    const uint16_t seq = Be16(&d[2]);
+    bool drop = s.dropSeqs.count(seq) > 0;
+    if (!drop && Chance(s, s.lossPct) && (s.maxLoss < 0 || s.lossInGroup < s.maxLoss)) {
+        drop = true;
+        s.lossInGroup++;
+    }
+    if (lastOfGroup) s.lossInGroup = 0;
+    if (drop) {
+        s.dropped++;
+        return;
+    }
+    if (Chance(s, s.truncPct)) d.resize(1 + s.rng() % (d.size() - 1));
+    const bool alt = Chance(s, s.altPct);
+    s.txPackets++;
+    if (s.reorderDepth > 0 && Chance(s, s.reorderPct)) {
+        s.held.push_back({d, s.reorderDepth});
+    } else {
+        RawSend(s, d, alt);
+        if (Chance(s, s.dupPct)) RawSend(s, d, alt);
+    }
+    for (auto it = s.held.begin(); it != s.held.end();) {
+        if (--it->after <= 0 || lastOfGroup) {
+            RawSend(s, it->d, false);
+            it = s.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Bytes RtpPacket(Stream& s, uint8_t pt, uint32_t ts, const uint8_t ext[3], const Bytes& payload) {
+    Bytes d(20 + payload.size());
+    d[0] = 0x90;
+    d[1] = pt;
+    PutBe16(&d[2], s.seq++);
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<uint8_t>(s.ssrc >> (24 - 8 * i));
+    d[13] = 18;
+    d[15] = 1;
+    d[16] = ext[0];
+    d[17] = ext[1];
+    d[18] = ext[2];
+    std::memcpy(&d[20], payload.data(), payload.size());
+    return d;
+}
+
+// One payload through the FEC groups: the source packet, then the group's
+// parity packets after its tenth.
+void SendPayload(Stream& s, const Bytes& payload) {
+    if (s.units.empty()) s.groupId = static_cast<uint8_t>(s.groupId == 255 ? 1 : s.groupId + 1);
+    const uint32_t ts = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    const uint8_t ext[3] = {s.groupId, kGroup, static_cast<uint8_t>(s.units.size())};
+    Bytes d = RtpPacket(s, 97, ts, ext, payload);
+    Bytes unit = d;
+    unit.insert(unit.end(), kMark, kMark + 8);
+    s.units.push_back(unit);
+    s.lastTs = ts;
+    const bool closes = static_cast<int>(s.units.size()) == kGroup;
+    Emit(s, d, closes && s.m == 0);
+    if (!closes) return;
+    size_t len = 0;
+    for (const auto& u : s.units) len = std::max(len, u.size());
+    if (s.m > 0) {
+        const std::vector<Bytes> parity = Encode(s.units, s.m, len);
+        for (int i = 0; i < s.m; ++i) {
+            Bytes p(7 + len);
+            PutBe16(&p[0], static_cast<uint16_t>(len));
+            PutBe16(&p[2], static_cast<uint16_t>(len));
+            PutBe16(&p[4], static_cast<uint16_t>(len));
+            p[6] = kGroup;
+            std::memcpy(&p[7], parity[static_cast<size_t>(i)].data(), len);
+            const uint8_t pext[3] = {s.groupId, static_cast<uint8_t>(s.m), static_cast<uint8_t>(i)};
+            Emit(s, RtpPacket(s, 27, s.lastTs, pext, p), i == s.m - 1);
+        }
+    }
+    s.units.clear();
+}
+
+void SendBlock(Stream& s, uint32_t kind, uint32_t w12, const Bytes& data) {
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    Bytes b = Head(kind, kind == kData ? (static_cast<uint32_t>(s.blockCounter++) << 16 | size) : 0, w12,
+                   g_headRng);
+    b.insert(b.end(), data.begin(), data.end());
+    SendPayload(s, b);
+}
+
+void SendJunk(Stream& s) {
+    Bytes d;
+    switch (s.junkSent % 6) {
+        case 0:
+            d = {0x80, 97, 0, 1};
+            break;
+        case 1:
+            d = Bytes(40, 0x40);
+            break;  // version 1
+        case 2:
+            d = Bytes(40, 0xA0);
+            d[1] = 97;
+            break;  // padding bit
+        case 3:
+            d = Bytes(40, 0x80);
+            d[1] = 96;
+            break;  // payload type 96
+        case 4:
+            d = Bytes(3000, 0x80);
+            d[1] = 0x55;
+            break;
+        default:
+            d.clear();
+            break;
+    }
+    RawSend(s, d, false);
+    s.junkSent++;
+}
+
+// Compares a received parity with ISA-L's when all its group's sources came.
+void CheckParity(Stream& s, const uint8_t* d, size_t n) {
+    const uint8_t gid = d[16], m = d[17], idx = d[18];
+    if (n < 27) return;
+    const size_t len = Be16(&d[20]);
+    const int k = d[26];
+    if (s.mRecorded.insert(gid).second) {
+        s.mSeq.push_back(m);
+        s.lastM = m;
+        if (s.mRecorded.size() > 200) s.mRecorded.erase(static_cast<uint8_t>(gid - 100));
+    }
+    auto it = s.rxUnits.find(gid);
+    if (it == s.rxUnits.end() || static_cast<int>(it->second.size()) != k || n != 27 + len) return;
+    std::vector<Bytes> units;
+    for (auto& e : it->second) units.push_back(e.second);
+    const std::vector<Bytes> parity = Encode(units, m, len);
+    if (std::memcmp(parity[idx].data(), d + 27, len) == 0)
+        s.parityOk++;
+    else
+        s.parityBad++;
+}
+
+void Receive(Stream& s, int fd) {
+    uint8_t buf[65536];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    const ssize_t r = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (r < 20 || buf[0] != 0x90 || Be16(&buf[12]) != 18) return;
+    const size_t n = static_cast<size_t>(r);
+    s.rxPackets++;
+    s.lastFrom = ntohs(from.sin_port);
+    const uint8_t pt = buf[1] & 0x7F, gid = buf[16], count = buf[17], idx = buf[18];
+    if (pt == 27) {
+        CheckParity(s, buf, n);
+        return;
+    }
+    if (count) {
+        Bytes unit(buf, buf + n);
+        unit.insert(unit.end(), kMark, kMark + 8);
+        auto& g = s.rxUnits[gid];
+        if (idx == 0) g.clear();
+        g[idx] = unit;
+        if (s.rxUnits.size() > 64) s.rxUnits.erase(static_cast<uint8_t>(gid - 40));
+    }
+    if (n < 40 || Le32(&buf[20]) != static_cast<uint32_t>(crc32(0L, &buf[36], 4))) {
+        s.rxBad++;
+        return;
+    }
+    const uint32_t kind = Le32(&buf[24]), w12 = Le32(&buf[32]);
+    if (kind == kFeedback) {
+        s.rxFeedback++;
+        s.lastFb = static_cast<int>(w12 >> 11);
+        return;
+    }
+    if (kind != kData) return;
+    const size_t size = w12 & 0x7FF;
+    if (40 + size > n) {
+        s.rxBad++;
+        return;
+    }
+    Bytes data(buf + 40, buf + 40 + size);
+    if (size == 4 && Le32(data.data()) == kKeepAlive) return;
+    s.rxBlocks++;
+    const uint32_t num = size >= 4 ? Le32(data.data()) : 0;
+    if (data == Numbered(num, size)) s.rxGood++;
+    if (s.echo) SendBlock(s, kData, 0x800u | static_cast<uint32_t>(size), data);
+}
+
+void Reply(const std::string& text) {
+    sendto(g_ctl, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&g_ctlPeer), sizeof(g_ctlPeer));
+}
+
+void Command(Stream* streams, const std::string& line, bool* quit) {
+    std::istringstream in(line);
+    std::string cmd;
+    int sid = 0;
+    in >> cmd >> sid;
+    if (cmd == "quit") {
+        *quit = true;
+        Reply("OK");
+        return;
+    }
+    if (sid < 0 || sid > 1) {
+        Reply("ERR stream");
+        return;
+    }
+    Stream& s = streams[sid];
+    const auto now = Clock::now();
+    int a = 0, b = 0, c = 0;
+    if (cmd == "fec") {
+        in >> s.m;
+    } else if (cmd == "loss") {
+        in >> s.lossPct >> s.maxLoss;
+    } else if (cmd == "drop") {
+        std::string list;
+        in >> list;
+        s.dropSeqs.clear();
+        std::istringstream l(list);
+        std::string item;
+        while (std::getline(l, item, ','))
+            if (item != "-" && !item.empty()) s.dropSeqs.insert(static_cast<uint16_t>(std::stoi(item)));
+    } else if (cmd == "reorder") {
+        in >> s.reorderPct >> s.reorderDepth;
+    } else if (cmd == "dup") {
+        in >> s.dupPct;
+    } else if (cmd == "trunc") {
+        in >> s.truncPct;
+    } else if (cmd == "alt") {
+        in >> s.altPct;
+    } else if (cmd == "junk") {
+        in >> s.junkRate;
+        s.nextJunk = now;
+    } else if (cmd == "feedback") {
+        in >> s.fbLoss >> s.fbMs;
+        s.nextFb = now;
+    } else if (cmd == "echo") {
+        in >> a;
+        s.echo = a != 0;
+    } else if (cmd == "send") {
+        in >> a >> b >> c;
+        s.sendLeft = a;
+        s.sendSize = b;
+        s.sendUs = c;
+        s.sendFirst = s.nextNumber;
+        s.nextSend = now;
+        return;  // "SENT" follows when done
+    } else if (cmd == "tick") {
+        in >> s.tickLeft >> s.tickMs;
+        s.nextTick = now;
+        return;
+    } else if (cmd == "stats") {
+        std::ostringstream o;
+        o << "STATS rx=" << s.rxPackets << " blocks=" << s.rxBlocks << " good=" << s.rxGood
+          << " bad=" << s.rxBad << " fb=" << s.rxFeedback << " lastfb=" << s.lastFb << " pok=" << s.parityOk
+          << " pbad=" << s.parityBad << " lastm=" << s.lastM << " tx=" << s.txPackets
+          << " dropped=" << s.dropped << " junk=" << s.junkSent << " from=" << s.lastFrom
+          << " next=" << s.nextNumber;
+        Reply(o.str());
+        return;
+    } else if (cmd == "mseq") {
+        std::ostringstream o;
+        o << "MSEQ";
+        for (int m : s.mSeq) o << ' ' << m;
+        Reply(o.str());
+        return;
+    } else if (cmd == "clear") {
+        s.mSeq.clear();
+        s.rxBlocks = s.rxGood = s.rxBad = s.rxFeedback = s.parityOk = s.parityBad = 0;
+    } else {
+        Reply("ERR command");
+        return;
+    }
+    Reply("OK");
+}
+
+void Timers(Stream& s, Clock::time_point now) {
+    while (s.sendLeft > 0 && now >= s.nextSend) {
+        const uint32_t n = s.nextNumber++;
+        const size_t size = s.sendSize > 0 ? static_cast<size_t>(s.sendSize) : 50 + (n * 37) % 1200;
+        SendBlock(s, kData, 0x800u | static_cast<uint32_t>(size), Numbered(n, size));
+        s.nextSend += std::chrono::microseconds(s.sendUs);
+        if (--s.sendLeft == 0) {
+            std::ostringstream o;
+            o << "SENT " << s.id << ' ' << s.sendFirst << ' ' << (s.nextNumber - s.sendFirst);
+            Reply(o.str());
+        }
+    }
+    while (s.tickLeft > 0 && now >= s.nextTick) {
+        uint8_t w[4];
+        PutLe32(w, kKeepAlive);
+        SendBlock(s, kData, 0x800u | 4, Bytes(w, w + 4));
+        s.nextTick += std::chrono::milliseconds(s.tickMs);
+        if (--s.tickLeft == 0) Reply("TICKED " + std::to_string(s.id));
+    }
+    if (s.fbMs >= 0 && now >= s.nextFb) {
+        SendBlock(s, kFeedback, static_cast<uint32_t>(s.fbLoss) << 11, {});
+        if (s.fbMs == 0)
+            s.fbMs = -1;
+        else
+            s.nextFb += std::chrono::milliseconds(s.fbMs);
+    }
+    if (s.junkRate > 0) {
+        int burst = 0;
+        while (now >= s.nextJunk && burst++ < 1000) {
+            SendJunk(s);
+            s.nextJunk += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / s.junkRate));
+        }
+        if (burst >= 1000) s.nextJunk = now;
+    }
+}
+
+int Bind(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
+    int port = 0, target = 0;
+    unsigned seed = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        if (k == "--port") port = std::atoi(argv[i + 1]);
+        if (k == "--target") target = std::atoi(argv[i + 1]);
+        if (k == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    if (port <= 0 || port > 65533 || target <= 0 || target > 65533) {
+        std::fprintf(stderr, "usage: mediapeer --port P --target T [--seed N]\n");
+        return 2;
+    }
+    Stream streams[2];
+    for (int i = 0; i < 2; ++i) {
+        Stream& s = streams[i];
+        s.id = i;
+        s.fd = Bind(static_cast<uint16_t>(port + 2 * i));
+        s.altFd = Bind(0);
+        s.target = static_cast<uint16_t>(target + 2 * i);
+        s.rng.seed(seed * 7919u + static_cast<unsigned>(i));
+        s.ssrc = 0x5EED0000u + static_cast<uint32_t>(i);
+        if (s.fd < 0 || s.altFd < 0) {
+            std::printf("FAILED bind %d\n", port + 2 * i);
+            return 3;
+        }
+    }
+    g_ctl = Bind(0);
+    std::printf("READY ctl=%u alt0=%u alt1=%u\n", PortOf(g_ctl), PortOf(streams[0].altFd),
+                PortOf(streams[1].altFd));
+    std::fflush(stdout);
+    bool quit = false;
+    while (!quit) {
+        pollfd p[5] = {{g_ctl, POLLIN, 0},
+                       {streams[0].fd, POLLIN, 0},
+                       {streams[1].fd, POLLIN, 0},
+                       {streams[0].altFd, POLLIN, 0},
+                       {streams[1].altFd, POLLIN, 0}};
+        timespec ts{0, 200000};  // 200 us: the pace of the send jobs
+        ppoll(p, 5, &ts, nullptr);
+        if (p[0].revents & POLLIN) {
+            char buf[512];
+            socklen_t l = sizeof(g_ctlPeer);
+            const ssize_t n =
+                recvfrom(g_ctl, buf, sizeof(buf) - 1, 0, reinterpret_cast<sockaddr*>(&g_ctlPeer), &l);
+            if (n > 0) Command(streams, std::string(buf, static_cast<size_t>(n)), &quit);
+        }
+        for (int i = 0; i < 2; ++i) {
+            for (int r = 0; r < 64 && (p[1 + i].revents & POLLIN); ++r) {
+                pollfd q{streams[i].fd, POLLIN, 0};
+                if (poll(&q, 1, 0) != 1) break;
+                Receive(streams[i], streams[i].fd);
+            }
+            if (p[3 + i].revents & POLLIN) Receive(streams[i], streams[i].altFd);
+        }
+        const auto now = Clock::now();
+        for (auto& s : streams) Timers(s, now);
+    }
+    return 0;
+}
