@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KRCommon.h"
+#include "KRLittleEndian.h"
 #include "KRLog.h"
 #include "KRSocket.h"
 #include "KRTiming.h"
@@ -76,21 +77,10 @@ void GetBuiltinDomainServer(char* first, char* second) {
     if (second) std::snprintf(second, 128, "%s", g_builtinSecond.c_str());
 }
 
-namespace {
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-}  // namespace
+using krle::Get16;
+using krle::Get32;
+using krle::Put16;
+using krle::Put32;
 
 int single_GetUplinkServerIp(uint8_t kind, uint8_t userType, uint32_t* roomId, uint32_t* suggested,
                              uint32_t* channelId, uint32_t* ownNetType, uint32_t* ownAreaId, uint32_t* addrs,

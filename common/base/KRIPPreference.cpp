@@ -12,21 +12,13 @@
 
 #include "KRCommon.h"
 #include "KRIniFile.h"
+#include "KRLittleEndian.h"
 #include "KRLog.h"
 #include "KRTiming.h"
 
-namespace {
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-}  // namespace
+using krle::Get32;
+using krle::Put16;
+using krle::Put32;
 
 CKRIPPreference::CKRIPPreference(int instance) : m_thread("IPPreference") {
     std::snprintf(m_szName, sizeof(m_szName), "CKRIPPreference_%d", instance);
