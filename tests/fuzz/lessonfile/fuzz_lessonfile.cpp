@@ -45,6 +45,20 @@ bool WriteFile(const uint8_t* data, size_t size) {
     return ok;
 }
 
+// Walks the records after the head: true when they end exactly at the end
+// of the file and there are as many as the head counts.
+bool WholeRecordsAsCounted(EduImage& img, const EduFileHead& head) {
+    int64_t pos = sizeof(head);
+    uint32_t n = 0;
+    AVPackHead rec;
+    int rc;
+    while ((rc = ReadRecordAt(img, pos, &rec)) == 1) {
+        pos += static_cast<int64_t>(sizeof(rec)) + rec.unLength;
+        ++n;
+    }
+    return rc == 0 && n == head.PackCnt;
+}
+
 // After a repair of an unfinished head, the file is whole records that the
 // head counts.
 void CheckRepaired(bool headWasIncomplete) {
@@ -54,17 +68,8 @@ void CheckRepaired(bool headWasIncomplete) {
     fstat(fd, &st);
     EduImage img(fd, st.st_size);
     EduFileHead head;
-    if (headWasIncomplete && img.ReadAt(0, &head, sizeof(head))) {
-        int64_t pos = sizeof(head);
-        uint32_t n = 0;
-        AVPackHead rec;
-        int rc;
-        while ((rc = ReadRecordAt(img, pos, &rec)) == 1) {
-            pos += static_cast<int64_t>(sizeof(rec)) + rec.unLength;
-            ++n;
-        }
-        if (rc != 0 || n != head.PackCnt) __builtin_trap();
-    }
+    if (headWasIncomplete && img.ReadAt(0, &head, sizeof(head)) && !WholeRecordsAsCounted(img, head))
+        __builtin_trap();
     close(fd);
 }
 
@@ -118,15 +123,8 @@ void CheckEdited(const std::string& path, bool countMustMatch) {
     EduImage img(fd, st.st_size);
     EduFileHead head;
     if (!img.ReadAt(0, &head, sizeof(head))) __builtin_trap();
-    int64_t pos = sizeof(head);
-    uint32_t n = 0;
-    AVPackHead rec;
-    int rc;
-    while ((rc = ReadRecordAt(img, pos, &rec)) == 1) {
-        pos += static_cast<int64_t>(sizeof(rec)) + rec.unLength;
-        ++n;
-    }
-    if (countMustMatch && (rc != 0 || n != head.PackCnt)) __builtin_trap();
+    const bool whole = WholeRecordsAsCounted(img, head);
+    if (countMustMatch && !whole) __builtin_trap();
     close(fd);
 }
 
