@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "KRTestChild.h"
 #include "PrivateCups.h"
 
 extern char** environ;
@@ -38,15 +39,9 @@ std::string Helper() {
 // Starts the helper with exactly these arguments after the program name and
 // the given extra environment; bounded to 60 s.
 HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    HelperRun r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
     const std::string exe = Helper();
     std::vector<std::string> all = {exe};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : all) av.push_back(a.data());
-    av.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string var(*e);
@@ -59,42 +54,8 @@ HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std:
     std::vector<char*> ev;
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return r;
-    }
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    bool reaped = false;
-    while (std::chrono::steady_clock::now() < end) {
-        char buf[4096];
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n > 0) {
-            r.output.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        if (reaped && n == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(fds[0]);
-    if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return r;
-    }
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    return r;
+    const KRChildRun run = KRRunCapture(all, ev.data(), std::chrono::seconds(60), false);
+    return HelperRun{run.exitCode, run.output};
 }
 
 std::vector<std::pair<std::string, ipp_jstate_t>> Jobs() {

@@ -1,5 +1,7 @@
 #include "KRTestPulse.h"
 
+#include "KRTestChild.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,46 +92,9 @@ std::string ReadFile(const std::string& path, size_t most) {
 
 // Runs a program by absolute path, returns its stdout; bounded to 10 s.
 std::string RunCapture(const std::vector<std::string>& argv, int* exitCode) {
-    if (exitCode) *exitCode = -1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> av;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        bool reaped = false;
-        while (std::chrono::steady_clock::now() < end) {
-            char buf[4096];
-            const ssize_t n = read(fds[0], buf, sizeof(buf));
-            if (n > 0) {
-                out.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (!reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-            if (reaped && n == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        } else if (exitCode && WIFEXITED(status)) {
-            *exitCode = WEXITSTATUS(status);
-        }
-    }
-    close(fds[0]);
-    return out;
+    const KRChildRun r = KRRunCapture(argv, nullptr, std::chrono::seconds(10), true);
+    if (exitCode) *exitCode = r.exitCode;
+    return r.output;
 }
 
 }  // namespace
