@@ -1,21 +1,10 @@
 // A stand-in for the audio control library that records what it was given
 // and answers with what the test set.
+#include "FakeAudioState.h"
+
 #define FAKE_API extern "C" __attribute__((visibility("default")))
 
-struct FakeAudioState {
-    float boost;
-    float micMute;
-    int micVolume;
-    int setResult;  // what the setters return
-    int calls;
-    float lastBoostSet;
-    float lastMicMuteSet;
-    int lastMicVolumeSet;
-    float lastSpeakerMuteSet;
-    int boostSets;
-};
-
-static FakeAudioState g_state = {0, 0, 0, 1, 0, -1, -1, -1, -1, 0};
+static FakeAudioState g_state;
 
 FAKE_API FakeAudioState* FakeAudio_State() {
     return &g_state;

@@ -4,23 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "FakeAudioState.h"
 #include "KRAudioCtrlLoader.h"
 #include "LogCapture.h"
 
 namespace {
-
-struct FakeAudioState {
-    float boost;
-    float micMute;
-    int micVolume;
-    int setResult;
-    int calls;
-    float lastBoostSet;
-    float lastMicMuteSet;
-    int lastMicVolumeSet;
-    float lastSpeakerMuteSet;
-    int boostSets;
-};
 
 // The state of the stand-in that `ctrl` loaded from `dir` (same handle).
 FakeAudioState* StateOf(const char* dir) {
@@ -33,7 +21,7 @@ FakeAudioState* StateOf(const char* dir) {
 }
 
 void Reset(FakeAudioState* s) {
-    *s = FakeAudioState{0, 0, 0, 1, 0, -1, -1, -1, -1, 0};
+    *s = FakeAudioState{};
 }
 
 }  // namespace
