@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -412,6 +413,81 @@ TEST(RtpEndpoint, StopsPromptlyUnderLoadAndStartsAgain) {
     run = false;
     load.join();
     a.Stop();
+}
+
+// Valid datagrams of n blocks as an endpoint sends them, caught raw.
+std::vector<Bytes> CaptureStream(uint32_t first, uint32_t n, int redundancy) {
+    RawPeer sink;
+    TestEndpoint tx;
+    Collector none;
+    const uint16_t port = FreePorts(2);
+    EXPECT_EQ(tx.Start(Param(&none, port, sink.port)), 1);
+    tx.SetFecRedundancy(redundancy);
+    std::vector<Bytes> out;
+    for (uint32_t i = first; i < first + n; ++i) {
+        const Bytes b = Numbered(i, 30 + (i * 53) % 900);
+        tx.SendBlock(static_cast<int>(b.size()), b.data());
+        for (Bytes d = sink.Recv(0); !d.empty(); d = sink.Recv(0)) out.push_back(d);
+    }
+    for (Bytes d = sink.Recv(200); !d.empty(); d = sink.Recv(50)) out.push_back(d);
+    return out;
+}
+
+TEST(RtpEndpoint, DamagedDatagramsLeaveTheChainWorking) {
+    // Seeded damage to group extensions, parity heads, lengths and payloads,
+    // plus duplicates: the chain must neither fault nor stay stuck.
+    std::mt19937 rng(20261216);
+    InjectFixture f;
+    const sockaddr_in from = Addr("127.0.0.1", f.peer.port);
+    std::vector<Bytes> stream = CaptureStream(0, 400, 60);
+    ASSERT_GT(stream.size(), 500u);
+    uint16_t seq = 1;
+    for (int round = 0; round < 4; ++round) {
+        for (Bytes d : stream) {
+            d[2] = static_cast<uint8_t>(seq >> 8);
+            d[3] = static_cast<uint8_t>(seq);
+            ++seq;
+            switch (rng() % 8) {
+                case 0:
+                    d[16 + rng() % 3] = static_cast<uint8_t>(rng());
+                    break;  // group id, count, index
+                case 1:
+                    if (d.size() > 27)
+                        d[20 + rng() % 7] = static_cast<uint8_t>(rng());  // parity head / block head
+                    break;
+                case 2:
+                    d.resize(12 + rng() % (d.size() - 12));
+                    break;
+                case 3:
+                    d[20 + rng() % (d.size() - 20)] ^= static_cast<uint8_t>(1 + rng() % 255);
+                    break;
+                case 4:
+                    f.ep.InjectDatagram(d.data(), d.size(), from);
+                    break;  // twice
+                default:
+                    break;
+            }
+            f.ep.InjectDatagram(d.data(), d.size(), from);
+        }
+    }
+    // A clean run afterwards comes through whole and in order.
+    const size_t before = f.got.Count();
+    std::vector<Bytes> clean = CaptureStream(1000, 100, 30);
+    for (Bytes& d : clean) {
+        d[2] = static_cast<uint8_t>(seq >> 8);
+        d[3] = static_cast<uint8_t>(seq);
+        ++seq;
+        f.ep.InjectDatagram(d.data(), d.size(), from);
+    }
+    const std::vector<Bytes> all = f.got.Take();
+    ASSERT_GE(all.size(), before + 90);
+    uint32_t expect = 1000;
+    for (size_t i = all.size() - 90; i < all.size(); ++i) {
+        uint32_t n = 0;
+        ASSERT_TRUE(IsNumbered(all[i], &n));
+        EXPECT_GE(n, expect);
+        expect = n + 1;
+    }
 }
 
 }  // namespace
