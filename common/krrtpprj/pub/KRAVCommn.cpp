@@ -2,12 +2,22 @@
 
 #include <arpa/inet.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "EduFile.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRSocket.h"
+
+void KRAVDebugOut(const char* fmt, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    std::fputs(text, stderr);
+}
 
 void CKRAVCommn::Callback::OnData(int len, const uint8_t* data) {
     CKRThreadProcessData2* q = m_audio ? m_owner->m_audioQueue.load() : m_owner->m_videoQueue.load();

@@ -37,6 +37,10 @@ private:
     std::atomic<void*> m_user{nullptr};
 };
 
+// Formats at most 4095 characters for a developer watching the program; on
+// this platform they go to standard error.
+void KRAVDebugOut(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #define AV_RECV_QUEUE_LEN 1024
 #define AV_WORKER_PERIOD_MS 2000
 
