@@ -29,40 +29,39 @@ static void CopyText(std::string& dst, const char* src) {
     dst = std::string(src).substr(0, 127);
 }
 
-void SetDefaultServer(const char* ip) {
+// One of the two default servers, set or read under the lock.
+static void SetServerText(std::string& dst, const char* ip) {
     if (!ip) {
         KRLOG("KRCOMMON", 7, "Param is invalid!\n");
         return;
     }
     std::lock_guard<std::mutex> lk(g_domainLock);
-    CopyText(g_strDefaultServer, ip);
+    CopyText(dst, ip);
+}
+
+static void GetServerText(const std::string& src, char* out) {
+    if (!out) {
+        KRLOG("KRCOMMON", 7, "Param is invalid!\n");
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g_domainLock);
+    std::snprintf(out, 128, "%s", src.c_str());
+}
+
+void SetDefaultServer(const char* ip) {
+    SetServerText(g_strDefaultServer, ip);
 }
 
 void GetDefaultServer(char* out) {
-    if (!out) {
-        KRLOG("KRCOMMON", 7, "Param is invalid!\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lk(g_domainLock);
-    std::snprintf(out, 128, "%s", g_strDefaultServer.c_str());
+    GetServerText(g_strDefaultServer, out);
 }
 
 void SetDefaultServerSecond(const char* ip) {
-    if (!ip) {
-        KRLOG("KRCOMMON", 7, "Param is invalid!\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lk(g_domainLock);
-    CopyText(g_strDefaultServerSecond, ip);
+    SetServerText(g_strDefaultServerSecond, ip);
 }
 
 void GetDefaultServerSecond(char* out) {
-    if (!out) {
-        KRLOG("KRCOMMON", 7, "Param is invalid!\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lk(g_domainLock);
-    std::snprintf(out, 128, "%s", g_strDefaultServerSecond.c_str());
+    GetServerText(g_strDefaultServerSecond, out);
 }
 
 void SetBuiltinDomainServers(const char* first, const char* second) {
