@@ -70,6 +70,30 @@ const OperKey kOperKeys[4] = {{"ChinaNetIp", "China Net", 1},
                               {"ChinaMobile", "China Mobile", 3},
                               {"CnnicIp", "Cnnic", 4}};
 
+// A number of the "Config" section; while it is 0 (missing), asks on the
+// console until the answer lies in [lo, hi] or input ends, and stores a
+// valid answer (setting *written).
+int ConfigNumber(KRIniFile* ini, const char* key, const char* prompt, int lo, int hi, bool* written) {
+    int v = ini->KRGetProfileInt("Config", key, 0);
+    if (v == 0) {
+        char tok[kTokenMax];
+        for (;;) {
+            std::printf("%s", prompt);
+            std::fflush(stdout);
+            if (!ReadToken(kDigits, tok)) break;
+            v = std::atoi(tok);
+            if (v >= lo && v <= hi) break;
+            v = 0;
+            std::printf("Input error\n");
+        }
+        if (v > 0) {
+            ini->KRWriteProfileInt("Config", key, v);
+            *written = true;
+        }
+    }
+    return v;
+}
+
 uint32_t* OperField(ServerAddressConfig* c, int i) {
     uint32_t* f[4] = {&c->unTelecomIp, &c->unUnicomIp, &c->unMobileIp, &c->unCnnicIp};
     return f[i];
@@ -142,43 +166,12 @@ void ConsoleConfigServer(KRIniFile* ini, ServerAddressConfig* cfg, char* domain1
         written = true;
     }
 
-    int rate = ini->KRGetProfileInt("Config", "SerEnthPortRate", 0);
-    if (rate == 0) {
-        char tok[kTokenMax];
-        for (;;) {
-            std::printf("Please input server bandwidth(unit:K):");
-            std::fflush(stdout);
-            if (!ReadToken(kDigits, tok)) break;
-            rate = std::atoi(tok);
-            if (rate > 0 && rate <= 0xFFFF) break;
-            rate = 0;
-            std::printf("Input error\n");
-        }
-        if (rate > 0) {
-            ini->KRWriteProfileInt("Config", "SerEnthPortRate", rate);
-            written = true;
-        }
-    }
+    const int rate = ConfigNumber(ini, "SerEnthPortRate", "Please input server bandwidth(unit:K):", 1, 0xFFFF,
+                                  &written);
     cfg->usBandwidth = static_cast<uint16_t>(rate);
     cfg->usDoubleBandwidth = static_cast<uint16_t>(rate * 2);
 
-    int qos = ini->KRGetProfileInt("Config", "SerEnthPortQos", 0);
-    if (qos == 0) {
-        char tok[kTokenMax];
-        for (;;) {
-            std::printf("Please input server Qos(1~30):");
-            std::fflush(stdout);
-            if (!ReadToken(kDigits, tok)) break;
-            qos = std::atoi(tok);
-            if (qos >= 1 && qos <= 30) break;
-            qos = 0;
-            std::printf("Input error\n");
-        }
-        if (qos > 0) {
-            ini->KRWriteProfileInt("Config", "SerEnthPortQos", qos);
-            written = true;
-        }
-    }
+    const int qos = ConfigNumber(ini, "SerEnthPortQos", "Please input server Qos(1~30):", 1, 30, &written);
     cfg->usQos = static_cast<uint16_t>((cfg->usQos & ~KR_QOS_MASK) | (qos & KR_QOS_MASK));
 
     for (int i = 0; i < 4; ++i) {
