@@ -35,6 +35,19 @@ template <typename F>
 F As(void* p) {
     return reinterpret_cast<F>(p);
 }
+
+// The setter `fn` of the loaded library; null, logged under `who`, when the
+// library or the export is missing.
+template <typename F>
+F SetterOf(void* dll, void* fn, const char* who) {
+    if (!dll) {
+        KRLOG(who, 6, "m_hAudioCtrlDll == NULL\n");
+        return nullptr;
+    }
+    const F set = As<F>(fn);
+    if (!set) KRLOG(who, 6, "SetValueFuc == NULL\n");
+    return set;
+}
 }  // namespace
 
 bool IsOsBeforeVista() {
@@ -123,41 +136,20 @@ void CKRAudioCtrl::InitSpeakerInfo() {
 }
 
 void CKRAudioCtrl::SetMicMute(bool bMute) {
-    if (!m_hAudioCtrlDll) {
-        KRLOG("SetMicMute", 6, "m_hAudioCtrlDll == NULL\n");
-        return;
-    }
-    auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneMute]);
-    if (!set) {
-        KRLOG("SetMicMute", 6, "SetValueFuc == NULL\n");
-        return;
-    }
+    const auto set = SetterOf<SetFloatFunc>(m_hAudioCtrlDll, m_pFunctions[kSetMicrophoneMute], "SetMicMute");
+    if (!set) return;
     set(bMute ? 1.0f : 0.0f);
 }
 
 int CKRAudioCtrl::SetMicVolume(int level) {
-    if (!m_hAudioCtrlDll) {
-        KRLOG("SetMicVolume", 6, "m_hAudioCtrlDll == NULL\n");
-        return 0;
-    }
-    auto set = As<SetIntFunc>(m_pFunctions[kSetMicrophoneVolume]);
-    if (!set) {
-        KRLOG("SetMicVolume", 6, "SetValueFuc == NULL\n");
-        return 0;
-    }
+    const auto set = SetterOf<SetIntFunc>(m_hAudioCtrlDll, m_pFunctions[kSetMicrophoneVolume], "SetMicVolume");
+    if (!set) return 0;
     return set(level);
 }
 
 int CKRAudioCtrl::SetSpeakerMute(bool bMute) {
-    if (!m_hAudioCtrlDll) {
-        KRLOG("SetSpeakerMute", 6, "m_hAudioCtrlDll == NULL\n");
-        return 0;
-    }
-    auto set = As<SetFloatFunc>(m_pFunctions[kSetSpeakerMute]);
-    if (!set) {
-        KRLOG("SetSpeakerMute", 6, "SetValueFuc == NULL\n");
-        return 0;
-    }
+    const auto set = SetterOf<SetFloatFunc>(m_hAudioCtrlDll, m_pFunctions[kSetSpeakerMute], "SetSpeakerMute");
+    if (!set) return 0;
     return set(bMute ? 1.0f : 0.0f);
 }
 
