@@ -33,6 +33,14 @@ void PutLe16(unsigned char* p, int v) {
     p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
 
+// Frees one side's converter, frame, packet and codec, each when present.
+void FreeCodecState(SwrContext** swr, AVFrame** frame, AVPacket** pkt, AVCodecContext** ctx) {
+    if (*swr) swr_free(swr);
+    if (*frame) av_frame_free(frame);
+    if (*pkt) av_packet_free(pkt);
+    if (*ctx) avcodec_free_context(ctx);
+}
+
 }  // namespace
 
 int CKRAudioCodeIFace::Open(int channels, int bits, int rate, int, int) {
@@ -167,10 +175,7 @@ int CKRAudioFdkAac::EncOpen(int bits, int rate, int kind) {
 }
 
 void CKRAudioFdkAac::EncClose() {
-    if (m_pEncSwr) swr_free(&m_pEncSwr);
-    if (m_pEncFrame) av_frame_free(&m_pEncFrame);
-    if (m_pEncPkt) av_packet_free(&m_pEncPkt);
-    if (m_pEnc) avcodec_free_context(&m_pEnc);
+    FreeCodecState(&m_pEncSwr, &m_pEncFrame, &m_pEncPkt, &m_pEnc);
     m_encPending.clear();
     m_encIn.clear();
     m_nAscLen = 0;
@@ -228,10 +233,7 @@ int CKRAudioFdkAac::DecOpen(int kind) {
 }
 
 void CKRAudioFdkAac::DecClose() {
-    if (m_pDecSwr) swr_free(&m_pDecSwr);
-    if (m_pDecFrame) av_frame_free(&m_pDecFrame);
-    if (m_pDecPkt) av_packet_free(&m_pDecPkt);
-    if (m_pDec) avcodec_free_context(&m_pDec);
+    FreeCodecState(&m_pDecSwr, &m_pDecFrame, &m_pDecPkt, &m_pDec);
     m_timeData.clear();
     m_aacFrame.clear();
 }
