@@ -108,22 +108,13 @@ bool WaitFor(F cond) {
     return cond();
 }
 
-// Records (type, source) of each pack; the first pack waits at the gate.
-class PackQueue : public CKRMessage {
-public:
-    explicit PackQueue(const char* name = "packq") : CKRMessage(name) {}
-    ~PackQueue() override { Stop(); }
-    int OnMessage(KRMsgPack* pack) override {
+// What a test queue's handler saw; its first call waits at the gate.
+template <class T>
+struct Recorder {
+    void Arrive() {
         if (!started.exchange(true) && useGate) gate.Enter();
-        {
-            std::lock_guard<std::mutex> l(mtx);
-            seen.emplace_back(pack->shCmdMessage, pack->unSrcId);
-            lastPtr = pack;
-        }
-        ++handled;
-        return 0;
     }
-    std::vector<std::pair<int, uint32_t>> Seen() {
+    std::vector<T> Seen() {
         std::lock_guard<std::mutex> l(mtx);
         return seen;
     }
@@ -132,7 +123,24 @@ public:
     std::atomic<bool> started{false};
     std::atomic<int> handled{0};
     std::mutex mtx;
-    std::vector<std::pair<int, uint32_t>> seen;
+    std::vector<T> seen;
+};
+
+// Records (type, source) of each pack; the first pack waits at the gate.
+class PackQueue : public CKRMessage, public Recorder<std::pair<int, uint32_t>> {
+public:
+    explicit PackQueue(const char* name = "packq") : CKRMessage(name) {}
+    ~PackQueue() override { Stop(); }
+    int OnMessage(KRMsgPack* pack) override {
+        Arrive();
+        {
+            std::lock_guard<std::mutex> l(mtx);
+            seen.emplace_back(pack->shCmdMessage, pack->unSrcId);
+            lastPtr = pack;
+        }
+        ++handled;
+        return 0;
+    }
     const void* lastPtr = nullptr;
 };
 
@@ -289,12 +297,12 @@ TEST(KRMessage, BoundsAndPrioritiesHoldUnderSeveralPosters) {
 }
 
 namespace {
-class BlockQueue : public CKRMessage2 {
+class BlockQueue : public CKRMessage2, public Recorder<std::string> {
 public:
     BlockQueue() : CKRMessage2("blockq") {}
     ~BlockQueue() override { Stop(); }
     int OnMessage(int nLen, char* pData) override {
-        if (!started.exchange(true) && useGate) gate.Enter();
+        Arrive();
         {
             std::lock_guard<std::mutex> l(mtx);
             seen.emplace_back(pData, pData + nLen);
@@ -302,16 +310,6 @@ public:
         ++handled;
         return 0;
     }
-    std::vector<std::string> Seen() {
-        std::lock_guard<std::mutex> l(mtx);
-        return seen;
-    }
-    bool useGate = true;
-    Gate gate;
-    std::atomic<bool> started{false};
-    std::atomic<int> handled{0};
-    std::mutex mtx;
-    std::vector<std::string> seen;
 };
 
 int PostText(BlockQueue& q, const std::string& s) {
