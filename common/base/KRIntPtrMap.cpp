@@ -1,5 +1,6 @@
 #include "KRIntPtrMap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -21,14 +22,7 @@ int CKRIntPtrMap::GetCount() {
 }
 
 int CKRIntPtrMap::Search(uint32_t key, bool* found) const {
-    int lo = 0, hi = m_count;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (m_keys[mid] < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const int lo = static_cast<int>(std::lower_bound(m_keys, m_keys + m_count, key) - m_keys);
     *found = lo < m_count && m_keys[lo] == key;
     return lo;
 }

@@ -1,5 +1,6 @@
 #include "KRIntSet.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -16,14 +17,7 @@ CKRIntSet::~CKRIntSet() {
 }
 
 int CKRIntSet::Search(int value, bool* found) const {
-    int lo = 0, hi = m_count;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (m_values[mid] < value)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const int lo = static_cast<int>(std::lower_bound(m_values, m_values + m_count, value) - m_values);
     *found = lo < m_count && m_values[lo] == value;
     return lo;
 }
