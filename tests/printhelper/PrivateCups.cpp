@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "KRTestFiles.h"
+
 extern char** environ;
 
 const char* const PrivateCups::kQueue = "KRTestQ";
@@ -79,12 +81,7 @@ int RunWait(const std::vector<std::string>& args, const std::string& outFile, in
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using krtest::ReadFile;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "KRTestChild.h"
 #include "PrivateCups.h"
+#include "KRTestFiles.h"
 
 extern char** environ;
 
@@ -82,12 +83,7 @@ ipp_jstate_t WaitForJob(const std::string& title) {
     return last;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using krtest::ReadFile;
 
 // A one-page PDF with a line of text, offsets computed as written.
 void WritePdf(const std::string& path) {

@@ -7,8 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "KRTestFiles.h"
 
 class KRTempIniTest : public ::testing::Test {
 protected:
@@ -29,12 +30,7 @@ protected:
     }
     // Replaces the INI file's bytes; reads them back.
     void Put(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    std::string Get() {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string Get() { return krtest::ReadFile(path); }
 
     std::string dir, path;
 

@@ -13,15 +13,11 @@
 
 #include "KRAvImage.h"
 #include "KRIniFile.h"
+#include "KRTestFiles.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using krtest::ReadFile;
 
 class TempIni : public ::testing::Test {
 protected:

@@ -8,15 +8,11 @@
 #include <string>
 
 #include "LogFile.h"
+#include "KRTestFiles.h"
 
 namespace {
 
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using krtest::ReadFile;
 bool Exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }

@@ -15,18 +15,14 @@
 #include "KRIniFile.h"
 #include "KRLog.h"
 #include "KRTestTempIni.h"
+#include "KRTestFiles.h"
 
 namespace {
 
 // A line logged while static objects are built, before main.
 const int g_staticLine = KRLOG("Static", 8 + 1, "dropped\n") + 1 + KRLOG("Static", 0, "early %d\n", 1);
 
-std::string ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using krtest::ReadFile;
 
 struct Captured {
     std::vector<std::string> lines;
