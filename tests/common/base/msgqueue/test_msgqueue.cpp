@@ -14,53 +14,16 @@
 
 #include "KRLog.h"
 #include "KRMessage.h"
+#include "KRTestLogCapture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Collects log lines: console output (the logger's fd 1) goes to a
-// temporary file while it lives, and is handed on to the real console after.
-class LogCapture {
+// Log lines at every level on the console, caught.
+class LogCapture : public KRStdoutLogCapture {
 public:
-    LogCapture() {
-        std::fflush(stdout);
-        m_saved = g_KRLog.Settings();
-        g_KRLog.SetSettings(m_saved & ~0x7Fu);  // level 0, console output
-        m_file = std::tmpfile();
-        m_oldFd = dup(1);
-        if (m_file && m_oldFd >= 0) dup2(fileno(m_file), 1);
-    }
-    ~LogCapture() {
-        std::fflush(stdout);
-        const std::string all = Text();
-        if (m_oldFd >= 0) {
-            dup2(m_oldFd, 1);
-            close(m_oldFd);
-        }
-        g_KRLog.SetSettings(m_saved);
-        if (!all.empty()) (void)!write(1, all.data(), all.size());
-        if (m_file) std::fclose(m_file);
-    }
-    int Count(const char* text) {
-        const std::string all = Text();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::string Text() {
-        std::string out;
-        if (!m_file) return out;
-        char buf[4096];
-        off_t off = 0;
-        for (ssize_t r; (r = pread(fileno(m_file), buf, sizeof(buf), off)) > 0; off += r) out.append(buf, r);
-        return out;
-    }
-    uint32_t m_saved;
-    FILE* m_file = nullptr;
-    int m_oldFd = -1;
+    LogCapture() : KRStdoutLogCapture(0x7Fu) {}
 };
 
 // No log output while it lives.
