@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "KRTestChild.h"
-#include "PrivateCups.h"
 #include "KRTestFiles.h"
+#include "PrivateCups.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #pragma once
-// A test fixture with its own INI file: a fresh folder under /tmp, with
-// TAVREN_INI naming `path` in it for the length of each test. The folder and
-// all in it are removed afterwards.
+// Test fixtures with a fresh folder under /tmp for each test, removed with
+// all in it afterwards; KRTempIniTest also points TAVREN_INI at an INI file
+// (`path`) in that folder for the length of the test.
 
 #include <gtest/gtest.h>
 
@@ -11,29 +11,44 @@
 
 #include "KRTestFiles.h"
 
-class KRTempIniTest : public ::testing::Test {
+class KRTempDirTest : public ::testing::Test {
 protected:
     // `prefix` names the folder: /tmp/<prefix>XXXXXX.
-    explicit KRTempIniTest(const char* prefix = "kr_ini_") : m_prefix(prefix) {}
+    explicit KRTempDirTest(const char* prefix) : m_prefix(prefix) {}
 
     void SetUp() override {
         std::string tmpl = "/tmp/" + m_prefix + "XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string dir;
+
+private:
+    std::string m_prefix;
+};
+
+class KRTempIniTest : public KRTempDirTest {
+protected:
+    explicit KRTempIniTest(const char* prefix = "kr_ini_") : KRTempDirTest(prefix) {}
+
+    void SetUp() override {
+        KRTempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         path = dir + "/t.ini";
         setenv("TAVREN_INI", path.c_str(), 1);
     }
     void TearDown() override {
         unsetenv("TAVREN_INI");
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        KRTempDirTest::TearDown();
     }
     // Replaces the INI file's bytes; reads them back.
     void Put(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     std::string Get() { return krtest::ReadFile(path); }
 
-    std::string dir, path;
-
-private:
-    std::string m_prefix;
+    std::string path;
 };

@@ -7,25 +7,21 @@
 #include <sstream>
 #include <string>
 
-#include "LogFile.h"
 #include "KRTestFiles.h"
+#include "KRTestTempIni.h"
+#include "LogFile.h"
 
 namespace {
 
 using krtest::ReadFile;
+
 bool Exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }
 
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public KRTempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kr_logfile_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    std::string dir;
+    LogFileTest() : KRTempDirTest("kr_logfile_") {}
 };
 
 TEST_F(LogFileTest, EntriesHaveAStampAndAppend) {

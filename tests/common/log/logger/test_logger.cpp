@@ -14,8 +14,8 @@
 #include "KRCommon.h"
 #include "KRIniFile.h"
 #include "KRLog.h"
-#include "KRTestTempIni.h"
 #include "KRTestFiles.h"
+#include "KRTestTempIni.h"
 
 namespace {
 
