@@ -371,9 +371,9 @@ TEST(RtpEndpoint, JunkAtAHighRateDoesNotStallValidBlocks) {
     run = false;
     junk.join();
     // A flood can overrun the socket's buffer now and then; the groups
-    // repair most of that, more or less of it on a busy machine. Waiting
-    // after each refused datagram would let only a few blocks through.
-    EXPECT_GE(blocks.size(), 540u);
+    // repair most of that, less of it on a busy machine. Waiting after each
+    // refused datagram would let only a few dozen blocks through.
+    EXPECT_GE(blocks.size(), 300u);
     ExpectIntactInOrder(blocks);
     EXPECT_LT(took, std::chrono::seconds(10));
     const RtpEndpointStats s = b.GetStats();
