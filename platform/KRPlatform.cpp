@@ -153,7 +153,11 @@ static std::string Convert(const char* to, const char* from, const std::string& 
     return out;
 }
 
-std::string GbkToUtf8(const std::string& gbk) { return Convert("UTF-8", "GBK", gbk); }
-std::string Utf8ToGbk(const std::string& utf8) { return Convert("GBK", "UTF-8", utf8); }
+std::string GbkToUtf8(const std::string& gbk) {
+    return Convert("UTF-8", "GBK", gbk);
+}
+std::string Utf8ToGbk(const std::string& utf8) {
+    return Convert("GBK", "UTF-8", utf8);
+}
 
 }  // namespace krplat

@@ -13,11 +13,11 @@ public:
     CKREvent(const CKREvent&) = delete;
     CKREvent& operator=(const CKREvent&) = delete;
 
-    int create();      // 1 on success
-    void close();      // forgets the event; waiters are released with 0
+    int create();  // 1 on success
+    void close();  // forgets the event; waiters are released with 0
     void reset();
-    void post();       // nothing without create()
-    int wait();        // 1 when signalled; the signal is consumed
+    void post();                    // nothing without create()
+    int wait();                     // 1 when signalled; the signal is consumed
     int waittime(unsigned int ms);  // 1 when signalled, 0 on time-out; consumed either way
     bool IsCreated() const;
 

@@ -24,6 +24,6 @@ public:
 
 private:
     std::map<uint32_t, std::unique_ptr<CKREvent>> m_events;
-    std::mutex m_mapLock;          // short: map structure only, never held in a wait
+    std::mutex m_mapLock;           // short: map structure only, never held in a wait
     KRCriticalSection* m_waitLock;  // serialises the synchronous waits
 };

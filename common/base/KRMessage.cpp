@@ -15,7 +15,10 @@ void CopyName(char* dst, const char* name) {
 // -------------------------------------------------------------- CKRMsgWorker
 
 CKRMsgWorker::CKRMsgWorker(const char* name, bool closed)
-    : m_thread(name), m_lockQueue(NewCriticalSection()), m_lockSecond(NewCriticalSection()), m_bClosed(closed) {
+    : m_thread(name),
+      m_lockQueue(NewCriticalSection()),
+      m_lockSecond(NewCriticalSection()),
+      m_bClosed(closed) {
     CopyName(m_name, name);
     if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
 }

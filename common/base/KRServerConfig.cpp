@@ -166,8 +166,8 @@ void ConsoleConfigServer(KRIniFile* ini, ServerAddressConfig* cfg, char* domain1
         written = true;
     }
 
-    const int rate = ConfigNumber(ini, "SerEnthPortRate", "Please input server bandwidth(unit:K):", 1, 0xFFFF,
-                                  &written);
+    const int rate =
+        ConfigNumber(ini, "SerEnthPortRate", "Please input server bandwidth(unit:K):", 1, 0xFFFF, &written);
     cfg->usBandwidth = static_cast<uint16_t>(rate);
     cfg->usDoubleBandwidth = static_cast<uint16_t>(rate * 2);
 

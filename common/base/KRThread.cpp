@@ -34,10 +34,14 @@ void CKRThread::SetShortName(const char* name) {
     if (name) std::strncpy(m_name, name, 7);
 }
 
-int CKRThread::GetStatus() const { return m_shared->status.load(); }
+int CKRThread::GetStatus() const {
+    return m_shared->status.load();
+}
 
 // Started and not yet returned (the entry may not have set status 1 yet).
-bool CKRThread::IsActive() const { return m_th.joinable() && m_shared->status != STATUS_CLOSED; }
+bool CKRThread::IsActive() const {
+    return m_th.joinable() && m_shared->status != STATUS_CLOSED;
+}
 
 int CKRThread::Start(KRThreadRoutine routine, KRThreadCloseCallback close, void* user) {
     if (!routine || !close || IsActive() || m_shared->routineParam) {

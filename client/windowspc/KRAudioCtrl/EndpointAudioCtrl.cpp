@@ -238,8 +238,8 @@ bool CEndpointAudioCtrl::OpenStereoMixEndpoint() {
     return UseEndpoint(sink.monitor, true, mon.volume, mon.muted, mon.alsaCard);
 }
 
-bool CEndpointAudioCtrl::UseEndpoint(const std::string& dev, bool source, const pa_cvolume& volume, bool muted,
-                                     int alsaCard) {
+bool CEndpointAudioCtrl::UseEndpoint(const std::string& dev, bool source, const pa_cvolume& volume,
+                                     bool muted, int alsaCard) {
     m_strDevice = dev;
     m_bSource = source;
     m_volume = volume;

@@ -142,7 +142,8 @@ void CKRAudioCtrl::SetMicMute(bool bMute) {
 }
 
 int CKRAudioCtrl::SetMicVolume(int level) {
-    const auto set = SetterOf<SetIntFunc>(m_hAudioCtrlDll, m_pFunctions[kSetMicrophoneVolume], "SetMicVolume");
+    const auto set =
+        SetterOf<SetIntFunc>(m_hAudioCtrlDll, m_pFunctions[kSetMicrophoneVolume], "SetMicVolume");
     if (!set) return 0;
     return set(level);
 }

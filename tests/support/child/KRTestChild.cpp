@@ -10,8 +10,8 @@
 
 extern char** environ;
 
-KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp, std::chrono::milliseconds limit,
-                        bool stderrToNull) {
+KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp,
+                        std::chrono::milliseconds limit, bool stderrToNull) {
     KRChildRun r;
     if (argv.empty()) return r;
     int fds[2];

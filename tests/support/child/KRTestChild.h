@@ -15,5 +15,5 @@ struct KRChildRun {
 // program has ended and its output is drained; past `limit` the program is
 // killed and exitCode stays -1 (the output read so far is kept). A program
 // that cannot be started gives exitCode -1 and no output.
-KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp, std::chrono::milliseconds limit,
-                        bool stderrToNull);
+KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp,
+                        std::chrono::milliseconds limit, bool stderrToNull);
