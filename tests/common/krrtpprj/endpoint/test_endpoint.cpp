@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../LogCapture.h"
+#include "../BlockCollector.h"
 #include "../RtpTestUtil.h"
 #include "KRCommon.h"
 #include "KRRTPComm.h"
@@ -15,24 +16,6 @@
 using namespace rtptest;
 
 namespace {
-
-class Collector : public CKRRecvCallback {
-public:
-    void OnData(int len, const uint8_t* data) override {
-        std::lock_guard<std::mutex> g(m);
-        blocks.emplace_back(data, data + len);
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> g(m);
-        return blocks.size();
-    }
-    std::vector<Bytes> Take() {
-        std::lock_guard<std::mutex> g(m);
-        return blocks;
-    }
-    std::mutex m;
-    std::vector<Bytes> blocks;
-};
 
 // An endpoint whose sender can lose chosen packets on the way out.
 class TestEndpoint : public CKRRTPComm {

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "../BlockCollector.h"
 #include "../RtpTestUtil.h"
 #include "../avcommn/AVTestObject.h"
 #include "KRRTPComm.h"
@@ -15,24 +16,6 @@
 using namespace rtptest;
 
 namespace {
-
-class Collector : public CKRRecvCallback {
-public:
-    void OnData(int len, const uint8_t* data) override {
-        std::lock_guard<std::mutex> g(m);
-        blocks.emplace_back(data, data + len);
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> g(m);
-        return blocks.size();
-    }
-    std::vector<Bytes> Take() {
-        std::lock_guard<std::mutex> g(m);
-        return blocks;
-    }
-    std::mutex m;
-    std::vector<Bytes> blocks;
-};
 
 // The peer process and its control port.
 class MediaPeer {
