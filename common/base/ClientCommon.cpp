@@ -417,10 +417,10 @@ uint32_t CKRSingleComSocket::GetExportIp() {
         local = single_GetSockLocalIp(fd);
     }
     if (local != 0 && local != 0xFFFFFFFFu) return local;
-    const char* text = single_GetExportIp();
-    if (!text) return 0xFFFFFFFFu;
+    const std::string text = single_GetExportIp();
+    if (text.empty()) return 0xFFFFFFFFu;
     uint32_t n = 0;
-    IPStrToNum(text, &n);
+    IPStrToNum(text.c_str(), &n);
     return n;
 }
 

@@ -278,19 +278,18 @@ int single_ParseWhois(const char* ip, char* start, char* end, uint8_t* netType, 
 
 // ---- local address choices ----------------------------------------------
 
-const char* single_GetExportIp() {
-    static char s_text[16];
+std::string single_GetExportIp() {
     std::string host;
     {
         std::lock_guard<std::mutex> lk(g_settingsLock);
         host = g_exportHost;
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return std::string();
     const std::string resolved = single_ForUrlGetIp(host.c_str());
     if (resolved.empty()) {
         ::close(fd);
-        return nullptr;
+        return std::string();
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -306,16 +305,17 @@ const char* single_GetExportIp() {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
             KRLOG("CKRSocket", 7, "Get Export IP address failed when connect Domain server!\n");
             ::close(fd);
-            return nullptr;
+            return std::string();
         }
     }
     sockaddr_in local{};
     socklen_t len = sizeof(local);
     int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     ::close(fd);
-    if (rc != 0) return nullptr;
-    inet_ntop(AF_INET, &local.sin_addr, s_text, sizeof(s_text));
-    return s_text;
+    if (rc != 0) return std::string();
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+    return text;
 }
 
 int single_IsSameNetType(uint32_t ip1, uint32_t ip2) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 int single_IsPublicIP(const char* ip);
 int single_IsPublicIpNum(uint32_t ip);
@@ -25,8 +26,8 @@ int single_ParseWhois(const char* ip, char* start, char* end, uint8_t* netType, 
 
 // Host name whose route tells the export address (a setting).
 void SetExportProbeHost(const char* host);
-// Dotted local address used towards the public network (static buffer), or nullptr.
-const char* single_GetExportIp();
+// Dotted local address used towards the public network; empty when none.
+std::string single_GetExportIp();
 int single_IsSameNetType(uint32_t ip1, uint32_t ip2);
 // The local address to use towards `serverIp` (0xFFFFFFFF: the first one); -1 when none.
 uint32_t single_GetLocalIpByServer(uint32_t serverIp);

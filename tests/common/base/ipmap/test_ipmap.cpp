@@ -215,9 +215,7 @@ namespace {
 TEST(ExportIp, RouteTowardsTheProbeHost) {
     // Resolved from the hosts file; the datagram socket only picks a route.
     SetExportProbeHost("localhost");
-    const char* ip = single_GetExportIp();
-    ASSERT_NE(ip, nullptr);
-    EXPECT_STREQ(ip, "127.0.0.1");
+    EXPECT_EQ(single_GetExportIp(), "127.0.0.1");
 }
 
 }  // namespace
