@@ -625,6 +625,10 @@ int ParseLogArgs(const char* p, LogOptions& o) {
                     p += 1;
                     SkipBlanks(p);
                     if (!Token(p, o.path, 255)) return 0;
+                    // The path is stored as one line of the INI file: a line
+                    // break or other control byte in it would add lines there.
+                    for (const char* c = o.path; *c; ++c)
+                        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return 0;
                     o.fileOn = 1;
                 } else {
                     return 0;

@@ -247,6 +247,10 @@ TEST_F(LoggerTest, LogCommandOptions) {
         {" -f 1", 0, "Syntax error in parameters!!!\n"},
         {" -f 1 ", 0, "Syntax error in parameters!!!\n"},
         {" -f 2", 0, "Syntax error in parameters!!!\n"},
+        // A path that would break the INI line it is saved in.
+        {" -f 1 /tmp/a\r\nlevel=7", 0, "Syntax error in parameters!!!\n"},
+        {" -f 1 /tmp/a\nx=1", 0, "Syntax error in parameters!!!\n"},
+        {" -f 1 /tmp/a\tb", 0, "Syntax error in parameters!!!\n"},
         {" x", 0, "Syntax error in parameters!!!\n"},
         {" -li 1 -o", 0, "Syntax error in parameters!!!\n"},
         {" -ls 3 -li 4", 0, "-o parameters repeat!!!\n"},
