@@ -14,14 +14,24 @@ CKREvent::~CKREvent() {
     close();
 }
 
+std::shared_ptr<CKREvent::State> CKREvent::Load() const {
+    std::lock_guard<std::mutex> g(m_ptrLock);
+    return m_state;
+}
+
 int CKREvent::create() {
+    std::lock_guard<std::mutex> g(m_ptrLock);
     if (m_state) return 1;
     m_state = std::make_shared<State>();
     return 1;
 }
 
 void CKREvent::close() {
-    auto st = std::move(m_state);
+    std::shared_ptr<State> st;
+    {
+        std::lock_guard<std::mutex> g(m_ptrLock);
+        st = std::move(m_state);
+    }
     if (!st) return;
     std::lock_guard<std::mutex> lk(st->mtx);
     st->closed = true;
@@ -29,18 +39,18 @@ void CKREvent::close() {
 }
 
 bool CKREvent::IsCreated() const {
-    return m_state != nullptr;
+    return Load() != nullptr;
 }
 
 void CKREvent::reset() {
-    auto st = m_state;
+    auto st = Load();
     if (!st) return;
     std::lock_guard<std::mutex> lk(st->mtx);
     st->signalled = false;
 }
 
 void CKREvent::post() {
-    auto st = m_state;
+    auto st = Load();
     if (!st) return;
     std::lock_guard<std::mutex> lk(st->mtx);
     st->signalled = true;
@@ -48,7 +58,7 @@ void CKREvent::post() {
 }
 
 int CKREvent::wait() {
-    auto st = m_state;
+    auto st = Load();
     if (!st) return 0;
     std::unique_lock<std::mutex> lk(st->mtx);
     st->cv.wait(lk, [&] { return st->signalled || st->closed; });
@@ -59,7 +69,7 @@ int CKREvent::wait() {
 }
 
 int CKREvent::waittime(unsigned int ms) {
-    auto st = m_state;
+    auto st = Load();
     if (!st) return 0;
     std::unique_lock<std::mutex> lk(st->mtx);
     st->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return st->signalled || st->closed; });

@@ -28,6 +28,10 @@ private:
         bool signalled = false;
         bool closed = false;
     };
+    std::shared_ptr<State> Load() const;
+
+    // Guards m_state itself: close() may run while another thread waits.
+    mutable std::mutex m_ptrLock;
     std::shared_ptr<State> m_state;
 };
 
