@@ -195,8 +195,8 @@ private:
     uint32_t NowMs() const;
 
     RtpSession* m_session;
-    uint8_t m_recordSent;
-    uint8_t m_recordRecv;
+    std::atomic<uint8_t> m_recordSent;  // set by the owner, read by the sending and receiving threads
+    std::atomic<uint8_t> m_recordRecv;
     int16_t m_prevSeq;
     int16_t m_curSeq;
     int16_t m_windowStartSeq;
