@@ -188,9 +188,11 @@ void CKRLog::Emit(int level, char* line, size_t len) {
             }
             break;
         }
-        case 3:
+        case 3: {
+            std::lock_guard<std::mutex> g(m_outLock);
             if (m_outFunc) m_outFunc(line, m_outUser);
             break;
+        }
         default:
             break;
     }
@@ -382,6 +384,7 @@ void InstallFatalSignalHandler() {
 int CKRLog::Start(KRLogOutputFunc func, void* user) {
     EnsureLoaded();
     if (m_recvThread) {
+        std::lock_guard<std::mutex> g(m_outLock);
         m_outFunc = func;
         m_outUser = user;
         return 1;
@@ -408,8 +411,11 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
         CloseReceiver();
         return 0;
     }
-    m_outFunc = func;
-    m_outUser = user;
+    {
+        std::lock_guard<std::mutex> g(m_outLock);
+        m_outFunc = func;
+        m_outUser = user;
+    }
     RegisterConsoleCommand(this);
     return 1;
 }

@@ -131,6 +131,9 @@ private:
     std::atomic<int> m_logFile;
     std::mutex m_fileLock;  // opening the "LogfilePath" file, changing its path
     char m_moduleLogPath[1024];
+    // Held while the output function runs, so that once Start has replaced
+    // it no call into the old one is still under way.
+    std::mutex m_outLock;
     KRLogOutputFunc m_outFunc;
     void* m_outUser;
     std::atomic<uint32_t> m_netAddr;
