@@ -20,6 +20,8 @@ namespace {
 // An endpoint whose sender can lose chosen packets on the way out.
 class TestEndpoint : public CKRRTPComm {
 public:
+    // The receive thread calls virtual members: it ends before this part goes.
+    ~TestEndpoint() override { Stop(); }
     std::function<bool(const PacketInfo&)> drop;
     std::atomic<int> dropped{0};
     int SendPacket(PacketBuffer* p, PacketBuffer* copy) override {
