@@ -154,9 +154,11 @@ namespace {
 struct Stubborn {
     std::atomic<bool> closeCalled{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> done{false};  // the routine's last touch of this object
     static int Run(void* u) {
         auto* s = static_cast<Stubborn*>(u);
         while (!s->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s->done = true;
         return 0;
     }
     static void Close(void* u) { static_cast<Stubborn*>(u)->closeCalled = true; }
@@ -221,7 +223,7 @@ TEST(KRThread, RoutineThatIgnoresCloseIsLeftBehindWithALogLine) {
         EXPECT_EQ(th.Close(), 1);
     }
     s.release = true;  // let the detached routine end before the test does
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     CKRThread::SetCloseTiming(8, 200);
 }
 
