@@ -241,7 +241,8 @@ TEST(RtpEndpoint, LossReportLeavesEveryTwoSeconds) {
     EXPECT_TRUE(peer.Recv(50).empty());
 }
 
-// Sends n numbered blocks from a to b at about 400 a second, then keep-alive
+// Sends n numbered blocks from a to b at about 330 a second (430 packets with
+// parity, well below what the reordering holds behind a gap), then keep-alive
 // blocks that let the reordering release the tail; returns what b delivered.
 // (The reordering holds 250 packets behind a gap for up to 400 ms: a faster
 // stream with losses overruns it.)
@@ -249,7 +250,7 @@ std::vector<Bytes> Transfer(TestEndpoint& a, Collector& got, uint32_t first, uin
     for (uint32_t i = first; i < first + n; ++i) {
         const Bytes b = Numbered(i, 50 + (i * 37) % 1200);
         EXPECT_EQ(a.SendBlock(static_cast<int>(b.size()), b.data()), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        std::this_thread::sleep_for(std::chrono::microseconds(3000));
     }
     a.drop = nullptr;
     uint8_t keep[4];
