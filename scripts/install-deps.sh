@@ -15,6 +15,9 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
+  # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
+  qt6-base-dev qt6-base-dev-tools fontconfig fonts-liberation2 fonts-wqy-microhei
+  xvfb xauth
 )
 
 missing=()
