@@ -38,7 +38,13 @@ uint16_t Seq(PacketBuffer* p) {
           ": lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d", \
           (st)->lastSeq, (st)->startSeq, (st)->endSeq, (newSeq), (st)->startPos, (st)->endPos)
 
-CKRQos::CKRQos() : m_state(new (std::nothrow) QosState()), m_clock(GetMsTick) {
+CKRQos::CKRQos()
+    : m_state(new (std::nothrow) QosState()),
+      m_clock(GetMsTick),
+      m_earlyGiveUps(0),
+      m_resets(0),
+      m_giveUpLogMs(0),
+      m_giveUpUnlogged(0) {
     if (!m_state) KRLOG("qos", 6, "FATAL ERROR:malloc QosState failed!");
 }
 
@@ -122,6 +128,63 @@ void CKRQos::Store(uint16_t pos, PacketBuffer* packet, uint16_t seq, const QosTi
     m_state->held++;
 }
 
+uint16_t CKRQos::FreePlaces() const {
+    const QosState* st = m_state;
+    return static_cast<uint16_t>((st->startPos + 2 * QOS_RING_SIZE - st->endPos - 1) % QOS_RING_SIZE);
+}
+
+// Gives up the oldest position of the window: releases its packet, or skips
+// it when it is a gap, as the lost delay would have done. False when the
+// window holds nothing more.
+bool CKRQos::GiveUpHead() {
+    QosState* st = m_state;
+    QosSlot& s = st->ring[st->startPos];
+    if (st->startPos == st->endPos) {
+        if (!s.dataLen) return false;
+        const uint16_t seq = s.seq;
+        ReleaseAt(st->startPos);
+        st->endSeq = st->startSeq = static_cast<uint16_t>(seq + 1);
+        st->held = 0;
+        return true;
+    }
+    if (s.dataLen) {
+        const uint16_t seq = s.seq;
+        ReleaseAt(st->startPos);
+        st->startSeq = static_cast<uint16_t>(seq + 1);
+    } else {
+        st->startSeq++;
+    }
+    st->startPos = static_cast<uint16_t>((st->startPos + 1) % QOS_RING_SIZE);
+    return true;
+}
+
+// newSeq lies ahead of the free space but within the stream window: the
+// oldest gaps are given up now rather than dropping every held packet.
+void CKRQos::MakeRoomFor(uint16_t newSeq) {
+    QosState* st = m_state;
+    const uint16_t lastBefore = st->lastSeq;
+    while (static_cast<uint16_t>(newSeq - st->endSeq) > FreePlaces()) {
+        if (!GiveUpHead()) {
+            // Nothing is held and the packet is still too far ahead: the
+            // missing ones before it are given up and the ring restarts.
+            st->started = 0;
+            break;
+        }
+    }
+    m_earlyGiveUps++;
+    const uint32_t now = m_clock ? m_clock() : GetMsTick();
+    if (m_giveUpLogMs == 0 || now - m_giveUpLogMs >= 1000) {
+        KRLOG("QOS", 0,
+              "Qos: overrun: gave up early from lastSeq = %d to %d for newSeq = %d (%u more in the last "
+              "second)",
+              lastBefore, st->lastSeq, newSeq, m_giveUpUnlogged);
+        m_giveUpLogMs = now ? now : 1;
+        m_giveUpUnlogged = 0;
+    } else {
+        m_giveUpUnlogged++;
+    }
+}
+
 int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
     QosState* st = m_state;
     if (!st) {
@@ -132,8 +195,7 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
     const uint16_t newSeq = Seq(packet);
     while (st->started) {
         // Places ahead of endPos.
-        const uint16_t freeplaces =
-            static_cast<uint16_t>((st->startPos + 2 * QOS_RING_SIZE - st->endPos - 1) % QOS_RING_SIZE);
+        const uint16_t freeplaces = FreePlaces();
         if (static_cast<uint16_t>(newSeq - st->endSeq) <= freeplaces) {
             const uint16_t p = static_cast<uint16_t>(
                 (st->endPos + static_cast<uint16_t>(newSeq - st->endSeq)) % QOS_RING_SIZE);
@@ -161,7 +223,13 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
                 static_cast<uint16_t>(st->startSeq - st->lastSeq) &&
             newSeq != st->lastSeq) {
             // Late, between the last released packet and the oldest held one.
-            const uint16_t back = static_cast<uint16_t>(st->startSeq - newSeq) % QOS_RING_SIZE;
+            // Only the free places behind startPos can take it: further back
+            // it would land among the held packets.
+            const uint16_t back = static_cast<uint16_t>(st->startSeq - newSeq);
+            if (back > freeplaces) {
+                QOS_ERROR_LINE("D", st, newSeq);
+                return QOS_TOO_LATE;
+            }
             const uint16_t p = static_cast<uint16_t>((st->startPos + QOS_RING_SIZE - back) % QOS_RING_SIZE);
             if (st->ring[p].dataLen) {
                 QOS_ERROR_LINE("A", st, newSeq);
@@ -172,12 +240,17 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
             st->startSeq = newSeq;
             return QOS_OK;
         }
-        if (static_cast<uint16_t>(newSeq - st->lastSeq + freeplaces) <= freeplaces) {
+        if (static_cast<uint16_t>(st->lastSeq - newSeq) < QOS_STREAM_WINDOW) {
             QOS_ERROR_LINE("D", st, newSeq);
             return QOS_TOO_LATE;
         }
+        if (static_cast<uint16_t>(newSeq - st->endSeq) < QOS_STREAM_WINDOW) {
+            MakeRoomFor(newSeq);
+            continue;
+        }
         // A jump (a restarted sender): start again from this packet.
         QOS_ERROR_LINE("E", st, newSeq);
+        m_resets++;
         MDResetQos(0);
     }
 

@@ -4,11 +4,19 @@
 // packet after a longer delay, drops duplicates and packets that come too
 // late, and hands the rest on in order.
 
+#include <atomic>
 #include <cstdint>
 
 #include "packetbufman.h"
 
 #define QOS_RING_SIZE 250
+// How far ahead of the newest held packet (or behind the last released one)
+// a packet still belongs to the stream. Ahead of the ring's free space but
+// within this window the ring has overrun: it gives up its oldest gaps early
+// instead of dropping what it holds. Beyond it lies a jump (a restarted
+// sender), which starts the ring again. A sender restarting from 0 is
+// farther away than this unless its old stream was younger than the window.
+#define QOS_STREAM_WINDOW (2 * QOS_RING_SIZE)
 
 enum {
     QOS_OK = 0,
@@ -46,6 +54,11 @@ struct QosState {
 
 typedef uint32_t (*QosClockFunc)();
 
+struct QosStats {
+    uint64_t earlyGiveUps;  // puts that released held packets early to make room
+    uint64_t resets;        // jumps that dropped the held packets
+};
+
 class CKRQos {
 public:
     CKRQos();
@@ -68,6 +81,8 @@ public:
     // The millisecond clock (GetMsTick unless a test sets another).
     void SetClock(QosClockFunc clock) { m_clock = clock; }
     uint16_t HeldCount() const { return m_state ? m_state->held : 0; }
+    // Readable from any thread.
+    QosStats GetQosStats() const { return QosStats{m_earlyGiveUps.load(), m_resets.load()}; }
 
 protected:
     // Receives each packet in order; the ring releases its reference after.
@@ -79,7 +94,14 @@ private:
     bool Due(const QosSlot& s, int flush) const;
     void ReleaseAt(uint16_t pos);
     void DropAll();
+    uint16_t FreePlaces() const;
+    bool GiveUpHead();
+    void MakeRoomFor(uint16_t newSeq);
 
     QosState* m_state;
     QosClockFunc m_clock;
+    std::atomic<uint64_t> m_earlyGiveUps;
+    std::atomic<uint64_t> m_resets;
+    uint32_t m_giveUpLogMs;  // rate limit of the early give-up line
+    uint32_t m_giveUpUnlogged;
 };

@@ -405,6 +405,7 @@ RtpEndpointStats CKRRTPBase::GetStats() {
     s.invalidBlocks = m_invalidBlocks;
     s.feedback = m_feedback;
     s.fec = GetFecStats();
+    s.qos = GetQosStats();
     return s;
 }
 

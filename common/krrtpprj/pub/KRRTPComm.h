@@ -68,6 +68,7 @@ struct RtpEndpointStats {
     uint64_t invalidBlocks;  // failed the block check
     uint64_t feedback;       // valid feedback blocks
     FecDecStats fec;
+    QosStats qos;
 };
 
 class CKRRTPBase : public CKRFecEncProcess, public CKRFecDecProcess, public CKRQos, public CKRRtp {

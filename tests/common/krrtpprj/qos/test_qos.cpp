@@ -219,3 +219,82 @@ TEST(Qos, LostPacketLinesGoToTheLogger) {
     EXPECT_TRUE(log.Has("qos", "FATAL ERROR:Invalid pData=NULL at MDQosPacketOut!"));
     PacketBufMan_Destroy(pool);
 }
+
+// 20 packets a millisecond, one of them missing: the ring fills long before
+// the gap's 400 ms are up and must give the gap up early, not drop what it
+// holds.
+TEST_F(QosTest, SteadyHighRateWithOneMissingPacketLosesNothing) {
+    LogCapture log;
+    std::vector<uint16_t> sent;
+    for (uint16_t i = 0; i < 2000; ++i) {
+        const uint16_t seq = static_cast<uint16_t>(65000 + i);  // wraps on the way
+        if (i == 100) continue;
+        sent.push_back(seq);
+        ASSERT_EQ(Arrive(seq, 5000 + i / 20), QOS_OK) << seq;
+    }
+    ProcessAt(6000);
+    EXPECT_EQ(Seqs(), sent);
+    const QosStats st = qos.GetQosStats();
+    EXPECT_EQ(st.resets, 0u);
+    EXPECT_GT(st.earlyGiveUps, 0u);
+    EXPECT_FALSE(log.Has("QOS", "Qos: ErrorE:"));
+    EXPECT_TRUE(log.Has("QOS", "Qos: overrun: gave up early from lastSeq = 65099"));
+    EXPECT_LE(log.Count("QOS", "Qos: overrun:"), 2) << "one line a second";
+}
+
+// Only a packet far outside the ring's window resets it; one just beyond the
+// free places releases the held packets early instead.
+TEST_F(QosTest, OnlyAFarJumpResetsTheRing) {
+    const struct {
+        const char* what;
+        uint16_t first, next;
+        bool reset;
+    } cases[] = {
+        {"just beyond the ring", 1000, 1000 + 10 + 300, false},
+        {"far ahead", 1000, 31000, true},
+        {"restarted sender", 40000, 0, true},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        qos.out.clear();
+        qos.MDResetQos(0);
+        const uint64_t resets = qos.GetQosStats().resets;
+        // A gap at first + 1 keeps the rest waiting.
+        Arrive(c.first, 5000, false);
+        for (uint16_t i = 2; i < 10; ++i) Arrive(static_cast<uint16_t>(c.first + i), 5000, false);
+        ASSERT_EQ(Arrive(c.next, 5001, false), QOS_OK);
+        EXPECT_EQ(qos.GetQosStats().resets - resets, c.reset ? 1u : 0u);
+        EXPECT_EQ(log.Has("QOS", "Qos: ErrorE:"), c.reset);
+        if (c.reset) {
+            EXPECT_TRUE(qos.out.empty()) << "a jump drops what was held";
+            EXPECT_EQ(qos.HeldCount(), 1);
+        } else {
+            EXPECT_EQ(qos.out.size(), 9u) << "held packets released in order";
+            for (size_t i = 1; i < qos.out.size(); ++i) EXPECT_LT(qos.out[i - 1].seq, qos.out[i].seq);
+        }
+    }
+    qos.MDResetQos(0);
+}
+
+// A late packet further behind the oldest held one than the ring's free
+// places would land among the held packets: it is refused instead.
+TEST_F(QosTest, LatePacketBeyondTheFreePlacesIsRefused) {
+    Arrive(100, 5000);
+    ProcessAt(5020);  // 100 leaves
+    std::vector<uint16_t> held;
+    for (uint16_t s = 120; s <= 360; ++s) {
+        if (s == 355) continue;  // a gap inside the window
+        held.push_back(s);
+        ASSERT_EQ(Arrive(s, 5021), QOS_OK);
+    }
+    // 241 places from 120 to 360 leave 9 free; 105 is 15 behind 120.
+    EXPECT_EQ(Arrive(105, 5022), QOS_TOO_LATE);
+    EXPECT_EQ(Arrive(115, 5022), QOS_OK) << "within the free places it still fits";
+    g_nowMs = 5023;
+    qos.MDQosProcess(1);
+    held.insert(held.begin(), 115);
+    held.insert(held.begin(), 100);
+    EXPECT_EQ(Seqs(), held);
+}
