@@ -330,11 +330,21 @@ int CKRRtp::MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, c
         s->counters.droppedAddress++;
         return -1;
     }
-    s->rtp->destIp = ip;
-    s->rtp->destPort = ntohs(from.sin_port);
+    if (mode) {
+        // Playback hands the datagram on whole: one cut to the buffer would
+        // reach the receiver with a record head claiming more than it holds.
+        if (kept < total) {
+            s->counters.droppedTooLong++;
+            return -1;
+        }
+        s->rtp->destIp = ip;
+        s->rtp->destPort = ntohs(from.sin_port);
+        if (m_recordRecv && !MDudp_writeFile(start, kept, 0))
+            KRLOG("rtp", 6, "MDudp_writeFile unsuccessfully.\n");
+        return static_cast<int>(kept);
+    }
     if (m_recordRecv && !MDudp_writeFile(start, kept, 0))
         KRLOG("rtp", 6, "MDudp_writeFile unsuccessfully.\n");
-    if (mode) return static_cast<int>(kept);
 
     // The whole header must lie inside the datagram and within 48 bytes.
     bool ok = kept > 12 && (start[0] >> 6) == 2 && !(start[0] & 0x20);
@@ -387,6 +397,9 @@ int CKRRtp::MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, c
         KRLOG("rtp", 1, "RTP packet from unknown source ignored\n");
         return -1;
     }
+    // Only a datagram that passed every check may move the destination.
+    s->rtp->destIp = ip;
+    s->rtp->destPort = ntohs(from.sin_port);
     s->counters.received++;
     return 0;
 }

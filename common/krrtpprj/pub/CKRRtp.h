@@ -50,6 +50,7 @@ struct RtpCounters {
     uint32_t refusedHeader;   // malformed or foreign RTP headers
     uint32_t refusedValidation;
     uint32_t refusedSource;
+    uint32_t droppedTooLong;  // playback datagrams longer than the buffer
 };
 
 struct RtpSenderStats {

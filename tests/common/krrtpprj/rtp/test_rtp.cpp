@@ -342,6 +342,25 @@ TEST_F(RtpTest, OnlyTheConfiguredPeerMovesTheDestination) {
     EXPECT_EQ(rtp.DestPort(), peer.port);
 }
 
+TEST_F(RtpTest, OnlyAValidHeaderMovesTheDestination) {
+    Peer peer;
+    RtpRecvHeader h;
+    peer.SendTo(port, MakeRtp(Hdr{}, 10));
+    ASSERT_EQ(Recv(&h), 0);
+    ASSERT_EQ(rtp.DestPort(), peer.port);
+    // The peer's host, another port, a malformed datagram: refused, and the
+    // stream stays where it was.
+    Peer other;
+    Hdr bad;
+    bad.version = 1;
+    other.SendTo(port, MakeRtp(bad, 10));
+    EXPECT_EQ(Recv(&h), -1);
+    EXPECT_EQ(rtp.DestPort(), peer.port);
+    other.SendTo(port, MakeRtp(Hdr{}, 10));
+    EXPECT_EQ(Recv(&h), 0);
+    EXPECT_EQ(rtp.DestPort(), other.port);
+}
+
 TEST_F(RtpTest, LossCountsAndRate) {
     Peer peer;
     RtpRecvHeader h;
@@ -383,6 +402,24 @@ TEST_F(RtpTest, PlaybackTakesOnlyTheOwnAddressUnparsed) {
     self.SendTo(port, junk);
     EXPECT_EQ(Recv(&h, nullptr, 1), 5);
     EXPECT_EQ(std::memcmp(h.start, junk.data(), 5), 0);
+}
+
+TEST_F(RtpTest, PlaybackDropsADatagramLongerThanTheBuffer) {
+    Peer self;
+    RtpRecvHeader h;
+    // The buffer takes its capacity and the 12 bytes in front of it.
+    const struct {
+        size_t len;
+        int result;
+    } cases[] = {{2060, 2060}, {2061, -1}, {4000, -1}};
+    uint32_t dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        self.SendTo(port, Bytes(c.len, 0x42));
+        EXPECT_EQ(Recv(&h, nullptr, 1), c.result);
+        if (c.result < 0) ++dropped;
+        EXPECT_EQ(rtp.Session()->counters.droppedTooLong, dropped);
+    }
 }
 
 TEST_F(RtpTest, RecordHooksSeeSentAndReceivedDatagrams) {
