@@ -86,9 +86,26 @@ int CX264_Decoder::ConvertFrame(unsigned char* out, int outCap) {
         KRLOG("CX264_Decoder", 6, "sws_getCachedContext failed!\n");
         return 0;
     }
-    uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-    int dstStride[4] = {w * bpp, 0, 0, 0};
+    const int stride = w * bpp;
+    if (w % 32 == 0) {
+        uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+        int dstStride[4] = {stride, 0, 0, 0};
+        if (sws_scale(m_pSws, m_pFrame->data, m_pFrame->linesize, 0, h, dst, dstStride) <= 0) return 0;
+        return static_cast<int>(size);
+    }
+    // The converter stores whole vectors: a row whose width is not a
+    // multiple of them goes through rows padded to 64 bytes first, so that
+    // nothing is written past the caller's buffer.
+    const int padded = (stride + 63) & ~63;
+    const size_t need = static_cast<size_t>(padded) * static_cast<size_t>(h) + 64;
+    if (m_scratch.size() < need) m_scratch.resize(need);
+    uint8_t* dst[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {padded, 0, 0, 0};
     if (sws_scale(m_pSws, m_pFrame->data, m_pFrame->linesize, 0, h, dst, dstStride) <= 0) return 0;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(out + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                    m_scratch.data() + static_cast<size_t>(y) * static_cast<size_t>(padded),
+                    static_cast<size_t>(stride));
     return static_cast<int>(size);
 }
 

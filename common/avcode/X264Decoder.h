@@ -2,6 +2,9 @@
 // H.264 decoder over libavcodec's parser and decoder; pictures come out as
 // 24- or 32-bit RGB through a cached libswscale context.
 
+#include <cstdint>
+#include <vector>
+
 #include "KRCodecIFace.h"
 
 struct AVCodecContext;
@@ -38,6 +41,7 @@ private:
     int m_rgbOrder = 0;
     int m_bits32 = 0;
     unsigned char* m_inBuf = nullptr;  // kInputBufSize + decoder padding
+    std::vector<uint8_t> m_scratch;    // padded rows for narrow pictures
 };
 
 // Turns an RGB24 picture upside down in place; rows padded to 4 bytes.

@@ -397,3 +397,34 @@ TEST(H264Decoder, NeverWritesPastTheOutputAndTakesLongInput) {
         EXPECT_EQ(0, dec.d->Decode(noStart, sizeof(noStart), pic.data(), 16, nullptr, nullptr));
     }
 }
+
+TEST(H264Decoder, TinyPicturesFitAnOutputOfExactlyTheirSize) {
+    // Narrow pictures, where the converter's vector stores reach furthest
+    // past the end of a row: canaries behind the picture must stay intact.
+    const struct {
+        int w, h, rgb, b32;
+    } cases[] = {{2, 2, 0, 0}, {4, 4, 1, 0}, {6, 8, 0, 1}, {8, 8, 1, 1}, {8, 6, 0, 0}, {30, 8, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " 32-bit " + std::to_string(c.b32));
+        std::vector<std::vector<unsigned char>> stream;
+        {
+            Enc enc(c.w, c.h, 10, 100, 6);
+            ASSERT_NE(enc.e, nullptr);
+            for (int k = 0; k < 8; ++k) {
+                auto f = Frame(c.w, c.h, k);
+                for (auto& n : EncodeOne(enc.e, f.data()).nals) stream.push_back(n);
+            }
+        }
+        Dec dec(c.w, c.h, c.rgb, c.b32);
+        ASSERT_NE(dec.d, nullptr);
+        const int size = c.w * c.h * (c.b32 ? 4 : 3);
+        std::vector<unsigned char> pic(static_cast<size_t>(size) + 256, 0xA5);
+        int got = 0, ow = 0, oh = 0;
+        for (const auto& n : stream) {
+            const int r = dec.d->Decode(n.data(), static_cast<int>(n.size()), pic.data(), size, &ow, &oh);
+            if (r > 0) got = r;
+        }
+        EXPECT_EQ(size, got);
+        for (size_t i = static_cast<size_t>(size); i < pic.size(); ++i) ASSERT_EQ(0xA5, pic[i]) << i;
+    }
+}
