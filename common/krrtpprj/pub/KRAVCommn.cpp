@@ -113,6 +113,12 @@ int CKRAVCommn::Connect(const char* localIp, const char* serverIp, int serverPor
                         int mediaType, int localPort) {
     CKRAutoLock audioLock(m_audioLock);
     if (serverPort % 2 != 0) return 0;
+    // Starting the running endpoints again would fail and clear the
+    // addresses, silencing every send while the threads run on.
+    if (m_audio.IsStarted() || m_video.IsStarted()) {
+        KRLOG("QOS", 6, "Connect refused: already connected, Close first!");
+        return -1;
+    }
     if (!single_IsAddress(localIp) || !single_IsAddress(serverIp)) return 0;
     const int audioLocalPort = bindToServerPort ? serverPort : localPort;
     MakeAddr(localIp, audioLocalPort, &m_local);

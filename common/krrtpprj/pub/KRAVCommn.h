@@ -51,6 +51,8 @@ public:
     CKRAVCommn(const CKRAVCommn&) = delete;
     CKRAVCommn& operator=(const CKRAVCommn&) = delete;
 
+    // 1 connected, 0 failed, -1 refused because the object is connected
+    // (Close first).
     virtual int Connect(const char* localIp, const char* serverIp, int serverPort, int bindToServerPort,
                         int mediaType, int localPort);
     virtual int Create(const char* localIp, int port, const char* remoteIp, int mediaType);

@@ -141,6 +141,21 @@ TEST(AVCommn, VideoStartFailureLeavesNothingOpen) {
     EXPECT_EQ(av.Connect("127.0.0.1", "127.0.0.1", 40000, 0, 1, c), 1);
 }
 
+TEST(AVCommn, ConnectOnAConnectedObjectIsRefused) {
+    const uint16_t c = FreePorts(8);
+    TestAV av;
+    ASSERT_EQ(av.Connect("127.0.0.1", "127.0.0.1", 40000, 0, 1, c), 1);
+    LogCapture log;
+    EXPECT_EQ(av.Connect("127.0.0.1", "127.0.0.1", 40000, 0, 1, static_cast<uint16_t>(c + 4)), -1);
+    EXPECT_TRUE(log.Has("QOS", "Connect refused: already connected"));
+    // The first connection carries on.
+    EXPECT_TRUE(av.IsCreated());
+    EXPECT_EQ(av.SendAudioData(3, "abc"), 1);
+    EXPECT_EQ(av.SendVideoData(3, "abc"), 1);
+    av.Close();
+    EXPECT_EQ(av.Connect("127.0.0.1", "127.0.0.1", 40000, 0, 1, static_cast<uint16_t>(c + 4)), 1);
+}
+
 TEST(AVCommn, RecordsSentDatagramsBehindALessonFileHead) {
     const uint16_t c = FreePorts(4);
     RawPeer server(0);
