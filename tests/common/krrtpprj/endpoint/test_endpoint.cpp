@@ -241,27 +241,45 @@ TEST(RtpEndpoint, LossReportLeavesEveryTwoSeconds) {
     EXPECT_TRUE(peer.Recv(50).empty());
 }
 
-// Sends n numbered blocks from a to b at about 330 a second (430 packets with
-// parity, well below what the reordering holds behind a gap), then keep-alive
-// blocks that let the reordering release the tail; returns what b delivered.
-// (The reordering holds 250 packets behind a gap for up to 400 ms: a faster
-// stream with losses overruns it.)
-std::vector<Bytes> Transfer(TestEndpoint& a, Collector& got, uint32_t first, uint32_t n, size_t expect) {
-    for (uint32_t i = first; i < first + n; ++i) {
-        const Bytes b = Numbered(i, 50 + (i * 37) % 1200);
-        EXPECT_EQ(a.SendBlock(static_cast<int>(b.size()), b.data()), 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(3000));
+// The datagrams a sending endpoint puts on the wire, caught on a plain
+// socket: a stream to feed into another endpoint in process.
+struct StreamCapture {
+    RawPeer sink;
+    TestEndpoint tx;
+    Collector none;
+    int droppedSources = 0;  // media packets the drop function kept back
+    explicit StreamCapture(int redundancy = 30) {
+        const uint16_t port = FreePorts(2);
+        EXPECT_EQ(tx.Start(Param(&none, port, sink.port)), 1);
+        tx.SetFecRedundancy(redundancy);
     }
-    a.drop = nullptr;
-    uint8_t keep[4];
-    PutLe32(keep, 0x4998E4B5u);
-    for (int i = 0; i < 30 && got.Count() < expect; ++i) {
-        a.SendBlock(4, keep);
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    // Numbered blocks first..first+n-1 (sizes vary) with the packets that
+    // `drop` picks left out, then keep-alive blocks that close the last group
+    // and let the reordering release the tail.
+    std::vector<Bytes> Send(uint32_t first, uint32_t n,
+                            std::function<bool(const PacketInfo&)> drop = nullptr) {
+        tx.drop = [this, drop](const PacketInfo& in) {
+            const bool d = drop && drop(in);
+            if (d && in.payloadType == 97) ++droppedSources;
+            return d;
+        };
+        std::vector<Bytes> out;
+        for (uint32_t i = first; i < first + n; ++i) {
+            const Bytes b = Numbered(i, 50 + (i * 37) % 1200);
+            EXPECT_EQ(tx.SendBlock(static_cast<int>(b.size()), b.data()), 1);
+            for (Bytes d = sink.Recv(0); !d.empty(); d = sink.Recv(0)) out.push_back(d);
+        }
+        tx.drop = nullptr;
+        uint8_t keep[4];
+        PutLe32(keep, 0x4998E4B5u);
+        for (int i = 0; i < 30; ++i) {
+            tx.SendBlock(4, keep);
+            for (Bytes d = sink.Recv(0); !d.empty(); d = sink.Recv(0)) out.push_back(d);
+        }
+        for (Bytes d = sink.Recv(200); !d.empty(); d = sink.Recv(50)) out.push_back(d);
+        return out;
     }
-    WaitFor([&] { return got.Count() >= expect; }, 2000);
-    return got.Take();
-}
+};
 
 void ExpectIntactInOrder(const std::vector<Bytes>& blocks) {
     uint32_t prev = 0;
@@ -276,40 +294,39 @@ void ExpectIntactInOrder(const std::vector<Bytes>& blocks) {
 }
 
 TEST(RtpEndpoint, LossWithinTheRedundancyIsRepairedAndBeyondItCounted) {
-    const uint16_t base = FreePorts(4);
-    TestEndpoint a, b;
-    Collector gotA, gotB;
-    ASSERT_EQ(a.Start(Param(&gotA, base, static_cast<uint16_t>(base + 2))), 1);
-    ASSERT_EQ(b.Start(Param(&gotB, static_cast<uint16_t>(base + 2), base)), 1);
+    StreamCapture cap;
+    InjectFixture f;
+    const sockaddr_in from = Addr("127.0.0.1", f.peer.port);
     // Redundancy 30: three of each thirteen packets may go.
-    a.drop = [](const PacketInfo& in) {
+    const auto within = [](const PacketInfo& in) {
         if (in.groupCount == 0) return false;
         const int pos = in.payloadType == 27 ? 10 + in.groupIndex : in.groupIndex;
         const int g = in.groupId;
         return pos == g % 13 || pos == (g * 5 + 3) % 13 || (g % 3 == 0 && pos == (g * 7 + 1) % 13);
     };
-    std::vector<Bytes> blocks = Transfer(a, gotB, 0, 400, 400);
+    for (const Bytes& d : cap.Send(0, 400, within)) f.ep.InjectDatagram(d.data(), d.size(), from);
+    std::vector<Bytes> blocks = f.got.Take();
     ASSERT_EQ(blocks.size(), 400u);
     ExpectIntactInOrder(blocks);
-    RtpEndpointStats s = b.GetStats();
-    EXPECT_GT(s.fec.recovered, 40u);
+    RtpEndpointStats s = f.ep.GetStats();
+    EXPECT_GT(cap.droppedSources, 40);
+    EXPECT_EQ(s.fec.recovered, static_cast<uint64_t>(cap.droppedSources));
     EXPECT_EQ(s.fec.lost, 0u);
     EXPECT_EQ(s.fec.rebuiltInvalid, 0u);
 
-    // Five of ten sources lost in every group: nothing can be rebuilt, and
-    // nothing wrong is delivered.
-    a.drop = [](const PacketInfo& in) {
+    // Five of ten sources lost in every group: nothing can be rebuilt,
+    // nothing wrong is delivered, and every block that does not come is
+    // counted as lost.
+    const auto half = [](const PacketInfo& in) {
         return in.groupCount != 0 && in.payloadType == 97 && in.groupIndex % 2 == 1;
     };
-    blocks = Transfer(a, gotB, 400, 200, 500);
+    for (const Bytes& d : cap.Send(400, 200, half)) f.ep.InjectDatagram(d.data(), d.size(), from);
+    blocks = f.got.Take();
     ExpectIntactInOrder(blocks);
-    s = b.GetStats();
-    // Keep-alive blocks of the first run shift the groups: about half of
-    // the 200 data blocks are lost, and every loss is counted.
-    const size_t missing = 600 - blocks.size();
-    EXPECT_NEAR(static_cast<double>(missing), 100.0, 10.0);
-    EXPECT_GE(s.fec.lost, missing);
-    EXPECT_LE(s.fec.lost, missing + 10);
+    s = f.ep.GetStats();
+    const size_t delivered = blocks.size() - 400;
+    EXPECT_LE(delivered, 120u);
+    EXPECT_EQ(delivered + s.fec.lost, 600u - 400u);
     EXPECT_EQ(s.fec.rebuiltInvalid, 0u);
 }
 
@@ -332,43 +349,45 @@ std::vector<Bytes> JunkKinds() {
     return j;
 }
 
-TEST(RtpEndpoint, JunkAtAHighRateDoesNotStallValidBlocks) {
-    const uint16_t base = FreePorts(4);
-    TestEndpoint a, b;
-    Collector gotA, gotB;
-    ASSERT_EQ(a.Start(Param(&gotA, base, static_cast<uint16_t>(base + 2))), 1);
-    ASSERT_EQ(b.Start(Param(&gotB, static_cast<uint16_t>(base + 2), base)), 1);
-    std::atomic<bool> run{true};
-    std::atomic<uint64_t> junkSent{0};
-    std::thread junk([&] {
-        // From a's own port, as a peer that also sends junk would.
-        RawPeer j;
-        const std::vector<Bytes> kinds = JunkKinds();
-        for (size_t i = 0; run; ++i) {
-            j.SendTo(static_cast<uint16_t>(base + 2), kinds[i % kinds.size()]);
-            junkSent++;
-            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+uint32_t FixedClock() {
+    return 500000;
+}
+
+// Junk between the valid datagrams, duplicates, neighbours swapped and
+// datagrams from another port of the peer's host: not one valid block may be
+// lost. (Over a socket a flood can also overrun the receive buffer; how fast
+// the chain keeps up is the benchmark's measure.)
+TEST(RtpEndpoint, JunkAndImpairedTrafficCostNoValidBlock) {
+    std::mt19937 rng(20261216);
+    StreamCapture cap;
+    InjectFixture f;
+    f.ep.CKRRtp::SetClock(FixedClock);  // one second of the refusal line's rate limit
+    RawPeer other;
+    const sockaddr_in from = Addr("127.0.0.1", f.peer.port), alt = Addr("127.0.0.1", other.port);
+    std::vector<Bytes> stream = cap.Send(0, 600);
+    for (size_t i = 0; i + 1 < stream.size(); ++i)
+        if (rng() % 20 == 0) std::swap(stream[i], stream[i + 1]);
+    const std::vector<Bytes> kinds = JunkKinds();
     LogCapture log;
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<Bytes> blocks = Transfer(a, gotB, 0, 600, 600);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    run = false;
-    junk.join();
-    // A flood can overrun the socket's buffer now and then; the groups
-    // repair most of that, less of it on a busy machine. Waiting after each
-    // refused datagram would let only a few dozen blocks through.
-    EXPECT_GE(blocks.size(), 300u);
+    uint64_t junk = 0;
+    for (const Bytes& d : stream) {
+        for (int j = 0; j < 20; ++j, ++junk) {
+            const Bytes& k = kinds[junk % kinds.size()];
+            EXPECT_EQ(f.ep.InjectDatagram(k.empty() ? d.data() : k.data(), k.size(), from), 0);
+        }
+        const sockaddr_in& src = rng() % 20 == 0 ? alt : from;
+        f.ep.InjectDatagram(d.data(), d.size(), src);
+        if (rng() % 10 == 0) f.ep.InjectDatagram(d.data(), d.size(), src);
+    }
+    const std::vector<Bytes> blocks = f.got.Take();
+    ASSERT_EQ(blocks.size(), 600u);
     ExpectIntactInOrder(blocks);
-    EXPECT_LT(took, std::chrono::seconds(10));
-    const RtpEndpointStats s = b.GetStats();
-    EXPECT_GT(s.refused, 1000u);
-    EXPECT_GT(junkSent.load(), 1000u);
+    const RtpEndpointStats s = f.ep.GetStats();
+    EXPECT_EQ(s.refused, junk);
+    EXPECT_EQ(s.fec.lost, 0u);
+    EXPECT_EQ(s.qos.resets, 0u);
     // Refusals are logged, but not one line each.
-    const int lines = log.Count("rtp", "Recv invalid rtp packet, maybe attack");
-    EXPECT_GT(lines, 0);
-    EXPECT_LT(static_cast<uint64_t>(lines), s.refused / 10);
+    EXPECT_EQ(log.Count("rtp", "Recv invalid rtp packet, maybe attack"), 20);
 }
 
 TEST(RtpEndpoint, StopsPromptlyUnderLoadAndStartsAgain) {
