@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <unordered_set>
 
 #include "EduFileOps.h"
 
@@ -16,7 +17,6 @@ namespace {
 std::atomic<EduConsoleFunc> g_console{nullptr};
 
 constexpr size_t kCrcMiddle = 1024;
-constexpr size_t kWindow = 1 << 20;
 
 // pread/pwrite until `n` bytes have moved, retried on EINTR.
 template <class Io, class Ptr>
@@ -213,10 +213,19 @@ bool CheckEduFileCRC(int fd, const uint32_t table[256]) {
 }
 
 EduImage::EduImage(const uint8_t* data, int64_t size)
-    : m_mem(data), m_fd(-1), m_size(size < 0 ? 0 : size), m_winOff(0), m_winLen(0) {}
+    : m_mem(data), m_fd(-1), m_size(size < 0 ? 0 : size), m_windowCap(0), m_winOff(0), m_winLen(0) {}
 
-EduImage::EduImage(int fd, int64_t size)
-    : m_mem(nullptr), m_fd(fd), m_size(size < 0 ? 0 : size), m_winOff(0), m_winLen(0) {}
+EduImage::EduImage(int fd, int64_t size, size_t window)
+    : m_mem(nullptr),
+      m_fd(fd),
+      m_size(size < 0 ? 0 : size),
+      m_windowCap(window < AVPACK_HEAD_SIZE * 2 ? AVPACK_HEAD_SIZE * 2 : window),
+      m_winOff(0),
+      m_winLen(0) {}
+
+EduImage EduImage::WithWindow(size_t window) const {
+    return m_mem ? EduImage(m_mem, m_size) : EduImage(m_fd, m_size, window);
+}
 
 bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
     if (off < 0 || off > m_size || static_cast<uint64_t>(m_size - off) < n) return false;
@@ -225,12 +234,17 @@ bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
         std::memcpy(dst, m_mem + off, n);
         return true;
     }
-    if (n > kWindow / 2) return PreadAll(m_fd, dst, n, off);
+    if (n > m_windowCap / 2) {
+        if (PreadAll(m_fd, dst, n, off)) return true;
+        m_failed = true;
+        return false;
+    }
     if (off < m_winOff || off + static_cast<int64_t>(n) > m_winOff + static_cast<int64_t>(m_winLen)) {
-        if (m_window.empty()) m_window.resize(static_cast<size_t>(std::min<int64_t>(kWindow, m_size)));
+        if (m_window.empty()) m_window.resize(static_cast<size_t>(std::min<int64_t>(m_windowCap, m_size)));
         const size_t want = std::min<size_t>(m_window.size(), static_cast<size_t>(m_size - off));
         if (!PreadAll(m_fd, m_window.data(), want, off)) {
             m_winLen = 0;
+            m_failed = true;
             return false;
         }
         m_winOff = off;
@@ -242,49 +256,93 @@ bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
 
 int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head) {
     if (pos == img.Size()) return 0;
-    if (!img.ReadAt(pos, head, AVPACK_HEAD_SIZE)) return -1;
+    if (!img.ReadAt(pos, head, AVPACK_HEAD_SIZE)) return img.Failed() ? -4 : -1;
     if (!IsEduFileKind(head->byKind)) return -2;
     if (img.Size() - pos - static_cast<int64_t>(AVPACK_HEAD_SIZE) < static_cast<int64_t>(head->unLength))
         return -3;
     return 1;
 }
 
-void RepairEduFileHead(const char* path) {
-    if (!path) return;
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    EduFileHead head;
-    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0) || (head.Time && head.PackCnt && head.CRC)) {
-        close(fd);
-        return;
-    }
-    head.Time = 0;
-    head.PackCnt = 0;
-    head.CRC = 0;
-    const int64_t size = FdSize(fd);
-    EduImage img(fd, size);
-    int64_t pos = EDU_FILE_HEAD_SIZE;
-    uint64_t audioMs = 0;
+int WalkRecords(EduImage& img, int64_t pos, int64_t* end, uint32_t* count, uint64_t* audioMs) {
     AVPackHead rec;
-    while (ReadRecordAt(img, pos, &rec) == 1) {
-        ++head.PackCnt;
-        if (IsEduAudioKind(rec.byKind)) audioMs += PackDurationMs(rec);
+    int r;
+    while ((r = ReadRecordAt(img, pos, &rec)) == 1) {
+        if (count) ++*count;
+        if (audioMs && IsEduAudioKind(rec.byKind)) *audioMs += PackDurationMs(rec);
         pos += static_cast<int64_t>(AVPACK_HEAD_SIZE) + rec.unLength;
     }
+    *end = pos;
+    return r;
+}
+
+int WholeRecordsFollow(EduImage& img, int64_t from) {
+    const int64_t size = img.Size();
+    // The scan reads sequentially; the chains jump far and read little.
+    EduImage chain = img.WithWindow(4096);
+    // Offsets already known to lead to no chain: each is walked once, so a
+    // damaged region costs about its length, not its square.
+    std::unordered_set<int64_t> dead;
+    std::vector<int64_t> path;
+    AVPackHead h;
+    for (int64_t c = from + 1; size - c >= static_cast<int64_t>(AVPACK_HEAD_SIZE); ++c) {
+        const int first = ReadRecordAt(img, c, &h);
+        if (first == -4) return -1;
+        if (first != 1) continue;
+        path.assign(1, c);
+        int64_t p = c + static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+        for (;;) {
+            if (p == size) return 1;
+            if (dead.count(p)) break;
+            const int r = ReadRecordAt(chain, p, &h);
+            if (r == -4) return -1;
+            if (r != 1) break;
+            path.push_back(p);
+            p += static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+        }
+        dead.insert(path.begin(), path.end());
+    }
+    return 0;
+}
+
+EduRepair RepairEduFileHead(const char* path) {
+    if (!path) return EduRepair::Unreadable;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return EduRepair::Unreadable;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    EduFileHead head;
+    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) return EduRepair::Unreadable;
+    // Anything but a current lesson file (an old one, another program's
+    // file) is no recording to finish: converting is another tool's job.
+    if (head.Version != EDU_FILE_VERSION) return EduRepair::NotCurrent;
+    if (head.Time && head.PackCnt && head.CRC) return EduRepair::Complete;
+    const int64_t size = FdSize(fd);
+    if (size < 0) return EduRepair::Failed;
+    EduImage img(fd, size);
+    int64_t pos = EDU_FILE_HEAD_SIZE;
+    uint32_t count = 0;
+    uint64_t audioMs = 0;
+    const int stop = WalkRecords(img, pos, &pos, &count, &audioMs);
+    if (stop == -4) return EduRepair::Failed;
+    if (stop != 0) {
+        // Only an unfinished tail is cut; damage with whole records behind
+        // it is reported and the file kept for whoever can mend it.
+        const int follow = WholeRecordsFollow(img, pos);
+        if (follow < 0) return EduRepair::Failed;
+        if (follow > 0) return EduRepair::Damaged;
+    }
     head.Time = static_cast<uint32_t>(audioMs / 1000);
-    if (!PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
-        close(fd);
-        return;
-    }
+    head.PackCnt = count;
+    head.CRC = 0;
+    if (!PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) return EduRepair::Failed;
     // Cut off a partly written record, head or payload.
-    if (pos != size && ftruncate(fd, pos) != 0) {
-        close(fd);
-        return;
-    }
+    if (pos != size && ftruncate(fd, pos) != 0) return EduRepair::Failed;
     uint32_t table[256];
     InitCrc32Table(table);
     if (CreateEduFileCRC(&head, fd, table)) PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
-    close(fd);
+    return EduRepair::Repaired;
 }
 
 uint32_t GetEduFileTime(const char* path) {
@@ -307,7 +365,8 @@ static int ClampMs(uint64_t ms) {
 }
 
 int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* payload, size_t capacity,
-                FILE* fp) {
+                FILE* fp, bool* atKey) {
+    if (atKey) *atKey = false;
     const uint64_t k = static_cast<uint64_t>(percent) * packCnt / 100;
     if (k >= packCnt) return -1;
     const int64_t size = StreamSize(fp);
@@ -321,6 +380,7 @@ int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* p
         if (fseeko(fp, head->unLength, SEEK_CUR) != 0) return -3;
         if (IsEduAudioKind(head->byKind)) audioMs += PackDurationMs(*head);
     }
+    int64_t lastPayload = -1;
     for (; i < packCnt; ++i) {
         const int64_t at = ftello(fp);
         if (!ReadAVPackHead(head, fp)) return -4;
@@ -329,6 +389,7 @@ int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* p
             EduConsolePrint("fread failed! %d\n", __LINE__);
             return -5;
         }
+        lastPayload = pos;
         if (IsEduAudioKind(head->byKind)) audioMs += PackDurationMs(*head);
         if (head->byKind == EDU_KIND_VICE_VIDEO && head->unLength >= 5) {
             uint8_t lead[5];
@@ -347,10 +408,21 @@ int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* p
                     }
                 }
                 if (fseeko(fp, at, SEEK_SET) != 0) return -5;
+                if (atKey) *atKey = true;
                 return ClampMs(audioMs);
             }
             if (fseeko(fp, head->unLength - 5, SEEK_CUR) != 0) return -5;
         } else if (fseeko(fp, head->unLength, SEEK_CUR) != 0) {
+            return -5;
+        }
+    }
+    // No key: the last record read stands in for it, payload included.
+    if (payload && lastPayload >= 0) {
+        if (head->unLength > capacity) return -5;
+        const int64_t end = lastPayload + head->unLength;
+        if (fseeko(fp, lastPayload, SEEK_SET) != 0 ||
+            fread(payload, 1, head->unLength, fp) != head->unLength || ftello(fp) != end) {
+            EduConsolePrint("fread failed! %d\n", __LINE__);
             return -5;
         }
     }

@@ -38,10 +38,20 @@ bool CreateEduFileCRC(EduFileHead* head, int fd, const uint32_t table[256]);
 bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]);
 bool CheckEduFileCRC(int fd, const uint32_t table[256]);
 
+enum class EduRepair {
+    Complete,    // the head was complete: left alone
+    Repaired,    // head written, a torn last record cut off
+    Unreadable,  // no file or no whole head: nothing done
+    NotCurrent,  // not a file of the current layout: left alone
+    Damaged,     // whole records follow a damaged one: left alone
+    Failed,      // a read or write error: the records are as they were
+};
+
 // Completes the head of a file whose recording was cut off (Time, PackCnt or
 // CRC 0): counts the whole records, sums the audio time, cuts a torn last
-// record and writes the head with its checksum. A complete head is left alone.
-void RepairEduFileHead(const char* path);
+// record and writes the head with its checksum. Only a damaged tail is cut:
+// a file in which whole records follow the damage is left as it is.
+EduRepair RepairEduFileHead(const char* path);
 // The head's Time in seconds; 0 when the head cannot be read.
 uint32_t GetEduFileTime(const char* path);
 
@@ -52,9 +62,10 @@ uint32_t GetEduFileTime(const char* path);
 // -2 unreadable head while skipping, -3 damaged record while skipping,
 // -4 unreadable head while searching, -5 damaged record while searching.
 // Without a key after the start, returns the sum with the file at the end of
-// the last record.
+// the last record, whose head and payload are then in `head` and `payload`;
+// `atKey` (when given) tells the two apart.
 int FindKeyPack(uint32_t percent, uint32_t packCnt, AVPackHead* head, uint8_t* payload, size_t capacity,
-                FILE* fp);
+                FILE* fp, bool* atKey = nullptr);
 // Old layout: index of the key record (type 16, or 17 with an SPS) and the
 // audio milliseconds before it; the file is positioned at the key record.
 bool FindOldKeyPack(uint32_t percent, uint32_t packCnt, OldEduPackHead* head, uint8_t* data, size_t capacity,
@@ -64,25 +75,44 @@ bool FindOldKeyPack(uint32_t percent, uint32_t packCnt, OldEduPackHead* head, ui
 bool IsH264KeyPrefix(const uint8_t* p, size_t len);
 
 // Random access to a whole lesson file, in memory or on disk (read through a
-// window so that walking record heads stays sequential).
+// window so that walking record heads stays sequential; a small window suits
+// far jumps).
 class EduImage {
 public:
     EduImage(const uint8_t* data, int64_t size);
-    EduImage(int fd, int64_t size);
+    EduImage(int fd, int64_t size, size_t window = 1 << 20);
     int64_t Size() const { return m_size; }
     // False when [off, off+n) is not inside the file or cannot be read.
     bool ReadAt(int64_t off, void* dst, size_t n);
+    // A read inside the file failed: what follows is unknown, not absent.
+    bool Failed() const { return m_failed; }
+    // The same file through its own window of `window` bytes.
+    EduImage WithWindow(size_t window) const;
 
 private:
     const uint8_t* m_mem;
     int m_fd;
     int64_t m_size;
+    size_t m_windowCap;
     std::vector<uint8_t> m_window;
     int64_t m_winOff;
     size_t m_winLen;
+    bool m_failed = false;
 };
 
 // Reads a whole record head at `pos`. 1: a valid record whose payload ends
 // inside the file; 0: the file ends exactly at pos; -1: a short head;
-// -2: an invalid kind; -3: a payload reaching past the end of the file.
+// -2: an invalid kind; -3: a payload reaching past the end of the file;
+// -4: a read error.
 int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head);
+
+// Walks whole records from `pos`: the end of the last whole one in *end.
+// 0: they run exactly to the end of the file; otherwise the stop of
+// ReadRecordAt (-1 to -4).
+int WalkRecords(EduImage& img, int64_t pos, int64_t* end, uint32_t* count = nullptr,
+                uint64_t* audioMs = nullptr);
+
+// After a record that stops a walk at `from`: 1 when, at some later offset,
+// whole valid records run exactly to the end of the file (the damage lies in
+// the middle, not in an unfinished tail); 0 when none do; -1 on a read error.
+int WholeRecordsFollow(EduImage& img, int64_t from);

@@ -1,13 +1,18 @@
 #include "LessonFileEdit.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "KRCommon.h"
 #include "KRLog.h"
 
 namespace {
@@ -58,13 +63,123 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path with its folder resolved; the last part need not exist.
+std::string ResolvedPath(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf)) return buf;
+    if (!realpath(FolderOf(path).c_str(), buf)) return std::string();
+    return std::string(buf) + "/" + BaseOf(path);
+}
+
+// Whether writing `dest` would replace one of `sources`, however spelled:
+// the same file (device and inode, so also through a symbolic or a hard
+// link) or, while `dest` does not exist, the same resolved path.
+bool DestinationIsASource(const std::string& dest, const std::vector<std::string>& sources) {
+    struct stat d;
+    const bool exists = stat(dest.c_str(), &d) == 0;
+    const std::string resolved = exists ? std::string() : ResolvedPath(dest);
+    for (const std::string& src : sources) {
+        struct stat s;
+        if (exists) {
+            if (stat(src.c_str(), &s) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) return true;
+        } else if (!resolved.empty() && ResolvedPath(src) == resolved) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RefuseSourceAsDestination(const std::string& dest, const std::vector<std::string>& sources) {
+    if (!DestinationIsASource(dest, sources)) return false;
+    EduConsolePrint("Create:%s failed!\n", dest.c_str());
+    KRLOG("LessonFileService", 6, "destination %s is one of the sources, refused\n", dest.c_str());
+    return true;
+}
+
+// A destination is written under a temporary name in its own folder and
+// appears under its name only when complete and on disk: a crash or a kill
+// leaves at most the temporary file, never a partial lesson that looks whole.
+class PendingFile {
+public:
+    explicit PendingFile(std::string dest) : m_dest(std::move(dest)) {}
+    ~PendingFile() { Discard(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool Create() {
+        const std::string base = BaseOf(m_dest);
+        if (base.empty() || base == "." || base == "..") return false;
+        // Room in a name of 255 bytes for the dot and the suffix.
+        const std::string stem = FolderOf(m_dest) + "/." + base.substr(0, 200) + ".";
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            uint64_t r = 0;
+            if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r)))
+                r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(attempt) ^ GetMsTick();
+            char suffix[24];
+            std::snprintf(suffix, sizeof(suffix), "%08llx.part",
+                          static_cast<unsigned long long>(r & 0xFFFFFFFFu));
+            const std::string temp = stem + suffix;
+            m_fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (m_fd >= 0) {
+                m_temp = temp;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+    int Fd() const { return m_fd; }
+
+    // Flushes the file to disk and renames it into place; false leaves no
+    // file under either name.
+    bool Commit() {
+        if (m_fd < 0) return false;
+        const bool flushed = fsync(m_fd) == 0;
+        const bool closed = close(m_fd) == 0;
+        m_fd = -1;
+        if (!flushed || !closed || rename(m_temp.c_str(), m_dest.c_str()) != 0) {
+            Discard();
+            return false;
+        }
+        m_temp.clear();
+        // The new name on disk too, before anything relies on it.
+        const int dir = open(FolderOf(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        return true;
+    }
+    void Discard() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        if (!m_temp.empty()) unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+
+private:
+    std::string m_dest;
+    std::string m_temp;
+    int m_fd = -1;
+};
+
 bool IsStartableVideo(uint8_t kind) {
     return kind == EDU_KIND_MAIN_VIDEO || kind == EDU_KIND_VICE_VIDEO || kind == EDU_KIND_VIDEO;
 }
 
-// Finishes a destination: head with CRC 0, checksum over it, head with CRC;
-// with `durable`, on disk before the caller removes anything.
-bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine, bool durable) {
+// Finishes a destination: head with CRC 0, checksum over it, head with CRC.
+bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine) {
     head->CRC = 0;
     if (!PwriteAll(fd, head, EDU_FILE_HEAD_SIZE, 0)) {
         EduConsolePrint("Write %s header failed!\n", path);
@@ -76,10 +191,6 @@ bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine, bool d
     }
     if (!PwriteAll(fd, head, EDU_FILE_HEAD_SIZE, 0)) {
         EduConsolePrint("Write %s header failed!\n", path);
-        return false;
-    }
-    if (durable && fsync(fd) != 0) {
-        EduConsolePrint("Write %s failed!\n", path);
         return false;
     }
     return true;
@@ -96,9 +207,13 @@ bool AppendLessonFile(int dst, int64_t* destEnd, const std::string& source, cons
     EduImage img(fd, size);
     EduFileHead head;
     EditKey key;
+    int64_t end = -1;
+    // Whole records from the key to the end: anything else would carry the
+    // damage into the merged lesson and cost this source.
     if (size >= static_cast<int64_t>(EDU_FILE_HEAD_SIZE) && img.ReadAt(0, &head, EDU_FILE_HEAD_SIZE) &&
         head.ExtID == mergeHead.ExtID && head.RoomID == mergeHead.RoomID &&
         head.Version == mergeHead.Version && FindEditKey(0, img, &key) && key.found &&
+        WalkRecords(img, key.offset, &end) == 0 &&
         CopyRange(fd, key.offset, size - key.offset, dst, *destEnd)) {
         *destEnd += size - key.offset;
         *records = head.PackCnt - key.index;
@@ -150,16 +265,6 @@ bool FindEditKey(uint32_t p, EduImage& image, EditKey* key) {
 }
 
 int MergeLessonFiles(const std::string& folder, const std::string& destination, const std::string& list) {
-    const int dst = open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (dst < 0) {
-        EduConsolePrint("Create:%s failed!\n", destination.c_str());
-        return 0;
-    }
-    auto fail = [&]() {
-        close(dst);
-        unlink(destination.c_str());
-        return 0;
-    };
     std::vector<std::string> sources;
     for (size_t at = 0; at <= list.size();) {
         size_t bar = list.find('|', at);
@@ -167,30 +272,43 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
         if (bar > at) sources.push_back(JoinPath(folder, list.substr(at, bar - at)));
         at = bar + 1;
     }
-    if (sources.empty()) return fail();
+    if (sources.empty() || RefuseSourceAsDestination(destination, sources)) return 0;
+    PendingFile out(destination);
+    if (!out.Create()) {
+        EduConsolePrint("Create:%s failed!\n", destination.c_str());
+        return 0;
+    }
+    const int dst = out.Fd();
 
     EduFileHead head;
     {
         const int fd = open(sources[0].c_str(), O_RDONLY | O_CLOEXEC);
         const bool ok = fd >= 0 && PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
         if (fd >= 0) close(fd);
-        if (!ok) return fail();
+        if (!ok) return 0;
     }
     head.Time = 0;
     head.PackCnt = 0;
     head.CRC = 0;
-    if (!PwriteAll(dst, &head, EDU_FILE_HEAD_SIZE, 0)) return fail();
+    if (!PwriteAll(dst, &head, EDU_FILE_HEAD_SIZE, 0)) return 0;
     int64_t end = EDU_FILE_HEAD_SIZE;
     for (const std::string& src : sources) {
-        RepairEduFileHead(src.c_str());
+        // A source that is not a finishable recording stays as it is, and
+        // so do all the others.
+        const EduRepair repair = RepairEduFileHead(src.c_str());
+        if (repair != EduRepair::Complete && repair != EduRepair::Repaired) {
+            KRLOG("LessonFileService", 6, "merge source %s cannot be used (%d)\n", src.c_str(),
+                  static_cast<int>(repair));
+            return 0;
+        }
         uint32_t records = 0, seconds = 0;
-        if (!AppendLessonFile(dst, &end, src, head, &records, &seconds)) return fail();
+        if (!AppendLessonFile(dst, &end, src, head, &records, &seconds)) return 0;
         head.PackCnt += records;
         head.Time += seconds;
     }
-    if (!FinishHead(dst, &head, destination.c_str(), 853, true)) return fail();
-    if (close(dst) != 0) {
-        unlink(destination.c_str());
+    if (!FinishHead(dst, &head, destination.c_str(), 853)) return 0;
+    if (!out.Commit()) {
+        EduConsolePrint("Write %s failed!\n", destination.c_str());
         return 0;
     }
     // Only a complete destination on disk costs the sources.
@@ -206,56 +324,54 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
         EduConsolePrint("program exit!\n");
         return -1;
     }
+    if (RefuseSourceAsDestination(destination, {source})) return 0;
     const int src = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (src < 0) {
         EduConsolePrint("Create:%s failed!\n", source.c_str());
         return 0;
     }
-    const int dst = open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (dst < 0) {
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{src};
+    PendingFile out(destination);
+    if (!out.Create()) {
         EduConsolePrint("Create:%s failed!\n", destination.c_str());
-        close(src);
         return 0;
     }
-    auto fail = [&]() {
-        close(src);
-        close(dst);
-        unlink(destination.c_str());
-        return 0;
-    };
+    const int dst = out.Fd();
     const int64_t size = FdSize(src);
     if (size < 0) {
         EduConsolePrint("Get %s size failed!\n", source.c_str());
-        return fail();
+        return 0;
     }
     EduImage img(src, size);
     EduFileHead head;
     if (!img.ReadAt(0, &head, EDU_FILE_HEAD_SIZE)) {
         EduConsolePrint("Read %s failed!\n", source.c_str());
-        return fail();
+        return 0;
     }
     EditKey from, to;
     // A range without a key behind either end would copy from the head on.
     if (!FindEditKey(static_cast<uint32_t>(start), img, &from) || !from.found ||
         !FindEditKey(static_cast<uint32_t>(end), img, &to) || !to.found) {
         EduConsolePrint("Find Key Pack Failed!\n");
-        return fail();
+        return 0;
     }
     head.PackCnt = to.index - from.index;
     head.Time = (to.audioMs - from.audioMs) / 1000;
     head.CRC = 0;
     if (!PwriteAll(dst, &head, EDU_FILE_HEAD_SIZE, 0)) {
         EduConsolePrint("Write %s header failed!\n", destination.c_str());
-        return fail();
+        return 0;
     }
     if (!CopyRange(src, from.offset, to.offset - from.offset, dst, EDU_FILE_HEAD_SIZE)) {
         EduConsolePrint("Write %s failed!\n", destination.c_str());
-        return fail();
+        return 0;
     }
-    if (!FinishHead(dst, &head, destination.c_str(), 1053, false)) return fail();
-    close(src);
-    if (close(dst) != 0) {
-        unlink(destination.c_str());
+    if (!FinishHead(dst, &head, destination.c_str(), 1053)) return 0;
+    if (!out.Commit()) {
+        EduConsolePrint("Write %s failed!\n", destination.c_str());
         return 0;
     }
     return 1;
@@ -272,6 +388,12 @@ bool PrintEduFileHeader(const char* path) {
     }
     EduConsolePrint("ExtID:%u  RoomID:%u   Time:%u   PackCnt:%u   CRC:%u   Version:%u  %d\n", head.ExtID,
                     head.RoomID, head.Time, head.PackCnt, head.CRC, head.Version, 56);
+    if (head.Version != EDU_FILE_VERSION) {
+        close(fd);
+        EduConsolePrint("file version check failed!\n");
+        EduConsolePrint("check file failed...\n");
+        return false;
+    }
     const int64_t size = FdSize(fd);
     EduImage img(fd, size);
     int64_t pos = EDU_FILE_HEAD_SIZE;
@@ -290,10 +412,20 @@ bool PrintEduFileHeader(const char* path) {
         EduConsolePrint("\r%u type:%d len:%u  dwLen:%lld      ..", count, rec.byKind, rec.unLength,
                         static_cast<long long>(pos));
     }
+    // A walk stopped by damage with whole records behind it, or by a read
+    // error, is no good file whatever the count says.
+    bool damaged = img.Failed();
+    if (pos != size && !damaged) {
+        const int follow = WholeRecordsFollow(img, pos);
+        damaged = follow != 0;
+        if (follow > 0)
+            EduConsolePrint("\ndamaged record at %lld, whole records follow it\n",
+                            static_cast<long long>(pos));
+    }
     close(fd);
     EduConsolePrint("\nread pack cnt:%u  total_cnt:%u\n", count, head.PackCnt);
     if (pos != size) EduConsolePrint("Read edu file end failed! %d\n", 2131);
-    if (count == head.PackCnt) {
+    if (count == head.PackCnt && !damaged) {
         EduConsolePrint("check file success...\n");
         return true;
     }
@@ -331,12 +463,14 @@ bool FindOldCommandPacket(const uint8_t* data, size_t len, size_t* off) {
 }  // namespace
 
 bool ConvertOldToNew(const char* source, const char* destination) {
-    FILE* in = source ? fopen(source, "rb") : nullptr;
-    FILE* out = destination ? fopen(destination, "wb+") : nullptr;
+    if (!source || !destination || RefuseSourceAsDestination(destination, {source})) return false;
+    PendingFile pending(destination);
+    FILE* in = fopen(source, "rb");
+    const int outFd = in && pending.Create() ? fcntl(pending.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    FILE* out = outFd >= 0 ? fdopen(outFd, "wb+") : nullptr;
     if (!in || !out) {
         if (in) fclose(in);
-        if (out) fclose(out);
-        if (destination) unlink(destination);
+        if (outFd >= 0 && !out) close(outFd);
         return false;
     }
     bool ok = false;
@@ -445,7 +579,7 @@ bool ConvertOldToNew(const char* source, const char* destination) {
         }
     }
     if (fseeko(out, 0, SEEK_SET) != 0 || fwrite(&head, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE ||
-        fflush(out) != 0 || fsync(fileno(out)) != 0) {
+        fflush(out) != 0) {
         EduConsolePrint("fwrite tFileHead failed.\n");
         goto done;
     }
@@ -453,6 +587,9 @@ bool ConvertOldToNew(const char* source, const char* destination) {
 done:
     fclose(in);
     if (fclose(out) != 0) ok = false;
-    if (!ok) unlink(destination);
-    return ok;
+    if (ok && !pending.Commit()) {
+        EduConsolePrint("fwrite tFileHead failed.\n");
+        ok = false;
+    }
+    return ok;  // a failure leaves the temporary file to the pending file's end
 }

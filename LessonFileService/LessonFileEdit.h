@@ -21,9 +21,12 @@ struct EditKey {
 bool FindEditKey(uint32_t p, EduImage& image, EditKey* key);
 
 // Appends every source of `list` ("|"-separated names in `folder`) from its
-// first key record on into `destination`. Sources are deleted only after the
-// destination is complete; on any failure the destination is removed and
-// every source kept. 1 or 0.
+// first key record on into `destination`. Each destination (merge, cut,
+// conversion) is written under a temporary name in its folder and renamed
+// into place when complete; one that names a source is refused. Sources are
+// deleted only after the destination is in place; on any failure (a source
+// that is damaged in the middle, of another layout, ...) every source is
+// kept and no destination made. 1 or 0.
 int MergeLessonFiles(const std::string& folder, const std::string& destination, const std::string& list);
 
 // Copies the records between the key records at `start` % and `end` % of
@@ -31,10 +34,12 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
 int CutLessonFile(const std::string& source, const std::string& destination, int start, int end);
 
 // Prints the head and walks the records of a lesson file ("-cef" after the
-// repair). True when the walk counted PackCnt records.
+// repair). True when the file is of the current layout, the walk counted
+// PackCnt records and no whole records follow a damaged one.
 bool PrintEduFileHeader(const char* path);
 
-// "-cef": repair, then print and check.
+// "-cef": repair (of a current lesson file's unfinished tail only), then
+// print and check.
 bool CheckEduFile(const char* path);
 
 // "-o2n": converts a version-1000 file into the current layout. The

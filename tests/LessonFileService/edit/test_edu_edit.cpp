@@ -2,7 +2,10 @@
 // the conversion of old files, on files built by the test's own generator.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "../EduTestGen.h"
@@ -202,6 +205,131 @@ TEST(EduMerge, FailureKeepsEverySourceAndRemovesTheDestination) {
     WriteAll(dir / "a.edu", a.Build());
     EXPECT_EQ(MergeLessonFiles(dir.path, dir / "no/such/out.edu", "a.edu"), 0);
     EXPECT_TRUE(Exists(dir / "a.edu"));
+}
+
+// A recording of 61 records as the recorder leaves it when stopped hard:
+// Time, PackCnt and CRC still 0.
+File LongRecording() {
+    File f;
+    f.recs.push_back(ViceKey(600, 1));
+    for (uint8_t i = 1; i < 61; ++i) f.recs.push_back(i % 3 ? Audio(40, 300, i) : Vice(500, i));
+    return f;
+}
+
+// Files that no repair may shorten: each is kept byte for byte by "-cef"
+// (which prints no success) and by a merge that names it (which fails and
+// keeps every source).
+TEST_F(Console, DamagedOrForeignFilesAreKeptWhole) {
+    TempDir dir;
+    File rec = LongRecording();
+    const Bytes recording = rec.Build();
+    File finished = Finished(LongRecording());
+    const Bytes lesson = finished.Build();
+    Bytes program(8192);
+    for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 29 + 3);
+    std::memcpy(program.data(),
+                "\x7f"
+                "ELF",
+                4);
+    File old = LongRecording();
+    old.head.version = 1000;
+
+    auto flipped = [](Bytes b, size_t at) {
+        b[at] ^= 0x40;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"recording, kind of record 10 flipped", flipped(recording, rec.offsets[10] + 7)},
+        {"recording, length of record 10 flipped", flipped(recording, rec.offsets[10] + 13)},
+        {"finished lesson, record 30 flipped", flipped(lesson, finished.offsets[30] + 7)},
+        {"old version, checksum 0", old.Build()},
+        {"another program", program},
+    };
+    const Bytes a = Segment(1).Build();
+    for (const Case& c : cases) {
+        g_console.clear();
+        WriteAll(dir / "bad.edu", c.bytes);
+        EXPECT_FALSE(CheckEduFile((dir / "bad.edu").c_str())) << c.what;
+        EXPECT_EQ(g_console.find("success"), std::string::npos) << c.what << "\n" << g_console;
+        EXPECT_TRUE(ReadAll(dir / "bad.edu") == c.bytes) << c.what;
+
+        WriteAll(dir / "a.edu", a);
+        for (const char* list : {"bad.edu|a.edu", "a.edu|bad.edu"}) {
+            EXPECT_EQ(MergeLessonFiles(dir.path, dir / "out.edu", list), 0) << c.what << " " << list;
+            EXPECT_TRUE(ReadAll(dir / "bad.edu") == c.bytes) << c.what << " " << list;
+            EXPECT_EQ(ReadAll(dir / "a.edu"), a) << c.what << " " << list;
+            EXPECT_FALSE(Exists(dir / "out.edu")) << c.what << " " << list;
+        }
+    }
+    // The version failure is said as the player says it.
+    g_console.clear();
+    WriteAll(dir / "old.edu", old.Build());
+    CheckEduFile((dir / "old.edu").c_str());
+    EXPECT_NE(g_console.find("Version:1000  56\nfile version check failed!\ncheck file failed...\n"),
+              std::string::npos)
+        << g_console;
+}
+
+// A destination that is one of the sources, however spelled, is refused
+// before anything is read or written.
+TEST(EduEditDestination, NamingASourceIsRefused) {
+    TempDir dir;
+    const Bytes a = Segment(1).Build(), b = Segment(2).Build();
+    Bytes old = HeadBytes(Head{5, 8002, 0, 0, 0, 1000});
+    const std::string base = dir.path.substr(dir.path.rfind('/') + 1);
+    enum Op { Cut, Merge, Convert };
+    struct Case {
+        Op op;
+        std::string source, destination;
+    } cases[] = {
+        {Cut, "a.edu", dir / "a.edu"},
+        {Cut, "a.edu", dir / "./a.edu"},
+        {Cut, "a.edu", dir / ("../" + base + "/a.edu")},
+        {Cut, "a.edu", dir / "sym.edu"},
+        {Cut, "a.edu", dir / "hard.edu"},
+        {Merge, "a.edu|b.edu", dir / "a.edu"},
+        {Merge, "a.edu|b.edu", dir / "./b.edu"},
+        {Merge, "a.edu|b.edu", dir / "sym.edu"},
+        {Merge, "a.edu|b.edu", dir / "hard.edu"},
+        {Convert, "old.edu", dir / "old.edu"},
+        {Convert, "old.edu", dir / "./old.edu"},
+        {Convert, "old.edu", dir / "oldsym.edu"},
+        {Convert, "old.edu", dir / "oldhard.edu"},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"sym.edu", "hard.edu", "oldsym.edu", "oldhard.edu"})
+            unlink((dir / name).c_str());
+        WriteAll(dir / "a.edu", a);
+        WriteAll(dir / "b.edu", b);
+        WriteAll(dir / "old.edu", old);
+        ASSERT_EQ(symlink("a.edu", (dir / "sym.edu").c_str()), 0);
+        ASSERT_EQ(link((dir / "a.edu").c_str(), (dir / "hard.edu").c_str()), 0);
+        ASSERT_EQ(symlink("old.edu", (dir / "oldsym.edu").c_str()), 0);
+        ASSERT_EQ(link((dir / "old.edu").c_str(), (dir / "oldhard.edu").c_str()), 0);
+        const std::string what = c.source + " -> " + c.destination;
+        switch (c.op) {
+            case Cut:
+                EXPECT_EQ(CutLessonFile(dir / c.source, c.destination, 0, 60), 0) << what;
+                break;
+            case Merge:
+                EXPECT_EQ(MergeLessonFiles(dir.path, c.destination, c.source), 0) << what;
+                break;
+            case Convert:
+                EXPECT_FALSE(ConvertOldToNew((dir / c.source).c_str(), c.destination.c_str())) << what;
+                break;
+        }
+        EXPECT_EQ(ReadAll(dir / "a.edu"), a) << what;
+        EXPECT_EQ(ReadAll(dir / "b.edu"), b) << what;
+        EXPECT_EQ(ReadAll(dir / "old.edu"), old) << what;
+        EXPECT_EQ(ReadAll(dir / "sym.edu"), a) << what;
+        EXPECT_EQ(ReadAll(dir / "hard.edu"), a) << what;
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path)) entries += !e.path().empty();
+        EXPECT_EQ(entries, 7u) << what;  // no temporary file left either
+    }
 }
 
 class EduCut : public Console {

@@ -153,6 +153,15 @@ TEST(EduCrc, ChecksumCoversHeadSizeAndMiddle) {
     EXPECT_FALSE(CheckCrc(path));
 }
 
+Bytes With(Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+}
+Bytes With32(Bytes b, size_t at, uint32_t v) {
+    Put32(b, at, v);
+    return b;
+}
+
 // A recording of audio, video and a command, big enough for a checksum.
 File Recording() {
     File f;
@@ -219,31 +228,63 @@ TEST(EduRepair, LeavesCompleteOrHeadlessFilesAlone) {
     EXPECT_EQ(GetEduFileTime((dir / "missing.edu").c_str()), 0u);
 }
 
-TEST(EduRepair, StopsAtAnInvalidKindAndKeepsCrcZeroWhenTooSmall) {
-    TempDir dir;
-    const std::string path = dir / "r.edu";
-    File f;
-    f.recs = {Audio(1000, 100), Audio(1000, 100), Rec{9, 0, Payload(50, 1)}, Audio(1000, 100)};
-    Bytes b = f.Build();
-    WriteAll(path, b);
-    RepairEduFileHead(path.c_str());
-    const EduFileHead h = ReadHead(path);
-    EXPECT_EQ(ReadAll(path).size(), f.offsets[2]);
-    EXPECT_EQ(h.PackCnt, 2u);
-    EXPECT_EQ(h.Time, 2u);
-    EXPECT_EQ(h.CRC, 0u);  // under 2048 bytes: no checksum
-}
-
-TEST(EduRepair, PayloadLengthPastTheEndIsATornRecord) {
+// Only an unfinished tail is cut. Damage with whole records behind it, an
+// old file and a file that is no lesson at all are reported and kept as
+// they are, byte for byte.
+TEST(EduRepair, CutsOnlyADamagedTail) {
     TempDir dir;
     const std::string path = dir / "r.edu";
     File f = Recording();
-    Bytes b = f.Build();
-    Put32(b, f.offsets[4] + 12, 0xFFFFFFF0u);  // a length no file holds
-    WriteAll(path, b);
+    const Bytes whole = f.Build();
+    File small;
+    small.recs = {Audio(1000, 100), Audio(1000, 100), Rec{9, 0, Payload(50, 1)}};
+    Head old;
+    old.version = 1000;
+    Bytes program(4096);
+    for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 13 + 0x7F);
+    std::memcpy(program.data(),
+                "\x7f"
+                "ELF",
+                4);
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        EduRepair result;
+        size_t cutTo;  // 0: left as it is
+        uint32_t packCnt;
+    } cases[] = {
+        {"invalid kind in the middle", With(whole, f.offsets[2] + 7, 9), EduRepair::Damaged, 0, 0},
+        {"length past the end in the middle", With32(whole, f.offsets[4] + 12, 0xFFFFFFF0u),
+         EduRepair::Damaged, 0, 0},
+        {"length one byte long in the middle", With32(whole, f.offsets[1] + 12, 901), EduRepair::Damaged, 0,
+         0},
+        {"invalid last record", With(whole, f.offsets[7] + 7, 200), EduRepair::Repaired, f.offsets[7], 7},
+        {"length past the end in the last record", With32(whole, f.offsets[7] + 12, 0x7FFFFFFFu),
+         EduRepair::Repaired, f.offsets[7], 7},
+        {"invalid tail, no checksum under 2048 bytes", small.Build(), EduRepair::Repaired,
+         small.Build().size() - 106, 2},
+        {"old version", File{old, f.recs, {}}.Build(), EduRepair::NotCurrent, 0, 0},
+        {"not a lesson file", program, EduRepair::NotCurrent, 0, 0},
+    };
+    for (const Case& c : cases) {
+        WriteAll(path, c.bytes);
+        EXPECT_EQ(RepairEduFileHead(path.c_str()), c.result) << c.what;
+        const Bytes got = ReadAll(path);
+        if (c.cutTo == 0) {
+            EXPECT_TRUE(got == c.bytes) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), c.cutTo) << c.what;
+        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), c.bytes.begin() + 152)) << c.what;
+        const EduFileHead h = ReadHead(path);
+        EXPECT_EQ(h.PackCnt, c.packCnt) << c.what;
+        EXPECT_EQ(h.CRC, got.size() < 2048 ? 0u : ExpectedCrc(got)) << c.what;
+    }
+    // 2 whole records of 1000 ms each before the invalid tail.
+    WriteAll(path, small.Build());
     RepairEduFileHead(path.c_str());
-    EXPECT_EQ(ReadHead(path).PackCnt, 4u);
-    EXPECT_EQ(ReadAll(path).size(), f.offsets[4]);
+    EXPECT_EQ(ReadHead(path).Time, 2u);
 }
 
 class EduKeySearch : public ::testing::Test {
