@@ -17,6 +17,7 @@
 
 #include "KRCommon.h"
 #include "KRIniFile.h"
+#include "KRPlatLog.h"
 #include "KRPlatform.h"
 #include "KRThread.h"
 
@@ -713,3 +714,11 @@ int CKRLog::ExecCommand(const char* args) {
     }
     return 1;
 }
+
+// The platform layer below the logger writes its lines through it.
+namespace {
+void PlatformLogSink(const char* srcPath, int line, const char* module, int level, const char* text) {
+    CKRLogSite(__DATE__, srcPath, line, &g_KRLog).Print(module, level, "%s\n", text);
+}
+[[maybe_unused]] const bool g_platformLogSink = (krplat::SetLogSink(PlatformLogSink), true);
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// The program's private window messages: each number with its one name.
+// Numbers 0x0C01 to 0x0C63 (and 0x0833, 0x0860, 0x0862, 0x0863, 0x0870) mean
+// something only for their receiving window class, so the same number may
+// stand here under the names of several classes.
+//
+// To add a message, add one X(name, number) line to the list, in number
+// order within its group.
+
+#include "KRWindow.h"
+
+constexpr UINT WM_USER = 0x0400;
+
+// clang-format off
+#define KR_WND_MESSAGES(X)                                   \
+    /* terminal notices */                                   \
+    X(IOM_SYSTEM_EXIT,               WM_USER + 64)           \
+    /* lesson-information object's notices to the stage */  \
+    X(WM_TRANSCODE_STATUS,           1928)                   \
+    X(WM_MEMBER_CHANGED,             2034)                   \
+    X(WM_SYS_TEXT_MSG,               WM_USER + 1013)         \
+    X(WM_ROOM_STATUS_CHANGED,        2041)                   \
+    X(WM_MEMBERS_MARKED,             2049)                   \
+    X(WM_LESSON_INFO_CHANGED,        2052)                   \
+    X(WM_MEDIA_FILE_DOWNLOADED,      2058)                   \
+    X(WM_WEB_ACCESS_RESULT,          2071)                   \
+    X(WM_TRANSCODE_RESULT,           2087)                   \
+    X(WM_UPDATE_MEDIA_RECORD,        2095)                   \
+    X(WM_LESSONFILE_EDIT_REPLY,      2101)                   \
+    X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
+    X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
+    X(WM_UPLOAD_REFUSED,             2104)                   \
+    /* numbers private to their window class */             \
+    X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
+    X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
+    X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
+    /* end of the list */
+// clang-format on
+
+#define KR_WND_MESSAGE_ENUM(name, number) name = (number),
+enum KRWndMessage : UINT { KR_WND_MESSAGES(KR_WND_MESSAGE_ENUM) };
+#undef KR_WND_MESSAGE_ENUM
+
+// The name of a message number for log lines (the first name of a number
+// that several window classes share); nullptr for a number not in the list.
+const char* KRWndMessageName(UINT message);

@@ -1,0 +1,15 @@
+#pragma once
+// Opens a URL with the desktop's handler (the shell's "open" verb).
+
+#include <string>
+
+namespace krplat {
+
+// Starts `xdg-open` (found once on the PATH, started by its absolute path)
+// with the URL as its one argument and waits, with a bound, for its exit.
+// Only http, https, ftp and mailto URLs are opened; anything else is refused
+// with a log line. True when the opener ran and reported success (or is
+// still running when the bound passes).
+bool OpenUrl(const std::string& url);
+
+}  // namespace krplat
