@@ -14,12 +14,6 @@
 #include "KRTcpFraming.h"
 #include "KRTiming.h"
 
-namespace {
-// How long a stop waits for a receive routine that outlived the thread's
-// own stop protocol (it may sit in a bounded probe or connect).
-constexpr int kRoutineEndWaitMs = 10000;
-}  // namespace
-
 CKRSingleComSocket::CKRSingleComSocket(const char* channelName, CKRListenSerBase* owner)
     : CKRThreadProcessData(owner),
       m_recvThread(channelName),
@@ -29,6 +23,9 @@ CKRSingleComSocket::CKRSingleComSocket(const char* channelName, CKRListenSerBase
 }
 
 CKRSingleComSocket::~CKRSingleComSocket() {
+    // The derived class closes in its own destructor: the receive thread
+    // calls its handlers until then.
+    KRCheckWorkerStopped(!m_recvThread.IsActive(), "CKRSingleComSocket");
     m_byReciveStatus = SOCKET_RECIVE_STATUS_FAIL;
     m_bClosed = true;
     m_wakeEvent.post();
@@ -40,7 +37,7 @@ CKRSingleComSocket::~CKRSingleComSocket() {
 }
 
 bool CKRSingleComSocket::IsOnReceiveThread() const {
-    return m_recvThreadId.load() == std::this_thread::get_id();
+    return m_recvThread.IsCurrent();
 }
 
 bool CKRSingleComSocket::IsThreadOver() {
@@ -74,16 +71,13 @@ void CKRSingleComSocket::RetireSocket() {
     ::close(fd);
 }
 
+// Joins the receive thread, then closes what it left. On the receive thread
+// itself it only signals: the routine ends once it returns there, and the
+// owner's later close joins it.
 void CKRSingleComSocket::StopRecvThread() {
-    if (IsOnReceiveThread()) return;  // the routine ends by itself once it returns here
     m_recvThread.Close();
+    if (IsOnReceiveThread()) return;
     m_nRecvState = CKRThread::STATUS_CLOSED;
-    const uint32_t start = GetMsTick();
-    while (m_bRecvRunning && GetMsTick() - start < static_cast<uint32_t>(kRoutineEndWaitMs)) PreciseSleep(5);
-    if (m_bRecvRunning) {
-        KRLOG("CKRSingleComSocket", 7, "receive routine still running, its socket is left open\n");
-        return;
-    }
     KRSOCKET fd;
     {
         CKRAutoLock lk(m_pSendLock);
@@ -104,7 +98,6 @@ void CKRSingleComSocket::RecvClose(void* user) {
 }
 
 void CKRSingleComSocket::RecvLoop() {
-    m_recvThreadId = std::this_thread::get_id();
     uint32_t len = 0;
     char* buf = nullptr;
     while ((IsSysInit() || IsSysRunning()) && RecvMessage(&len, &buf)) {
@@ -114,9 +107,7 @@ void CKRSingleComSocket::RecvLoop() {
     }
     std::free(buf);
     RetireSocket();
-    m_recvThreadId = std::thread::id();
     m_nRecvState = CKRThread::STATUS_CLOSED;
-    m_bRecvRunning = false;  // the last touch of this object
 }
 
 int CKRSingleComSocket::EndStep(int count) {
@@ -337,10 +328,8 @@ int CKRSingleComSocket::OnInitChannel(KRSOCKET sock, uint32_t serverIp, int clie
         m_bClosed = false;
         m_wakeEvent.reset();
         if (sock > 0) {
-            m_bRecvRunning = true;
             m_nRecvState = CKRThread::STATUS_RUNNING;
             if (!m_recvThread.Start(&CKRSingleComSocket::RecvProc, &CKRSingleComSocket::RecvClose, this)) {
-                m_bRecvRunning = false;
                 m_nRecvState = CKRThread::STATUS_CLOSED;
                 m_bClosed = true;
                 m_sockfd = 0;
@@ -448,16 +437,18 @@ int CKRSingleComSocket::krsend(uint32_t len, const void* bytes) {
 }
 
 int CKRSingleComSocket::Close() {
-    m_bClosed = true;
+    const bool first = !m_bClosed.exchange(true);
     m_byNetType = 1;
     m_unPort = 0;
     m_nChannelId = -1;
     m_nClientIndex = -1;
     KRLOG("RECONNECT", 8, "close oooooouuuuuuuuu tttttttttt!\n");
     m_wakeEvent.post();
+    // A request waiting for its reply returns now with its time-out code.
+    WakeWaiter();
     int result = 0;
     if (m_sockfd > 0) {
-        if (!IsServerSide()) {
+        if (first && !IsServerSide()) {
             CKRAutoLock lk(m_pSendLock);
             const KRSOCKET fd = m_sockfd;
             if (fd > 0) single_SendCloseBlock(fd);

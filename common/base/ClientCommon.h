@@ -8,7 +8,6 @@
 // thread calls its handlers until then.
 
 #include <atomic>
-#include <thread>
 
 #include "KREvent.h"
 #include "KRThread.h"
@@ -72,10 +71,7 @@ private:
     KRCriticalSection* m_pRecvLock;
     KRCriticalSection* m_pSendLock;
     CKREvent m_wakeEvent;
-    // Set while the receive routine may still touch this object.
-    std::atomic<bool> m_bRecvRunning{false};
     // The receive thread as other threads may see it: 0 never started,
     // 1 started, 3 over (its routine returned or it was closed).
     std::atomic<int> m_nRecvState{0};
-    std::atomic<std::thread::id> m_recvThreadId{};
 };

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "KRCommon.h"
@@ -35,14 +34,30 @@ void CKRListenSerBase::SetListenAddress(const char* ip) {
 }
 
 // Clients are shared with senders; the last holder deletes. A client is
-// never deleted on its own receive thread, which still unwinds through it.
+// never deleted on its own receive thread, which still unwinds through it:
+// such a client waits for the server's worker (or its stop) to delete it.
 std::shared_ptr<CKRSingleComSocket> CKRListenSerBase::Own(CKRSingleComSocket* client) {
-    return std::shared_ptr<CKRSingleComSocket>(client, [](CKRSingleComSocket* c) {
-        if (c->IsOnReceiveThread())
-            std::thread([c]() { delete c; }).detach();
-        else
+    return std::shared_ptr<CKRSingleComSocket>(client, [this](CKRSingleComSocket* c) {
+        if (!c->IsOnReceiveThread()) {
             delete c;
+            return;
+        }
+        c->Close();  // signals only: its routine ends on the way back
+        {
+            std::lock_guard<std::mutex> g(m_deadLock);
+            m_dead.push_back(c);
+        }
+        RemoveClient(-1);
     });
+}
+
+void CKRListenSerBase::ReapDead() {
+    std::vector<CKRSingleComSocket*> dead;
+    {
+        std::lock_guard<std::mutex> g(m_deadLock);
+        dead.swap(m_dead);
+    }
+    for (CKRSingleComSocket* c : dead) delete c;  // its Close joins the receive thread
 }
 
 bool CKRListenSerBase::IsThreadOver() {
@@ -183,6 +198,7 @@ int CKRListenSerBase::OnMessage(KRMsgPack* pack) {
     if (!pack) return 0;
     if (pack->shCmdMessage == KR_LISTEN_MSG_REMOVE_CLIENT) {
         RemoveClientNow(static_cast<int>(pack->unParam1));
+        ReapDead();
     } else if (pack->shCmdMessage == KR_LISTEN_MSG_NEW_CLIENT && pack->unDataLen >= sizeof(KRInitBlock)) {
         const KRSOCKET sock = static_cast<KRSOCKET>(pack->unParam1);
         KRInitBlock b;
@@ -348,9 +364,6 @@ void CKRListenSerBase::KeepAliveLoop() {
 
 void CKRListenSerBase::StopAcceptThread() {
     m_acceptThread.Close();
-    // The accept routine may sit in a bounded init receive for a moment longer.
-    const uint32_t start = GetMsTick();
-    while (m_bAcceptRunning && GetMsTick() - start < 10000u) PreciseSleep(5);
 }
 
 void CKRListenSerBase::Stop() {
@@ -367,12 +380,12 @@ void CKRListenSerBase::Stop() {
         clients.swap(m_clients);
     }
     // Closed without the lock: a client's thread may want it meanwhile.
-    const unsigned step = static_cast<unsigned>(KRGetTiming().stopClientStepMs);
     for (auto& kv : clients) {
         OnClientDeleted(kv.second.get(), kv.second->GetServerIp());
         kv.second->Close();
-        for (int i = 0; i < 10 && !kv.second->IsThreadOver(); ++i) PreciseSleep(step);
     }
+    clients.clear();
+    ReapDead();
 }
 
 void ListenSerBaseConsole() {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ClientCommon.h"
 #include "KREvent.h"
@@ -60,6 +62,7 @@ private:
     void RemoveClientNow(int index);
     std::shared_ptr<CKRSingleComSocket> Own(CKRSingleComSocket* client);
     void StopAcceptThread();
+    void ReapDead();
 
     std::map<int, std::shared_ptr<CKRSingleComSocket>> m_clients;
     KRCriticalSection* m_pClientsLock;
@@ -73,6 +76,9 @@ private:
     std::atomic<bool> m_bAcceptRunning{false};
     std::atomic<bool> m_bAcceptStarted{false};
     std::string m_listenAddr;
+    // Clients whose last holder was their own receive thread.
+    std::mutex m_deadLock;
+    std::vector<CKRSingleComSocket*> m_dead;
 };
 
 // Console entry beside the server base; only debug builds had one.

@@ -14,18 +14,12 @@ void CopyName(char* dst, const char* name) {
 
 // -------------------------------------------------------------- CKRMsgWorker
 
-CKRMsgWorker::CKRMsgWorker(const char* name, bool closed)
-    : m_thread(name),
-      m_lockQueue(NewCriticalSection()),
-      m_lockSecond(NewCriticalSection()),
-      m_bClosed(closed) {
+CKRMsgWorker::CKRMsgWorker(const char* name, bool closed) : m_thread(name), m_bClosed(closed) {
     CopyName(m_name, name);
     if (!m_event.create()) KRLOG("COMMON", 6, "CKRMessage::CreateKREvent failed!\n");
 }
 
 CKRMsgWorker::~CKRMsgWorker() {
-    FreeCriticalSection(m_lockSecond);
-    FreeCriticalSection(m_lockQueue);
     m_event.close();
 }
 
@@ -53,8 +47,9 @@ bool CKRMsgWorker::StartWorker(int (*proc)(void*), void (*close)(void*), void* u
 CKRMessage::CKRMessage(const char* name) : CKRMsgWorker(name, true) {}
 
 CKRMessage::~CKRMessage() {
-    // Normally stopped by the derived class already; a worker left running
-    // would outlive the locks and queues freed below.
+    // The derived class stops the worker in its own destructor: once its
+    // part is gone the worker must not reach OnMessage.
+    KRCheckWorkerStopped(!m_thread.IsActive(), m_name[0] ? m_name : "CKRMessage");
     Stop();
     DeleteQueues();
 }
@@ -64,7 +59,7 @@ int CKRMessage::Create(int nLen) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
         return 0;
     }
-    CKRAutoLock l(m_lockQueue);
+    std::lock_guard<std::mutex> l(m_lockQueue);
     if (!m_bClosed) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! is already running!\n");
         return 0;
@@ -101,12 +96,12 @@ int CKRMessage::Push(KRMsgPack* pack) {
 }
 
 int CKRMessage::PostPackMessage(const KRMsgPack* pack) {
-    if (!m_lockQueue || !pack) return 0;
+    if (!pack) return 0;
     // The copy is made outside the lock: the lock covers the push only.
     KRMsgPack* copy = m_bClosed ? nullptr : CopyPack(pack);
     int res = PUSH_CLOSED;
     if (copy) {
-        CKRAutoLock l(m_lockQueue);
+        std::lock_guard<std::mutex> l(m_lockQueue);
         res = Push(copy);
     } else if (!m_bClosed) {
         return 0;
@@ -134,10 +129,10 @@ int CKRMessage::PostPackMessage(const KRMsgPack* pack) {
 }
 
 int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
-    if (!m_lockQueue || !pack) return 0;
+    if (!pack) return 0;
     int res;
     {
-        CKRAutoLock l(m_lockQueue);
+        std::lock_guard<std::mutex> l(m_lockQueue);
         res = Push(pack);
     }
     switch (res) {
@@ -158,7 +153,7 @@ int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
 }
 
 KRMsgPack* CKRMessage::TakeNext() {
-    CKRAutoLock l(m_lockQueue);
+    std::lock_guard<std::mutex> l(m_lockQueue);
     if (m_bClosed || m_bThreadOver) return nullptr;
     void* p = nullptr;
     for (auto* q : m_queues)
@@ -197,10 +192,11 @@ void CKRMessage::CloseProc(void* user) {
     self->m_event.post();
 }
 
+// A handler already running keeps its own pack; the close joins it.
 void CKRMessage::Stop() {
     m_bClosed = true;
-    if (m_lockQueue) {
-        CKRAutoLock l(m_lockQueue);
+    {
+        std::lock_guard<std::mutex> l(m_lockQueue);
         DeleteQueues();
     }
     m_thread.Close();
@@ -211,6 +207,7 @@ void CKRMessage::Stop() {
 CKRMessage2::CKRMessage2(const char* name) : CKRMsgWorker(name, false) {}
 
 CKRMessage2::~CKRMessage2() {
+    KRCheckWorkerStopped(!m_thread.IsActive(), m_name[0] ? m_name : "CKRMessage2");
     Stop();
     DeleteQueues();
 }
@@ -220,7 +217,7 @@ int CKRMessage2::Create(int nLen) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
         return 0;
     }
-    CKRAutoLock l(m_lockQueue);
+    std::lock_guard<std::mutex> l(m_lockQueue);
     // A second Create would drop the queued blocks and the running worker.
     if (m_queues[0]) return 0;
     m_queues[0] = new CKRRingQueue(nLen);
@@ -240,14 +237,14 @@ void CKRMessage2::DeleteQueues() {
 }
 
 bool CKRMessage2::IsFull() {
-    CKRAutoLock l(m_lockQueue);
+    std::lock_guard<std::mutex> l(m_lockQueue);
     for (auto* q : m_queues)
         if (q && q->IsFull()) return true;
     return false;
 }
 
 int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
-    if (!m_lockQueue || nLen < 0 || (nLen > 0 && !pData) || m_bClosed) return 0;
+    if (nLen < 0 || (nLen > 0 && !pData) || m_bClosed) return 0;
     // Built outside the lock: the lock covers the push only.
     auto* block = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + static_cast<size_t>(nLen)));
     if (!block) {
@@ -263,7 +260,7 @@ int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
 }
 
 int CKRMessage2::PostOwnedBlock(void* block) {
-    if (!m_lockQueue || !block) return 0;
+    if (!block) return 0;
     return Enqueue(block) > 0 ? 1 : 0;  // refused while closed: still the caller's
 }
 
@@ -273,7 +270,7 @@ int CKRMessage2::Enqueue(void* block) {
     void* dropped = nullptr;
     int res;
     {
-        CKRAutoLock l(m_lockQueue);
+        std::lock_guard<std::mutex> l(m_lockQueue);
         CKRRingQueue* q = m_queues[0];
         if (m_bClosed || !q || m_bThreadOver) {
             res = PUSH_CLOSED;
@@ -297,7 +294,7 @@ int CKRMessage2::Enqueue(void* block) {
 }
 
 void* CKRMessage2::TakeNext() {
-    CKRAutoLock l(m_lockQueue);
+    std::lock_guard<std::mutex> l(m_lockQueue);
     if (m_bClosed || m_bThreadOver) return nullptr;
     void* p = nullptr;
     for (auto* q : m_queues)
@@ -316,7 +313,6 @@ int CKRMessage2::WorkerProc(void* user) {
             if (self->m_bClosed) break;
             continue;
         }
-        CKRAutoLock l(self->m_lockSecond);
         if (self->m_bClosed) {
             std::free(block);
             break;
@@ -336,12 +332,11 @@ void CKRMessage2::CloseProc(void* user) {
     self->m_event.post();
 }
 
+// A handler already running keeps its own block; the close joins it.
 void CKRMessage2::Stop() {
     m_bClosed = true;
-    if (m_lockSecond && m_lockQueue) {
-        // Lets a running handler finish before its queue goes away.
-        CKRAutoLock l2(m_lockSecond);
-        CKRAutoLock l(m_lockQueue);
+    {
+        std::lock_guard<std::mutex> l(m_lockQueue);
         DeleteQueues();
     }
     m_thread.Close();

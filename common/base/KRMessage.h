@@ -11,6 +11,7 @@
 // reach OnMessage once the derived part is gone.
 
 #include <atomic>
+#include <mutex>
 
 #include "KREvent.h"
 #include "KRMsgPack.h"
@@ -22,7 +23,7 @@
 #define KR_MSG_QUEUE_COUNT 4
 
 // What both queue kinds share: the name, the worker thread, its wake-up
-// event, the queue locks and the closed/over flags.
+// event, the queue lock and the closed/over flags.
 class CKRMsgWorker : public CKRThreadObject {
 public:
     CKRMsgWorker(const CKRMsgWorker&) = delete;
@@ -43,8 +44,7 @@ protected:
     char m_name[KR_MSG_NAME_LEN] = {0};
     CKRThread m_thread;
     CKREvent m_event;
-    KRCriticalSection* m_lockQueue;
-    KRCriticalSection* m_lockSecond;
+    std::mutex m_lockQueue;  // the queues and their pointers
     std::atomic<bool> m_bClosed;
     std::atomic<bool> m_bThreadOver{false};
 };

@@ -6,22 +6,19 @@
 CKRPtrQueue::CKRPtrQueue() = default;
 
 CKRPtrQueue::~CKRPtrQueue() {
-    // An owner that forgot Close would leak every queued item and the lock.
-    if (m_lock) Close();
+    // An owner that forgot Close would leak every queued item.
+    Close();
 }
 
 void CKRPtrQueue::Init(KRPtrQueueFreeFunc freeFunc) {
-    if (m_lock) Close();
+    std::lock_guard<std::mutex> l(m_lock);
+    ClearLocked();
     m_freeFunc = freeFunc;
-    m_oldest = m_newest = nullptr;
-    m_count = 0;
-    m_closed = false;
-    m_lock = NewCriticalSection();
+    m_open = true;
 }
 
 int CKRPtrQueue::GetCount() {
-    if (!m_lock) return 0;
-    CKRAutoLock l(m_lock);
+    std::lock_guard<std::mutex> l(m_lock);
     return m_count;
 }
 
@@ -32,9 +29,8 @@ bool CKRPtrQueue::Consistent() const {
 }
 
 int CKRPtrQueue::Push(void* item) {
-    if (!m_lock) return 0;
-    CKRAutoLock l(m_lock);
-    if (m_closed || !Consistent()) return 0;
+    std::lock_guard<std::mutex> l(m_lock);
+    if (!m_open || !Consistent()) return 0;
     Node* n = new (std::nothrow) Node{nullptr, m_newest, item};
     if (!n) return 0;
     if (m_newest)
@@ -62,8 +58,7 @@ void* CKRPtrQueue::Unlink(Node* n) {
 }
 
 int CKRPtrQueue::Pop(void** item, int bRemove) {
-    if (!m_lock) return 0;
-    CKRAutoLock l(m_lock);
+    std::lock_guard<std::mutex> l(m_lock);
     if (!m_oldest || !Consistent()) return 0;
     void* it = bRemove ? Unlink(m_oldest) : m_oldest->item;
     if (item) *item = it;
@@ -78,16 +73,14 @@ void CKRPtrQueue::FreeItem(void* item) {
 }
 
 int CKRPtrQueue::PopAndFree() {
-    if (!m_lock) return 0;
-    CKRAutoLock l(m_lock);
+    std::lock_guard<std::mutex> l(m_lock);
     if (!m_oldest || !Consistent()) return 0;
     FreeItem(Unlink(m_oldest));
     return 1;
 }
 
 int CKRPtrQueue::PopNewest(void** item) {
-    if (!m_lock) return 0;
-    CKRAutoLock l(m_lock);
+    std::lock_guard<std::mutex> l(m_lock);
     if (!m_newest || !Consistent()) return 0;
     void* it = Unlink(m_newest);
     if (item) *item = it;
@@ -100,23 +93,13 @@ void CKRPtrQueue::ClearLocked() {
 }
 
 void CKRPtrQueue::Clear() {
-    if (!m_lock) return;
-    CKRAutoLock l(m_lock);
+    std::lock_guard<std::mutex> l(m_lock);
     ClearLocked();
 }
 
 void CKRPtrQueue::Close() {
-    KRCriticalSection* lock = m_lock;
-    if (!lock) {
-        m_closed = true;
-        return;
-    }
-    {
-        CKRAutoLock l(lock);
-        m_closed = true;
-        ClearLocked();
-        m_freeFunc = nullptr;
-        m_lock = nullptr;
-    }
-    FreeCriticalSection(lock);
+    std::lock_guard<std::mutex> l(m_lock);
+    m_open = false;
+    ClearLocked();
+    m_freeFunc = nullptr;
 }

@@ -3,7 +3,7 @@
 // callback for items it drops. Owners call Init before use and Close when
 // done.
 
-#include "KREvent.h"
+#include <mutex>
 
 typedef void (*KRPtrQueueFreeFunc)(void* item);
 
@@ -28,7 +28,9 @@ public:
     int PopNewest(void** item);
     // Drops every item, oldest first, through the free callback.
     void Clear();
-    // Closes the queue: drops the items, forgets the callback, deletes the lock.
+    // Closes the queue: drops the items and forgets the callback. Safe
+    // against other threads still pushing or popping: the lock lives as
+    // long as the queue.
     void Close();
 
 private:
@@ -46,6 +48,6 @@ private:
     Node* m_oldest = nullptr;
     Node* m_newest = nullptr;
     int m_count = 0;
-    bool m_closed = false;
-    KRCriticalSection* m_lock = nullptr;
+    bool m_open = false;  // between Init and Close
+    std::mutex m_lock;
 };

@@ -1,14 +1,44 @@
 #include "KRThread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "KRLog.h"
 
 namespace {
 std::atomic<int> g_closePolls{8};
 std::atomic<int> g_closeIntervalMs{200};
+thread_local const CKRThread* t_current = nullptr;
+
+// The fatal-signal handler runs on an alternate stack, so that a stack
+// overflow still gets its log line. Each thread needs its own; one set up
+// already (a sanitizer's) is left alone.
+class AltStack {
+public:
+    AltStack() {
+        stack_t cur{};
+        if (sigaltstack(nullptr, &cur) != 0 || !(cur.ss_flags & SS_DISABLE)) return;
+        m_mem.resize(kSize);
+        stack_t ss{};
+        ss.ss_sp = m_mem.data();
+        ss.ss_size = m_mem.size();
+        if (sigaltstack(&ss, nullptr) != 0) m_mem.clear();
+    }
+    ~AltStack() {
+        if (m_mem.empty()) return;
+        stack_t ss{};
+        ss.ss_flags = SS_DISABLE;
+        sigaltstack(&ss, nullptr);
+    }
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    std::vector<char> m_mem;
+};
 }  // namespace
 
 void CKRThread::SetCloseTiming(int polls, int intervalMs) {
@@ -16,17 +46,19 @@ void CKRThread::SetCloseTiming(int polls, int intervalMs) {
     g_closeIntervalMs = intervalMs;
 }
 
-CKRThread::CKRThread(const char* name) : m_shared(std::make_shared<Shared>()) {
-    m_shared->endEvent.create();
-    if (name) {
-        std::strncpy(m_name, name, sizeof(m_name) - 1);
-    }
+CKRThread::CKRThread(const char* name) {
+    m_endEvent.create();
+    if (name) std::strncpy(m_name, name, sizeof(m_name) - 1);
 }
 
 CKRThread::~CKRThread() {
-    // Does not stop a running thread; a thread left running keeps its
-    // shared state alive on its own.
-    if (m_th.joinable()) m_th.detach();
+    if (IsCurrent()) {
+        // Destroyed by its own routine: the entry would run on freed memory.
+        KRLOG("CKRThread", 7, "thread object %s destroyed by its own thread!\n", m_name);
+        std::abort();
+    }
+    std::lock_guard<std::mutex> g(m_ctl);
+    if (m_th.joinable()) m_th.join();
 }
 
 void CKRThread::SetShortName(const char* name) {
@@ -35,17 +67,22 @@ void CKRThread::SetShortName(const char* name) {
 }
 
 int CKRThread::GetStatus() const {
-    return m_shared->status.load();
+    return m_status.load();
 }
 
 // Started and not yet returned (the entry may not have set status 1 yet).
 bool CKRThread::IsActive() const {
-    return m_th.joinable() && m_shared->status != STATUS_CLOSED;
+    return m_started && m_status != STATUS_CLOSED;
+}
+
+bool CKRThread::IsCurrent() const {
+    return t_current == this;
 }
 
 int CKRThread::Start(KRThreadRoutine routine, KRThreadCloseCallback close, void* user) {
-    if (!routine || !close || IsActive() || m_shared->routineParam) {
-        KRLOG("CKRThread", 7, "CreateThread failed, status:%d!\n", IsActive() ? 1 : m_shared->status.load());
+    std::lock_guard<std::mutex> g(m_ctl);
+    if (!routine || !close || IsActive() || m_routineParam) {
+        KRLOG("CKRThread", 7, "CreateThread failed, status:%d!\n", IsActive() ? 1 : m_status.load());
         return 0;
     }
     return StartImpl(routine, nullptr, close, user, nullptr);
@@ -53,75 +90,90 @@ int CKRThread::Start(KRThreadRoutine routine, KRThreadCloseCallback close, void*
 
 int CKRThread::StartWithParam(KRThreadRoutineParam routine, KRThreadCloseCallback close, void* user,
                               void* param) {
-    if (!routine || !close || IsActive() || m_shared->routine) {
-        KRLOG("CKRThread", 7, "CreateThread failed, status:%d!\n", IsActive() ? 1 : m_shared->status.load());
+    std::lock_guard<std::mutex> g(m_ctl);
+    if (!routine || !close || IsActive() || m_routine) {
+        KRLOG("CKRThread", 7, "CreateThread failed, status:%d!\n", IsActive() ? 1 : m_status.load());
         return 0;
     }
     return StartImpl(nullptr, routine, close, user, param);
 }
 
+// Caller holds m_ctl.
 int CKRThread::StartImpl(KRThreadRoutine r, KRThreadRoutineParam rp, KRThreadCloseCallback close, void* user,
                          void* param) {
-    if (m_th.joinable()) {
-        // A previous run that returned but was never closed.
-        m_th.join();
-    }
-    // A fresh shared block per run: a detached earlier run may still hold the old one.
-    auto sh = std::make_shared<Shared>();
-    sh->endEvent.create();
-    sh->routine = r;
-    sh->routineParam = rp;
-    sh->user = user;
-    sh->param = param;
+    if (m_th.joinable()) m_th.join();  // a previous run that returned but was never closed
+    m_endEvent.reset();
+    m_routine = r;
+    m_routineParam = rp;
     m_close = close;
+    m_user = user;
+    m_param = param;
+    m_status = STATUS_NEW;
+    m_started = true;
     try {
-        m_th = std::thread(&CKRThread::Entry, sh);
+        m_th = std::thread(&CKRThread::Entry, this);
     } catch (...) {
+        m_started = false;
+        m_routine = nullptr;
+        m_routineParam = nullptr;
         m_close = nullptr;
+        m_user = m_param = nullptr;
         KRLOG("CKRThread", 7, "CreateThread failed!\n");
         return 0;
     }
-    m_shared = std::move(sh);
     if (m_name[0]) pthread_setname_np(m_th.native_handle(), m_name);
     return 1;
 }
 
-void CKRThread::Entry(std::shared_ptr<Shared> sh) {
-    sh->status = STATUS_RUNNING;
-    if (sh->routineParam)
-        sh->routineParam(sh->user, sh->param);
-    else if (sh->routine)
-        sh->routine(sh->user);
-    sh->status = STATUS_CLOSED;
-    sh->endEvent.post();
+void CKRThread::Entry() {
+    t_current = this;
+    AltStack alt;
+    m_status = STATUS_RUNNING;
+    if (m_routineParam)
+        m_routineParam(m_user, m_param);
+    else if (m_routine)
+        m_routine(m_user);
+    m_status = STATUS_CLOSED;
+    m_endEvent.post();
+    t_current = nullptr;
 }
 
 int CKRThread::Close() {
-    auto sh = m_shared;
-    const bool hasThread = m_th.joinable();
-    if (hasThread && m_close) m_close(sh->user);
-
-    if (hasThread) {
+    if (IsCurrent()) {
+        // A thread never joins itself: signal, and the owner joins later.
+        if (m_close) m_close(m_user);
+        return 1;
+    }
+    std::lock_guard<std::mutex> g(m_ctl);
+    if (m_th.joinable()) {
+        if (m_close) m_close(m_user);
         // The status may still read 0 right after start: the entry sets 1.
         const int polls = g_closePolls.load();
         const int interval = g_closeIntervalMs.load();
-        for (int i = 0; i < polls && sh->status != STATUS_CLOSED; ++i) {
-            sh->endEvent.waittime(static_cast<unsigned>(interval));
-        }
-        if (sh->status == STATUS_CLOSED) {
-            m_th.join();
-            sh->endEvent.waittime(10);
-        } else {
-            // No safe forced kill: leave the routine running on its own
-            // state and forget it.
+        for (int i = 0; i < polls && m_status != STATUS_CLOSED; ++i)
+            m_endEvent.waittime(static_cast<unsigned>(interval));
+        if (m_status != STATUS_CLOSED) {
+            // No forced kill: say so and wait for the routine, which still
+            // uses its owner's data.
             KRLOG("CKRThread", 7, "Thread force close is call,force the running thread out!\n");
-            m_th.detach();
         }
+        m_th.join();
+        m_endEvent.reset();
     }
+    m_started = false;
+    m_routine = nullptr;
+    m_routineParam = nullptr;
     m_close = nullptr;
-    auto fresh = std::make_shared<Shared>();
-    fresh->endEvent.create();
-    fresh->status = STATUS_CLOSED;
-    m_shared = std::move(fresh);
+    m_user = m_param = nullptr;
+    m_status = STATUS_CLOSED;
     return 1;
+}
+
+void KRCheckWorkerStopped(bool stopped, const char* what) {
+    if (stopped) return;
+    KRLOG("CKRThread", 7, "%s destroyed while its worker still runs: Close()/Stop() missing!\n",
+          what ? what : "object");
+#if KR_STRICT_THREADS
+    std::abort();
+#endif
 }

@@ -95,7 +95,9 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
     // Only from here on may a broken connection end the wait early: a wake
     // meant for the time before this request went out must not end it.
     m_nWakeType = reply;
-    const int signalled = m_pEventGroup->waittime(static_cast<uint32_t>(reply), ms);
+    // A close that came between the send and the line above found no
+    // waiter to wake: do not wait for a reply that cannot come.
+    const int signalled = IsWork() ? m_pEventGroup->waittime(static_cast<uint32_t>(reply), ms) : 0;
     CKRAutoLock lk(m_pRepliesLock);
     m_nWaitType = -1;
     m_nWakeType = -1;

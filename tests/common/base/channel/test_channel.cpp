@@ -258,3 +258,32 @@ TEST_F(FastChannelTest, KeepAliveReachesTheClient) {
 }
 
 }  // namespace
+
+// Several threads close one channel at once while a request waits for a
+// reply that comes late: no close joins twice, and the waiting request
+// returns its time-out code at once instead of at its limit.
+TEST_F(FastChannelTest, ConcurrentClosesWakeAWaitingRequest) {
+    const int id = 58;
+    PeerProcess srv;
+    ASSERT_TRUE(StartServer(srv, id, {"--late-ms", "5000", "--late-count", "1"}));
+    TestChannel ch;
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    std::atomic<int> result{1};
+    std::atomic<long> took{0};
+    std::thread requester([&] {
+        KRMsgPack* b = NewPack(5, 0);
+        const auto t0 = Clock::now();
+        result = Request(ch, 20, 1, b, 20000);
+        took = MsSince(t0);
+        FreePack(b);
+    });
+    ASSERT_TRUE(srv.WaitLine("REQUEST", 5000));  // the request is out, its reply held back
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 3; ++i) closers.emplace_back([&] { ch.Close(); });
+    for (auto& t : closers) t.join();
+    requester.join();
+    EXPECT_EQ(result.load(), -52);
+    EXPECT_LT(took.load(), 10000);
+    EXPECT_FALSE(ch.IsWork());
+    EXPECT_EQ(ch.Close(), 0);  // once more: nothing left to close
+}

@@ -97,6 +97,8 @@ TEST(KRIntPtrMap, AgreesWithAReferenceMap) {
 
 namespace {
 std::vector<uintptr_t> g_freed;
+void NoFree(void*) {}
+
 void RecordFree(void* p) {
     g_freed.push_back(reinterpret_cast<uintptr_t>(p));
 }
@@ -184,6 +186,26 @@ TEST(KRPtrQueue, ConcurrentProducersAndConsumer) {
     EXPECT_EQ(got, kThreads * kPer);
     EXPECT_EQ(q.GetCount(), 0);
     q.Close();
+}
+
+// Close while other threads push: the pushers see the queue closed and
+// nothing touches a freed lock or list.
+TEST(KRPtrQueue, CloseRacingPushers) {
+    for (int round = 0; round < 20; ++round) {
+        CKRPtrQueue q;
+        q.Init(&NoFree);
+        std::atomic<int> pushed{0};
+        std::vector<std::thread> th;
+        for (int t = 0; t < 3; ++t)
+            th.emplace_back([&] {
+                for (uintptr_t i = 1; q.Push(P(i)); ++i) ++pushed;
+            });
+        while (pushed < 100) std::this_thread::yield();
+        q.Close();
+        for (auto& t : th) t.join();
+        EXPECT_EQ(q.GetCount(), 0);
+        EXPECT_EQ(q.Push(P(1)), 0);
+    }
 }
 
 TEST(KRPtrArray, GrowsInBlocksOf128) {

@@ -75,7 +75,7 @@ bool WaitFor(F cond) {
 template <class T>
 struct Recorder {
     void Arrive() {
-        if (!started.exchange(true) && useGate) gate.Enter();
+        if (!started.exchange(true) && useGate) (outerGate ? outerGate : &gate)->Enter();
     }
     std::vector<T> Seen() {
         std::lock_guard<std::mutex> l(mtx);
@@ -83,6 +83,7 @@ struct Recorder {
     }
     bool useGate = true;
     Gate gate;
+    Gate* outerGate = nullptr;  // one that outlives the queue
     std::atomic<bool> started{false};
     std::atomic<int> handled{0};
     std::mutex mtx;
@@ -377,4 +378,41 @@ TEST(KRMessage2, SeveralPostersKeepBoundAndOrder) {
         EXPECT_GT(i, last[t]);
         last[t] = i;
     }
+}
+
+// A handler that outlives the stop protocol keeps its queue: the stop logs
+// the forced-close line when the time-out passes and the delete waits for
+// the handler, which still writes into the queue object.
+template <class Q, class PostFn>
+void SlowHandlerOutlivesTheStopTimeOut(PostFn post) {
+    CKRThread::SetCloseTiming(2, 10);
+    Gate gate;
+    auto* q = new Q;
+    q->outerGate = &gate;
+    ASSERT_EQ(q->Create(4), 1);
+    ASSERT_EQ(post(*q), 1);
+    ASSERT_TRUE(gate.WaitEntered());
+    std::atomic<bool> deleted{false};
+    {
+        LogCapture log;
+        std::thread owner([&] {
+            delete q;
+            deleted = true;
+        });
+        const char* line = "Thread force close is call,force the running thread out!";
+        EXPECT_TRUE(WaitFor([&] { return log.Count(line) > 0; }));
+        EXPECT_FALSE(deleted.load());
+        gate.Open();
+        owner.join();
+    }
+    EXPECT_TRUE(deleted.load());
+    CKRThread::SetCloseTiming(8, 200);
+}
+
+TEST(KRMessage, SlowHandlerKeepsItsQueueUntilItReturns) {
+    SlowHandlerOutlivesTheStopTimeOut<PackQueue>([](PackQueue& q) { return Post(q, 1, 0); });
+}
+
+TEST(KRMessage2, SlowHandlerKeepsItsQueueUntilItReturns) {
+    SlowHandlerOutlivesTheStopTimeOut<BlockQueue>([](BlockQueue& q) { return PostText(q, "slow"); });
 }

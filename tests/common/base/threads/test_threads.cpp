@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KREvent.h"
 #include "KREventGroup.h"
+#include "KRTestLogCapture.h"
 #include "KRThread.h"
 
 TEST(KREvent, WaitConsumesTheSignalAndPostsCollapse) {
@@ -199,32 +201,83 @@ TEST(KRThread, RefusalsAndTheParameterForm) {
     EXPECT_STREQ(th.GetName(), "verylon");
 }
 
-TEST(KRThread, RoutineThatIgnoresCloseIsLeftBehindWithALogLine) {
+// A routine that outlives the stop protocol is not left behind: the line
+// is logged when the time-out passes and Close returns once the routine
+// has ended, so nothing it uses can be freed under it.
+TEST(KRThread, RoutineThatIgnoresCloseIsWaitedForAfterTheLogLine) {
     CKRThread::SetCloseTiming(3, 20);
     Stubborn s;
+    CKRThread th("stubborn");
+    ASSERT_EQ(th.Start(&Stubborn::Run, &Stubborn::Close, &s), 1);
+    std::atomic<bool> closed{false};
     {
-        CKRThread th("stubborn");
-        ASSERT_EQ(th.Start(&Stubborn::Run, &Stubborn::Close, &s), 1);
-        testing::internal::CaptureStdout();
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(th.Close(), 1);
-        const auto took = std::chrono::steady_clock::now() - t0;
-        const std::string out = testing::internal::GetCapturedStdout();
+        KRStdoutLogCapture log(0);
+        std::thread closer([&] {
+            EXPECT_EQ(th.Close(), 1);
+            closed = true;
+        });
+        const char* line = "Thread force close is call,force the running thread out!";
+        for (int i = 0; i < 5000 && log.Count(line) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(log.Has("CKRThread", line)) << log.All();
         EXPECT_TRUE(s.closeCalled.load());
-        EXPECT_GE(took, std::chrono::milliseconds(40));
-        EXPECT_LT(took, std::chrono::seconds(2));
-        EXPECT_NE(out.find("Thread force close is call,force the running thread out!"), std::string::npos)
-            << out;
-        EXPECT_EQ(th.GetStatus(), 3);
-        // A closed object starts again while the old routine still runs.
+        EXPECT_FALSE(closed.load());  // still waiting for the routine
+        s.release = true;
+        closer.join();
+    }
+    EXPECT_TRUE(s.done.load());
+    EXPECT_EQ(th.GetStatus(), 3);
+    Worker w;
+    w.wake.create();
+    ASSERT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 1);
+    EXPECT_EQ(th.Close(), 1);
+    CKRThread::SetCloseTiming(8, 200);
+}
+
+namespace {
+// Closes its own thread object from inside the routine, then waits to be
+// let go: the self-close must only signal.
+struct SelfCloser {
+    CKRThread* th = nullptr;
+    std::atomic<int> closes{0};
+    std::atomic<bool> selfClosed{false};
+    Worker inner;
+    static int Run(void* u) {
+        auto* s = static_cast<SelfCloser*>(u);
+        EXPECT_EQ(s->th->Close(), 1);
+        s->selfClosed = true;
+        return Worker::Run(&s->inner);
+    }
+    static void Close(void* u) {
+        auto* s = static_cast<SelfCloser*>(u);
+        ++s->closes;
+        if (s->closes > 1) Worker::Close(&s->inner);
+    }
+};
+}  // namespace
+
+TEST(KRThread, CloseFromManyThreadsAndFromItsOwnThread) {
+    for (int round = 0; round < 20; ++round) {
         Worker w;
         w.wake.create();
+        CKRThread th("racer");
         ASSERT_EQ(th.Start(&Worker::Run, &Worker::Close, &w), 1);
-        EXPECT_EQ(th.Close(), 1);
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 4; ++i) closers.emplace_back([&] { EXPECT_EQ(th.Close(), 1); });
+        for (auto& t : closers) t.join();
+        EXPECT_EQ(th.GetStatus(), 3);
+        EXPECT_FALSE(th.IsActive());
     }
-    s.release = true;  // let the detached routine end before the test does
-    while (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    CKRThread::SetCloseTiming(8, 200);
+    SelfCloser s;
+    s.inner.wake.create();
+    CKRThread th("self");
+    s.th = &th;
+    ASSERT_EQ(th.Start(&SelfCloser::Run, &SelfCloser::Close, &s), 1);
+    while (!s.selfClosed) std::this_thread::yield();
+    EXPECT_TRUE(th.IsActive());  // signalled, not joined
+    EXPECT_EQ(th.Close(), 1);    // the owner's close joins
+    EXPECT_EQ(s.closes.load(), 2);
+    EXPECT_FALSE(th.IsActive());
 }
 
 TEST(KREventGroup, WaitPostAndUnknownIds) {
