@@ -13,6 +13,8 @@ PKGS=(
   libisal-dev libjerasure-dev
   # sound
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
+  # web
+  libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev curl openssl
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one

@@ -46,5 +46,8 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.probeAnswerLingerMs);
     s(p.stopClientStepMs);
     s(p.whoisTotalMs);
+    s(p.webConnectMs);
+    s(p.webStallMs);
+    s(p.webRetryPausePercent);
     return p;
 }

@@ -43,6 +43,13 @@ struct KRTimingProfile {
 
     // Whois: the whole query (connect, send, answer) must end within this.
     int whoisTotalMs = 5000;
+
+    // Web requests and downloads: the connect limit, the stall limit (no
+    // byte for this long ends a transfer) and the retry pauses in percent of
+    // the request's own pause.
+    int webConnectMs = 10000;
+    int webStallMs = 30000;
+    int webRetryPausePercent = 100;
 };
 
 // The profile in force (a copy).

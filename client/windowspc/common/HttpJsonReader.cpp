@@ -1,0 +1,396 @@
+#include "HttpJsonReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "AppLogFile.h"
+#include "KRCommon.h"
+#include "KRLog.h"
+#include "KRPlatform.h"
+#include "KRTiming.h"
+
+CHttpJsonReader* g_pHttpJsonReader = nullptr;
+
+namespace {
+
+// A reply larger than this is refused: no web reply comes near it.
+constexpr size_t kMaxBody = 64u * 1024 * 1024;
+constexpr long kMaxRedirects = 5;
+
+struct BodySink {
+    std::string* body;
+    bool tooLarge = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t len = size * n;
+    if (sink->body->size() + len > kMaxBody) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->body->append(data, len);
+    return len;
+}
+
+std::unique_ptr<Json::CharReader> MakeParser(bool comments) {
+    Json::CharReaderBuilder b;
+    b["collectComments"] = comments;
+    return std::unique_ptr<Json::CharReader>(b.newCharReader());
+}
+
+bool ParseWith(Json::CharReader& parser, const char* begin, const char* end, Json::Value& value) {
+    try {
+        return parser.parse(begin, end, &value, nullptr);
+    } catch (const std::exception&) {
+        // Nesting beyond the parser's limit.
+        return false;
+    }
+}
+
+bool StartsWithMark(const std::string& s) {
+    return s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF &&
+           static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+size_t Utf8SeqLen(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const size_t left = s.size() - i;
+    if (c < 0x80) return 1;
+    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+bool IsValidUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = Utf8SeqLen(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ContentTypeNamesUtf8(const std::string& contentType) {
+    std::string lower = contentType;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("utf-8", 1) != std::string::npos;
+}
+
+std::string NormalizeUnlabelledText(const std::string& body) {
+    if (IsValidUtf8(body)) return body;
+    return krplat::GbkToUtf8(body);
+}
+
+CHttpJsonReader::CHttpJsonReader(const char* server)
+    : m_server(server ? server : ""), m_parser(MakeParser(true)), m_replyParser(MakeParser(false)) {
+    KRNetGlobalInit();
+}
+
+CHttpJsonReader::CHttpJsonReader(const CHttpJsonReader& other) : CHttpJsonReader(other.m_server.c_str()) {}
+
+CHttpJsonReader::~CHttpJsonReader() {
+    if (m_curl) curl_easy_cleanup(m_curl);
+}
+
+std::string CHttpJsonReader::BuildUrl(const char* server, const char* path) {
+    std::string s = server ? server : "";
+    std::string url;
+    if (s.compare(0, 7, "http://") == 0 || s.compare(0, 8, "https://") == 0) {
+        url = s;
+    } else {
+        url = "http://" + s;
+    }
+    const char* p = path ? path : "";
+    if (*p != '/') url += '/';
+    url += p;
+    return url;
+}
+
+bool CHttpJsonReader::Parse(const char* text, Json::Value& value) {
+    if (!text || !*text) return false;
+    return ParseWith(*m_parser, text, text + std::strlen(text), value);
+}
+
+bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::string& body, int timeoutMs,
+                            std::string* contentType, bool skipMark) {
+    body.clear();
+    m_lastStatus = 0;
+    if (!m_curl) {
+        m_curl = curl_easy_init();
+        if (!m_curl) {
+            KRNetSetLastError(KRNET_ERR_OUT_OF_HANDLES);
+            return false;
+        }
+    }
+    CURL* h = m_curl;
+    curl_easy_reset(h);
+    KRNetApplyCommon(h);
+    BodySink sink{&body};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs > 0 ? timeoutMs : 0));
+    curl_slist* headers = nullptr;
+    if (form) {
+        // Exactly the form's bytes; a POST is never redirected.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, form);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(form)));
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        headers = curl_slist_append(headers, "Content-Type:application/x-www-form-urlencoded");
+        headers = curl_slist_append(headers, "Accept:*/*");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    }
+    m_watch.Attach(h, &m_abort);
+    m_watch.Reset();
+    const CURLcode rc = curl_easy_perform(h);
+    m_abort.store(false, std::memory_order_release);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &m_lastStatus);
+    char* ct = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    const std::string type = ct ? ct : "";
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (rc != CURLE_OK) {
+        const uint32_t err = sink.tooLarge ? KRNET_ERR_INVALID_SERVER_RESPONSE : m_watch.MapResult(rc);
+        body.clear();
+        if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0 && !form) {
+            const std::string masked = KRMaskUrlSecrets(url);
+            KRLOG("CVentrelApp", 0, "GetUrlContent超时. strURL = %s\n", masked.c_str());
+            AppLogFilePrintf("GetUrlContent超时. strURL = %s", masked.c_str());
+        }
+        KRNetSetLastError(err);
+        return false;
+    }
+    KRNetSetLastError(KRNET_OK);
+    if (contentType) *contentType = type;
+    if (skipMark && StartsWithMark(body)) body.erase(0, 3);
+    if (!ContentTypeNamesUtf8(type)) body = NormalizeUnlabelledText(body);
+    return true;
+}
+
+int CHttpJsonReader::GetUrlContent(const char* url, std::string& body, bool skipMark, int timeoutMs,
+                                   std::string* contentType) {
+    if (!url || !*url) {
+        body.clear();
+        KRNetSetLastError(KRNET_ERR_INVALID_URL);
+        return 0;
+    }
+    Fetch(url, nullptr, body, timeoutMs, contentType, skipMark);
+    return static_cast<int>(body.size());
+}
+
+int CHttpJsonReader::PostUrlContent(const char* url, std::string& body, const char* form,
+                                    std::string* contentType) {
+    if (!url || !*url || !form) {
+        body.clear();
+        KRNetSetLastError(KRNET_ERR_INVALID_URL);
+        return 0;
+    }
+    Fetch(url, form, body, 0, contentType, true);
+    return static_cast<int>(body.size());
+}
+
+bool CHttpJsonReader::ReadBody(const std::string& body, Json::Value& value, bool* utf8,
+                               const std::string& contentType, std::string* rawBody) {
+    if (utf8) *utf8 = ContentTypeNamesUtf8(contentType);
+    if (body.empty()) return false;
+    if (rawBody) {
+        *rawBody = body;
+        return true;
+    }
+    return ParseWith(*m_replyParser, body.data(), body.data() + body.size(), value);
+}
+
+bool CHttpJsonReader::ReadJsonFromServer(const char* server, const char* path, Json::Value& value,
+                                         int timeoutMs, bool* utf8, std::string* rawBody) {
+    if (!path || !*path) return false;
+    const std::string url = BuildUrl(server ? server : m_server.c_str(), path);
+    std::string body;
+    std::string type;
+    GetUrlContent(url.c_str(), body, true, timeoutMs, utf8 ? &type : nullptr);
+    return ReadBody(body, value, utf8, type, rawBody);
+}
+
+bool CHttpJsonReader::ReadJson(const char* path, Json::Value& value, int timeoutMs, bool* utf8,
+                               std::string* rawBody) {
+    return ReadJsonFromServer(nullptr, path, value, timeoutMs, utf8, rawBody);
+}
+
+bool CHttpJsonReader::PostJson(const char* path, Json::Value& value, const char* form, bool* utf8,
+                               std::string* rawBody) {
+    if (!path || !*path || !form || !*form) return false;
+    const std::string url = BuildUrl(m_server.c_str(), path);
+    std::string body;
+    std::string type;
+    PostUrlContent(url.c_str(), body, form, utf8 ? &type : nullptr);
+    return ReadBody(body, value, utf8, type, rawBody);
+}
+
+bool DoHttpJsonReader(JsonReaderParam* p) {
+    if (!p || !p->pReader) return false;
+    const uint32_t start = GetMsTick();
+    p->dwLastError = 0;
+    p->byFlags &= static_cast<uint8_t>(~JRP_SUCCEEDED);
+    std::string* raw = (p->byFlags & JRP_PARSE_JSON) ? nullptr : &p->pszRawBody;
+    const int pauseMs = p->TryWaitMs() * KRGetTiming().webRetryPausePercent / 100;
+    bool ok = false;
+    while (p->TriesDone() < p->MaxTries()) {
+        bool utf8 = false;
+        if (p->pszPostData) {
+            ok = p->pReader->PostJson(p->strUrl.c_str(), p->jsonValue, p->pszPostData->c_str(), &utf8, raw);
+        } else {
+            ok = p->pReader->ReadJson(p->strUrl.c_str(), p->jsonValue, 0, &utf8, raw);
+        }
+        p->byFlags = static_cast<uint8_t>((p->byFlags & ~(JRP_SUCCEEDED | JRP_UTF8)) |
+                                          (ok ? JRP_SUCCEEDED : 0) | (utf8 ? JRP_UTF8 : 0));
+        p->byTries = static_cast<uint8_t>((p->byTries & 0x0F) | ((p->TriesDone() + 1) << 4));
+        if (ok) break;
+        p->dwLastError = KRNetGetLastError();
+        if (p->dwLastError == KRNET_ERR_CANNOT_CONNECT) break;
+        if (pauseMs > 0 && p->TriesDone() < p->MaxTries()) PreciseSleep(static_cast<unsigned>(pauseMs));
+    }
+    if (!ok) {
+        KRLOG("DoHttpJsonReader", 6, "do pJRP->strUrl = %s failed\n", KRMaskUrlSecrets(p->strUrl).c_str());
+    }
+    if (!ok || (p->byFlags & JRP_LOG_ALWAYS)) {
+        AppLogFilePrintf("Web接口访问%s,FuncNum=%d,TryCount=%d,TryWaitMs=%d,UsedTime=%dms,err=%d",
+                         ok ? "成功" : "失败", p->byFuncNum, p->TriesDone(), p->TryWaitMs(),
+                         static_cast<int>(GetMsTick() - start), static_cast<int>(p->dwLastError));
+    }
+    return ok;
+}
+
+bool Utf8ToAnsi(const char* text, std::string& out) {
+    if (!text) return false;
+    const std::string in = text;
+    std::string r;
+    r.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        const size_t n = Utf8SeqLen(in, i);
+        if (n == 0) {
+            r += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            r.append(in, i, n);
+            i += n;
+        }
+    }
+    out = std::move(r);
+    return true;
+}
+
+bool JsonCopyString(const Json::Value& value, std::string& out) {
+    if (!value.isString()) return false;
+    const char* b = nullptr;
+    const char* e = nullptr;
+    if (!value.getString(&b, &e)) {
+        out.clear();
+        return true;
+    }
+    out.assign(b, e);
+    return true;
+}
+
+bool JsonGetString(const Json::Value& value, std::string& out, bool convert) {
+    if (!value.isString()) return false;
+    if (!convert) return JsonCopyString(value, out);
+    std::string s;
+    JsonCopyString(value, s);
+    // The text ends at a zero byte, as it would in a C string.
+    return Utf8ToAnsi(s.c_str(), out);
+}
+
+uint32_t JsonToUInt(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::intValue: {
+            // Above the 32-bit signed range counts as "not a number here".
+            const Json::LargestInt v = value.asLargestInt();
+            return v > 2147483647 ? 0 : static_cast<uint32_t>(v);
+        }
+        case Json::stringValue: {
+            const std::string s = value.asString();
+            return s.empty() ? 0 : static_cast<uint32_t>(std::strtol(s.c_str(), nullptr, 10));
+        }
+        default:
+            return 0;
+    }
+}
+
+int32_t JsonToInt(const Json::Value& value) {
+    return static_cast<int32_t>(JsonToUInt(value));
+}
+
+double JsonToDouble(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::intValue:
+            return static_cast<double>(static_cast<uint32_t>(value.asLargestInt()));
+        case Json::uintValue:
+            return static_cast<double>(static_cast<uint32_t>(value.asLargestUInt()));
+        case Json::realValue:
+            return value.asDouble();
+        case Json::stringValue: {
+            const std::string s = value.asString();
+            return s.empty() ? 0.0 : std::strtod(s.c_str(), nullptr);
+        }
+        default:
+            return 0.0;
+    }
+}
+
+time_t ParseDateTime(const char* text, int form) {
+    int v[6] = {0, 0, 0, 0, 0, 0};
+    if (text) {
+        switch (form) {
+            case 1:
+                std::sscanf(text, "%d-%d-%d", &v[0], &v[1], &v[2]);
+                break;
+            case 2:
+                std::sscanf(text, "%d-%d-%d %d", &v[0], &v[1], &v[2], &v[3]);
+                break;
+            case 3:
+                std::sscanf(text, "%d-%d-%d %d:%d", &v[0], &v[1], &v[2], &v[3], &v[4]);
+                break;
+            case 4:
+                std::sscanf(text, "%d-%d-%d %d:%d:%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+                break;
+            default:
+                break;
+        }
+    }
+    struct tm t = {};
+    t.tm_year = v[0] - 1900;
+    t.tm_mon = v[1] - 1;
+    t.tm_mday = v[2];
+    t.tm_hour = v[3];
+    t.tm_min = v[4];
+    t.tm_sec = v[5];
+    t.tm_isdst = -1;
+    return mktime(&t);
+}

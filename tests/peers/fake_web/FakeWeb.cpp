@@ -1,0 +1,431 @@
+#include "FakeWeb.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#ifndef FAKE_WEB_FIXTURES
+#define FAKE_WEB_FIXTURES "."
+#endif
+
+namespace fakeweb {
+
+std::string RecordedRequest::Param(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+const char kActionPath[] = "/pc/index.php";
+
+std::string Base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = uint8_t(in[i]) << 16;
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+}  // namespace
+
+struct FakeWeb::Impl {
+    struct Listener {
+        std::unique_ptr<httplib::Server> server;
+        std::thread thread;
+        std::atomic<bool> done{false};
+        int port = 0;
+    };
+    struct Guard {
+        std::string prefix;
+        std::string expected;  // "Basic <base64>"
+    };
+
+    mutable std::mutex lock;
+    mutable std::condition_variable cv;  // record grows, release, stop
+    bool stopping = false;
+    uint64_t releaseGen = 0;
+    std::string fixtureDir = FAKE_WEB_FIXTURES;
+    std::map<std::string, Reply> actions;
+    std::map<std::string, ActionHandler> handlers;
+    std::map<std::string, Reply> paths;
+    std::vector<std::pair<std::string, std::string>> mounts;
+    std::map<std::string, FileKnobs> fileKnobs;
+    std::vector<Guard> guards;
+    std::vector<RecordedRequest> record;
+    std::function<void(const RecordedRequest&)> listener;
+    std::vector<std::unique_ptr<Listener>> listeners;
+
+    // Waits up to ms; false when the fake is stopping.
+    bool Wait(int ms) {
+        std::unique_lock<std::mutex> lk(lock);
+        return !cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping; });
+    }
+    // Waits for Release(); false when stopping.
+    bool WaitRelease(uint64_t gen) {
+        std::unique_lock<std::mutex> lk(lock);
+        cv.wait(lk, [&] { return stopping || releaseGen != gen; });
+        return !stopping;
+    }
+
+    RecordedRequest Record(const httplib::Request& req) {
+        RecordedRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        r.target = req.target;
+        for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+        for (const auto& [k, v] : req.headers) {
+            std::string name = k;
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers.emplace(name, v);
+        }
+        r.range = req.get_header_value("Range");
+        r.authorization = req.get_header_value("Authorization");
+        r.contentType = req.get_header_value("Content-Type");
+        if (req.is_multipart_form_data()) {
+            for (const auto& [name, f] : req.files)
+                r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+        } else {
+            r.body = req.body;
+        }
+        r.listenerPort = req.local_port;
+        std::function<void(const RecordedRequest&)> fn;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            record.push_back(r);
+            fn = listener;
+        }
+        cv.notify_all();
+        if (fn) fn(r);
+        return r;
+    }
+
+    void Send(const Reply& rep, httplib::Response& res) {
+        if (rep.delayMs > 0 && !Wait(rep.delayMs)) {
+            res.status = 503;
+            return;
+        }
+        res.status = rep.status;
+        for (const auto& [k, v] : rep.headers) res.set_header(k, v);
+        if (!rep.cutShort && rep.midBodyDelayMs <= 0) {
+            res.set_content(rep.body, rep.contentType.c_str());
+            return;
+        }
+        auto body = std::make_shared<std::string>(rep.body);
+        const size_t half = body->size() / 2;
+        const bool cut = rep.cutShort;
+        const int pause = rep.midBodyDelayMs;
+        res.set_content_provider(
+            body->size(), rep.contentType.c_str(),
+            [this, body, half, cut, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset < half) return sink.write(body->data() + offset, half - offset);
+                if (cut) return false;
+                if (pause > 0 && offset == half && !Wait(pause)) return false;
+                return sink.write(body->data() + offset, body->size() - offset);
+            });
+    }
+
+    bool Authorized(const httplib::Request& req, httplib::Response& res) {
+        std::string expected;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            for (const auto& g : guards)
+                if (req.path.compare(0, g.prefix.size(), g.prefix) == 0) expected = g.expected;
+        }
+        if (expected.empty() || req.get_header_value("Authorization") == expected) return true;
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"fake\"");
+        res.set_content("unauthorized", "text/plain");
+        return false;
+    }
+
+    void Action(const httplib::Request& req, httplib::Response& res, const RecordedRequest& r) {
+        const std::string name = r.Param("a");
+        Reply rep;
+        ActionHandler handler;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            auto it = actions.find(name);
+            if (it != actions.end()) {
+                rep = it->second;
+                have = true;
+            } else {
+                auto h = handlers.find(name);
+                if (h != handlers.end()) handler = h->second;
+            }
+        }
+        if (!have && handler) {
+            rep = handler(r);
+            have = true;
+        }
+        if (!have && name.find_first_of("/.\\") == std::string::npos && !name.empty() &&
+            ReadWhole(fixtureDir + "/" + name + ".json", rep.body)) {
+            have = true;
+        }
+        if (!have) {
+            res.status = 404;
+            return;
+        }
+        (void)req;
+        Send(rep, res);
+    }
+
+    bool ServeFile(const httplib::Request& req, httplib::Response& res) {
+        std::string file;
+        FileKnobs knobs;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            for (const auto& [mount, dir] : mounts) {
+                if (req.path.size() > mount.size() + 1 && req.path.compare(0, mount.size(), mount) == 0 &&
+                    req.path[mount.size()] == '/') {
+                    file = dir + req.path.substr(mount.size());
+                }
+            }
+            auto k = fileKnobs.find(req.path);
+            if (k != fileKnobs.end()) knobs = k->second;
+        }
+        if (file.empty() || file.find("/../") != std::string::npos) return false;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        auto holder = std::shared_ptr<int>(new int(fd), [](int* p) {
+            ::close(*p);
+            delete p;
+        });
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            gen = releaseGen;
+        }
+        const size_t size = static_cast<size_t>(st.st_size);
+        auto paused = std::make_shared<bool>(false);
+        res.set_content_provider(
+            size, "application/octet-stream",
+            [this, holder, knobs, gen, paused](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (knobs.cutAfter && offset >= knobs.cutAfter) return false;
+                if (knobs.pauseAfter && offset >= knobs.pauseAfter && !*paused) {
+                    *paused = true;
+                    if (!WaitRelease(gen)) return false;
+                }
+                size_t n = std::min(length, knobs.chunk);
+                if (knobs.cutAfter && offset < knobs.cutAfter) n = std::min(n, knobs.cutAfter - offset);
+                if (knobs.pauseAfter && offset < knobs.pauseAfter) n = std::min(n, knobs.pauseAfter - offset);
+                std::string buf(n, '\0');
+                const ssize_t got = ::pread(*holder, buf.data(), n, static_cast<off_t>(offset));
+                if (got <= 0) return false;
+                return sink.write(buf.data(), static_cast<size_t>(got));
+            });
+        return true;
+    }
+
+    void Route(const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest r = Record(req);
+        if (!Authorized(req, res)) return;
+        if (req.path == kActionPath) {
+            Action(req, res, r);
+            return;
+        }
+        Reply rep;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            auto it = paths.find(req.path);
+            if (it != paths.end()) {
+                rep = it->second;
+                have = true;
+            }
+        }
+        if (have) {
+            Send(rep, res);
+            return;
+        }
+        if (!ServeFile(req, res)) res.status = 404;
+    }
+
+    int Start(std::unique_ptr<httplib::Server> server) {
+        if (!server->is_valid()) return 0;
+        server->set_keep_alive_timeout(1);
+        auto route = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
+        server->Get(".*", route);
+        server->Post(".*", route);
+        server->Put(".*", route);
+        server->Delete(".*", route);
+        const int port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0) return 0;
+        auto l = std::make_unique<Listener>();
+        l->port = port;
+        l->server = std::move(server);
+        Listener* raw = l.get();
+        l->thread = std::thread([raw] {
+            raw->server->listen_after_bind();
+            raw->done = true;
+        });
+        std::lock_guard<std::mutex> lk(lock);
+        listeners.push_back(std::move(l));
+        return port;
+    }
+};
+
+FakeWeb::FakeWeb() : m(std::make_unique<Impl>()) {}
+
+FakeWeb::~FakeWeb() {
+    Stop();
+}
+
+void FakeWeb::SetFixtureDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->fixtureDir = dir;
+}
+
+int FakeWeb::AddListener() {
+    return m->Start(std::make_unique<httplib::Server>());
+}
+
+int FakeWeb::AddTlsListener(const std::string& certFile, const std::string& keyFile) {
+    return m->Start(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str()));
+}
+
+void FakeWeb::Stop() {
+    std::vector<std::unique_ptr<Impl::Listener>> all;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        m->stopping = true;
+        all.swap(m->listeners);
+    }
+    m->cv.notify_all();
+    for (auto& l : all) {
+        // stop() does nothing before the accept loop runs: wait for it.
+        while (!l->done && !l->server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        l->server->stop();
+        l->thread.join();
+    }
+}
+
+void FakeWeb::SetAction(const std::string& action, const Reply& reply) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->actions[action] = reply;
+}
+
+void FakeWeb::SetActionHandler(const std::string& action, ActionHandler handler) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->handlers[action] = std::move(handler);
+}
+
+void FakeWeb::ClearAction(const std::string& action) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->actions.erase(action);
+    m->handlers.erase(action);
+}
+
+void FakeWeb::SetPath(const std::string& path, const Reply& reply) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->paths[path] = reply;
+}
+
+void FakeWeb::ServeFiles(const std::string& mount, const std::string& dir) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->mounts.emplace_back(mount, dir);
+}
+
+void FakeWeb::SetFileKnobs(const std::string& path, const FileKnobs& knobs) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->fileKnobs[path] = knobs;
+}
+
+void FakeWeb::Release() {
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        ++m->releaseGen;
+    }
+    m->cv.notify_all();
+}
+
+void FakeWeb::Protect(const std::string& prefix, const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->guards.push_back({prefix, "Basic " + Base64(user + ":" + password)});
+}
+
+std::vector<RecordedRequest> FakeWeb::Requests() const {
+    std::lock_guard<std::mutex> lk(m->lock);
+    return m->record;
+}
+
+void FakeWeb::ClearRequests() {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->record.clear();
+}
+
+namespace {
+bool Matches(const RecordedRequest& r, const std::string& actionOrPath) {
+    if (!actionOrPath.empty() && actionOrPath[0] == '/') return r.path == actionOrPath;
+    return r.path == kActionPath && r.Param("a") == actionOrPath;
+}
+}  // namespace
+
+int FakeWeb::Count(const std::string& actionOrPath) const {
+    std::lock_guard<std::mutex> lk(m->lock);
+    int n = 0;
+    for (const auto& r : m->record) n += Matches(r, actionOrPath) ? 1 : 0;
+    return n;
+}
+
+bool FakeWeb::WaitCount(const std::string& actionOrPath, int n, int ms) const {
+    std::unique_lock<std::mutex> lk(m->lock);
+    return m->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+        int c = 0;
+        for (const auto& r : m->record) c += Matches(r, actionOrPath) ? 1 : 0;
+        return c >= n;
+    });
+}
+
+void FakeWeb::SetRequestListener(std::function<void(const RecordedRequest&)> fn) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->listener = std::move(fn);
+}
+
+}  // namespace fakeweb
