@@ -30,6 +30,13 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
     X(WM_UPLOAD_REFUSED,             2104)                   \
+    /* downloader reports to its owner */                    \
+    X(WM_HTTPDL_FINISHED,            0x8051)                 \
+    X(WM_HTTPDL_SOURCE_TEXT,         0x8052)                 \
+    X(WM_HTTPDL_PROGRESS,            0x8053)                 \
+    X(WM_HTTPDL_STATUS_TEXT,         0x8054)                 \
+    X(WM_HTTPDL_VALUE,               0x8055)                 \
+    X(WM_HTTPDL_SPEED_TEXT,          0x8056)                 \
     /* numbers private to their window class */             \
     X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
