@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRMsgPack.h"
+#include "KRSocketAddr.h"
 #include "KRThread.h"
 #include "LessonFileControl.h"
 
@@ -172,11 +174,33 @@ private:
     std::string m_statusPath;
 };
 
-bool OpenSender(Sender& s, LessonPlayContext* ctx, bool audio) {
+// The address the main program's media client binds, as the base library
+// reports it to both programs (host order); 0 when there is none.
+uint32_t ExportAddress() {
+    const std::string text = single_GetExportIp();
+    in_addr a{};
+    if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1) return 0;
+    return ntohl(a.s_addr);
+}
+
+// Datagrams go to the export address and leave from it too: the playback
+// endpoint takes only datagrams whose source is its own address. Without
+// one they go where the control client is.
+bool OpenSender(Sender& s, LessonPlayContext* ctx, bool audio, uint32_t exportIp) {
     s.ctx = ctx;
     s.audio = audio;
     s.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s.sock < 0) return false;
+    uint32_t destIp = ctx->destIp ? ctx->destIp : INADDR_LOOPBACK;
+    if (exportIp) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(exportIp);
+        if (bind(s.sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0)
+            destIp = exportIp;
+        else
+            KRLOG(kModule, 6, "cannot send from the export address: %s\n", strerror(errno));
+    }
     uint16_t port;
     if (audio) {
         port = ctx->smallPorts ? AVCOMMN_SMALL_AUDIO_PORT : AVCOMMN_AUDIO_PORT;
@@ -193,7 +217,7 @@ bool OpenSender(Sender& s, LessonPlayContext* ctx, bool audio) {
     }
     s.dest.sin_family = AF_INET;
     s.dest.sin_port = htons(port);
-    s.dest.sin_addr.s_addr = htonl(ctx->destIp ? ctx->destIp : INADDR_LOOPBACK);
+    s.dest.sin_addr.s_addr = htonl(destIp);
     return true;
 }
 
@@ -204,11 +228,13 @@ bool Player::Setup() {
         EduConsolePrint("malloc failed! %d\n", 1135);
         return false;
     }
-    if (!OpenSender(m_video, m_ctx, false)) {
+    const uint32_t exportIp = ExportAddress();
+    if (!exportIp) KRLOG(kModule, 6, "no export address, playing to the control client's address\n");
+    if (!OpenSender(m_video, m_ctx, false, exportIp)) {
         EduConsolePrint("socket video open failed!\n");
         return false;
     }
-    if (!OpenSender(m_audio, m_ctx, true)) {
+    if (!OpenSender(m_audio, m_ctx, true, exportIp)) {
         EduConsolePrint("socket audio open failed!\n");
         return false;
     }
@@ -331,16 +357,21 @@ void Player::StartPlayback(const LessonFileMessage& msg) {
     }
     m_gate1 = m_gate3 = m_gate5 = false;
     AVPackHead key;
-    const int audioMs = FindKeyPack(static_cast<uint32_t>(msg.percent), head.PackCnt, &key, nullptr, 0, m_fp);
+    bool atKey = false;
+    const int audioMs = FindKeyPack(static_cast<uint32_t>(msg.percent), head.PackCnt, &key, m_payload,
+                                    LESSONPLAY_BUFFER_LEN, m_fp, &atKey);
     if (audioMs < 0) {
         SendStatus(kStatusSeek, "0");
         KRLOG(kModule, 6, "Find Key Pack Failed, %s!\n", path);
         CloseFile();
         return;
     }
-    // The file stands at the key record: reading queues it, once.
     m_startMs = static_cast<uint32_t>(audioMs);
     QueueMarkers(m_startMs);
+    // At a key the file stands on it and reading queues it, once. Without a
+    // key after the start the file stands at its end, and the last record
+    // the search read is what is shown.
+    if (!atKey && AVPACK_HEAD_SIZE + key.unLength <= EDU_PACK_SLOT_SIZE) Queue(m_video, key, m_payload);
     m_playing = true;
 }
 

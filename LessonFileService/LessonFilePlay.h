@@ -41,7 +41,7 @@ struct LessonPlayContext {
     bool smallPorts = false;
     uint16_t audioPort = 0;  // 0: the system's port for smallPorts
     uint16_t videoPort = 0;
-    uint32_t destIp = 0x7F000001;  // host order: where the control client is
+    uint32_t destIp = 0x7F000001;  // host order: where the control client is (used without an export address)
     PlayStopSignal stop;           // set when the service ends
     // Set when the play thread and its senders have returned; until then
     // the context must stay.

@@ -279,6 +279,17 @@ int single_ParseWhois(const char* ip, char* start, char* end, uint8_t* netType, 
 // ---- local address choices ----------------------------------------------
 
 std::string single_GetExportIp() {
+    // One answer for every program on this host, and a fixed one for set-ups
+    // (tests on a second loopback address) where the route tells nothing.
+    if (const char* forced = getenv("TAVREN_EXPORT_IP"); forced && *forced) {
+        in_addr a{};
+        if (inet_pton(AF_INET, forced, &a) == 1) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, text, sizeof(text));
+            return text;
+        }
+        KRLOG("CKRSocket", 6, "TAVREN_EXPORT_IP %s is no IPv4 address, ignored!\n", forced);
+    }
     std::string host;
     {
         std::lock_guard<std::mutex> lk(g_settingsLock);

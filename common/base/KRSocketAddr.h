@@ -27,6 +27,7 @@ int single_ParseWhois(const char* ip, char* start, char* end, uint8_t* netType, 
 // Host name whose route tells the export address (a setting).
 void SetExportProbeHost(const char* host);
 // Dotted local address used towards the public network; empty when none.
+// TAVREN_EXPORT_IP, when set to an IPv4 address, is the answer.
 std::string single_GetExportIp();
 int single_IsSameNetType(uint32_t ip1, uint32_t ip2);
 // The local address to use towards `serverIp` (0xFFFFFFFF: the first one); -1 when none.

@@ -1,7 +1,8 @@
 #pragma once
 // Test side of the lesson-file control link and the playback datagrams: a
 // control client that reads replies the way the main program does, and UDP
-// receivers on 127.0.0.1 that keep every datagram with its arrival time.
+// receivers on a loopback address that keep every datagram with its
+// arrival time and source.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,6 +186,7 @@ private:
 struct Datagram {
     std::vector<uint8_t> bytes;
     Clock::time_point at;
+    std::string from;  // the sender's address, dotted
     uint8_t Kind() const { return bytes.size() > 7 ? bytes[7] : 0; }
     uint8_t Media() const { return bytes.size() > 1 ? (bytes[1] & 0x3F) : 0; }
     bool IsProgress() const { return bytes.size() == 56 && Media() == 63 && Kind() == 124; }
@@ -211,16 +213,16 @@ inline std::vector<int32_t> ProgressValues(const std::vector<Datagram>& ds) {
     return p;
 }
 
-// Keeps every datagram that arrives on 127.0.0.1:port (port chosen freely).
+// Keeps every datagram that arrives on addr:port (port chosen freely).
 class UdpCapture {
 public:
-    UdpCapture() {
+    explicit UdpCapture(const char* addr = "127.0.0.1") {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int big = 4 << 20;
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, addr, &a.sin_addr);
         socklen_t l = sizeof(a);
         bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
@@ -254,6 +256,17 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // What has arrived once `records` records and `progress` progress
+    // datagrams are in (or the time is up): a datagram sent before a reply
+    // may still sit in this socket when the reply is read.
+    std::vector<Datagram> WaitCounts(size_t records, size_t progress = 0, int limitMs = 5000) {
+        WaitFor(
+            [&](const std::vector<Datagram>& ds) {
+                return Tags(ds).size() >= records && ProgressValues(ds).size() >= progress;
+            },
+            limitMs);
+        return Snapshot();
+    }
 
 private:
     void Loop() {
@@ -261,9 +274,14 @@ private:
         while (!m_stop) {
             pollfd pf{m_fd, POLLIN, 0};
             if (poll(&pf, 1, 100) <= 0) continue;
-            const ssize_t r = recv(m_fd, buf.data(), buf.size(), 0);
+            sockaddr_in src{};
+            socklen_t srcLen = sizeof(src);
+            const ssize_t r =
+                recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
             if (r < 0) continue;
-            Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + r), Clock::now()};
+            char from[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &src.sin_addr, from, sizeof(from));
+            Datagram d{std::vector<uint8_t>(buf.begin(), buf.begin() + r), Clock::now(), from};
             std::lock_guard<std::mutex> lk(m_mtx);
             m_got.push_back(std::move(d));
         }

@@ -34,6 +34,10 @@ Bytes CommandPack(uint32_t dataLen, uint32_t extra) {
     return b;
 }
 
+// Playback goes to the export address; here a fixed loopback one, set
+// before any thread runs.
+const bool kExportIpSet = setenv("TAVREN_EXPORT_IP", "127.0.0.1", 1) == 0;
+
 struct PlayRig {
     int sv[2] = {-1, -1};
     UdpCapture audio, video;
@@ -110,8 +114,8 @@ TEST(LessonFilePlay, PlaysFromTheKeyRecord) {
     EXPECT_EQ(end.Param(), "1");
 
     // Everything was sent before "play end...".
-    const auto audio = rig.audio.Snapshot();
-    const auto video = rig.video.Snapshot();
+    const auto audio = rig.audio.WaitCounts(13, 2);
+    const auto video = rig.video.WaitCounts(4);
     std::vector<uint32_t> audioTags = {7};
     for (uint32_t i = 0; i < 12; ++i) audioTags.push_back(20 + i);
     EXPECT_EQ(Tags(audio), audioTags);
@@ -158,12 +162,35 @@ TEST(LessonFilePlay, PauseThenPlayResumes) {
     EXPECT_EQ(end.Path2(), "play end...");
     EXPECT_EQ(rig.client.Read(300).type, -1);  // one end only
 
-    const auto audio = rig.audio.Snapshot();
+    const auto audio = rig.audio.WaitCounts(30, 2);
     std::vector<uint32_t> all;
     for (uint32_t i = 0; i < 30; ++i) all.push_back(101 + i);
     EXPECT_EQ(Tags(audio), all);  // every record of a once, none of b
     const auto progress = ProgressValues(audio);
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(std::count(progress.begin(), progress.end(), -1), 2);
-    EXPECT_EQ(Tags(rig.video.Snapshot()), (std::vector<uint32_t>{100}));
+    EXPECT_EQ(Tags(rig.video.WaitCounts(1)), (std::vector<uint32_t>{100}));
+}
+
+// Without a key after the start the last record the search read is played,
+// on the video port, after the markers.
+TEST(LessonFilePlay, WithoutKeyAfterTheStartPlaysTheLastRecordRead) {
+    TempDir dir;
+    File f;
+    f.recs = {Tagged(ViceKey(100), 1)};
+    for (uint32_t i = 2; i <= 9; ++i) f.recs.push_back(Tagged(Audio(30), i));
+    f.recs.push_back(Tagged(Vice(120), 10));
+    f.head.packCnt = 10;
+    WriteAll(dir / "a.edu", f.Build());
+
+    PlayRig rig;
+    rig.Post(LESSONFILE_MSG_PLAY, dir / "a.edu", 50);
+    const Reply end = rig.client.Read(10000);
+    EXPECT_EQ(end.Path2(), "play end...");
+    const auto video = rig.video.WaitCounts(1);
+    ASSERT_EQ(Tags(video), (std::vector<uint32_t>{10}));
+    EXPECT_EQ(video[0].bytes, RecBytes(f.recs[9]));
+    // The audio of the whole file lies before it: the progress starts there.
+    EXPECT_EQ(ProgressValues(rig.audio.WaitCounts(0, 1)), (std::vector<int32_t>{-1}));
+    EXPECT_TRUE(Tags(rig.audio.Snapshot()).empty());
 }

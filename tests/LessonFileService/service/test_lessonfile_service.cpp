@@ -28,20 +28,24 @@ namespace {
 // One service process on its own ports, its console in a file.
 class Service {
 public:
-    explicit Service(const TempDir& dir, const std::string& number = "0")
-        : m_out(dir / "console.txt"), m_runtime(dir.path) {
+    // Playback goes to `exportIp` (a loopback address), where the captures listen.
+    explicit Service(const TempDir& dir, const std::string& number = "0", const char* exportIp = "127.0.0.1")
+        : audio(exportIp), video(exportIp), m_out(dir / "console.txt"), m_runtime(dir.path) {
         port = FreeTcpPort();
         const std::string exe = ServicePath();
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string v = *e;
-            if (v.rfind("TAVREN_LESSONFILE_", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+            if (v.rfind("TAVREN_LESSONFILE_", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+                v.rfind("TAVREN_EXPORT_IP=", 0) == 0)
+                continue;
             env.push_back(v);
         }
         env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(port));
         env.push_back("TAVREN_LESSONFILE_AUDIO_PORT=" + std::to_string(audio.Port()));
         env.push_back("TAVREN_LESSONFILE_VIDEO_PORT=" + std::to_string(video.Port()));
         env.push_back("XDG_RUNTIME_DIR=" + m_runtime);
+        env.push_back(std::string("TAVREN_EXPORT_IP=") + exportIp);
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -81,8 +85,8 @@ public:
         return std::string(b.begin(), b.end());
     }
 
-    uint16_t port = 0;
     UdpCapture audio, video;
+    uint16_t port = 0;
 
 private:
     std::string m_out, m_runtime;
@@ -136,14 +140,14 @@ TEST(LessonFileService, PlaysFromStartAndFrom95Percent) {
     ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "whole.edu", "", "0")));
     ExpectStatus(c.Read(10000), dir / "whole.edu", "play end...", "1");
 
-    auto audio = svc.audio.Snapshot();
+    auto audio = svc.audio.WaitCounts(40, 3);
     std::vector<uint32_t> want;
     for (uint32_t i = 1; i <= 40; ++i) want.push_back(i);
     EXPECT_EQ(Tags(audio), want);
     ASSERT_FALSE(audio.empty());
     EXPECT_TRUE(audio[0].IsProgress());
     EXPECT_EQ(ProgressValues(audio), (std::vector<int32_t>{-1, 1, 2}));
-    EXPECT_EQ(Tags(svc.video.Snapshot()),
+    EXPECT_EQ(Tags(svc.video.WaitCounts(11)),
               (std::vector<uint32_t>{1000, 504, 508, 512, 516, 520, 524, 528, 532, 536, 540}));
     // 39 gaps of 50 ms between the first and the last audio record: never
     // faster than recorded; the upper bound only catches a stall.
@@ -158,10 +162,10 @@ TEST(LessonFileService, PlaysFromStartAndFrom95Percent) {
     svc.video.Clear();
     ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "tail.edu", "", "95")));
     ExpectStatus(c.Read(10000), dir / "tail.edu", "play end...", "1");
-    audio = svc.audio.Snapshot();
+    audio = svc.audio.WaitCounts(4, 2);
     EXPECT_EQ(Tags(audio), (std::vector<uint32_t>{96, 97, 98, 99}));
     EXPECT_EQ(ProgressValues(audio), (std::vector<int32_t>{-1, 4}));
-    EXPECT_EQ(Tags(svc.video.Snapshot()), (std::vector<uint32_t>{2000}));
+    EXPECT_EQ(Tags(svc.video.WaitCounts(1)), (std::vector<uint32_t>{2000}));
 }
 
 // A stop answers at once and keeps what is already queued; the next file
@@ -188,6 +192,19 @@ TEST(LessonFileService, StopThenPlayAnotherFile) {
     EXPECT_EQ(stop.Param(), "1");
     ExpectStatus(c.Read(10000), dir / "b.edu", "play end...", "1");
 
+    // b's three records after the second marker.
+    svc.audio.WaitFor(
+        [](const std::vector<Datagram>& ds) {
+            size_t markers = 0, after = 0;
+            for (const Datagram& d : ds) {
+                if (d.IsProgress() && d.Progress() == -1)
+                    ++markers;
+                else if (markers == 2 && !d.IsProgress())
+                    ++after;
+            }
+            return after >= 3;
+        },
+        5000);
     const auto audio = svc.audio.Snapshot();
     // Up to the second marker only a's records, in order; after it b's.
     size_t marker = 0;
@@ -249,8 +266,8 @@ TEST(LessonFileService, StatusTextsAndDamagedRecord) {
 
     ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "damaged.edu", "", "0")));
     ExpectStatus(c.Read(5000), dir / "damaged.edu", "play end...", "1");
-    EXPECT_EQ(Tags(svc.audio.Snapshot()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(Tags(svc.video.Snapshot()), (std::vector<uint32_t>{1000}));
+    EXPECT_EQ(Tags(svc.audio.WaitCounts(5)), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Tags(svc.video.WaitCounts(1)), (std::vector<uint32_t>{1000}));
 
     ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
     const Reply stop = c.Read(5000);
@@ -425,8 +442,7 @@ TEST(LessonFileService, OtherUsersRefused) {
     EXPECT_EQ(c.Read(5000).Param(), "1");
 }
 
-// The Unix-domain socket in the runtime folder serves the same link; the
-// datagrams go to the loopback address.
+// The Unix-domain socket in the runtime folder serves the same link.
 TEST(LessonFileService, UnixSocketClient) {
     TempDir dir;
     File f;
@@ -437,11 +453,33 @@ TEST(LessonFileService, UnixSocketClient) {
     ASSERT_TRUE(c.ConnectUnix(svc.UnixPath()));
     ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "a.edu", "", "0")));
     ExpectStatus(c.Read(5000), dir / "a.edu", "play end...", "1");
-    EXPECT_EQ(Tags(svc.audio.Snapshot()), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(Tags(svc.audio.WaitCounts(2)), (std::vector<uint32_t>{1, 2}));
     // The TCP port is closed once a client is served.
     ControlClient tcp;
     EXPECT_FALSE(tcp.ConnectTcp(svc.port, 0));
     c.Close();
     EXPECT_EQ(svc.WaitExit(10000), 0);
     EXPECT_FALSE(Exists(svc.UnixPath()));
+}
+
+// Playback goes to the export address, not to where the control client is,
+// and leaves from it: a second loopback address stands in for a LAN one.
+TEST(LessonFileService, PlaysToTheExportAddress) {
+    TempDir dir;
+    File f;
+    f.recs = {Tagged(ViceKey(100), 1000), Tagged(Audio(20), 1), Tagged(Audio(20), 2)};
+    WriteFile(dir / "a.edu", f);
+    for (bool viaUnix : {false, true}) {
+        Service svc(dir, "0", "127.0.0.2");
+        ControlClient c;
+        ASSERT_TRUE(viaUnix ? c.ConnectUnix(svc.UnixPath()) : c.ConnectTcp(svc.port));
+        ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "a.edu", "", "0")));
+        ExpectStatus(c.Read(5000), dir / "a.edu", "play end...", "1");
+        const auto audio = svc.audio.WaitCounts(2, 1);
+        EXPECT_EQ(Tags(audio), (std::vector<uint32_t>{1, 2}));
+        const auto video = svc.video.WaitCounts(1);
+        EXPECT_EQ(Tags(video), (std::vector<uint32_t>{1000}));
+        for (const auto* ds : {&audio, &video})
+            for (const Datagram& d : *ds) EXPECT_EQ(d.from, "127.0.0.2");
+    }
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -216,6 +217,15 @@ TEST(ExportIp, RouteTowardsTheProbeHost) {
     // Resolved from the hosts file; the datagram socket only picks a route.
     SetExportProbeHost("localhost");
     EXPECT_EQ(single_GetExportIp(), "127.0.0.1");
+}
+
+TEST(ExportIp, EnvironmentOverridesTheRoute) {
+    SetExportProbeHost("localhost");
+    setenv("TAVREN_EXPORT_IP", "127.0.0.2", 1);
+    EXPECT_EQ(single_GetExportIp(), "127.0.0.2");
+    setenv("TAVREN_EXPORT_IP", "127.0.0.300", 1);  // not an address: the route decides
+    EXPECT_EQ(single_GetExportIp(), "127.0.0.1");
+    unsetenv("TAVREN_EXPORT_IP");
 }
 
 }  // namespace
