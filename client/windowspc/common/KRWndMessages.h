@@ -14,7 +14,41 @@ constexpr UINT WM_USER = 0x0400;
 // clang-format off
 #define KR_WND_MESSAGES(X)                                   \
     /* terminal notices */                                   \
+    X(IOM_ROOM_STATUS,               WM_USER + 55)           \
+    X(IOM_ROOM_LOCK,                 WM_USER + 56)           \
+    X(IOM_MEMBER_ONLINE,             WM_USER + 57)           \
+    X(IOM_MEMBER_OFFLINE,            WM_USER + 58)           \
+    X(IOM_ACTIVE_MEMBERS,            WM_USER + 59)           \
     X(IOM_SYSTEM_EXIT,               WM_USER + 64)           \
+    X(IOM_TEXT_MESSAGE,              WM_USER + 69)           \
+    X(IOM_ROOM_NOTICE,               WM_USER + 70)           \
+    X(IOM_MEMBER_CANVAS,             WM_USER + 71)           \
+    X(IOM_GUEST_SPEAK_STATUS,        WM_USER + 72)           \
+    X(IOM_MEMBER_VALUE,              WM_USER + 73)           \
+    X(IOM_CONTROL_AV,                WM_USER + 76)           \
+    X(IOM_CUSTOM_MESSAGE,            WM_USER + 78)           \
+    X(IOM_SWITCH_MEMBER_POSI,        WM_USER + 79)           \
+    X(IOM_MEMBER_REPLACE,            WM_USER + 80)           \
+    X(IOM_ROOM_NOTIFY_25,            WM_USER + 81)           \
+    X(IOM_ROOM_NOTIFY_24,            WM_USER + 82)           \
+    X(IOM_ROOM_ROLE_SET,             WM_USER + 83)           \
+    X(IOM_MEMBER_STATUS,             WM_USER + 84)           \
+    X(IOM_SEAT_CHANGE,               WM_USER + 85)           \
+    X(IOM_STUDENT_CHANGE,            WM_USER + 86)           \
+    X(IOM_GUEST_STATUS,              WM_USER + 87)           \
+    X(IOM_USER_TYPE_CHANGE,          WM_USER + 88)           \
+    X(IOM_ENTER_TEST_AREA,           WM_USER + 89)           \
+    X(IOM_LEAVE_TEST_AREA,           WM_USER + 90)           \
+    X(IOM_ASSISTANT_SET,             WM_USER + 91)           \
+    X(IOM_ASSISTANT_CANCEL,          WM_USER + 92)           \
+    X(IOM_MEDIA_CONTROL,             WM_USER + 93)           \
+    X(IOM_ROOM_MEDIA_STATE,          WM_USER + 94)           \
+    X(IOM_MEMBER_STATUS_APPEND,      WM_USER + 95)           \
+    X(IOM_ALL_SEAT_STATUS,           WM_USER + 96)           \
+    X(IOM_FORCE_OFFLINE,             WM_USER + 99)           \
+    X(IOM_PLAY_RECORD_FILE,          WM_USER + 100)          \
+    X(WM_MEDIA_PLAY_STATE,           WM_USER + 1005)         \
+    X(WM_VOD_PLAY_RESULT,            WM_USER + 1067)         \
     /* lesson-information object's notices to the stage */  \
     X(WM_TRANSCODE_STATUS,           1928)                   \
     X(WM_MEMBER_CHANGED,             2034)                   \
