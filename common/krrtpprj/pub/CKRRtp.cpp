@@ -98,7 +98,10 @@ int CKRRtp::OpenSocket(RtpSocket* s, uint32_t ip, uint16_t port) {
     s->bindPort = port;
     if (port == 0 || port == 1) return 0;
     // No SO_REUSEADDR: another local process must not share the media port.
-    int rcv = 65536;
+    // 64 KiB hold a few milliseconds of a fast stream: a receive thread
+    // that is not scheduled for longer loses datagrams. The system caps the
+    // size at its own maximum.
+    int rcv = RTP_RECV_SOCKET_BUF;
     if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv)) != 0) {
         KRLOG("rtp", 1, "setsockopt SO_RCVBUF\n");
         CloseSocket(s);
@@ -277,32 +280,40 @@ int CKRRtp::MDrtpSend(PacketBuffer* pkt, PacketBuffer* copyTo, uint32_t payloadL
 }
 
 int CKRRtp::MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode) {
-    return RecvOne(buf, hdr, from, mode, false);
+    return RecvOne(buf, hdr, from, mode, false, true);
 }
 
-int CKRRtp::RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly) {
+int CKRRtp::MDrtpRecvWaiting(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode) {
+    return RecvOne(buf, hdr, from, mode, false, false);
+}
+
+int CKRRtp::RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly,
+                    bool wait) {
     if (!m_session || !buf || !hdr) {
         KRLOG("rtp", 6, "some thing is NULL\n");
         return -1;
     }
     RtpSession* s = m_session;
     if (s->rtp->fd < 0 || s->closed) return -1;
-    pollfd fds[2] = {{s->rtp->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-    for (;;) {
-        if (s->closed) return -1;
-        // A non-blocking socket only looks.
-        const int r = ::poll(fds, 2, m_nonBlocking ? 0 : -1);
-        if (r == 0 && m_nonBlocking) return -1;
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) return -1;
+    if (wait) {
+        pollfd fds[2] = {{s->rtp->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+        for (;;) {
+            if (s->closed) return -1;
+            // A non-blocking socket only looks.
+            const int r = ::poll(fds, 2, m_nonBlocking ? 0 : -1);
+            if (r == 0 && m_nonBlocking) return -1;
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return -1;
+        }
+        if (s->closed || (fds[1].revents & POLLIN)) return -1;
     }
-    if (s->closed || (fds[1].revents & POLLIN)) return -1;
     sockaddr_in src{};
     socklen_t slen = sizeof(src);
     uint8_t* start = buf->Data() - 12;
     const size_t room = static_cast<size_t>(buf->capacity) + 12;
     const ssize_t n = ::recvfrom(s->rtp->fd, start, room, MSG_TRUNC | MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&src), &slen);
+    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
     if (n <= 0) return -1;
     if (from) *from = src;
     if (destOnly && (ntohl(src.sin_addr.s_addr) != s->rtp->destIp || ntohs(src.sin_port) != s->rtp->destPort))
@@ -641,7 +652,7 @@ int CKRRtp::MDrtpSetNonBlocking(int on) {
 
 int CKRRtp::MDrtpRecvFromDest(PacketBuffer* buf, RtpRecvHeader* hdr) {
     if (!m_session) return -1;
-    return RecvOne(buf, hdr, nullptr, 0, true);
+    return RecvOne(buf, hdr, nullptr, 0, true, true);
 }
 
 void CKRRtp::FreeSources() {

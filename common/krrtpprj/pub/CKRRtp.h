@@ -17,6 +17,7 @@
 #define RTP_MAX_SOURCES 4096
 #define RTP_SESSION_MAGIC 0xFEEDFACEu
 #define RTP_SOURCE_MAGIC 0xC001FEEDu
+#define RTP_RECV_SOCKET_BUF (1 << 20)  // SO_RCVBUF of both sockets
 
 struct RtpSocket {
     int fd;           // -1 for none
@@ -133,6 +134,9 @@ public:
     // mode (mode != 0) the datagram length, unparsed; -1 when nothing was
     // received or the datagram was refused.
     int MDrtpRecv(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode);
+    // MDrtpRecv without the wait: reads a datagram that is already waiting,
+    // -2 when none is.
+    int MDrtpRecvWaiting(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode);
     // Ends a waiting receive and closes the session for use; the sockets
     // are released by MDrtpDestroy once the receiving thread has ended.
     void MDrtpClose();
@@ -184,7 +188,7 @@ public:
 
 private:
     int OpenSocket(RtpSocket* s, uint32_t ip, uint16_t port);
-    int RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly);
+    int RecvOne(PacketBuffer* buf, RtpRecvHeader* hdr, sockaddr_in* from, int mode, bool destOnly, bool wait);
     int SendDatagram(const uint8_t* data, uint32_t len);
     void UpdateLoss(uint16_t seq);
     void LogRefused();

@@ -169,26 +169,32 @@ void CKRRTPBase::RecvLoop() {
     int errors = 0;
     while (!m_stopping) {
         // Waiting happens outside the receive lock; only the read and the
-        // work on one datagram happen inside it.
+        // work on one datagram happen inside it. What the socket holds is
+        // read before waiting again: one wait per burst, not per datagram.
         if (!WaitReadable(200)) continue;
-        RecvResult r;
-        sockaddr_in from{};
-        {
-            CKRAutoLock lock(m_recvLock);
-            if (!m_pool || m_maxPayload == 0) break;
-            r = RecvOnce(&from);
-        }
-        if (r == RECV_OK) {
-            errors = 0;
-            const uint16_t port = ntohs(from.sin_port);
-            if (port != 0) m_remotePort = port;
-        } else if (r == RECV_NO_BUFFER) {
-            // Only another holder can give buffers back.
-            if (m_stopEvent.waittime(50)) break;
-        } else if (r == RECV_ERROR) {
-            if (++errors >= 3 && m_stopEvent.waittime(50)) break;
-        } else {
-            errors = 0;  // a refused datagram costs nothing more
+        for (int n = 0; n < RTP_RECV_BURST && !m_stopping; ++n) {
+            RecvResult r;
+            sockaddr_in from{};
+            {
+                CKRAutoLock lock(m_recvLock);
+                if (!m_pool || m_maxPayload == 0) return;
+                r = RecvOnce(&from);
+            }
+            if (r == RECV_EMPTY) break;
+            if (r == RECV_OK) {
+                errors = 0;
+                const uint16_t port = ntohs(from.sin_port);
+                if (port != 0) m_remotePort = port;
+            } else if (r == RECV_NO_BUFFER) {
+                // Only another holder can give buffers back.
+                if (m_stopEvent.waittime(50)) return;
+                break;
+            } else if (r == RECV_ERROR) {
+                if (++errors >= 3 && m_stopEvent.waittime(50)) return;
+                break;
+            } else {
+                errors = 0;  // a refused datagram costs nothing more
+            }
         }
     }
 }
@@ -208,7 +214,11 @@ CKRRTPBase::RecvResult CKRRTPBase::RecvOnce(sockaddr_in* from) {
     }
     RtpRecvHeader hdr;
     std::memset(&hdr, 0, sizeof(hdr));
-    const int r = MDrtpRecv(buf, &hdr, from, m_recvMode);
+    const int r = MDrtpRecvWaiting(buf, &hdr, from, m_recvMode);
+    if (r == -2) {
+        Release(buf);
+        return RECV_EMPTY;
+    }
     if (hdr.start) m_datagrams++;
     return Process(buf, r, hdr);
 }

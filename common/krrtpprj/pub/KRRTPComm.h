@@ -26,6 +26,8 @@
 #define RTP_MAX_PAYLOAD (RECIVE_BLOCK_SIZE + KR_BLOCK_HEAD_LEN)
 #define RTP_RECV_BUF_SIZE 2048
 #define RTP_DEFAULT_POOL_SIZE 400
+// Datagrams the receive thread reads in a row before it waits again.
+#define RTP_RECV_BURST 256
 #define RTP_LOSS_REPORT_MS 2000
 // A report is due this much before the full period, so that a worker
 // waking every 2000 ms sends on every wake.
@@ -111,7 +113,7 @@ protected:
     std::atomic<uint32_t> m_lastTimerSend;
 
 private:
-    enum RecvResult { RECV_OK, RECV_REFUSED, RECV_NO_BUFFER, RECV_ERROR };
+    enum RecvResult { RECV_OK, RECV_REFUSED, RECV_NO_BUFFER, RECV_ERROR, RECV_EMPTY };
     static int RecvThread(CKRRTPBase* self);
     void RecvLoop();
     RecvResult RecvOnce(sockaddr_in* from);
