@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "KRCommon.h"
+#include "KRLog.h"
 #include "KRRTPComm.h"
 #include "RtpTestUtil.h"
 
@@ -80,9 +85,10 @@ BENCHMARK(BM_InProcessChain)->Unit(benchmark::kMillisecond);
 // Sends one second's worth of blocks at `rate` a second (0: as fast as the
 // sender goes), then waits for the tail; items are the blocks delivered.
 template <typename SendFn, typename CountFn>
-void RunPaced(benchmark::State& state, SendFn send, CountFn count, const std::function<void()>& tail) {
+void RunPaced(benchmark::State& state, SendFn send, CountFn count, const std::function<void()>& tail,
+              int seconds = 1) {
     const int rate = static_cast<int>(state.range(0));
-    const int total = rate > 0 ? rate : 20000;
+    const int total = (rate > 0 ? rate : 20000) * seconds;
     uint64_t delivered = 0, sent = 0;
     double sendSeconds = 0;
     for (auto _ : state) {
@@ -110,10 +116,29 @@ void RunPaced(benchmark::State& state, SendFn send, CountFn count, const std::fu
         sent ? 100.0 * static_cast<double>(sent - delivered) / static_cast<double>(sent) : 0;
 }
 
+// A sender that loses packets at random on the way out, `lossPerMille` of
+// a thousand.
+class LossySender : public CKRRTPComm {
+public:
+    ~LossySender() override { Stop(); }
+    int lossPerMille = 0;
+    std::mt19937 rng{20261216};
+    int SendPacket(PacketBuffer* p, PacketBuffer* copy) override {
+        const bool lose = lossPerMille > 0 && static_cast<int>(rng() % 1000) < lossPerMille;
+        return SendPacketEx(p, copy, lose ? 0 : 1);
+    }
+};
+
+void ReportChain(benchmark::State& state, CKRRTPComm& rx) {
+    const RtpEndpointStats s = rx.GetStats();
+    state.counters["early_giveups"] = static_cast<double>(s.qos.earlyGiveUps);
+    state.counters["resets"] = static_cast<double>(s.qos.resets);
+    state.counters["fec_recovered"] = static_cast<double>(s.fec.recovered);
+}
+
 // Sender endpoint to receiver endpoint over loopback sockets (FEC at 30
 // percent on the way). The reordering holds every packet about 10 ms in a
-// ring of 250: past about 19000 blocks a second (25000 packets) it overruns
-// and drops what it holds.
+// ring of 250: at a high rate it fills and gives up its oldest gap early.
 void BM_LoopbackEndpoints(benchmark::State& state) {
     const uint16_t base = FreePorts(4);
     CKRRTPComm tx, rx;
@@ -135,6 +160,7 @@ void BM_LoopbackEndpoints(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(15));
             }
         });
+    ReportChain(state, rx);
     rx.Stop();
     tx.Stop();
 }
@@ -142,9 +168,62 @@ BENCHMARK(BM_LoopbackEndpoints)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(10000)
-    ->Arg(15000)
     ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
     ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// As above for three seconds, with 1 percent of the packets lost at random
+// by the sender and the redundancy following the receiver's loss reports
+// (sent every 2 s, as the A/V object's worker does).
+void BM_LoopbackLossy(benchmark::State& state) {
+    const uint16_t base = FreePorts(4);
+    LossySender tx;
+    CKRRTPComm rx;
+    Counter none, got;
+    tx.SetAdaptiveFec(1);
+    tx.Start(
+        RtpStartParam{&none, Addr("127.0.0.1", base), Addr("127.0.0.1", static_cast<uint16_t>(base + 2)), 0});
+    rx.Start(
+        RtpStartParam{&got, Addr("127.0.0.1", static_cast<uint16_t>(base + 2)), Addr("127.0.0.1", base), 0});
+    tx.lossPerMille = 10;
+    std::atomic<bool> run{true};
+    std::thread reports([&] {
+        while (run) {
+            rx.OnTimer();
+            tx.OnTimer();
+            for (int i = 0; i < 100 && run; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const Bytes data = Numbered(1, kBlock);
+    uint8_t keep[4];
+    PutLe32(keep, 0x4998E4B5u);
+    RunPaced(
+        state, [&] { tx.SendBlock(static_cast<int>(data.size()), data.data()); },
+        [&] { return got.n.load(); },
+        [&] {
+            tx.lossPerMille = 0;
+            for (int i = 0; i < 30; ++i) {
+                tx.SendBlock(4, keep);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+        },
+        3);
+    run = false;
+    reports.join();
+    ReportChain(state, rx);
+    state.counters["redundancy"] = tx.GetCurrentRedundancy();
+    state.counters["delivered_pct"] = 100.0 - state.counters["lost_pct"].value;
+    rx.Stop();
+    tx.Stop();
+}
+BENCHMARK(BM_LoopbackLossy)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -172,7 +251,10 @@ void BM_BareRecvfrom(benchmark::State& state) {
 BENCHMARK(BM_BareRecvfrom)
     ->Arg(1000)
     ->Arg(5000)
+    ->Arg(10000)
     ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
     ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -258,6 +340,46 @@ BENCHMARK(BM_ReorderLatency)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Keeps each row's loss for the summary.
+class LossReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> lost;  // row name -> lost percent
+    std::map<std::string, double> rate;  // row name -> blocks delivered a second
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto l = r.counters.find("lost_pct");
+            auto b = r.counters.find("blocks_per_s");
+            if (r.error_occurred || l == r.counters.end() || b == r.counters.end()) continue;
+            lost[r.benchmark_name()] = l->second.value;
+            rate[r.benchmark_name()] = b->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Highest rate reached without any loss by a row of the family (0: none).
+    double LossFree(const std::string& family) const {
+        double best = 0;
+        for (const auto& [name, pct] : lost)
+            if (name.rfind(family + "/", 0) == 0 && pct == 0) best = std::max(best, rate.at(name));
+        return best;
+    }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    g_KRLog.SetSettings((g_KRLog.Settings() & ~0x7Fu) | (2u << 5));  // no log output
+    benchmark::Initialize(&argc, argv);
+    LossReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    const double bare = rep.LossFree("BM_BareRecvfrom"), ep = rep.LossFree("BM_LoopbackEndpoints");
+    if (bare > 0)
+        std::printf(
+            "\nloss-free blocks a second: bare recvfrom %.0f, endpoints %.0f (%.2f x; goal >= 0.5 x)\n", bare,
+            ep, ep / bare);
+    for (const auto& [name, pct] : rep.lost)
+        if (name.rfind("BM_LoopbackLossy/", 0) == 0)
+            std::printf("1%% induced loss, %s: %.3f %% delivered (goal >= 99.9 %%)\n", name.c_str(),
+                        100.0 - pct);
+    benchmark::Shutdown();
+    return 0;
+}
