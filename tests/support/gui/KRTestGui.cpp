@@ -50,6 +50,13 @@ QApplication* GuiApp() {
     return MakeApp();
 }
 
+std::string SkinRoot() {
+    return KR_TEST_SKIN_ROOT;
+}
+std::string SkinTable() {
+    return KR_SKIN_TABLE;
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return QTest::qWaitFor(done, static_cast<int>(limit.count()));
 }

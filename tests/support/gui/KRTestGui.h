@@ -17,6 +17,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QApplication;
@@ -43,6 +44,11 @@ bool ColorNear(QRgb a, QRgb b, int tol = 6);
 ::testing::AssertionResult AreaIs(const QImage& img, const QRect& area, QColor want, int tol = 6);
 // The widget painted into an ARGB image of its size (it needs no display).
 QImage Render(QWidget* w);
+
+// The folder that holds the tests' placeholder "skin/default" (painted by the
+// build from the skin table; real artwork never changes it), and the table.
+std::string SkinRoot();
+std::string SkinTable();
 
 // A modal dialog seen by a ModalWatcher.
 struct ModalBox {
