@@ -214,7 +214,7 @@ void CKRWindowTermCmdIFace::OnRoomLock(uint32_t room, uint8_t locked) {
 }
 
 void CKRWindowTermCmdIFace::OnSystemExit(int code) {
-    KRLOG(kModule, 6, "OnSystemExit:%d\n", code);
+    KRLOG(kModule, 4, "OnSystemExit:%d\n", code);
     // Posted like every other notice: it comes from the terminal's worker or
     // receive thread, which must never wait for the GUI thread, and it stays
     // in order behind the notices before it.
