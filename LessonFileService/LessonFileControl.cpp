@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,13 +80,26 @@ int ListenTcp(uint16_t port) {
     return fd;
 }
 
-// The Unix-domain listener in the user's runtime folder. The TCP port is
-// bound first, so a path left here belongs to no running service.
-int ListenUnix(const std::string& path) {
+// The Unix-domain listener in the user's runtime folder. A lock beside the
+// socket tells a path left by an ended service from one a running service
+// serves (the TCP port cannot tell: someone else may hold it). The listener,
+// or -1; *lockFd is held until the service ends.
+int ListenUnix(const std::string& path, int* lockFd) {
+    *lockFd = -1;
     sockaddr_un a{};
     if (path.empty() || path.size() >= sizeof(a.sun_path)) return -1;
+    const std::string lockPath = path + ".lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        KRLOG(kModule, 0, "unix socket %s is served by another service\n", path.c_str());
+        if (lock >= 0) close(lock);
+        return -1;
+    }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        close(lock);
+        return -1;
+    }
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.c_str(), path.size());
     struct stat st;
@@ -95,8 +110,10 @@ int ListenUnix(const std::string& path) {
     if (rc != 0 || listen(fd, 1) != 0) {
         KRLOG(kModule, 0, "unix socket %s unavailable: %s\n", path.c_str(), strerror(errno));
         close(fd);
+        close(lock);
         return -1;
     }
+    *lockFd = lock;
     return fd;
 }
 
@@ -119,16 +136,23 @@ bool SetRecvTimeout(int fd) {
 // commands name arbitrary paths and a merge deletes files. Other users'
 // connections are closed at once. The connected socket, or -1.
 int AcceptClient(int tcpFd, int unixFd, uint32_t* peerIp) {
+    pollfd p[2];
+    bool isTcp[2];
+    nfds_t n = 0;
+    for (const int fd : {tcpFd, unixFd}) {
+        if (fd < 0) continue;
+        isTcp[n] = fd == tcpFd;
+        p[n++] = {fd, POLLIN, 0};
+    }
     for (;;) {
-        pollfd p[2] = {{tcpFd, POLLIN, 0}, {unixFd, POLLIN, 0}};
-        const int n = poll(p, unixFd >= 0 ? 2 : 1, -1);
-        if (n < 0) {
+        for (nfds_t i = 0; i < n; ++i) p[i].revents = 0;
+        if (poll(p, n, -1) < 0) {
             if (errno == EINTR) continue;
             KRLOG(kModule, 0, "accept error...");
             return -1;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
             sockaddr_in from{};
             socklen_t len = sizeof(from);
             const int fd = accept4(p[i].fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
@@ -137,13 +161,13 @@ int AcceptClient(int tcpFd, int unixFd, uint32_t* peerIp) {
                 KRLOG(kModule, 0, "accept error...");
                 return -1;
             }
-            const bool tcp = i == 0;
+            const bool tcp = isTcp[i];
             if (!(tcp ? krplat::LoopbackPeerIsSameUser(fd) : UnixPeerIsSameUser(fd))) {
                 KRLOG(kModule, 0, "connection of another user refused\n");
                 close(fd);
                 continue;
             }
-            // Playback goes where the client is; a Unix-domain client is local.
+            // Where the client is: playback's fallback without an export address.
             *peerIp = tcp && from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : INADDR_LOOPBACK;
             return fd;
         }
@@ -281,25 +305,28 @@ int ControlServer(const LessonFileServiceConfig& cfg) {
         delete queue;
         return -1;
     }
-    const int tcpFd = ListenTcp(cfg.controlPort);
-    if (tcpFd < 0 || !SetRecvTimeout(tcpFd)) {
-        if (tcpFd >= 0) {
-            KRLOG(kModule, 0, "set recv time out error...");
-            close(tcpFd);
-        }
-        queue->Destroy();
-        delete queue;
-        return -1;
-    }
-    const int unixFd = ListenUnix(cfg.unixPath);
     uint32_t peerIp = INADDR_LOOPBACK;
-    const int fd = AcceptClient(tcpFd, unixFd, &peerIp);
+    // A port held by someone else (another user may take it first) leaves
+    // the runtime-folder socket, which only this user can reach.
+    int tcpFd = ListenTcp(cfg.controlPort);
+    if (tcpFd < 0) {
+        KRLOG(kModule, 0, "control port %u is taken, serving the unix socket only\n",
+              static_cast<unsigned>(cfg.controlPort));
+    } else if (!SetRecvTimeout(tcpFd)) {
+        KRLOG(kModule, 0, "set recv time out error...");
+        close(tcpFd);
+        tcpFd = -1;
+    }
+    int lockFd = -1;
+    const int unixFd = ListenUnix(cfg.unixPath, &lockFd);
+    const int fd = tcpFd >= 0 || unixFd >= 0 ? AcceptClient(tcpFd, unixFd, &peerIp) : -1;
     // One client only: later connection attempts are refused.
-    close(tcpFd);
+    if (tcpFd >= 0) close(tcpFd);
     if (unixFd >= 0) {
         close(unixFd);
         unlink(cfg.unixPath.c_str());
     }
+    if (lockFd >= 0) close(lockFd);
     if (fd < 0) {
         queue->Destroy();
         delete queue;

@@ -29,9 +29,11 @@ namespace {
 class Service {
 public:
     // Playback goes to `exportIp` (a loopback address), where the captures listen.
-    explicit Service(const TempDir& dir, const std::string& number = "0", const char* exportIp = "127.0.0.1")
+    // Control port `controlPort`, or a free one.
+    explicit Service(const TempDir& dir, const std::string& number = "0", const char* exportIp = "127.0.0.1",
+                     uint16_t controlPort = 0)
         : audio(exportIp), video(exportIp), m_out(dir / "console.txt"), m_runtime(dir.path) {
-        port = FreeTcpPort();
+        port = controlPort ? controlPort : FreeTcpPort();
         const std::string exe = ServicePath();
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -482,4 +484,30 @@ TEST(LessonFileService, PlaysToTheExportAddress) {
         for (const auto* ds : {&audio, &video})
             for (const Datagram& d : *ds) EXPECT_EQ(d.from, "127.0.0.2");
     }
+}
+
+// A control port that someone else holds leaves the runtime-folder socket
+// served; nothing reaches the holder.
+TEST(LessonFileService, TakenPortLeavesTheUnixSocket) {
+    TempDir dir;
+    const int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(squatter, 4), 0);
+    getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+
+    Service svc(dir, "0", "127.0.0.1", ntohs(a.sin_port));
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectUnix(svc.UnixPath()));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    EXPECT_EQ(c.Read(5000).Param(), "1");
+    EXPECT_LT(accept(squatter, nullptr, nullptr), 0);
+    close(squatter);
+    c.Close();
+    EXPECT_EQ(svc.WaitExit(10000), 0);
+    EXPECT_NE(svc.Console().find("control port " + std::to_string(ntohs(a.sin_port)) + " is taken"),
+              std::string::npos);
 }
