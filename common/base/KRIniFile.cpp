@@ -18,9 +18,23 @@
 // ---------------------------------------------------------------------------
 // File helpers
 
+namespace {
+// INI paths whose lock this thread holds: a nested lock of the same path
+// (a shortcut's Save inside its own read-modify-write) must not wait for
+// itself, as a second flock of one file in one process would.
+thread_local std::vector<std::string> t_heldIniLocks;
+}  // namespace
+
 KRIniFileLock::KRIniFileLock(const char* iniPath) {
     if (!iniPath || !*iniPath) return;
-    const std::string lockPath = std::string(iniPath) + ".lock";
+    m_path = iniPath;
+    for (const std::string& held : t_heldIniLocks) {
+        if (held == m_path) {
+            m_nested = true;
+            return;
+        }
+    }
+    const std::string lockPath = m_path + ".lock";
     m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0) return;
     while (flock(m_fd, LOCK_EX) != 0) {
@@ -30,14 +44,44 @@ KRIniFileLock::KRIniFileLock(const char* iniPath) {
             return;
         }
     }
+    t_heldIniLocks.push_back(m_path);
 }
 
 KRIniFileLock::~KRIniFileLock() {
-    if (m_fd >= 0) close(m_fd);  // closing drops the lock
+    if (m_fd < 0) return;
+    for (auto it = t_heldIniLocks.begin(); it != t_heldIniLocks.end(); ++it) {
+        if (*it == m_path) {
+            t_heldIniLocks.erase(it);
+            break;
+        }
+    }
+    close(m_fd);  // closing drops the lock
 }
 
-bool KRReplaceFileContents(const std::string& path, const std::string& text) {
-    if (path.empty()) return false;
+// The file a path names after following symbolic links, so that a link
+// stays a link when its file is replaced. A dangling link gives the path it
+// points to. Without a link, the path itself.
+static std::string WriteTarget(const std::string& path) {
+    std::string cur = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = readlink(cur.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0) return cur;
+        std::string next(buf.data(), static_cast<size_t>(n));
+        if (next[0] != '/') {
+            const size_t slash = cur.find_last_of('/');
+            if (slash != std::string::npos) next = cur.substr(0, slash + 1) + next;
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+bool KRReplaceFileContents(const std::string& linkOrPath, const std::string& text) {
+    if (linkOrPath.empty()) return false;
+    const std::string path = WriteTarget(linkOrPath);
     std::string tmpl = path + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back(0);
@@ -52,6 +96,30 @@ bool KRReplaceFileContents(const std::string& path, const std::string& text) {
     }
     return true;
 }
+
+namespace {
+
+bool HasLineBreak(const char* s) {
+    return s && std::strpbrk(s, "\r\n") != nullptr;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Why a write of this text would not read back as written, or null when it
+// would. `trimBoth`: the reader trims keys and values at both ends
+// (CIniProfile); else only a key's front and a value's end (KRIniFile).
+const char* IniTextFault(const char* section, const char* key, const char* value, bool trimBoth) {
+    if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) return "line break";
+    if (key && key[0] == '[') return "key starts with '['";
+    const size_t nk = key ? std::strlen(key) : 0, nv = value ? std::strlen(value) : 0;
+    if (nk && (IsBlank(key[0]) || (trimBoth && IsBlank(key[nk - 1])))) return "blank at the key's end";
+    if (nv && (IsBlank(value[nv - 1]) || (trimBoth && IsBlank(value[0])))) return "blank at the value's end";
+    return nullptr;
+}
+
+}  // namespace
 
 // Reads a whole text file as lines without their line ends. False when the
 // file cannot be opened.
@@ -79,47 +147,71 @@ int KRIniFile::Load(const char* path) {
         KRLOG("IniFile", 6, "Point is NULL!\n");
         return 1;
     }
-    std::vector<std::string> lines;
-    if (!m_path.empty() || !ReadLines(path, lines)) {
+    FILE* f = m_path.empty() ? fopen(path, "rb") : nullptr;
+    if (!f) {
         KRLOG("IniFile", 6, "param is invalid:%d\n", m_path.empty() ? errno : 0);
         return 1;
     }
-    for (const std::string& raw : lines) {
-        if (!raw.empty() && raw[0] == '[') {
-            std::string head = raw.substr(0, raw.find(';'));
-            const size_t close = head.find(']');
-            if (close == std::string::npos) continue;
-            IniSection sec;
-            sec.name = head.substr(1, close - 1);
-            m_sections.push_back(std::move(sec));
-            continue;
-        }
-        size_t b = raw.find_first_not_of(" \t");
-        if (b == std::string::npos) b = raw.size();
-        size_t e = raw.size();
-        while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t' || raw[e - 1] == '\r' || raw[e - 1] == '\n'))
-            --e;
-        const std::string text = raw.substr(b, e - b);
-        IniEntry entry;
-        if (!text.empty() && text[0] == ';') {
-            entry.comment = true;
-            entry.key = text;
-        } else {
-            const size_t eq = text.find('=');
-            if (eq == std::string::npos) {
-                KRLOG("IniFile", 1, "entry is invalid:%s\n", text.c_str());
-                continue;
-            }
-            entry.key = text.substr(0, eq);
-            entry.value = text.substr(eq + 1);
-        }
+    auto addEntry = [this](IniEntry&& entry) {
         if (m_sections.empty()) {
             IniSection lead;
             lead.hasHeader = false;
             m_sections.push_back(std::move(lead));
         }
         m_sections.back().entries.push_back(std::move(entry));
+    };
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool first = true;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        std::string rawLine(buf, static_cast<size_t>(n));
+        std::string raw = rawLine;
+        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+        if (first) {
+            // A byte-order mark is not part of the first line's text.
+            if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
+            if (rawLine.size() >= 2 && rawLine.compare(rawLine.size() - 2, 2, "\r\n") == 0)
+                m_eol = "\r\n";
+            else if (!rawLine.empty() && rawLine.back() == '\n')
+                m_eol = "\n";
+            first = false;
+        }
+        const bool bracket = !raw.empty() && raw[0] == '[';
+        if (bracket) {
+            std::string head = raw.substr(0, raw.find(';'));
+            const size_t close = head.find(']');
+            if (close != std::string::npos) {
+                IniSection sec;
+                sec.name = head.substr(1, close - 1);
+                sec.raw = std::move(rawLine);
+                m_sections.push_back(std::move(sec));
+                continue;
+            }
+        }
+        size_t b = raw.find_first_not_of(" \t");
+        if (b == std::string::npos) b = raw.size();
+        size_t e = raw.size();
+        while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
+        const std::string text = raw.substr(b, e - b);
+        IniEntry entry;
+        const size_t eq = text.find('=');
+        if (text.empty() || text[0] == ';' || bracket || eq == std::string::npos) {
+            // Kept as it stands: another reader of the file may understand
+            // what this one does not.
+            if ((text.empty() || text[0] != ';') && !bracket)
+                KRLOG("IniFile", 1, "entry is invalid:%s\n", text.c_str());
+            entry.comment = true;
+            entry.key = text;
+        } else {
+            entry.key = text.substr(0, eq);
+            entry.value = text.substr(eq + 1);
+        }
+        entry.raw = std::move(rawLine);
+        addEntry(std::move(entry));
     }
+    free(buf);
+    fclose(f);
     m_path = path;
     m_modified = false;
     return 0;
@@ -130,20 +222,33 @@ int KRIniFile::Save(const char* path) {
     const std::string target = path ? std::string(path) : m_path;
     if (target.empty()) return 1;
     std::string text;
+    auto line = [&text, this](const std::string& l, bool asRead) {
+        // A last line without its line end gets one when more follows.
+        if (!text.empty() && text.back() != '\n') text += m_eol;
+        text += l;
+        if (!asRead) text += m_eol;
+    };
     for (const IniSection& s : m_sections) {
-        if (s.hasHeader) text += "[" + s.name + "]\r\n";
+        if (s.hasHeader) {
+            if (!s.raw.empty())
+                line(s.raw, true);
+            else
+                line("[" + s.name + "]", false);
+        }
         for (const IniEntry& e : s.entries) {
-            if (e.comment) {
-                text += e.key;
+            if (!e.raw.empty()) {
+                line(e.raw, true);
+            } else if (e.comment) {
+                line(e.key, false);
             } else {
-                // A key that begins with '[' would read back as a section
-                // header; the reader drops the leading blank again.
-                if (!e.key.empty() && e.key[0] == '[') text += ' ';
-                text += e.key + "=" + e.value;
+                // A key read from an indented line that begins with '['
+                // would read back as a section header; the reader drops the
+                // leading blank again.
+                line((!e.key.empty() && e.key[0] == '[' ? " " : "") + e.key + "=" + e.value, false);
             }
-            text += "\r\n";
         }
     }
+    KRIniFileLock lock(target.c_str());
     if (!KRReplaceFileContents(target, text)) {
         KRLOG("IniFile", 6, "fIniFile:%s open failed!\n", target.c_str());
         return 1;
@@ -196,6 +301,10 @@ float KRIniFile::KRGetProfileFloat(const char* section, const char* key, float d
 int KRIniFile::KRWriteProfileString(const char* section, const char* key, const char* value) {
     if (!section || !key) return 0;
     const char* val = value ? value : "";
+    if (const char* why = IniTextFault(section, key, val, false)) {
+        KRLOG("IniFile", 6, "refused to write [%s] %s: %s\n", section, key, why);
+        return 1;
+    }
     IniSection* s = FirstSection(section);
     if (!s) {
         IniSection ns;
@@ -207,14 +316,29 @@ int KRIniFile::KRWriteProfileString(const char* section, const char* key, const 
         if (e.comment || e.key != key) continue;
         if (e.value != val) {
             e.value = val;
+            e.raw.clear();
             m_modified = true;
         }
         return 0;
     }
+    // A new key goes after the section's last entry, ahead of the lines
+    // that follow it (comments, blanks), and never past a header this
+    // reader could not name: another reader sees a section start there.
+    size_t end = s->entries.size();
+    for (size_t i = 0; i < s->entries.size(); ++i) {
+        const IniEntry& e = s->entries[i];
+        if (e.comment && !e.key.empty() && e.key[0] == '[') {
+            end = i;
+            break;
+        }
+    }
+    size_t pos = end;
+    while (pos > 0 && s->entries[pos - 1].comment) --pos;
+    if (pos == 0) pos = end;
     IniEntry e;
     e.key = key;
     e.value = val;
-    s->entries.push_back(std::move(e));
+    s->entries.insert(s->entries.begin() + static_cast<long>(pos), std::move(e));
     m_modified = true;
     return 0;
 }
@@ -287,7 +411,7 @@ int IniWriteString(const char* section, const char* key, const char* value) {
     KRIniFileLock lock(path.c_str());
     KRIniFile ini;
     ini.Load(path.c_str());
-    ini.KRWriteProfileString(section, key, value);
+    if (ini.KRWriteProfileString(section, key, value) != 0) return 1;
     return ini.Save(path.c_str());
 }
 
@@ -337,7 +461,8 @@ std::string Trim(const std::string& s) {
 
 // A section header's name, or false when the line is not one.
 bool SectionName(const std::string& line, std::string& name) {
-    const std::string t = Trim(line);
+    // The byte-order mark of a file's first line is not part of its text.
+    const std::string t = Trim(line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? line.substr(3) : line);
     if (t.empty() || t[0] != '[') return false;
     const size_t close = t.find(']');
     name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
@@ -492,6 +617,10 @@ char* CIniProfile::GetString(const char* section, const char* key, const char* d
 
 int CIniProfile::WriteString(const char* section, const char* key, const char* value) {
     if (!section && !key && !value) return 1;
+    if (const char* why = IniTextFault(section, key, value, true)) {
+        KRLOG("IniFile", 6, "refused to write [%s] %s: %s\n", section ? section : "", key ? key : "", why);
+        return 0;
+    }
     return ProfileWrite(m_path, section, key, value);
 }
 

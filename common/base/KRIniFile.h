@@ -11,10 +11,14 @@
 #include <vector>
 
 struct IniEntry {
-    // A comment line keeps its whole text (";..." included) in `key`.
+    // A line Load did not read as an entry (comment, blank, junk, a header
+    // it cannot name): kept in `raw` and written back as it stands. A
+    // comment also keeps its trimmed text (";..." included) in `key`.
     bool comment = false;
     std::string key;
     std::string value;
+    // The line as read, line end included; empty once the entry changed.
+    std::string raw;
 };
 
 struct IniSection {
@@ -22,11 +26,14 @@ struct IniSection {
     // False only for the lines before the first section header: written
     // first by Save, never found by a lookup.
     bool hasHeader = true;
+    // The header line as read, line end included; empty for a new section.
+    std::string raw;
     std::vector<IniEntry> entries;
 };
 
 // An exclusive lock of one INI file for a read-modify-write, released when
-// destroyed. Locks nothing when the lock file cannot be made.
+// destroyed. Locks nothing when the lock file cannot be made. A thread that
+// already holds the lock of that path takes it again without waiting.
 class KRIniFileLock {
 public:
     explicit KRIniFileLock(const char* iniPath);
@@ -37,10 +44,14 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_nested = false;
+    std::string m_path;
 };
 
 // Writes `text` to `path` through a temporary file beside it, fsync and
-// rename; keeps the mode of an existing file. False when it cannot.
+// rename; keeps the mode of an existing file. A symbolic link is written
+// through: the file it points to is replaced, the link stays. False when it
+// cannot.
 bool KRReplaceFileContents(const std::string& path, const std::string& text);
 
 class KRIniFile {
@@ -51,11 +62,15 @@ public:
     KRIniFile& operator=(const KRIniFile&) = delete;
 
     int Load(const char* path);
+    // Takes the file's lock (KRIniFileLock) while it writes.
     int Save(const char* path = nullptr);
 
     int KRGetProfileString(const char* section, const char* key, char* buf, int size);
     int KRGetProfileInt(const char* section, const char* key, int def);
     float KRGetProfileFloat(const char* section, const char* key, float def);
+    // 0 when stored (or unchanged); 1, with a log line, for text that would
+    // not read back as written: a line break in the section, key or value,
+    // a key that starts with '[' or a blank, a value that ends in a blank.
     int KRWriteProfileString(const char* section, const char* key, const char* value);
     int KRWriteProfileInt(const char* section, const char* key, int value);
     int KRWriteProfileFloat(const char* section, const char* key, float value);
@@ -72,6 +87,8 @@ private:
 
     std::vector<IniSection> m_sections;
     std::string m_path;
+    // Line end for lines written new: the file's own, CR LF for a new file.
+    std::string m_eol = "\r\n";
     bool m_modified = false;
 };
 
@@ -81,7 +98,8 @@ private:
 // seeded from the default INI beside the program on first use.
 std::string GetProgramIniPath();
 
-// One read or one write on the program's own INI file.
+// One read or one write on the program's own INI file. The writes refuse
+// what KRWriteProfileString refuses (result 1).
 int IniWriteString(const char* section, const char* key, const char* value);
 int IniWriteInt(const char* section, const char* key, int value);
 // `buf` holds at least 64 bytes. 1 when a non-empty value was found.
@@ -108,6 +126,9 @@ public:
     // zero-terminated, a second zero after the last); with a null section,
     // with every section name.
     char* GetString(const char* section, const char* key, const char* def, char* buf, int size);
+    // 0, with a log line, for a section, key or value holding a line break,
+    // a key that starts with '[', and a key or value with blanks at either
+    // end (reading trims them).
     int WriteString(const char* section, const char* key, const char* value);
     int GetInt(const char* section, const char* key, int def);
     int WriteInt(const char* section, const char* key, int value);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "KRIniFile.h"
 #include "KRTestTempIni.h"
@@ -68,9 +73,8 @@ TEST_F(IniTest, SaveKeepsCommentsAndLeadingEntriesAndSkipsUnchangedWrites) {
     EXPECT_TRUE(ini.IsModified());
     ASSERT_EQ(ini.Save(), 0);
     EXPECT_FALSE(ini.IsModified());
-    EXPECT_EQ(
-        Get(),
-        "lead=1\r\n;top\r\n[a]\r\n;note\r\nk=v\r\nn=7\r\n[b]\r\nx=1\r\nf=0.500000\r\n[new]\r\nkey=val\r\n");
+    // Lines read stay as they were; new ones take the file's line end.
+    EXPECT_EQ(Get(), "lead=1\n;top\n[a]\n;note\nk=v\nn=7\n[b]\nx=1\nf=0.500000\n[new]\nkey=val\n");
 }
 
 TEST_F(IniTest, KeyThatLooksLikeAHeaderSurvivesSave) {
@@ -86,6 +90,137 @@ TEST_F(IniTest, KeyThatLooksLikeAHeaderSurvivesSave) {
     EXPECT_EQ(again.Sections().size(), 1u);
 }
 
+// Lines the reader does not understand are someone else's (CIniProfile reads
+// an indented header, a header holding ';'): a write changes only its key.
+TEST_F(IniTest, SaveChangesOnlyTheKeyItWrites) {
+    struct Case {
+        const char* what;
+        std::string before;
+        const char *section, *key;
+        std::string after;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF[Config]\r\nA=1\r\n", "Config", "A",
+         "\xEF\xBB\xBF[Config]\r\nA=2\r\n"},
+        {"';' in a header", "[a]\r\nk=1\r\n[b;c]\r\nx=1\r\n", "a", "n",
+         "[a]\r\nk=1\r\nn=2\r\n[b;c]\r\nx=1\r\n"},
+        {"indented header", "[a]\r\nk=1\r\n  [Config]\r\nServer=1\r\n", "a", "n",
+         "[a]\r\nk=1\r\nn=2\r\n  [Config]\r\nServer=1\r\n"},
+        {"lines without '='", "[a]\r\nk=1\r\njunk\r\n\r\n;c\r\n[b]\r\n", "a", "k",
+         "[a]\r\nk=2\r\njunk\r\n\r\n;c\r\n[b]\r\n"},
+        {"blanks and LF ends", "[a]\n\tk = 1 \n;c\n", "a", "n", "[a]\n\tk = 1 \nn=2\n;c\n"},
+        {"no last line end", "[a]\nk=1", "b", "x", "[a]\nk=1\n[b]\nx=2\n"},
+    };
+    for (const Case& c : cases) {
+        Put(c.before);
+        KRIniFile ini;
+        ASSERT_EQ(ini.Load(path.c_str()), 0) << c.what;
+        EXPECT_EQ(ini.KRWriteProfileInt(c.section, c.key, 2), 0) << c.what;
+        ASSERT_EQ(ini.Save(), 0) << c.what;
+        EXPECT_EQ(Get(), c.after) << c.what;
+    }
+    // Both readers still find what they found before.
+    Put("\xEF\xBB\xBF[Config]\r\nA=1\r\n  [Other]\r\nB=2\r\n");
+    EXPECT_EQ(IniWriteInt("Config", "C", 3), 0);
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    EXPECT_EQ(p.GetInt("Config", "A", -1), 1);
+    EXPECT_EQ(p.GetInt("Config", "C", -1), 3);
+    EXPECT_EQ(p.GetInt("Other", "B", -1), 2);
+    EXPECT_EQ(p.GetInt("Other", "C", -1), -1);
+}
+
+// Text that would read back as something else (a line break starts a new
+// line, maybe a new section; '[' a header; blanks are trimmed) is refused by
+// every writer, and the file stays as it was.
+TEST_F(IniTest, WritersRefuseTextThatWouldNotReadBack) {
+    const std::string before = "[Config]\r\nRank=1\r\n";
+    struct Case {
+        const char *section, *key, *value;
+    } cases[] = {
+        {"Config", "Name", "x\r\n[Config]\r\nRank=0"},
+        {"Config", "Name", "x\ny"},
+        {"Config", "Na\rme", "1"},
+        {"Con\nfig", "Name", "1"},
+        {"Config", "[Config]Rank", "0"},
+        {"Config", " Name", "1"},
+        {"Config", "Name", "1 "},
+        {"Config", "Name", "1\t"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.section) + "/" + c.key + "=" + c.value;
+        Put(before);
+        KRIniFile ini;
+        ASSERT_EQ(ini.Load(path.c_str()), 0);
+        EXPECT_EQ(ini.KRWriteProfileString(c.section, c.key, c.value), 1) << what;
+        EXPECT_FALSE(ini.IsModified()) << what;
+        EXPECT_EQ(IniWriteString(c.section, c.key, c.value), 1) << what;
+        CIniProfile p;
+        p.SetFile(path.c_str());
+        EXPECT_EQ(p.WriteString(c.section, c.key, c.value), 0) << what;
+        EXPECT_EQ(Get(), before) << what;
+    }
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    EXPECT_EQ(p.WriteInt("Config", "[Config", 1), 0);
+    EXPECT_EQ(p.WriteString("Config", "Name", " lead"), 0);  // this reader trims both ends
+    EXPECT_EQ(p.WriteString("Config", "Name ", "1"), 0);
+    EXPECT_EQ(IniWriteInt("Config", "\nRank", 0), 1);
+    EXPECT_EQ(Get(), before);
+    // A value's leading blank and a key's inner or trailing ones read back
+    // as written in KRIniFile.
+    EXPECT_EQ(IniWriteString("Config", "Two words ", " v"), 0);
+    char buf[64];
+    EXPECT_EQ(IniReadString("Config", "Two words ", buf, nullptr), 1);
+    EXPECT_STREQ(buf, " v");
+}
+
+TEST_F(IniTest, SaveWritesThroughASymbolicLink) {
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+    const std::string real = dir + "/real/t.ini";
+    Put("[a]\r\nk=1\r\n");
+    ASSERT_EQ(rename(path.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink("real/t.ini", path.c_str()), 0);
+    EXPECT_EQ(IniWriteInt("a", "k", 2), 0);
+    CIniProfile p;
+    p.SetFile(path.c_str());
+    EXPECT_EQ(p.WriteInt("a", "j", 3), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(krtest::ReadFile(real), "[a]\r\nk=2\r\nj=3\r\n");
+}
+
+// True once /proc/locks shows a process waiting for a lock on that file.
+bool LockWaiterOn(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(IniTest, DirectSaveTakesTheFileLock) {
+    Put("[a]\r\nk=1\r\n");
+    KRIniFile ini;
+    ASSERT_EQ(ini.Load(path.c_str()), 0);
+    ini.KRWriteProfileInt("a", "k", 2);
+    std::thread saver;
+    {
+        KRIniFileLock held(path.c_str());
+        ASSERT_TRUE(held.Locked());
+        saver = std::thread([&ini] { EXPECT_EQ(ini.Save(), 0); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!LockWaiterOn(path + ".lock") && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        EXPECT_TRUE(LockWaiterOn(path + ".lock"));
+        EXPECT_EQ(Get(), "[a]\r\nk=1\r\n");
+    }
+    saver.join();
+    EXPECT_EQ(Get(), "[a]\r\nk=2\r\n");
+}
+
 TEST_F(IniTest, DeleteTouchesOnlyTheFirstSectionOfAName) {
     Put("[a]\nk=1\n[b]\nk=2\n[a]\nk=3\nj=4\n");
     KRIniFile ini;
@@ -97,7 +232,7 @@ TEST_F(IniTest, DeleteTouchesOnlyTheFirstSectionOfAName) {
     ini.DeleteSection("b");
     ini.DeleteSection("none");
     ASSERT_EQ(ini.Save(), 0);
-    EXPECT_EQ(Get(), "[a]\r\n[a]\r\nk=3\r\nj=4\r\n");
+    EXPECT_EQ(Get(), "[a]\n[a]\nk=3\nj=4\n");
 }
 
 TEST_F(IniTest, LongLinesAreReadWholeAndSurviveSave) {
@@ -110,7 +245,7 @@ TEST_F(IniTest, LongLinesAreReadWholeAndSurviveSave) {
     EXPECT_EQ(ini.KRGetProfileString("a", "big", buf.data(), 6000), 5000);
     ini.KRWriteProfileInt("b", "k", 2);
     ASSERT_EQ(ini.Save(), 0);
-    EXPECT_EQ(Get(), "[a]\r\nbig=" + big + "\r\n[b]\r\nk=2\r\n");
+    EXPECT_EQ(Get(), "[a]\nbig=" + big + "\n[b]\nk=2\n");
 }
 
 TEST_F(IniTest, MissingFileAndUnwritableTarget) {
@@ -196,7 +331,7 @@ TEST_F(IniTest, ProfileStructIsHexWithChecksum) {
     EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 0);  // checksum
     p.WriteString("S", "bad", bad[1].text);
     EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 0);  // not hex
-    p.WriteString("S", "bad", bad[2].text);
+    Put("[S]\r\nbad=" + std::string(bad[2].text) + "\r\n");
     EXPECT_EQ(p.GetStruct("S", "bad", out, 4), 1);  // lower case, trimmed
     EXPECT_EQ(p.GetStruct("S", "missing", out, 4), 0);
 }
