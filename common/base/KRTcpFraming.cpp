@@ -1,10 +1,12 @@
 #include "KRTcpFraming.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "KRCommon.h"
 #include "KRLog.h"
 
 namespace {
@@ -90,6 +92,27 @@ int single_SendBlockMsg(KRSOCKET sock, const void* msg, uint32_t len) {
     return 1;
 }
 
+// A peer can send blocks of unknown kind without end, and each would add a
+// line to the level-8 file. The line is written for the 1st, 10th, 100th...
+// such block of the process, or when a minute has passed since the last one
+// shown, followed by the count so far.
+static void NoteUnknownBlock(uint32_t kind, uint32_t total, uint32_t index, uint32_t len) {
+    static std::atomic<uint64_t> count{0};
+    static std::atomic<uint32_t> shownAt{0};
+    const uint64_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t p = 1;
+    while (p < n) p *= 10;
+    const uint32_t now = GetMsTick();
+    if (p != n && now - shownAt.load(std::memory_order_relaxed) < 60000) return;
+    shownAt.store(now, std::memory_order_relaxed);
+    KRLOG("RECONNECT", 8,
+          "sendblock.unHeadFlags is undefined:%d sendblock.unPackLen=%d, sendblock.nIndex=%d, "
+          "sendblock.nLen =%d!\n",
+          kind, total, index, len);
+    if (n > 1)
+        KRLOG("RECONNECT", 8, "blocks of undefined kind so far: %llu\n", static_cast<unsigned long long>(n));
+}
+
 int single_RecvBlockMsg(KRSOCKET sock, char** ppOut, uint32_t* pOutLen) {
     *ppOut = nullptr;
     *pOutLen = 0;
@@ -135,10 +158,7 @@ int single_RecvBlockMsg(KRSOCKET sock, char** ppOut, uint32_t* pOutLen) {
             msg.Drop();
             return 1;
         }
-        KRLOG("RECONNECT", 8,
-              "sendblock.unHeadFlags is undefined:%d sendblock.unPackLen=%d, sendblock.nIndex=%d, "
-              "sendblock.nLen =%d!\n",
-              blk.unHeadFlags, blk.unPackLen, nIndex, nLen);
+        NoteUnknownBlock(blk.unHeadFlags, blk.unPackLen, nIndex, nLen);
         msg.Drop();
         return 2;
     }

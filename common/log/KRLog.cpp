@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -127,6 +128,8 @@ void CKRLog::LoadSettings() {
     const std::string modLog =
         krplat::DataRoot() + "/" + GetFileNamePart(GetModulePathWithExt(".log").c_str());
     snprintf(m_moduleLogPath, sizeof(m_moduleLogPath), "%s", modLog.c_str());
+    const std::string modCopy = ReplacePathExt(modLog, "_1.log");
+    snprintf(m_moduleLogCopyPath, sizeof(m_moduleLogCopyPath), "%s", modCopy.c_str());
     m_loadState.store(2, std::memory_order_release);
     t_loading = false;
 }
@@ -203,8 +206,22 @@ void CKRLog::Emit(int level, char* line, size_t len) {
 void CKRLog::WriteFiles(int level, char* line, size_t len) {
     if ((level & 0xFF) == 8) {
         if (!m_moduleLogPath[0]) return;
-        const int fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return;
+        // Capped like the rotating log file: at the cap the file becomes its
+        // numbered copy ("<exe>_1.log", replacing the older one) and a new
+        // file starts, so a flood of lines never fills the disk.
+        struct stat st;
+        const long cap = m_moduleLogMax.load(std::memory_order_relaxed);
+        if (cap > 0 && fstat(fd, &st) == 0 && st.st_size >= cap) {
+            std::lock_guard<std::mutex> g(m_moduleLock);
+            struct stat now;
+            if (stat(m_moduleLogPath, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                rename(m_moduleLogPath, m_moduleLogCopyPath);
+            close(fd);
+            fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+        }
         len = ToCrLf(line, len);
         krplat::WriteAll(fd, line, len);
         close(fd);

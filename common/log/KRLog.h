@@ -45,7 +45,9 @@ int ExecuteConsoleLine(const char* line);
 int RunConsoleLoop(const char* name, FILE* in = nullptr);
 int ParseNumberToken(const char* text, int* value, int* digits);
 int ParseIpToken(const char* text, uint32_t* ip, int* count);
-int ParseWordToken(const char* text, char* buf, int* count);
+// Copies the next word into `buf` of `size` bytes, cut to size - 1
+// characters; returns the characters copied.
+int ParseWordToken(const char* text, char* buf, int size, int* count);
 // A dotted IPv4 text that prints back the same with "%d.%d.%d.%d".
 bool IsValidIpText(const char* text);
 
@@ -69,6 +71,8 @@ public:
           m_logFilePath{},
           m_logFile(-1),
           m_moduleLogPath{},
+          m_moduleLogCopyPath{},
+          m_moduleLogMax(8L * 1024 * 1024),
           m_outFunc(nullptr),
           m_outUser(nullptr),
           m_netAddr(0),
@@ -106,6 +110,8 @@ public:
     uint32_t NetworkTarget() const { return m_netAddr.load(std::memory_order_relaxed); }
     const char* LogfilePath() const { return m_logFilePath; }
     const char* ModuleLogPath() const { return m_moduleLogPath; }
+    // Size at which the level-8 file is rotated (8 MiB; 0: never). Tests.
+    void SetModuleLogMaxSize(long bytes) { m_moduleLogMax.store(bytes, std::memory_order_relaxed); }
     // Ports other than 6000 for tests: the target's and the receiver's (0
     // picks a free one; ReceivePort tells which after Start).
     void SetNetworkPort(uint16_t port) { m_netPort.store(port, std::memory_order_relaxed); }
@@ -131,6 +137,9 @@ private:
     std::atomic<int> m_logFile;
     std::mutex m_fileLock;  // opening the "LogfilePath" file, changing its path
     char m_moduleLogPath[1024];
+    char m_moduleLogCopyPath[1024];
+    std::atomic<long> m_moduleLogMax;
+    std::mutex m_moduleLock;  // rotating the level-8 file
     // Held while the output function runs, so that once Start has replaced
     // it no call into the old one is still under way.
     std::mutex m_outLock;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "../socket/TestSockets.h"
+#include "KRLog.h"
 #include "KRSocket.h"
 #include "KRTcpFraming.h"
 
@@ -232,6 +234,32 @@ TEST(BlockFraming, ReceiverJudgesRawBlockSequences) {
             EXPECT_TRUE(r.bufNull);
         }
     }
+}
+
+// Each unknown block ends one receive; a peer sending them without end must
+// not add a level-8 line for each.
+TEST(BlockFraming, UnknownBlockFloodAddsFewLevel8Lines) {
+    char tmpl[] = "/tmp/kr_framing_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("TAVREN_DATA_ROOT", tmpl, 1);
+    setenv("TAVREN_INI", (std::string(tmpl) + "/none.ini").c_str(), 1);
+    g_KRLog.LoadSettings();
+    const std::string level8 = g_KRLog.ModuleLogPath();
+    constexpr int kBlocks = 2000;
+    Bytes d = Pattern(10, 1);
+    Bytes one = RawBlock(0x12345678, 10, 10, 1, d.data(), 10), flood;
+    for (int i = 0; i < kBlocks; ++i) flood.insert(flood.end(), one.begin(), one.end());
+    {
+        RawPeer peer(flood);
+        for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(RecvMsg(peer.Sock()).result, 2) << i;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(level8.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 10 * 300) << "about one line per unknown block";
+    unsetenv("TAVREN_DATA_ROOT");
+    unsetenv("TAVREN_INI");
+    g_KRLog.LoadSettings();
+    ASSERT_EQ(system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 TEST(BlockFraming, PeerSendingByteByByte) {

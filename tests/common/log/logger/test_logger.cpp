@@ -227,6 +227,22 @@ TEST_F(LoggerTest, Level8FileAndLogfilePathAreAppendedWithCrLf) {
     EXPECT_EQ(ReadFile(lf).find("after"), std::string::npos);
 }
 
+TEST_F(LoggerTest, Level8FileIsRotatedAtItsCap) {
+    StartCustom();
+    const std::string mod = log.ModuleLogPath();
+    const std::string copy = ReplacePathExt(mod, "_1.log");
+    constexpr long kCap = 4096;
+    log.SetModuleLogMaxSize(kCap);
+    for (int i = 0; i < 400; ++i) Print(8, "flood %d", i);  // about 30 KiB
+    const std::string m = ReadFile(mod), c = ReadFile(copy);
+    // Each file ends at most one line past the cap; the newest line is kept.
+    EXPECT_LT(static_cast<long>(m.size()), kCap + 200);
+    EXPECT_GE(static_cast<long>(c.size()), kCap);
+    EXPECT_LT(static_cast<long>(c.size()), kCap + 200);
+    EXPECT_NE(m.find("flood 399\r\n"), std::string::npos);
+    EXPECT_EQ(c.find("flood 399\r\n"), std::string::npos);
+}
+
 TEST_F(LoggerTest, LogCommandOptions) {
     StartCustom();
     struct {
