@@ -164,12 +164,12 @@ int ParseIpToken(const char* text, uint32_t* ip, int* count) {
     return static_cast<int>(p + n - text);
 }
 
-int ParseWordToken(const char* text, char* buf, int* count) {
+int ParseWordToken(const char* text, char* buf, int size, int* count) {
     int n = 0;
-    if (text && buf) {
+    if (text && buf && size > 0) {
         const char* p = text;
         while (*p == ' ') ++p;
-        while (p[n] && p[n] != ' ' && p[n] != '\r' && p[n] != '\n') {
+        while (n < size - 1 && p[n] && p[n] != ' ' && p[n] != '\r' && p[n] != '\n') {
             buf[n] = p[n];
             ++n;
         }

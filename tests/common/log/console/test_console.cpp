@@ -127,8 +127,13 @@ TEST(ConsoleTokens, Parsers) {
     for (const char* bad : {"", "  ", "1.2.3", "1.2.3.256", "01.2.3.4", "1.2.3.4x"})
         EXPECT_EQ(ParseIpToken(bad, &ip, &c), -1) << bad;
     char w[32];
-    EXPECT_EQ(ParseWordToken("  word\r\nmore", w, &c), 4);
+    EXPECT_EQ(ParseWordToken("  word\r\nmore", w, sizeof(w), &c), 4);
     EXPECT_STREQ(w, "word");
+    // A word longer than the buffer is cut to fit.
+    char small[4];
+    EXPECT_EQ(ParseWordToken(" abcdefgh x", small, sizeof(small), &c), 3);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(c, 3);
     EXPECT_TRUE(IsValidIpText("255.255.255.255"));
     EXPECT_FALSE(IsValidIpText(" 1.2.3.4"));
 }
