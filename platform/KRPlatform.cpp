@@ -2,17 +2,19 @@
 
 #include <iconv.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace krplat {
@@ -56,12 +58,41 @@ std::string DataRoot() {
     return root;
 }
 
+// A runtime folder is ours when it is a directory (not a link) of this user
+// that no one else may enter: another user could otherwise hold our locks or
+// plant sockets in it. Empty when it is, else why not.
+static std::string ForeignFolderReason(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != getuid()) return "owned by uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & 07777) != 0700)
+        return "mode " + std::to_string(st.st_mode & 07777) + " (octal expected 700)";
+    return std::string();
+}
+
 std::string RuntimeDir() {
     const char* x = getenv("XDG_RUNTIME_DIR");
     if (x && *x == '/') return x;
-    std::string d = "/tmp/tavren-" + std::to_string(getuid());
-    MakeDirs(d);
-    return d;
+    const char* t = getenv("TMPDIR");
+    const std::string base = (t && *t == '/') ? std::string(t) : std::string("/tmp");
+    const std::string d = base + "/tavren-" + std::to_string(getuid());
+    mkdir(d.c_str(), 0700);  // an existing one is checked below
+    const std::string why = ForeignFolderReason(d);
+    if (why.empty()) return d;
+    // A private folder of our own instead, one per refused name and process.
+    static std::mutex lock;
+    static std::map<std::string, std::string> fresh;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = fresh.find(d);
+    if (it != fresh.end()) return it->second;
+    std::string tmpl = d + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) tmpl.clear();  // mkdtemp makes it with mode 0700
+    const std::string line = "runtime folder " + d + " refused (" + why + "), using " +
+                             (tmpl.empty() ? std::string("none") : tmpl) + "\n";
+    WriteAll(2, line.data(), line.size());
+    fresh[d] = tmpl;
+    return tmpl;
 }
 
 bool WriteAll(int fd, const void* data, size_t n) {
@@ -110,18 +141,37 @@ int ProcessUid(int pid) {
     return static_cast<int>(st.st_uid);
 }
 
+// The process's executable lies in our program folder. A binary replaced
+// since the start (an update) reads as "<path> (deleted)".
+static bool IsOurProgram(int pid) {
+    std::string exe = ProcessExecutable(pid);
+    static const char kDeleted[] = " (deleted)";
+    const size_t nd = sizeof(kDeleted) - 1;
+    if (exe.size() > nd && exe.compare(exe.size() - nd, nd, kDeleted) == 0) exe.resize(exe.size() - nd);
+    const size_t slash = exe.find_last_of('/');
+    return slash != std::string::npos && exe.substr(0, slash) == ProgramFolder();
+}
+
 bool EndProcess(int pid, int graceMs) {
     if (pid <= 0 || pid == getpid()) return false;
-    if (ProcessUid(pid) != static_cast<int>(getuid())) return false;
-    if (kill(pid, SIGTERM) != 0) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    while (std::chrono::steady_clock::now() < end) {
-        waitpid(pid, nullptr, WNOHANG);  // reap our own child, if it is one
-        if (kill(pid, 0) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pidfd pins the process: once it is checked, a signal cannot reach
+    // another process that got the same id after this one ended.
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return false;
+    const bool ours = ProcessUid(pid) == static_cast<int>(getuid()) && IsOurProgram(pid);
+    if (!ours || syscall(SYS_pidfd_send_signal, pfd, SIGTERM, nullptr, 0) != 0) {
+        close(pfd);
+        return false;
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, WNOHANG);
+    // The pidfd becomes readable when the process ends.
+    pollfd pf{pfd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&pf, 1, graceMs);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && syscall(SYS_pidfd_send_signal, pfd, SIGKILL, nullptr, 0) == 0) poll(&pf, 1, 1000);
+    waitpid(pid, nullptr, WNOHANG);  // reap our own child, if it is one
+    close(pfd);
     return true;
 }
 

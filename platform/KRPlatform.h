@@ -31,7 +31,8 @@ bool WriteAll(int fd, const void* data, size_t n);
 std::string ProcessExecutable(int pid);
 // Owner uid of a process, -1 when unknown.
 int ProcessUid(int pid);
-// Ends a process of this user: SIGTERM, then SIGKILL after graceMs.
+// Ends a process of this user whose executable lies in the program folder:
+// SIGTERM, then SIGKILL after graceMs. False for any other process.
 bool EndProcess(int pid, int graceMs);
 
 // GBK <-> UTF-8 for the boundaries where bytes must stay GBK. Invalid input

@@ -7,26 +7,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "KRLog.h"
 #include "KRPlatform.h"
 
 namespace {
 
+// Waits at most `waitMs` for the lock: a holder that keeps it longer (a
+// stuck process) costs each entry that much, never a hang.
 class FileLock {
 public:
-    FileLock(int fd, int op) : m_fd(fd) {
+    FileLock(int fd, int op, int waitMs) : m_fd(fd) {
         if (m_fd < 0) return;
-        while (flock(m_fd, op) != 0 && errno == EINTR) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        int pauseMs = 1;
+        while (flock(m_fd, op | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+                m_fd = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (pauseMs < 16) pauseMs *= 2;
         }
     }
     ~FileLock() {
         if (m_fd >= 0) flock(m_fd, LOCK_UN);
     }
+    bool Locked() const { return m_fd >= 0; }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
@@ -134,7 +147,11 @@ void CLogFile::RotateIfNeeded() {
     if (m_maxSize <= 0 || m_fd < 0) return;
     struct stat st;
     if (fstat(m_fd, &st) != 0 || st.st_size < m_maxSize) return;
-    FileLock lock(m_lockFd, LOCK_EX);
+    FileLock lock(m_lockFd, LOCK_EX, m_lockWaitMs);
+    if (m_lockFd >= 0 && !lock.Locked()) {
+        KRLOG("CLogFile", 6, "rotation lock %s not taken, file not rotated\n", m_mutexPath.c_str());
+        return;
+    }
     if (fstat(m_fd, &st) != 0 || st.st_size < m_maxSize) return;  // another process did it
     const int n = m_backupCount;
     if (n > 0) {
@@ -150,7 +167,7 @@ int CLogFile::WriteEntry(const char* a, size_t na, const char* b, size_t nb, con
     std::lock_guard<std::mutex> g(m_lock);
     if (m_fd < 0) return 0;
     RotateIfNeeded();
-    FileLock shared(m_lockFd, LOCK_SH);
+    FileLock shared(m_lockFd, LOCK_SH, m_lockWaitMs);
     iovec v[3] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}, {const_cast<char*>(c), nc}};
     const size_t total = na + nb + nc;
     ssize_t w;

@@ -21,6 +21,9 @@ public:
 
     void SetMaxSize(int bytes) { m_maxSize = bytes; }
     void SetBackupCount(int count) { m_backupCount = count; }
+    // Longest wait for the rotation lock (2000 ms); past it an entry is
+    // written without the lock and a rotation waits for a later entry.
+    void SetLockWait(int ms) { m_lockWaitMs = ms; }
 
     // One entry; `len` 0 writes up to the terminator. Nonzero when written.
     int vLogInfo(const char* text, int len = 0);
@@ -42,6 +45,7 @@ private:
 
     int m_maxSize = 8 * 1024 * 1024;
     int m_backupCount = 0;
+    int m_lockWaitMs = 2000;
     std::string m_path;
     std::string m_base;
     std::string m_ext;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -112,6 +118,83 @@ TEST(KRCommonProcess, FindByName) {
     EXPECT_EQ(FindProcessByName("no-such-program-here"), 0);
     EXPECT_EQ(FindProcessByName(""), 0);
     EXPECT_FALSE(KillProcessById(0));
+}
+
+TEST(KRCommonProcess, KillEndsOnlyOurOwnPrograms) {
+    // A process of this user running a program from elsewhere stays.
+    pid_t other = 0;
+    char arg0[] = "/bin/sleep", arg1[] = "60";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawn(&other, arg0, nullptr, nullptr, argv, environ), 0);
+    EXPECT_FALSE(KillProcessById(other));
+    EXPECT_EQ(kill(other, 0), 0);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    // A copy of this program, from the program folder, is ended.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        for (;;) pause();
+    EXPECT_TRUE(KillProcessById(child));
+    waitpid(child, nullptr, WNOHANG);
+    EXPECT_EQ(kill(child, 0), -1);
+}
+
+// The fallback runtime folder is used only when it is a directory of this
+// user that nobody else may enter; else a fresh private one.
+TEST(RuntimeFolder, ForeignOrOpenFolderIsRefused) {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    const char* tmp = getenv("TMPDIR");
+    const std::string savedXdg = xdg ? xdg : "", savedTmp = tmp ? tmp : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& base, const std::string& d);
+        bool used;
+    } cases[] = {
+        {"absent", [](const std::string&, const std::string&) {}, true},
+        {"ours", [](const std::string&, const std::string& d) { mkdir(d.c_str(), 0700); }, true},
+        {"open to all",
+         [](const std::string&, const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0777);
+         },
+         false},
+        {"group may enter",
+         [](const std::string&, const std::string& d) {
+             mkdir(d.c_str(), 0700);
+             chmod(d.c_str(), 0750);
+         },
+         false},
+        {"a link",
+         [](const std::string& base, const std::string& d) {
+             mkdir((base + "/elsewhere").c_str(), 0700);
+             symlink("elsewhere", d.c_str());
+         },
+         false},
+        {"a file", [](const std::string&, const std::string& d) { close(creat(d.c_str(), 0600)); }, false},
+    };
+    for (const Case& c : cases) {
+        char tmpl[] = "/tmp/kr_rundir_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string base = tmpl, d = base + "/tavren-" + std::to_string(getuid());
+        c.make(base, d);
+        setenv("TMPDIR", base.c_str(), 1);
+        const std::string got = krplat::RuntimeDir();
+        EXPECT_EQ(got == d, c.used) << c.what << ": " << got;
+        struct stat st {};
+        ASSERT_EQ(lstat(got.c_str(), &st), 0) << c.what << ": " << got;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_uid, getuid()) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+        EXPECT_EQ(krplat::RuntimeDir(), got) << c.what;  // one folder for the process
+        ASSERT_EQ(system(("rm -rf '" + base + "' '" + got + "'").c_str()), 0);
+    }
+    if (xdg) setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
+    if (tmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 }  // namespace

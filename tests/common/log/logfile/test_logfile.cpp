@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +70,24 @@ TEST_F(LogFileTest, RotationKeepsNumberedCopies) {
     EXPECT_NE(ReadFile(dir + "/r_2.log").find("entry-3"), std::string::npos);
     EXPECT_NE(ReadFile(dir + "/r_3.log").find("entry-2"), std::string::npos);
     EXPECT_FALSE(Exists(dir + "/r_4.log"));
+}
+
+// A rotation lock held elsewhere (a stuck or hostile process) delays the
+// rotation; entries are still written.
+TEST_F(LogFileTest, HeldRotationLockNeverStopsTheWriter) {
+    const std::string p = dir + "/held.log";
+    CLogFile f(p.c_str(), true);
+    f.SetMaxSize(10);
+    f.SetLockWait(20);
+    const int other = open(f.MutexPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_EQ(f.vLogInfo("first entry, past the cap"), 1);
+    EXPECT_EQ(f.vLogInfo("second"), 1);  // due for rotation, which waits no longer
+    close(other);
+    const std::string t = ReadFile(p);
+    EXPECT_NE(t.find("first entry"), std::string::npos) << t;
+    EXPECT_NE(t.find("second"), std::string::npos) << t;
 }
 
 TEST_F(LogFileTest, NoCopiesWithoutBackupsAndNamesWithoutExtension) {
