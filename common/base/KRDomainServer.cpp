@@ -84,6 +84,13 @@ using krle::Put32;
 int single_GetUplinkServerIp(uint8_t kind, uint8_t userType, uint32_t* roomId, uint32_t* suggested,
                              uint32_t* channelId, uint32_t* ownNetType, uint32_t* ownAreaId, uint32_t* addrs,
                              uint32_t* netTypes, uint32_t* areaIds, int domainId) {
+    // Every port derived from the id (n x 100 + 6000 up to n x 100 + 16001)
+    // must fit 16 bits; a wrapped one would reach some other service.
+    const long long lowest = 100LL * domainId + 6000, highest = 100LL * domainId + 16001;
+    if (lowest < 1 || highest > 65535) {
+        KRLOG("CONNECT_SERVER", 6, "domain id %d gives no valid ports!\n", domainId);
+        return -32768;
+    }
     char ip1[128], ip2[128];
     GetDefaultServer(ip1);
     GetDefaultServerSecond(ip2);

@@ -168,6 +168,19 @@ int CKRIpFile::GetIPOwnerInfor(const char* ip, uint32_t* areaId, uint8_t* netTyp
     return GetIPOwnerInfor(num, areaId, netType, name, assumed);
 }
 
+// True when the range [lo, hi] overlaps space no registry hands out:
+// "this network", private, loopback, link-local, multicast and reserved.
+static bool HoldsNonPublic(uint32_t lo, uint32_t hi) {
+    static const uint32_t kBlocks[][2] = {
+        {0x00000000u, 0x00FFFFFFu}, {0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu},
+        {0xA9FE0000u, 0xA9FEFFFFu}, {0xAC100000u, 0xAC1FFFFFu}, {0xC0A80000u, 0xC0A8FFFFu},
+        {0xE0000000u, 0xFFFFFFFFu},
+    };
+    for (const auto& b : kBlocks)
+        if (lo <= b[1] && b[0] <= hi) return true;
+    return false;
+}
+
 int CKRIpFile::GetIPOwnerInfor(uint32_t ip, uint32_t* areaId, uint8_t* netType, char* name,
                                const uint8_t* assumed) {
     char text[16];
@@ -202,7 +215,19 @@ int CKRIpFile::GetIPOwnerInfor(uint32_t ip, uint32_t* areaId, uint8_t* netType, 
             // not hold up every other lookup.
             char start[16], end[16], oper[48], area[48];
             uint8_t type = 0;
-            if (single_ParseWhois(text, start, end, &type, oper, area)) {
+            uint32_t lo = 0, hi = 0;
+            const bool parsed = single_ParseWhois(text, start, end, &type, oper, area) != 0;
+            if (parsed) {
+                IPStrToNum(start, &lo);
+                IPStrToNum(end, &hi);
+            }
+            // An answer for a range that does not hold the address asked
+            // about, or that reaches past public space (a registry's answer
+            // for space it does not manage), would classify addresses it
+            // says nothing about.
+            if (parsed && !(lo <= ip && ip <= hi && !HoldsNonPublic(lo, hi))) {
+                KRLOG("CKRIpFile", 1, "whois range %s - %s does not hold %s, not kept\n", start, end, text);
+            } else if (parsed) {
                 CKRAutoLock lk(m_pLock);
                 AddRange(start, end, area, oper, type);
                 int r = FindRange(ip);

@@ -5,10 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -93,6 +96,75 @@ void SetExportProbeHost(const char* host) {
 
 // ---- whois -----------------------------------------------------------------
 
+namespace {
+
+// One asynchronous name lookup. Owned by two: the caller, and the
+// completion notice that the resolver sends; the last to let go frees it,
+// so a lookup given up at the deadline finishes on its own.
+struct PendingLookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb cb{};
+    sigevent notice{};
+    std::atomic<int> owners{2};
+
+    static void Release(PendingLookup* p, int count = 1) {
+        if (p->owners.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+        if (p->cb.ar_result) freeaddrinfo(p->cb.ar_result);
+        delete p;
+    }
+    static void Done(sigval v) { Release(static_cast<PendingLookup*>(v.sival_ptr)); }
+};
+
+}  // namespace
+
+// Resolves `host` to an IPv4 address within `ms` milliseconds: 0 when done,
+// else a getaddrinfo error (EAI_AGAIN when the time ran out).
+static int ResolveWithin(const char* host, int ms, sockaddr_in* out) {
+    in_addr dotted{};
+    if (inet_pton(AF_INET, host, &dotted) == 1) {
+        out->sin_family = AF_INET;
+        out->sin_addr = dotted;
+        return 0;
+    }
+    auto* p = new PendingLookup;
+    p->host = host;
+    p->hints.ai_family = AF_INET;
+    p->hints.ai_socktype = SOCK_STREAM;
+    p->cb.ar_name = p->host.c_str();
+    p->cb.ar_request = &p->hints;
+    p->notice.sigev_notify = SIGEV_THREAD;
+    p->notice.sigev_value.sival_ptr = p;
+    p->notice.sigev_notify_function = &PendingLookup::Done;
+    gaicb* list[1] = {&p->cb};
+    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &p->notice);
+    if (rc != 0) {
+        PendingLookup::Release(p, 2);  // no notice will come
+        return rc;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while ((rc = gai_error(&p->cb)) == EAI_INPROGRESS) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) break;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now).count();
+        const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const gaicb* wait[1] = {&p->cb};
+        gai_suspend(wait, 1, &ts);
+    }
+    if (rc == EAI_INPROGRESS) {
+        // A lookup taken off the queue before it started sends no notice.
+        PendingLookup::Release(p, gai_cancel(&p->cb) == EAI_CANCELED ? 2 : 1);
+        return EAI_AGAIN;
+    }
+    if (rc == 0 && p->cb.ar_result) {
+        *out = *reinterpret_cast<sockaddr_in*>(p->cb.ar_result->ai_addr);
+    } else if (rc == 0) {
+        rc = EAI_NONAME;
+    }
+    PendingLookup::Release(p);
+    return rc;
+}
+
 int single_WhoisQuery(const char* ip, char* out, size_t size) {
     if (!ip || !out || size < 2) return 0;
     out[0] = 0;
@@ -116,17 +188,12 @@ int single_WhoisQuery(const char* ip, char* out, size_t size) {
         return l > 0 ? static_cast<int>(l) : 0;
     };
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int gai = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (gai != 0 || !res) {
+    sockaddr_in sa{};
+    const int gai = ResolveWithin(host.c_str(), left(), &sa);
+    if (gai != 0) {
         KRLOG("CKRSocket", 1, "error %d getting server address\n", gai);
         return 0;
     }
-    sockaddr_in sa = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    freeaddrinfo(res);
     sa.sin_port = htons(port);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

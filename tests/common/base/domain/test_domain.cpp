@@ -39,6 +39,12 @@ TEST_F(FastDomainTest, ReplyFillsTheOutputs) {
     EXPECT_LE(port, 6001 + 4100 + 48);
 }
 
+TEST_F(FastDomainTest, IdsWhosePortsDoNotFitAreRefused) {
+    SetDefaultServer("127.0.0.2");
+    SetDefaultServerSecond("127.0.0.3");
+    for (int id : {496, 600, 655, -60, 2147483647, -2147483647 - 1}) EXPECT_EQ(Query(1, id).rc, -32768) << id;
+}
+
 TEST_F(FastDomainTest, FallbacksToTheBuiltInAddresses) {
     PeerProcess dom;
     ASSERT_TRUE(dom.Start("fake_domain", {"--addr", "127.0.0.3", "--domain-id", "42", "--channel", "9"}));

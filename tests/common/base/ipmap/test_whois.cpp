@@ -80,6 +80,30 @@ TEST_F(WhoisTest, LookupAddsTheRangeAndTheSecondAddressNeedsNoQuery) {
     EXPECT_EQ(QueryCount(), 1);
 }
 
+// An answer's range is kept only when it holds the address asked about and
+// lies in public space (a registry answers "0.0.0.0 - 255.255.255.255" for
+// space it does not manage); else one answer would classify addresses it
+// says nothing of.
+TEST_F(WhoisTest, RangeThatDoesNotHoldTheAddressIsNotKept) {
+    for (const char* range :
+         {"0.0.0.0 - 255.255.255.255", "12.0.0.0 - 12.255.255.255", "11.1.255.255 - 11.1.0.0"}) {
+        SCOPED_TRACE(range);
+        peer.Stop();
+        StartFake("normal",
+                  std::string("inetnum:        ") + range + "\nnetname: X\nmnt-by:         MAINT-CNCGROUP\n");
+        CKRIpFile map;
+        uint32_t area = 0;
+        uint8_t type = 0;
+        char name[64];
+        const uint8_t assumed = 3;
+        EXPECT_EQ(map.GetIPOwnerInfor("11.1.2.3", &area, &type, name, &assumed), 0);
+        EXPECT_EQ(type, 3);
+        // An address of the claimed range is asked about again.
+        map.GetIPOwnerInfor("12.0.0.1", &area, &type, name, &assumed);
+        EXPECT_EQ(QueryCount(), 2);
+    }
+}
+
 TEST_F(WhoisTest, BadServersEndWithinTheTimeLimit) {
     const struct {
         const char* mode;
