@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -146,6 +147,19 @@ struct FakeWeb::Impl {
         }
         res.status = rep.status;
         for (const auto& [k, v] : rep.headers) res.set_header(k, v);
+        if (rep.chunked) {
+            auto body = std::make_shared<std::string>(rep.body);
+            res.set_chunked_content_provider(
+                rep.contentType.c_str(), [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const size_t n = std::max<size_t>(1, body->size() / 2);
+                    return sink.write(body->data() + offset, std::min(n, body->size() - offset));
+                });
+            return;
+        }
         if (!rep.cutShort && rep.midBodyDelayMs <= 0) {
             res.set_content(rep.body, rep.contentType.c_str());
             return;

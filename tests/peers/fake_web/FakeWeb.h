@@ -59,6 +59,7 @@ struct Reply {
     int delayMs = 0;                                           // wait before answering
     int midBodyDelayMs = 0;                                    // wait after half of the body
     bool cutShort = false;  // send half the body, then close (the length promises all)
+    bool chunked = false;   // no Content-Length: chunked transfer in two halves
 
     static Reply Json(const std::string& body) {
         Reply r;
