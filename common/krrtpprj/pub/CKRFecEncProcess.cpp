@@ -155,7 +155,7 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
     info->groupCount = st->groupSize;
     info->groupIndex = st->index;
 
-    PacketBuffer* copy = NewPacketBuffer(FEC_COPY_CAPACITY);
+    PacketBuffer* copy = NewPacketBufferUncleared(FEC_COPY_CAPACITY);
     if (!copy) {
         KRLOG("fecencode", 6, "FEC Get PakcetBuffer len=%d Failed!\n", FEC_COPY_CAPACITY);
         const int r = SendPacket(packet, nullptr);

@@ -121,7 +121,7 @@ int vandermonde_encode(CKRVanderEnc* enc, FecBlockDesc* sources, FecBlockDesc* p
     if (k + m > 256) return vander_monde_set_param(h->state, k, k + m);  // logs the invalid (k, n)
     int made = 0;
     for (; made < m; ++made) {
-        PacketBuffer* b = NewPacketBuffer(PARITY_BUFFER_CAPACITY);
+        PacketBuffer* b = NewPacketBufferUncleared(PARITY_BUFFER_CAPACITY);
         if (!b) break;
         parities[made].data = b->Data() + info->parityHeadRoom;
         parities[made].len = PARITY_BUFFER_CAPACITY;

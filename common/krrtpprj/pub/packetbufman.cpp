@@ -163,6 +163,19 @@ PacketBuffer* NewPacketBuffer(int capacity) {
     return b;
 }
 
+PacketBuffer* NewPacketBufferUncleared(int capacity) {
+    if (capacity <= 0) return nullptr;
+    auto* b =
+        static_cast<PacketBuffer*>(std::malloc(sizeof(PacketBuffer) + static_cast<size_t>(capacity) * 2 + 3));
+    if (!b) {
+        KRLOG("PacketBufMan", 6, "calloc the first packetbuffer return null when PacketBufMan_Init!");
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(b), 0, sizeof(PacketBuffer));
+    InitBuffer(b, capacity);
+    return b;
+}
+
 PacketBuffer* NewSendPacketBuffer() {
     PacketBuffer* b = AllocBuffer(1504);
     if (!b) return nullptr;

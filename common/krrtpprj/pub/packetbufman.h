@@ -84,6 +84,10 @@ void PacketBufMan_Destroy(PacketBufMan* pool);
 
 // Stand-alone buffer whose data area holds twice `capacity` bytes.
 PacketBuffer* NewPacketBuffer(int capacity);
+// The same with only the buffer's own fields cleared: for a buffer whose
+// data is written before it is read (parity blocks, the FEC copy), where
+// clearing twice the capacity each time costs more than the work on it.
+PacketBuffer* NewPacketBufferUncleared(int capacity);
 // Stand-alone send buffer of 1504 bytes.
 PacketBuffer* NewSendPacketBuffer();
 void FreePacketBuffer(PacketBuffer* buf);
