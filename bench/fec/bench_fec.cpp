@@ -7,6 +7,7 @@
 #include <jerasure.h>
 #include <reed_sol.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,26 @@ struct Group {
         for (auto& p : par) parPtr.push_back(p.data());
     }
 };
+
+// ISA-L's entry point for the vector level measured: its dispatching one for
+// the best level, its own AVX2, SSE or base code when ours is held lower.
+typedef void (*IsalEncodeFn)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+IsalEncodeFn g_isalEncode = ec_encode_data;
+const char* g_isalName = "ec_encode_data";
+
+void ChooseIsal(int level) {
+    if (level >= GF_LEVEL_AVX512) return;
+    if (level == GF_LEVEL_AVX2) {
+        g_isalEncode = ec_encode_data_avx2;
+        g_isalName = "ec_encode_data_avx2";
+    } else if (level == GF_LEVEL_SSSE3) {
+        g_isalEncode = ec_encode_data_sse;
+        g_isalName = "ec_encode_data_sse";
+    } else {
+        g_isalEncode = ec_encode_data_base;
+        g_isalName = "ec_encode_data_base";
+    }
+}
 
 // Redundancy percent that gives m parity blocks for k = 10.
 int RedundancyFor(int m) {
@@ -91,7 +112,7 @@ void IsalEncode(benchmark::State& state, int m, int len) {
     std::vector<uint8_t> tbls(32 * kK * m);
     ec_init_tables(kK, m, const_cast<uint8_t*>(mat.data()) + kK * kK, tbls.data());
     for (auto _ : state) {
-        ec_encode_data(len, kK, m, tbls.data(), g.srcPtr.data(), g.parPtr.data());
+        g_isalEncode(len, kK, m, tbls.data(), g.srcPtr.data(), g.parPtr.data());
         benchmark::DoNotOptimize(g.par[0][0]);
     }
     state.SetBytesProcessed(state.iterations() * kK * len);
@@ -162,10 +183,93 @@ void IsalDecode(benchmark::State& state, int m, int len) {
         if (gf_invert_matrix(b.data(), inv.data(), kK) != 0) state.SkipWithError("singular");
         for (int i = 0; i < m; ++i) std::memcpy(&rows[i * kK], &inv[i * kK], kK);
         ec_init_tables(kK, m, rows.data(), dt.data());
-        ec_encode_data(len, kK, m, dt.data(), inPtr.data(), outPtr.data());
+        g_isalEncode(len, kK, m, dt.data(), inPtr.data(), outPtr.data());
         benchmark::DoNotOptimize(out[0][0]);
     }
     if (std::memcmp(out[0].data(), g.src[0].data(), len) != 0) state.SkipWithError("wrong bytes");
+    state.SetBytesProcessed(state.iterations() * kK * len);
+}
+
+// Loss patterns that change from group to group: m of the k sources lost
+// (different ones each time), the m parities arrived.
+std::vector<std::vector<int>> LossPatterns(int m) {
+    std::mt19937 rng(static_cast<unsigned>(m * 104729));
+    std::vector<std::vector<int>> out;
+    for (int p = 0; p < 64; ++p) {
+        std::vector<int> all(kK);
+        for (int j = 0; j < kK; ++j) all[j] = j;
+        std::shuffle(all.begin(), all.end(), rng);
+        std::vector<int> lost(all.begin(), all.begin() + m);
+        std::sort(lost.begin(), lost.end());
+        out.push_back(lost);
+    }
+    return out;
+}
+
+void OursDecodeVary(benchmark::State& state, int m, int len) {
+    Group g(m, len, len);
+    CKRVanderEnc* enc = VanderEnc_CreateNew();
+    CKRVanderDec* dec = VanderDec_CreateNew();
+    const int r = RedundancyFor(m);
+    vandermondeenc_setparam(enc, 0, &r);
+    std::vector<FecBlockDesc> sd(kK), pd(VANDER_MAX_GROUP);
+    for (int j = 0; j < kK; ++j) sd[j] = FecBlockDesc{g.srcPtr[j], static_cast<uint32_t>(len), 1, nullptr};
+    VanderEncGroupInfo info{kK, static_cast<uint16_t>(len), 0, 0, 0, 7};
+    vandermonde_encode(enc, sd.data(), pd.data(), &info);
+    for (int i = 0; i < m; ++i) pd[i].present = 1;
+    const std::vector<std::vector<int>> patterns = LossPatterns(m);
+    std::vector<std::vector<uint8_t>> out(m, std::vector<uint8_t>(len));
+    std::vector<FecBlockDesc> rs(kK);
+    VanderDecGroupInfo di{kK, m, static_cast<uint32_t>(len)};
+    size_t p = 0;
+    for (auto _ : state) {
+        const std::vector<int>& lost = patterns[p++ % patterns.size()];
+        for (int j = 0; j < kK; ++j)
+            rs[j] = FecBlockDesc{g.srcPtr[j], static_cast<uint32_t>(len), 1, nullptr};
+        for (int i = 0; i < m; ++i) rs[lost[i]] = FecBlockDesc{out[i].data(), 0, 0, nullptr};
+        if (vandermonde_decode(dec, rs.data(), pd.data(), &di) != 0) state.SkipWithError("decode");
+        benchmark::DoNotOptimize(out[0][0]);
+    }
+    const std::vector<int>& last = patterns[(p - 1) % patterns.size()];
+    for (int i = 0; i < m; ++i)
+        if (std::memcmp(out[i].data(), g.src[last[i]].data(), len) != 0) state.SkipWithError("wrong bytes");
+    state.SetBytesProcessed(state.iterations() * kK * len);
+    for (int i = 0; i < m; ++i) FreePacketBuffer(pd[i].buf);
+    VanderEnc_Destroy(enc);
+    VanderDec_Destroy(dec);
+}
+
+void IsalDecodeVary(benchmark::State& state, int m, int len) {
+    Group g(m, len, len);
+    const std::vector<uint8_t> mat = OurMatrix(m);
+    std::vector<uint8_t> tbls(32 * kK * m);
+    ec_init_tables(kK, m, const_cast<uint8_t*>(mat.data()) + kK * kK, tbls.data());
+    ec_encode_data(len, kK, m, tbls.data(), g.srcPtr.data(), g.parPtr.data());
+    const std::vector<std::vector<int>> patterns = LossPatterns(m);
+    std::vector<std::vector<uint8_t>> out(m, std::vector<uint8_t>(len));
+    std::vector<uint8_t*> outPtr, inPtr(kK);
+    for (auto& o : out) outPtr.push_back(o.data());
+    std::vector<uint8_t> b(kK * kK), inv(kK * kK), rows(m * kK), dt(32 * kK * m);
+    size_t p = 0;
+    for (auto _ : state) {
+        const std::vector<int>& lost = patterns[p++ % patterns.size()];
+        // Rows that arrived: each lost source is replaced by the next parity.
+        int next = 0;
+        for (int j = 0; j < kK; ++j) {
+            const bool isLost = std::binary_search(lost.begin(), lost.end(), j);
+            const int row = isLost ? kK + next : j;
+            std::memcpy(&b[j * kK], &mat[row * kK], kK);
+            inPtr[j] = isLost ? g.parPtr[next++] : g.srcPtr[j];
+        }
+        if (gf_invert_matrix(b.data(), inv.data(), kK) != 0) state.SkipWithError("singular");
+        for (int i = 0; i < m; ++i) std::memcpy(&rows[i * kK], &inv[lost[i] * kK], kK);
+        ec_init_tables(kK, m, rows.data(), dt.data());
+        g_isalEncode(len, kK, m, dt.data(), inPtr.data(), outPtr.data());
+        benchmark::DoNotOptimize(out[0][0]);
+    }
+    const std::vector<int>& last = patterns[(p - 1) % patterns.size()];
+    for (int i = 0; i < m; ++i)
+        if (std::memcmp(out[i].data(), g.src[last[i]].data(), len) != 0) state.SkipWithError("wrong bytes");
     state.SetBytesProcessed(state.iterations() * kK * len);
 }
 
@@ -218,14 +322,16 @@ int main(int argc, char** argv) {
             --argc;
             --i;
         }
+    ChooseIsal(gf_region_level());
     g_KRLog.SetSettings((g_KRLog.Settings() & ~0x7Fu) | (2u << 5));  // no log output
     struct Kind {
         const char* name;
         void (*fn)(benchmark::State&, int, int);
-    } kinds[] = {{"encode/ours", OursEncode},        {"encode/ours_code", OursCodeEncode},
-                 {"encode/isal", IsalEncode},        {"encode/jerasure", JerasureEncode},
-                 {"decode/ours", OursDecode},        {"decode/isal", IsalDecode},
-                 {"decode/jerasure", JerasureDecode}};
+    } kinds[] = {{"encode/ours", OursEncode},         {"encode/ours_code", OursCodeEncode},
+                 {"encode/isal", IsalEncode},         {"encode/jerasure", JerasureEncode},
+                 {"decode/ours", OursDecode},         {"decode/isal", IsalDecode},
+                 {"decode/jerasure", JerasureDecode}, {"decode_vary/ours", OursDecodeVary},
+                 {"decode_vary/isal", IsalDecodeVary}};
     for (int len : {1300, 2048})
         for (int m = 2; m <= 6; ++m)
             for (const Kind& k : kinds) {
@@ -238,11 +344,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     std::printf(
-        "\nour throughput as a ratio of ISA-L and of jerasure (%s; goal >= 0.5 x ISA-L, >= 10 x jerasure)\n",
-        gf_region_level_name(gf_region_level()));
-    std::printf("%-6s %-4s %-4s %10s %10s %10s %10s\n", "op", "m", "len", "ours MB/s", "x ISA-L",
+        "\nour throughput (%s) as a ratio of ISA-L (%s) and of jerasure; decode_vary: a loss pattern that\n"
+        "changes from group to group (goals: encode >= 1.0 x ISA-L at the best level, >= 0.6 x with AVX2;\n"
+        "decode_vary >= 1.5 x ISA-L)\n",
+        gf_region_level_name(gf_region_level()), g_isalName);
+    std::printf("%-11s %-4s %-4s %10s %10s %10s %10s\n", "op", "m", "len", "ours MB/s", "x ISA-L",
                 "x jerasure", "code x ISA-L");
-    for (const char* op : {"encode", "decode"})
+    for (const char* op : {"encode", "decode", "decode_vary"})
         for (int len : {1300, 2048})
             for (int m = 2; m <= 6; ++m) {
                 const std::string tail = "/k10m" + std::to_string(m) + "/" + std::to_string(len);
@@ -255,7 +363,7 @@ int main(int argc, char** argv) {
                 char code[16] = "-";
                 if (rep.rate.count(c) && isal > 0)
                     std::snprintf(code, sizeof(code), "%.2f", rep.rate[c] / isal);
-                std::printf("%-6s %-4d %-4d %10.0f %10.2f %10.2f %10s\n", op, m, len, ours / 1e6,
+                std::printf("%-11s %-4d %-4d %10.0f %10.2f %10.2f %10s\n", op, m, len, ours / 1e6,
                             isal > 0 ? ours / isal : 0, jer > 0 ? ours / jer : 0, code);
             }
     benchmark::Shutdown();
