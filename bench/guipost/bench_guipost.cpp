@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 struct Payload {
     long value;
 };
-void FreePayload(LPARAM p) { delete reinterpret_cast<Payload*>(p); }
+void FreePayload(LPARAM p) {
+    delete reinterpret_cast<Payload*>(p);
+}
 
 std::atomic<long> g_handled{0};
 std::atomic<Clock::rep> g_postedAt{0};

@@ -11,6 +11,17 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_THREAD__)
+#define KR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KR_TSAN 1
+#endif
+#endif
+#ifdef KR_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace krgui {
 
 namespace {
@@ -54,6 +65,23 @@ void CallPostHook(HWND hwnd, UINT message) {
     if (PostHook hook = g_postHook.load(std::memory_order_acquire)) hook(hwnd, message);
 }
 
+// Qt hands a posted event to the GUI thread under its own futex-based lock,
+// which ThreadSanitizer does not see: tell it about the hand-over.
+inline void HandOver(void* event) {
+#ifdef KR_TSAN
+    __tsan_release(event);
+#else
+    (void)event;
+#endif
+}
+inline void TakeOver(void* event) {
+#ifdef KR_TSAN
+    __tsan_acquire(event);
+#else
+    (void)event;
+#endif
+}
+
 QEvent::Type MessageEventType() {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
@@ -73,6 +101,7 @@ public:
           m_free(freeLParam),
           m_wait(std::move(wait)) {}
     ~MessageEvent() override {
+        TakeOver(this);
         if (m_handled) return;
         if (m_free && lParam) m_free(lParam);
         if (m_wait) m_wait->Finish(0);
@@ -102,6 +131,7 @@ public:
 
 protected:
     bool event(QEvent* e) override {
+        TakeOver(e);
         if (e->type() != MessageEventType()) return QObject::event(e);
         auto* m = static_cast<MessageEvent*>(e);
         m->Taken();
@@ -179,6 +209,7 @@ bool KRWndBase::KillTimer(unsigned id) {
 int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LParamFree freeLParam) {
     if (!hwnd) return 0;
     auto* ev = new MessageEvent(message, wParam, lParam, freeLParam, nullptr);
+    HandOver(ev);
     bool queued = false;
     {
         HandleTable& t = Table();
@@ -210,10 +241,13 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         auto it = t.windows.find(hwnd);
         if (it == t.windows.end()) return 0;
         QObject* receiver = it->second->m_receiver.get();
-        if (receiver->thread() == QThread::currentThread())
+        if (receiver->thread() == QThread::currentThread()) {
             direct = it->second;  // only this thread can destroy it
-        else
-            QCoreApplication::postEvent(receiver, new MessageEvent(message, wParam, lParam, nullptr, wait));
+        } else {
+            auto* ev = new MessageEvent(message, wParam, lParam, nullptr, wait);
+            HandOver(ev);
+            QCoreApplication::postEvent(receiver, ev);
+        }
     }
     if (direct) return direct->WindowProc(message, wParam, lParam);
     CallPostHook(hwnd, message);
