@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "BoostControl.h"
+
 namespace {
 
 // Bound on every wait for the server, so no export can hang.
@@ -41,6 +43,7 @@ struct DeviceInfo {
     pa_cvolume volume{};
     bool muted = false;
     std::string monitor;
+    bool isMonitor = false;  // a source that records a sink
     int alsaCard = -1;
 };
 
@@ -74,7 +77,8 @@ void OnSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* ud) {
 }
 
 void OnSourceInfo(pa_context*, const pa_source_info* i, int eol, void* ud) {
-    TakeDeviceInfo(i, eol, static_cast<DeviceInfo*>(ud));
+    auto* r = static_cast<DeviceInfo*>(ud);
+    if (TakeDeviceInfo(i, eol, r)) r->isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
 }
 
 struct Outcome {
@@ -216,6 +220,9 @@ bool CEndpointAudioCtrl::OpenDefaultEndpoint(bool bCapture) {
                            ? pa_context_get_source_info_by_name(m_pContext, dev.c_str(), OnSourceInfo, &info)
                            : pa_context_get_sink_info_by_name(m_pContext, dev.c_str(), OnSinkInfo, &info);
     if (!WaitOperation(op) || !info.ok) return false;
+    // Without a microphone the server makes a sink's monitor the default
+    // source; that is the stereo mix, not a microphone.
+    if (bCapture && info.isMonitor) return false;
     return UseEndpoint(dev, bCapture, info.volume, info.muted, info.alsaCard);
 }
 
@@ -289,40 +296,61 @@ bool CEndpointAudioCtrl::SetVolumeScalar(float scalar) {
     return true;
 }
 
+namespace {
+
+// The boost element of one sound card's simple mixer, playback or capture
+// side, whichever it has.
+class CAlsaBoost : public CBoostControl {
+public:
+    explicit CAlsaBoost(snd_mixer_elem_t* e) : m_e(e), m_play(snd_mixer_selem_has_playback_volume(e) != 0) {}
+    bool HasChannel(int ch) override {
+        const auto c = static_cast<snd_mixer_selem_channel_id_t>(ch);
+        return (m_play ? snd_mixer_selem_has_playback_channel(m_e, c)
+                       : snd_mixer_selem_has_capture_channel(m_e, c)) != 0;
+    }
+    bool Range(long* lo, long* hi) override {
+        return (m_play ? snd_mixer_selem_get_playback_dB_range(m_e, lo, hi)
+                       : snd_mixer_selem_get_capture_dB_range(m_e, lo, hi)) >= 0;
+    }
+    bool Get(int ch, long* v) override {
+        const auto c = static_cast<snd_mixer_selem_channel_id_t>(ch);
+        return (m_play ? snd_mixer_selem_get_playback_dB(m_e, c, v)
+                       : snd_mixer_selem_get_capture_dB(m_e, c, v)) >= 0;
+    }
+    bool Set(int ch, long v) override {
+        const auto c = static_cast<snd_mixer_selem_channel_id_t>(ch);
+        return (m_play ? snd_mixer_selem_set_playback_dB(m_e, c, v, 0)
+                       : snd_mixer_selem_set_capture_dB(m_e, c, v, 0)) >= 0;
+    }
+
+private:
+    snd_mixer_elem_t* m_e;
+    bool m_play;
+};
+
+}  // namespace
+
 bool CEndpointAudioCtrl::FindBoostControl() {
     if (!m_bOpen || m_nAlsaCard < 0) return false;
     snd_mixer_t* mixer = OpenCardMixer(m_nAlsaCard);
     if (!mixer) return false;
     bool found = false;
     if (snd_mixer_elem_t* e = FindBoostElement(mixer)) {
-        long lo = 0, hi = 0, cur = 0;
-        const bool play = snd_mixer_selem_has_playback_volume(e);
-        const int r1 = play ? snd_mixer_selem_get_playback_dB_range(e, &lo, &hi)
-                            : snd_mixer_selem_get_capture_dB_range(e, &lo, &hi);
-        const int r2 = play ? snd_mixer_selem_get_playback_dB(e, SND_MIXER_SCHN_FRONT_LEFT, &cur)
-                            : snd_mixer_selem_get_capture_dB(e, SND_MIXER_SCHN_FRONT_LEFT, &cur);
-        if (r1 >= 0 && r2 >= 0) {
-            m_fBoostMin = static_cast<float>(lo) / 100.0f;
-            m_fBoostMax = static_cast<float>(hi) / 100.0f;
-            m_fBoostLevel = static_cast<float>(cur) / 100.0f;
-            found = true;
-        }
+        CAlsaBoost boost(e);
+        found = ReadBoost(boost, &m_fBoostMin, &m_fBoostMax, &m_fBoostLevel);
     }
     snd_mixer_close(mixer);
     return found;
 }
 
 bool CEndpointAudioCtrl::SetBoostLevel(float dB) {
-    if (!m_bOpen || m_nAlsaCard < 0 || !std::isfinite(dB) || std::fabs(dB) > 1000.0f) return false;
+    if (!m_bOpen || m_nAlsaCard < 0) return false;
     snd_mixer_t* mixer = OpenCardMixer(m_nAlsaCard);
     if (!mixer) return false;
     bool ok = false;
     if (snd_mixer_elem_t* e = FindBoostElement(mixer)) {
-        const long v = std::lround(static_cast<double>(dB) * 100.0);
-        const int r = snd_mixer_selem_has_playback_volume(e)
-                          ? snd_mixer_selem_set_playback_dB(e, SND_MIXER_SCHN_FRONT_LEFT, v, 0)
-                          : snd_mixer_selem_set_capture_dB(e, SND_MIXER_SCHN_FRONT_LEFT, v, 0);
-        ok = r >= 0;
+        CAlsaBoost boost(e);
+        ok = WriteBoost(boost, dB);
         if (ok) m_fBoostLevel = dB;
     }
     snd_mixer_close(mixer);

@@ -22,7 +22,8 @@ public:
 
     // Takes the current default source (bCapture) or sink and reads its
     // volume and mute. Asked again on every call, so a call always reaches
-    // the device that is the default right now.
+    // the device that is the default right now. A monitor source is no
+    // microphone: false when it is the default source.
     bool OpenDefaultEndpoint(bool bCapture);
     // The default sink's monitor source: what the machine plays, as an input.
     bool OpenStereoMixEndpoint();
@@ -35,7 +36,8 @@ public:
     bool SetVolumeScalar(float scalar);
 
     // Finds the microphone boost control on the open source's sound card and
-    // reads its range and channel-0 level into the members below.
+    // reads its range and level (the highest of its channels) into the
+    // members below. SetBoostLevel sets every channel.
     bool FindBoostControl();
     bool SetBoostLevel(float dB);
 

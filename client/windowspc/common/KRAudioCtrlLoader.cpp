@@ -57,6 +57,7 @@ bool IsOsBeforeVista() {
 CKRAudioCtrl::CKRAudioCtrl()
     : m_hAudioCtrlDll(nullptr),
       m_fSavedBoost(0),
+      m_bBoostSaved(false),
       m_fMicMute(0),
       m_fSpeakerMute(0),
       m_nMicVolume(0),
@@ -98,8 +99,18 @@ void CKRAudioCtrl::DisableMicaddAndStereo() {
         KRLOG("DisableMicaddAndStereo", 6, "m_hAudioCtrlDll == NULL\n");
         return;
     }
-    if (auto get = As<GetFloatFunc>(m_pFunctions[kGetMicrophoneStrengthenControl])) get(&m_fSavedBoost);
-    if (auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneStrengthenControl])) set(0.0f);
+    // Switched off only once its value is known, or the user's boost could
+    // not be put back.
+    auto get = As<GetFloatFunc>(m_pFunctions[kGetMicrophoneStrengthenControl]);
+    auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneStrengthenControl]);
+    float saved = 0;
+    if (!get || !set || get(&saved) != 1) {
+        KRLOG("DisableMicaddAndStereo", 1, "boost not read, left as it is\n");
+        return;
+    }
+    m_fSavedBoost = saved;
+    m_bBoostSaved = true;
+    set(0.0f);
 }
 
 void CKRAudioCtrl::ResetMicaddAndStereo() {
@@ -107,7 +118,10 @@ void CKRAudioCtrl::ResetMicaddAndStereo() {
         KRLOG("ResetMicaddAndStereo", 6, "m_hAudioCtrlDll == NULL\n");
         return;
     }
-    if (auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneStrengthenControl])) set(m_fSavedBoost);
+    // Only a boost this object switched off is put back.
+    if (!m_bBoostSaved) return;
+    if (auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneStrengthenControl]))
+        if (set(m_fSavedBoost) == 1) m_bBoostSaved = false;
 }
 
 void CKRAudioCtrl::getMicVolumeInfo() {

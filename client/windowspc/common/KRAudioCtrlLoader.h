@@ -38,7 +38,8 @@ public:
     int InitAudioDLLFrom(const std::string& folder);
 
     // Saves the microphone boost and switches it off while the program runs;
-    // ResetMicaddAndStereo puts the saved value back.
+    // ResetMicaddAndStereo puts the saved value back. A boost that cannot be
+    // read is left alone, and then nothing is put back.
     void DisableMicaddAndStereo();
     void ResetMicaddAndStereo();
 
@@ -67,6 +68,7 @@ private:
 
     void* m_hAudioCtrlDll;
     float m_fSavedBoost;
+    bool m_bBoostSaved;  // m_fSavedBoost was read and the boost switched off
     float m_fMicMute;
     float m_fSpeakerMute;
     int m_nMicVolume;

@@ -171,6 +171,32 @@ TEST_F(AudioCtrlPulse, BoostFailsWithoutABoostControl) {
     EXPECT_EQ(SetMicrophoneStrengthenControl(20.0f), 0);
 }
 
+// With no microphone the server's default source is the speaker's monitor,
+// which is the stereo mix: the microphone calls behave as with no device.
+TEST_F(AudioCtrlPulse, SpeakerMonitorIsNeverTheMicrophone) {
+    g_pulse->Pactl({"unload-module", "module-null-source"});
+    g_pulse->Pactl({"set-default-source", KRTestPulse::MonitorName()});
+    const int volume = g_pulse->VolumePercent("source", KRTestPulse::MonitorName());
+    float f = 7.0f;
+    int n = 7;
+    EXPECT_EQ(GetMicrophoneMute(&f), 0);
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_EQ(GetMicrophoneVolume(&n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(GetMicrophoneStrengthenControl(&f), 0);
+    EXPECT_EQ(SetMicrophoneMute(1.0f), 0);
+    EXPECT_EQ(SetMicrophoneVolume(volume == 30 ? 60 : 30), 0);
+    EXPECT_EQ(g_pulse->Muted("source", KRTestPulse::MonitorName()), 0);
+    EXPECT_EQ(g_pulse->VolumePercent("source", KRTestPulse::MonitorName()), volume);
+    // The stereo mix still reaches it.
+    EXPECT_EQ(SetStereoMixControl(1.0f), 1);
+    EXPECT_EQ(g_pulse->Muted("source", KRTestPulse::MonitorName()), 1);
+    EXPECT_EQ(SetStereoMixControl(0.0f), 1);
+
+    for (const char* s : {"kr_source_a", "kr_source_b"})
+        g_pulse->Pactl({"load-module", "module-null-source", std::string("source_name=") + s});
+}
+
 TEST_F(AudioCtrlPulse, NoDeviceMakesEveryCallFail) {
     g_pulse->Pactl({"unload-module", "module-null-sink"});
     g_pulse->Pactl({"unload-module", "module-null-source"});

@@ -6,7 +6,8 @@ struct FakeAudioState {
     float boost = 0;
     float micMute = 0;
     int micVolume = 0;
-    int setResult = 1;  // what the setters return
+    int setResult = 1;       // what the setters return
+    int boostGetResult = 1;  // what GetMicrophoneStrengthenControl returns
     int calls = 0;
     float lastBoostSet = -1;
     float lastMicMuteSet = -1;

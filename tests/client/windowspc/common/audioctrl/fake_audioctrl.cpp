@@ -16,7 +16,7 @@ FAKE_API int IsWindowsXP() {
 FAKE_API int GetMicrophoneStrengthenControl(float* out) {
     ++g_state.calls;
     *out = g_state.boost;
-    return 1;
+    return g_state.boostGetResult;
 }
 FAKE_API int SetMicrophoneStrengthenControl(float v) {
     ++g_state.calls;

@@ -77,6 +77,27 @@ TEST(AudioCtrlBinding, BoostIsSwitchedOffAndRestored) {
     EXPECT_EQ(s->boostSets, 2);
 }
 
+// A boost that cannot be read is not switched off: its value could not be
+// put back. Nor is anything put back then.
+TEST(AudioCtrlBinding, UnreadBoostIsLeftAlone) {
+    CKRAudioCtrl ctrl;
+    ASSERT_EQ(ctrl.InitAudioDLLFrom(FAKE_FULL_DIR), 1);
+    FakeAudioState* s = StateOf(FAKE_FULL_DIR);
+    ASSERT_NE(s, nullptr);
+    Reset(s);
+    s->boost = 12.5f;
+    s->boostGetResult = 0;
+    ctrl.DisableMicaddAndStereo();
+    ctrl.ResetMicaddAndStereo();
+    EXPECT_EQ(s->boostSets, 0);
+    // Read later: switched off and restored as usual.
+    s->boostGetResult = 1;
+    ctrl.DisableMicaddAndStereo();
+    ctrl.ResetMicaddAndStereo();
+    EXPECT_EQ(s->lastBoostSet, 12.5f);
+    EXPECT_EQ(s->boostSets, 2);
+}
+
 TEST(AudioCtrlBinding, MicrophoneInfoAndSetters) {
     CKRAudioCtrl ctrl;
     ASSERT_EQ(ctrl.InitAudioDLLFrom(FAKE_FULL_DIR), 1);
