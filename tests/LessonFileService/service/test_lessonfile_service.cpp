@@ -17,6 +17,7 @@
 #include "../EduTestGen.h"
 #include "../ServiceExe.h"
 #include "../control/LessonLinkKit.h"
+#include "LessonServiceProcess.h"
 
 extern char** environ;
 
@@ -24,76 +25,6 @@ using namespace edutest;
 using namespace linkkit;
 
 namespace {
-
-// One service process on its own ports, its console in a file.
-class Service {
-public:
-    // Playback goes to `exportIp` (a loopback address), where the captures listen.
-    // Control port `controlPort`, or a free one.
-    explicit Service(const TempDir& dir, const std::string& number = "0", const char* exportIp = "127.0.0.1",
-                     uint16_t controlPort = 0)
-        : audio(exportIp), video(exportIp), m_out(dir / "console.txt"), m_runtime(dir.path) {
-        port = controlPort ? controlPort : FreeTcpPort();
-        const std::string exe = ServicePath();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("TAVREN_LESSONFILE_", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-                v.rfind("TAVREN_EXPORT_IP=", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(port));
-        env.push_back("TAVREN_LESSONFILE_AUDIO_PORT=" + std::to_string(audio.Port()));
-        env.push_back("TAVREN_LESSONFILE_VIDEO_PORT=" + std::to_string(video.Port()));
-        env.push_back("XDG_RUNTIME_DIR=" + m_runtime);
-        env.push_back(std::string("TAVREN_EXPORT_IP=") + exportIp);
-        std::vector<char*> envp;
-        for (std::string& v : env) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string a0 = exe, a1 = "-TcpControl", a2 = number;
-        char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Service() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    std::string UnixPath() const {
-        return m_runtime + "/LessonFileService-" + std::to_string(port) + ".sock";
-    }
-
-    // The exit code, or -1 when the process did not end in time.
-    int WaitExit(int limitMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    std::string Console() const {
-        const Bytes b = ReadAll(m_out);
-        return std::string(b.begin(), b.end());
-    }
-
-    UdpCapture audio, video;
-    uint16_t port = 0;
-
-private:
-    std::string m_out, m_runtime;
-    pid_t m_pid = -1;
-};
 
 Rec Tagged(Rec r, uint32_t tag) {
     r.uid = tag;

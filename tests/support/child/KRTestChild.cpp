@@ -55,3 +55,46 @@ KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp,
     }
     return r;
 }
+
+KRChildProcess::~KRChildProcess() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool KRChildProcess::Start(const std::vector<std::string>& argv, char* const* envp,
+                           const std::string& stdoutPath) {
+    if (argv.empty() || m_pid > 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdoutPath.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), envp ? envp : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    m_pid = pid;
+    return true;
+}
+
+void KRChildProcess::Kill(int sig) {
+    if (m_pid > 0) kill(m_pid, sig);
+}
+
+int KRChildProcess::Wait(std::chrono::milliseconds limit) {
+    if (m_pid <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

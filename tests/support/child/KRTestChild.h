@@ -1,6 +1,8 @@
 #pragma once
 // Runs a program for a test with its standard output caught in a pipe.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,3 +19,26 @@ struct KRChildRun {
 // that cannot be started gives exitCode -1 and no output.
 KRChildRun KRRunCapture(const std::vector<std::string>& argv, char* const* envp,
                         std::chrono::milliseconds limit, bool stderrToNull);
+
+// A program started for a test and left running, so that the test can talk
+// to it, watch what it does and kill it. Killed and reaped on destruction.
+class KRChildProcess {
+public:
+    KRChildProcess() = default;
+    ~KRChildProcess();
+    KRChildProcess(const KRChildProcess&) = delete;
+    KRChildProcess& operator=(const KRChildProcess&) = delete;
+
+    // Starts argv[0] (a path) with `argv` and `envp` (nullptr: this
+    // process's environment); its standard output goes to the file
+    // `stdoutPath` (empty: inherited). False when it cannot be started.
+    bool Start(const std::vector<std::string>& argv, char* const* envp, const std::string& stdoutPath = "");
+    bool Running() const { return m_pid > 0; }
+    void Kill(int sig);
+    // The exit code, 1000 + the signal that ended it, or -1 when it has not
+    // ended within `limit` (it is then still running).
+    int Wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t m_pid = -1;
+};
