@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -43,10 +44,69 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const char* OfficeSuite() {
+// Why an office document was not handed over, on standard error: standard
+// output carries the helper's own fixed lines.
+void Note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+bool IsProgram(const std::string& path) {
+    struct stat st;
+    return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+// The office suite's launcher: the one TAVREN_OFFICE_SUITE names (an
+// absolute path), else "soffice" in a folder of the PATH, else in one of
+// the usual install folders. Empty when there is none.
+std::string OfficeSuite() {
+    const char* set = getenv("TAVREN_OFFICE_SUITE");
+    if (set && *set) {
+        if (IsProgram(set)) return set;
+        Note("TAVREN_OFFICE_SUITE is no program: %s\n", set);
+        return {};
+    }
+    const char* path = getenv("PATH");
+    for (const char* p = path ? path : ""; *p;) {
+        const char* colon = strchr(p, ':');
+        const std::string dir(p, colon ? static_cast<size_t>(colon - p) : strlen(p));
+        // Only absolute folders: a relative one would depend on where the
+        // helper was started.
+        if (!dir.empty() && dir[0] == '/' && IsProgram(dir + "/soffice")) return dir + "/soffice";
+        if (!colon) break;
+        p = colon + 1;
+    }
     for (const char* p : kOfficeSuitePaths)
-        if (access(p, X_OK) == 0) return p;
-    return nullptr;
+        if (IsProgram(p)) return p;
+    return {};
+}
+
+// The default queue when it exists and accepts jobs, else empty: the suite
+// would take the document and report nothing when printing fails.
+std::string AcceptingDefaultQueue() {
+    const char* dest = cupsGetDefault();
+    if (!dest || !*dest) {
+        Note("no default printer: %s\n", cupsLastErrorString());
+        return {};
+    }
+    const std::string name = dest;
+    cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+    if (!d) {
+        Note("printer not found: %s\n", name.c_str());
+        return {};
+    }
+    const char* accepting = cupsGetOption("printer-is-accepting-jobs", d->num_options, d->options);
+    const bool ok = accepting && strcmp(accepting, "true") == 0;
+    cupsFreeDests(1, d);
+    if (!ok) {
+        Note("printer does not accept jobs: %s\n", name.c_str());
+        return {};
+    }
+    return name;
 }
 
 ShellResult Fail(int shell, long error) {
@@ -63,17 +123,11 @@ ShellResult PrintThroughServer(const std::string& path) {
 }
 
 ShellResult PrintThroughOfficeSuite(const std::string& path) {
-    const char* suite = OfficeSuite();
-    if (!suite) return Fail(kShellNoAssociation, kErrorNoAssociation);
-    const char* dest = cupsGetDefault();
-    std::vector<std::string> args = {suite, "--headless"};
-    if (dest && *dest) {
-        args.push_back("-pt");
-        args.push_back(dest);
-    } else {
-        args.push_back("-p");  // the suite's own default printer
-    }
-    args.push_back(path);
+    const std::string suite = OfficeSuite();
+    if (suite.empty()) return Fail(kShellNoAssociation, kErrorNoAssociation);
+    const std::string dest = AcceptingDefaultQueue();
+    if (dest.empty()) return Fail(kShellPrintFailed, kErrorGenFailure);
+    std::vector<std::string> args = {suite, "--headless", "-pt", dest, path};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -83,7 +137,7 @@ ShellResult PrintThroughOfficeSuite(const std::string& path) {
     pid_t pid = -1;
     // Not waited for: the suite prints in its own time, as the desktop's
     // print command does.
-    const int rc = posix_spawn(&pid, suite, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, suite.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return Fail(kShellPrintFailed, kErrorGenFailure);
     return ShellResult{kShellOk, 0};

@@ -186,6 +186,14 @@ bool PrivateCups::RunAdmin(const std::string& what, std::initializer_list<std::s
     return false;
 }
 
+bool PrivateCups::SetAccepting(bool accept) {
+    const std::string out = m_dir + "/log/accept.out";
+    if (RunWait({accept ? "/usr/sbin/cupsaccept" : "/usr/sbin/cupsreject", kQueue}, out, 30) == 0)
+        return true;
+    m_error = std::string(accept ? "cupsaccept" : "cupsreject") + " failed: " + ReadFile(out);
+    return false;
+}
+
 std::string PrivateCups::ErrorLog() const {
     return m_dir + "/log/error_log";
 }

@@ -17,6 +17,8 @@ public:
     // The file the queue writes each job into.
     std::string OutputFile() const { return m_dir + "/out/job.out"; }
     std::string ErrorLog() const;
+    // Lets the queue accept new jobs or refuse them (cupsaccept/cupsreject).
+    bool SetAccepting(bool accept);
 
     static const char* const kQueue;
 

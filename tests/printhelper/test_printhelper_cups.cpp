@@ -190,6 +190,59 @@ TEST_F(PrintHelperCups, OfficeDocumentWithoutOfficeSuiteIsNotPrinted) {
     EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:31");
 }
 
+// Waits (bounded) for the office stand-in's record: its argument vector.
+std::vector<std::string> WaitForRecord(const std::string& record) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (access(record.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> args;
+    std::istringstream in(ReadFile(record));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+}
+
+// An office document goes to the office suite only when the default queue
+// exists and accepts jobs; else the helper reports 31 and starts nothing.
+TEST_F(PrintHelperCups, OfficeDocumentIsHandedOverOnlyToAnAcceptingQueue) {
+    const std::string doc = Doc("lesson.pptx");
+    std::ofstream(doc) << "PK";
+    const std::string record = Doc("office.args");
+    mkdir(Doc("bin").c_str(), 0755);
+    const std::string onPath = Doc("bin") + "/soffice";
+    ASSERT_EQ(symlink(OFFICE_STANDIN, onPath.c_str()), 0);
+    const std::string suite = "TAVREN_OFFICE_SUITE=" + std::string(OFFICE_STANDIN);
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        bool accepting;
+        int exitCode;
+        std::string program;  // the stand-in's argv[0], empty when it must not run
+    } cases[] = {
+        {"queue accepts", {suite}, true, 0, OFFICE_STANDIN},
+        {"suite found on the PATH", {"PATH=" + Doc("bin") + ":/usr/bin:/bin"}, true, 0, onPath},
+        {"no print server", {suite, "CUPS_SERVER=127.0.0.1:1"}, true, 31, ""},
+        {"default queue does not exist", {suite, "PRINTER=NoSuchQueue"}, true, 31, ""},
+        {"queue refuses jobs", {suite}, false, 31, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record.c_str());
+        ASSERT_TRUE(g_cups->SetAccepting(c.accepting)) << g_cups->Error();
+        c.env.push_back("KR_OFFICE_RECORD=" + record);
+        const HelperRun r = RunHelper({doc}, c.env);
+        g_cups->SetAccepting(true);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        if (c.program.empty()) {
+            EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:29");
+            EXPECT_NE(access(record.c_str(), F_OK), 0);
+            continue;
+        }
+        EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:42");
+        const std::vector<std::string> want = {c.program, "--headless", "-pt", PrivateCups::kQueue, doc};
+        EXPECT_EQ(WaitForRecord(record), want);
+    }
+}
+
 TEST_F(PrintHelperCups, BadArgumentCountLogsEveryArgument) {
     const std::string doc = Doc("plan2.pdf");
     WritePdf(doc);
