@@ -363,8 +363,10 @@ int main(int argc, char** argv) {
                 char code[16] = "-";
                 if (rep.rate.count(c) && isal > 0)
                     std::snprintf(code, sizeof(code), "%.2f", rep.rate[c] / isal);
-                std::printf("%-11s %-4d %-4d %10.0f %10.2f %10.2f %10s\n", op, m, len, ours / 1e6,
-                            isal > 0 ? ours / isal : 0, jer > 0 ? ours / jer : 0, code);
+                char xjer[16] = "-";
+                if (jer > 0) std::snprintf(xjer, sizeof(xjer), "%.2f", ours / jer);
+                std::printf("%-11s %-4d %-4d %10.0f %10.2f %10s %10s\n", op, m, len, ours / 1e6,
+                            isal > 0 ? ours / isal : 0, xjer, code);
             }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,5 @@
 // The endpoint against the independent media peer over loopback. Streams
-// with losses run at 200 to 250 blocks a second: the reordering holds up to
-// 250 packets behind a gap for 400 ms, so a faster lossy stream overruns it.
+// with losses run at 200 to 250 blocks a second; rates are the benchmark's.
 #include <gtest/gtest.h>
 
 #include <map>
