@@ -166,7 +166,7 @@ std::string GetFileNamePart(const char* path) {
     return std::string(p);
 }
 
-int FindProcessByName(const char* exeName) {
+int FindProcessByName(const char* exeName, int skipPid, bool ownUserOnly) {
     if (!exeName || !*exeName) return 0;
     DIR* d = opendir("/proc");
     if (!d) return 0;
@@ -174,7 +174,8 @@ int FindProcessByName(const char* exeName) {
     while (dirent* e = readdir(d)) {
         char* end = nullptr;
         const long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
+        if (pid <= 0 || *end || pid == skipPid) continue;
+        if (ownUserOnly && krplat::ProcessUid(static_cast<int>(pid)) != static_cast<int>(getuid())) continue;
         const std::string exe = krplat::ProcessExecutable(static_cast<int>(pid));
         if (exe.empty()) continue;
         if (strcasecmp(GetFileNamePart(exe.c_str()).c_str(), exeName) == 0) {

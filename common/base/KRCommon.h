@@ -52,7 +52,8 @@ std::string GetModuleFolder();
 std::string GetFileNamePart(const char* path);
 
 // Process lookup through /proc: first process whose executable file name
-// matches (case-insensitive), 0 when none.
-int FindProcessByName(const char* exeName);
+// matches (case-insensitive), 0 when none. `skipPid` is passed over;
+// `ownUserOnly` keeps to processes of this process's real uid.
+int FindProcessByName(const char* exeName, int skipPid = 0, bool ownUserOnly = false);
 // Ends a process we may end: same user, SIGTERM then SIGKILL.
 bool KillProcessById(int pid);

@@ -11,11 +11,8 @@
 namespace {
 
 struct SourceQuery {
-    int want = 0;
-    int seen = 0;
     bool done = false;
-    bool found = false;
-    std::string name;
+    std::vector<KRPulseSource> sources;
 };
 
 void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* user) {
@@ -24,23 +21,20 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* user) 
         q->done = true;
         return;
     }
-    if (info && q->seen++ == q->want) {
-        q->found = true;
-        q->name = info->name ? info->name : "";
-    }
+    if (info)
+        q->sources.push_back({info->name ? info->name : "", info->description ? info->description : ""});
 }
 
 }  // namespace
 
-bool KRPulseSourceName(int index, std::string* name) {
-    if (index < 0 || !name) return false;
+bool KRPulseSources(std::vector<KRPulseSource>* sources) {
+    if (!sources) return false;
     pa_mainloop* ml = pa_mainloop_new();
     if (!ml) return false;
     pa_context* ctx = pa_context_new(pa_mainloop_get_api(ml), "Tavren");
     bool ok = false;
     if (ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         SourceQuery q;
-        q.want = index;
         pa_operation* op = nullptr;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < until) {
@@ -55,13 +49,21 @@ bool KRPulseSourceName(int index, std::string* name) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (op) pa_operation_unref(op);
-        ok = q.done && q.found;
-        if (ok) *name = q.name;
+        ok = q.done;
+        if (ok) *sources = std::move(q.sources);
         pa_context_disconnect(ctx);
     }
     if (ctx) pa_context_unref(ctx);
     pa_mainloop_free(ml);
     return ok;
+}
+
+bool KRPulseSourceName(int index, std::string* name) {
+    if (index < 0 || !name) return false;
+    std::vector<KRPulseSource> all;
+    if (!KRPulseSources(&all) || static_cast<size_t>(index) >= all.size()) return false;
+    *name = all[static_cast<size_t>(index)].name;
+    return true;
 }
 
 CMSCollectAudio::CMSCollectAudio() = default;

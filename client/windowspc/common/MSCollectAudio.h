@@ -47,6 +47,13 @@ private:
     void* m_pCollectUser = nullptr;
 };
 
+struct KRPulseSource {
+    std::string name;
+    std::string description;
+};
+// The sound server's sources in its own order, monitors included; false
+// when no server answers.
+bool KRPulseSources(std::vector<KRPulseSource>* sources);
 // Name of the sound server's source number `index` (in the server's own
 // order, monitors included); false when there is no such source or no server.
 bool KRPulseSourceName(int index, std::string* name);

@@ -122,7 +122,8 @@ bool KRTestPulse::Start(int timeoutMs) {
             pa << "load-module module-null-sink sink_name=" << s << "\n";
         }
         for (const char* s : {SourceName(), OtherSourceName()}) {
-            pa << "load-module module-null-source source_name=" << s << "\n";
+            // Described by their own names, so that lists of descriptions name them.
+            pa << "load-module module-null-source source_name=" << s << " description=" << s << "\n";
         }
         pa << "set-default-sink " << SinkName() << "\n"
            << "set-default-source " << SourceName() << "\n"

@@ -16,7 +16,7 @@
 //   - the null sinks "kr_sink_a" (default) and "kr_sink_b", each with its
 //     monitor source "<sink>.monitor", which records what is played;
 //   - the null sources "kr_source_a" (default) and "kr_source_b", which
-//     record silence;
+//     record silence, each with its name as its description;
 //   - the native protocol on "<folder>/native", anonymous access; it is
 //     loaded last, so once the socket accepts, every device is in place.
 // Module loading stays allowed (tests may load and unload null devices with
