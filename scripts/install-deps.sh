@@ -15,6 +15,8 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
   # web
   libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev curl openssl
+  # remembered passwords: the secret store, and a private one for tests
+  libsecret-1-dev gnome-keyring dbus
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
