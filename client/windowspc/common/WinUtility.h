@@ -1,0 +1,94 @@
+#pragma once
+// Free functions the whole client calls for processes, paths, texts, error
+// texts and capture-device names. Texts are UTF-8 inside the program.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Processes ---------------------------------------------------------------
+
+// Id of the first process of this user whose executable's file name equals
+// `exeName` without regard to case; the calling process is passed over when
+// `spareSelf` is set. 0 when none.
+int FindProcessId(const char* exeName, bool spareSelf);
+// Ends the process FindProcessId finds (SIGTERM, then SIGKILL after a grace
+// period). 1 when one was ended, 0 when none was found or it could not be.
+int KillProcess(const char* exeName, bool spareSelf);
+
+// Files and folders ---------------------------------------------------------
+
+// The program's path with the extension of its file name replaced by `ext`,
+// placed where such a file belongs: ".ini" is the program's INI file, ".log"
+// lies in the data root, ".krdb" is the account store; any other extension
+// stays beside the program. `buf` holds at least 260 bytes.
+char* GetProgramPathWithExt(char* buf, const char* ext);
+std::string GetProgramPathWithExt(const char* ext);
+// Makes the program's folder the current directory. False when it cannot.
+bool SetProgramDirAsCurrent();
+// "<data root>/<sub>", made when missing; empty when it cannot be made.
+std::string GetProgramSubDir(const char* sub);
+// A file path below GetProgramSubDir(sub): kind 1 "<folder>/<yyyymmddhhmmss>.<ext>",
+// kind 2 the same with four random hex digits before the '.', kind 3
+// "<folder>/{GUID}.<ext>"; other kinds give the folder alone. Empty when
+// the folder cannot be made.
+std::string MakeUniqueFilePath(const char* sub, const char* ext, int kind);
+// Deletes the folder and all it holds; a symbolic link inside is removed,
+// never followed. True when the folder is gone.
+bool DeleteDirectoryTree(const char* folder);
+// "V<major>.<minor>.<patch>.<tweak>" of the version this build compiles in.
+char* GetFileVersionString(char* buf, size_t size);
+// The file's last write time as local "%Y.%m.%d %H:%M:%S"; empty when missing.
+std::string GetFileWriteTimeText(const char* file);
+
+// Texts --------------------------------------------------------------------
+
+// Each of \ / : * ? < > | " becomes '_', in place.
+void ReplaceInvalidFileNameChars(char* text);
+void ReplaceInvalidFileNameCharsW(char16_t* text);
+// Copies `src` into `dest` of `size` bytes. A source shorter than `size`
+// is copied whole (true). Otherwise it is cut at size - 4 bytes, stepped
+// back to the start of a UTF-8 character, and "..." is appended (false);
+// sizes of 4 or less get at most size - 1 dots and the terminator, size 0
+// nothing. Null pointers give false.
+bool CopyStringEllipsis(char* dest, const char* src, size_t size);
+// Percent-encoding with a lower-case hex pair per byte; letters, digits and
+// ! ' ( ) * - . / _ ~ stay, a blank becomes '+'.
+std::string UrlEncode(const char* text);
+// UTF-8 to UTF-16 (invalid bytes become U+FFFD), terminator included. Into
+// `buf` of `bufLen` units (cut at a whole character) or, when `buf` is
+// null, into a new[] array the caller deletes. Null for a null text.
+char16_t* AnsiToWide(const char* text, char16_t* buf = nullptr, size_t bufLen = 0);
+std::u16string AnsiToWide(const std::string& text);
+// Copies the text (already UTF-8) into `buf` of `size` bytes, cut at a whole
+// character; returns the bytes copied, terminator not counted.
+size_t AnsiToUtf8(const char* text, char* buf, size_t size);
+// MD5 of the text's bytes as 32 lower-case hex digits and a terminator in
+// `out` (33 bytes); returns 32, or 0 for a null text.
+int GetMd5String(const char* text, char* out);
+
+// Errors ---------------------------------------------------------------------
+
+// The calling thread's errno; for a non-zero code `text` (when given) gets
+// its message.
+int GetLastErrorText(std::string* text);
+// The system's message for an errno value, "FormatMessage Netive Error" for
+// a code without one.
+std::string GetErrorMessageText(int code);
+
+// Capture devices ------------------------------------------------------------
+
+struct KRVideoDevice {
+    std::string path;  // "/dev/videoN"
+    std::string card;  // the driver's card name
+};
+// The V4L2 devices that can capture video, by device number; the order in
+// which a chosen index names a camera.
+std::vector<KRVideoDevice> KRVideoCaptureDevices();
+// Appends the names of the capture devices: kind 1 the sound server's
+// sources (descriptions, in the order KRPulseSourceName numbers them),
+// any other kind the video-capture devices. Returns how many were added.
+int EnumCaptureDeviceNames(int kind, std::vector<std::string>* names);
+// Appends the descriptions of every capture device, sound first. Returns
+// how many were added.
+int EnumHardDeviceInfo(std::vector<std::string>* infos);
