@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -141,24 +142,32 @@ int ProcessUid(int pid) {
     return static_cast<int>(st.st_uid);
 }
 
-// The process's executable lies in our program folder. A binary replaced
-// since the start (an update) reads as "<path> (deleted)".
-static bool IsOurProgram(int pid) {
+// The process's executable without the " (deleted)" mark of a binary
+// replaced since the start (an update).
+static std::string LiveExecutable(int pid) {
     std::string exe = ProcessExecutable(pid);
     static const char kDeleted[] = " (deleted)";
     const size_t nd = sizeof(kDeleted) - 1;
     if (exe.size() > nd && exe.compare(exe.size() - nd, nd, kDeleted) == 0) exe.resize(exe.size() - nd);
+    return exe;
+}
+
+// The process's executable lies in our program folder.
+static bool IsOurProgram(int pid) {
+    const std::string exe = LiveExecutable(pid);
     const size_t slash = exe.find_last_of('/');
     return slash != std::string::npos && exe.substr(0, slash) == ProgramFolder();
 }
 
-bool EndProcess(int pid, int graceMs) {
+// Ends `pid` when it is a process of this user that passes `check`.
+template <class Check>
+static bool EndProcessIf(int pid, int graceMs, Check check) {
     if (pid <= 0 || pid == getpid()) return false;
     // The pidfd pins the process: once it is checked, a signal cannot reach
     // another process that got the same id after this one ended.
     const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pfd < 0) return false;
-    const bool ours = ProcessUid(pid) == static_cast<int>(getuid()) && IsOurProgram(pid);
+    const bool ours = ProcessUid(pid) == static_cast<int>(getuid()) && check(pid);
     if (!ours || syscall(SYS_pidfd_send_signal, pfd, SIGTERM, nullptr, 0) != 0) {
         close(pfd);
         return false;
@@ -173,6 +182,19 @@ bool EndProcess(int pid, int graceMs) {
     waitpid(pid, nullptr, WNOHANG);  // reap our own child, if it is one
     close(pfd);
     return true;
+}
+
+bool EndProcess(int pid, int graceMs) {
+    return EndProcessIf(pid, graceMs, IsOurProgram);
+}
+
+bool EndUserProcess(int pid, const std::string& exeName, int graceMs) {
+    if (exeName.empty()) return false;
+    return EndProcessIf(pid, graceMs, [&exeName](int p) {
+        const std::string exe = LiveExecutable(p);
+        const size_t slash = exe.find_last_of('/');
+        return slash != std::string::npos && strcasecmp(exe.c_str() + slash + 1, exeName.c_str()) == 0;
+    });
 }
 
 static std::string Convert(const char* to, const char* from, const std::string& in) {

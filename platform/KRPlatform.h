@@ -34,6 +34,10 @@ int ProcessUid(int pid);
 // Ends a process of this user whose executable lies in the program folder:
 // SIGTERM, then SIGKILL after graceMs. False for any other process.
 bool EndProcess(int pid, int graceMs);
+// Ends a process of this user whose executable's file name is `exeName`
+// (without regard to case), wherever it lies; same signals. False for any
+// other process.
+bool EndUserProcess(int pid, const std::string& exeName, int graceMs);
 
 // GBK <-> UTF-8 for the boundaries where bytes must stay GBK. Invalid input
 // is replaced, never dropped silently past the first bad byte.

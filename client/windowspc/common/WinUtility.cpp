@@ -42,7 +42,8 @@ int FindProcessId(const char* exeName, bool spareSelf) {
 int KillProcess(const char* exeName, bool spareSelf) {
     const int pid = FindProcessId(exeName, spareSelf);
     if (pid <= 0) return 0;
-    if (!KillProcessById(pid)) {
+    // Checked again on the pinned process: the id may have been reused since.
+    if (!krplat::EndUserProcess(pid, exeName, 2000)) {
         KRLOG("CWinUtility", 6, "KillProcess %s (%d) failed\n", exeName, pid);
         return 0;
     }
