@@ -297,8 +297,10 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
         // so do all the others.
         const EduRepair repair = RepairEduFileHead(src.c_str());
         if (repair != EduRepair::Complete && repair != EduRepair::Repaired) {
-            KRLOG("LessonFileService", 6, "merge source %s cannot be used (%d)\n", src.c_str(),
-                  static_cast<int>(repair));
+            KRLOG("LessonFileService", 6, "merge source %s is %s, every source kept\n", src.c_str(),
+                  repair == EduRepair::Damaged      ? "damaged in the middle"
+                  : repair == EduRepair::NotCurrent ? "no current lesson file"
+                                                    : "unreadable");
             return 0;
         }
         uint32_t records = 0, seconds = 0;

@@ -1,7 +1,9 @@
 // Lesson-file heads, checksum, repair and key search, on files built by the
 // test's own generator.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -285,6 +287,22 @@ TEST(EduRepair, CutsOnlyADamagedTail) {
     WriteAll(path, small.Build());
     RepairEduFileHead(path.c_str());
     EXPECT_EQ(ReadHead(path).Time, 2u);
+}
+
+// A read that fails inside the file is an error, never its end: nothing is
+// cut on its account.
+TEST(EduRepair, ReadErrorIsNoEnd) {
+    TempDir dir;
+    const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);  // reads fail (EISDIR)
+    ASSERT_GE(fd, 0);
+    EduImage img(fd, 4096);
+    AVPackHead h;
+    EXPECT_EQ(ReadRecordAt(img, 152, &h), -4);
+    int64_t end = 0;
+    EXPECT_EQ(WalkRecords(img, 152, &end), -4);
+    EXPECT_EQ(end, 152);
+    EXPECT_EQ(WholeRecordsFollow(img, 152), -1);
+    close(fd);
 }
 
 class EduKeySearch : public ::testing::Test {

@@ -272,14 +272,15 @@ TEST(LessonFileService, OneClientAndCloseEnds) {
     Service svc(dir, "1");
     ControlClient c;
     ASSERT_TRUE(c.ConnectTcp(svc.port));
+    // A reply comes only after the listeners are closed.
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_STOP)));
+    ASSERT_EQ(c.Read(5000).Param(), "1");
 
     const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(svc.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The listener closes right after the accept; give it a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NE(connect(second, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     close(second);

@@ -176,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
 
     const bool incomplete =
         size >= sizeof(EduFileHead) && (head.Time == 0 || head.PackCnt == 0 || head.CRC == 0);
-    RepairEduFileHead(g_path.c_str());
-    CheckRepaired(incomplete);
+    // Only a repaired file is cut back; damage in the middle is left alone.
+    CheckRepaired(RepairEduFileHead(g_path.c_str()) == EduRepair::Repaired && incomplete);
     PrintEduFileHeader(g_path.c_str());
 
     // A merge removes its source only when the destination is complete.
