@@ -551,12 +551,10 @@ void HttpFileDownloader::DoDownload() {
                          KRNET_ERR_CONNECTION_ABORTED);
             break;
         }
-        // Whole: the data reaches the disk before the file takes the target's name.
-        const bool synced = ::fsync(m_fd) == 0;
+        // Whole: only now does the file take the target's name.
         const int closed = ::close(m_fd);
         m_fd = -1;
-        if (!synced || closed != 0 ||
-            (!m_inPlace && ::rename(m_writePath.c_str(), m_init.localPath.c_str()) != 0)) {
+        if (closed != 0 || (!m_inPlace && ::rename(m_writePath.c_str(), m_init.localPath.c_str()) != 0)) {
             FailWithCode("An error occurred while downloading the file, Error:%s",
                          static_cast<uint32_t>(errno));
             break;

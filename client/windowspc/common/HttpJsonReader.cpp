@@ -55,36 +55,69 @@ bool StartsWithMark(const std::string& s) {
            static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF;
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t Utf8SeqLen(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const size_t left = s.size() - i;
+// Length of the valid UTF-8 sequence at s[i] (of n bytes), 0 when invalid.
+size_t Utf8SeqLen(const unsigned char* s, size_t n, size_t i) {
+    const unsigned char c = s[i];
+    const size_t left = n - i;
     if (c < 0x80) return 1;
-    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
     if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+        if (c == 0xE0 && s[i + 1] < 0xA0) return 0;   // overlong
+        if (c == 0xED && s[i + 1] >= 0xA0) return 0;  // surrogates
         return 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+        if (c == 0xF0 && s[i + 1] < 0x90) return 0;
+        if (c == 0xF4 && s[i + 1] >= 0x90) return 0;
         return 4;
     }
     return 0;
 }
 
-bool IsValidUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = Utf8SeqLen(s, i);
-        if (n == 0) return false;
-        i += n;
+// Offset of the first invalid byte, n when all is valid.
+size_t FirstInvalid(const char* text, size_t n) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t k = Utf8SeqLen(s, n, i);
+        if (k == 0) return i;
+        i += k;
     }
-    return true;
+    return n;
+}
+
+bool IsValidUtf8(const std::string& s) {
+    return FirstInvalid(s.data(), s.size()) == s.size();
+}
+
+// `n` bytes of text with each invalid byte replaced by U+FFFD.
+void CleanUtf8(const char* text, size_t n, std::string& out) {
+    size_t bad = FirstInvalid(text, n);
+    if (bad == n) {
+        out.assign(text, n);
+        return;
+    }
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::string r(text, bad);
+    r.reserve(n + 8);
+    for (size_t i = bad; i < n;) {
+        const size_t k = Utf8SeqLen(s, n, i);
+        if (k == 0) {
+            r += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            r.append(text + i, k);
+            i += k;
+        }
+    }
+    out = std::move(r);
 }
 
 }  // namespace
@@ -99,6 +132,11 @@ bool ContentTypeNamesUtf8(const std::string& contentType) {
 std::string NormalizeUnlabelledText(const std::string& body) {
     if (IsValidUtf8(body)) return body;
     return krplat::GbkToUtf8(body);
+}
+
+void PrepareReplyText(std::string& body, const std::string& contentType, bool skipMark) {
+    if (skipMark && StartsWithMark(body)) body.erase(0, 3);
+    if (!ContentTypeNamesUtf8(contentType)) body = NormalizeUnlabelledText(body);
 }
 
 CHttpJsonReader::CHttpJsonReader(const char* server)
@@ -190,8 +228,7 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
     }
     KRNetSetLastError(KRNET_OK);
     if (contentType) *contentType = type;
-    if (skipMark && StartsWithMark(body)) body.erase(0, 3);
-    if (!ContentTypeNamesUtf8(type)) body = NormalizeUnlabelledText(body);
+    PrepareReplyText(body, type, skipMark);
     return true;
 }
 
@@ -289,20 +326,7 @@ bool DoHttpJsonReader(JsonReaderParam* p) {
 
 bool Utf8ToAnsi(const char* text, std::string& out) {
     if (!text) return false;
-    const std::string in = text;
-    std::string r;
-    r.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
-        const size_t n = Utf8SeqLen(in, i);
-        if (n == 0) {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            r.append(in, i, n);
-            i += n;
-        }
-    }
-    out = std::move(r);
+    CleanUtf8(text, std::strlen(text), out);
     return true;
 }
 
@@ -321,10 +345,17 @@ bool JsonCopyString(const Json::Value& value, std::string& out) {
 bool JsonGetString(const Json::Value& value, std::string& out, bool convert) {
     if (!value.isString()) return false;
     if (!convert) return JsonCopyString(value, out);
-    std::string s;
-    JsonCopyString(value, s);
+    const char* b = nullptr;
+    const char* e = nullptr;
+    if (!value.getString(&b, &e)) {
+        out.clear();
+        return true;
+    }
     // The text ends at a zero byte, as it would in a C string.
-    return Utf8ToAnsi(s.c_str(), out);
+    const void* nul = std::memchr(b, 0, static_cast<size_t>(e - b));
+    CleanUtf8(b, nul ? static_cast<size_t>(static_cast<const char*>(nul) - b) : static_cast<size_t>(e - b),
+              out);
+    return true;
 }
 
 uint32_t JsonToUInt(const Json::Value& value) {

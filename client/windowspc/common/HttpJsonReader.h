@@ -88,6 +88,10 @@ extern CHttpJsonReader* g_pHttpJsonReader;
 bool ContentTypeNamesUtf8(const std::string& contentType);
 // A body of unnamed charset as UTF-8: kept when valid, else read as GBK.
 std::string NormalizeUnlabelledText(const std::string& body);
+// A received body as the reader hands it on: a leading byte-order mark
+// dropped (with `skipMark`), then the charset rule above unless the content
+// type names UTF-8.
+void PrepareReplyText(std::string& body, const std::string& contentType, bool skipMark);
 
 // Byte flags of JsonReaderParam::byFlags.
 enum : uint8_t {
