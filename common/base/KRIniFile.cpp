@@ -192,7 +192,8 @@ int KRIniFile::Load(const char* path) {
         size_t b = raw.find_first_not_of(" \t");
         if (b == std::string::npos) b = raw.size();
         size_t e = raw.size();
-        while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
+        while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t' || raw[e - 1] == '\r' || raw[e - 1] == '\n'))
+            --e;
         const std::string text = raw.substr(b, e - b);
         IniEntry entry;
         const size_t eq = text.find('=');
