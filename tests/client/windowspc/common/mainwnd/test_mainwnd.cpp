@@ -184,3 +184,23 @@ TEST_F(MainWndMessages, ASendToAWindowThatGoesWhileTheSenderWaitsReturnsZero) {
     worker.join();  // returns: no hang
     EXPECT_EQ(answer, 0);
 }
+
+TEST(WndMessageNames, EachNumberOutsideTheClassRangesHasOneName) {
+    EXPECT_STREQ(KRWndMessageName(2037), "WM_SYS_TEXT_MSG");
+    EXPECT_STREQ(KRWndMessageName(WM_USER + 64), "IOM_SYSTEM_EXIT");
+    EXPECT_EQ(KRWndMessageName(1), nullptr);
+    // Numbers private to a window class may repeat; all others may not.
+    const auto classPrivate = [](UINT n) {
+        return (n >= 0x0C01 && n <= 0x0C63) || n == 0x0833 || n == 0x0860 || n == 0x0862 || n == 0x0863 ||
+               n == 0x0870;
+    };
+    std::map<UINT, std::string> seen;
+#define KR_CHECK_ONE_NAME(name, number)                                           \
+    if (!classPrivate(number)) {                                                  \
+        EXPECT_TRUE(seen.emplace(static_cast<UINT>(number), #name).second)        \
+            << #name << " has the number of " << seen[static_cast<UINT>(number)]; \
+    }
+    KR_WND_MESSAGES(KR_CHECK_ONE_NAME)
+#undef KR_CHECK_ONE_NAME
+    EXPECT_GE(seen.size(), 15u);
+}
