@@ -21,7 +21,9 @@ namespace krplat {
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+// The opener hands the URL over and ends; a foreground browser keeps it
+// running, which must not hold up the caller (often the GUI thread) long.
+constexpr int kWaitMs = 3000;
 
 // The absolute path of xdg-open on the PATH; absolute PATH entries only.
 std::string FindOpener() {
