@@ -240,7 +240,7 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
             st->startSeq = newSeq;
             return QOS_OK;
         }
-        if (static_cast<uint16_t>(st->lastSeq - newSeq) < QOS_STREAM_WINDOW) {
+        if (static_cast<uint16_t>(st->lastSeq - newSeq) < QOS_LATE_WINDOW) {
             QOS_ERROR_LINE("D", st, newSeq);
             return QOS_TOO_LATE;
         }

@@ -10,13 +10,16 @@
 #include "packetbufman.h"
 
 #define QOS_RING_SIZE 250
-// How far ahead of the newest held packet (or behind the last released one)
-// a packet still belongs to the stream. Ahead of the ring's free space but
-// within this window the ring has overrun: it gives up its oldest gaps early
-// instead of dropping what it holds. Beyond it lies a jump (a restarted
-// sender), which starts the ring again. A sender restarting from 0 is
-// farther away than this unless its old stream was younger than the window.
+// How far ahead of the newest held packet a packet still belongs to the
+// stream. Ahead of the ring's free space but within this window the ring has
+// overrun: it gives up its oldest gaps early instead of dropping what it
+// holds. Beyond it lies a jump (a restarted sender), which starts the ring
+// again.
 #define QOS_STREAM_WINDOW (2 * QOS_RING_SIZE)
+// A packet up to this far behind the last released one is too late, however
+// full the ring is; further back it is a jump. A sender restarting just
+// behind the old stream loses at most this many packets.
+#define QOS_LATE_WINDOW QOS_RING_SIZE
 
 enum {
     QOS_OK = 0,

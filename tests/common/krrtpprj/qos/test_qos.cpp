@@ -278,6 +278,22 @@ TEST_F(QosTest, OnlyAFarJumpResetsTheRing) {
     qos.MDResetQos(0);
 }
 
+// With the ring full behind a gap, a packet a little behind the last
+// released one is too late; it is no jump that would drop the held ones.
+TEST_F(QosTest, LatePacketBehindAFullRingIsTooLateNotAJump) {
+    LogCapture log;
+    Arrive(100, 5000);
+    ProcessAt(5020);  // 100 leaves
+    for (uint16_t s = 102; s < 102 + QOS_RING_SIZE - 1; ++s) ASSERT_EQ(Arrive(s, 5021), QOS_OK);
+    EXPECT_EQ(Arrive(90, 5022), QOS_TOO_LATE);
+    EXPECT_EQ(Arrive(100 - QOS_RING_SIZE + 1, 5022), QOS_TOO_LATE);
+    EXPECT_EQ(qos.GetQosStats().resets, 0u);
+    EXPECT_FALSE(log.Has("QOS", "Qos: ErrorE:"));
+    EXPECT_EQ(qos.HeldCount(), QOS_RING_SIZE - 1);
+    EXPECT_EQ(Arrive(100 - QOS_RING_SIZE, 5022), QOS_OK) << "further back: a jump";
+    EXPECT_EQ(qos.GetQosStats().resets, 1u);
+}
+
 // A late packet further behind the oldest held one than the ring's free
 // places would land among the held packets: it is refused instead.
 TEST_F(QosTest, LatePacketBeyondTheFreePlacesIsRefused) {
