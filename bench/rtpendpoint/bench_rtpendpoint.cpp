@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "KRAVCommn.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRRTPComm.h"
@@ -224,6 +225,46 @@ BENCHMARK(BM_LoopbackLossy)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Audio blocks from one A/V object to another: the endpoints as above plus
+// the hand-off of each block to the receive queue's thread.
+void BM_LoopbackAVCommn(benchmark::State& state) {
+    struct CountingAV : CKRAVCommn {
+        std::atomic<uint64_t> n{0};
+        ~CountingAV() override { Close(); }
+        void OnReciveAudioData(int, char*) override { n++; }
+        void OnReciveVideoData(int, char*) override {}
+        void OnAudioEvent() override {}
+        void OnVideoEvent() override {}
+    };
+    const uint16_t server = FreePorts(4), client = FreePorts(4);
+    CountingAV rx, tx;
+    if (rx.Create("127.0.0.1", server, "127.0.0.1", 1) != 1 ||
+        tx.Connect("127.0.0.1", "127.0.0.1", server, 0, 1, client) != 1) {
+        state.SkipWithError("connect");
+        return;
+    }
+    const Bytes data = Numbered(1, kBlock);
+    uint8_t keep[4];
+    PutLe32(keep, 0x4998E4B5u);
+    RunPaced(
+        state, [&] { tx.SendAudioData(static_cast<int>(data.size()), data.data()); },
+        [&] { return rx.n.load(); },
+        [&] {
+            for (int i = 0; i < 30; ++i) {
+                tx.SendAudioData(4, keep);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+        });
+    ReportChain(state, rx.AudioEndpoint());
+}
+BENCHMARK(BM_LoopbackAVCommn)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
