@@ -17,6 +17,8 @@ PKGS=(
   libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev curl openssl
   # remembered passwords: the secret store, and a private one for tests
   libsecret-1-dev gnome-keyring dbus
+  # window stacking order from the X server
+  libxcb1-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one

@@ -23,6 +23,7 @@
 #include "KRIniFile.h"
 #include "KRLog.h"
 #include "KRMD5.h"
+#include "KROpenUrl.h"
 #include "KRPlatform.h"
 #include "MSCollectAudio.h"
 #include "UserStore.h"
@@ -48,6 +49,22 @@ int KillProcess(const char* exeName, bool spareSelf) {
         return 0;
     }
     return 1;
+}
+
+static int OpenUrlLogged(const char* url, const char* module) {
+    if (!url || !*url) {
+        KRLOG(module, 6, "strUrl's len == 0\n");
+        return 0;
+    }
+    return krplat::OpenUrl(url) ? 1 : 0;
+}
+
+int OpenUrlWithShell(const char* url) {
+    return OpenUrlLogged(url, "CWinUtility");
+}
+
+int OpenUrlWithShellIE(const char* url) {
+    return OpenUrlLogged(url, "OpenUrlWithShellIE");
 }
 
 // Files and folders -----------------------------------------------------------

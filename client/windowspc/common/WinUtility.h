@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+class QPoint;
+class QRect;
+class QRegion;
+class QWidget;
+
 // Processes ---------------------------------------------------------------
 
 // Id of the first process of this user whose executable's file name equals
@@ -15,6 +20,13 @@ int FindProcessId(const char* exeName, bool spareSelf);
 // Ends the process FindProcessId finds (SIGTERM, then SIGKILL after a grace
 // period). 1 when one was ended, 0 when none was found or it could not be.
 int KillProcess(const char* exeName, bool spareSelf);
+
+// Opens an http, https, ftp or mailto URL in the user's browser (or mail
+// program). 1 when it was opened; 0 for an empty URL (logged), another
+// scheme or a failed start. The second form stands for the named browser
+// of other systems; there is only the user's default here.
+int OpenUrlWithShell(const char* url);
+int OpenUrlWithShellIE(const char* url);
 
 // Files and folders ---------------------------------------------------------
 
@@ -66,6 +78,30 @@ size_t AnsiToUtf8(const char* text, char* buf, size_t size);
 // MD5 of the text's bytes as 32 lower-case hex digits and a terminator in
 // `out` (33 bytes); returns 32, or 0 for a null text.
 int GetMd5String(const char* text, char* out);
+
+// Windows --------------------------------------------------------------------
+
+// Width and height of the frame around the window's client area.
+void GetWindowFrameExtent(QWidget* wnd, int* dx, int* dy);
+// A corner of the window's rectangle on the screen (right and bottom lie
+// just outside it): 1 right-top, 2 left-bottom, 3 right-bottom, any other
+// left-top.
+bool GetWindowCornerPoint(QPoint* pt, QWidget* wnd, int corner);
+// The rectangle from (x - dx, y - dy) to (x + dx, y + dy) around that corner.
+bool MakeRectAroundCorner(QRect* rc, QWidget* wnd, int corner, int dx, int dy);
+// The client rectangle of `width` x `height` with its corners rounded: on
+// the first and the last four rows 4, 2, 1 and 1 pixels are left out at
+// each end.
+QRegion RoundedWindowRegion(int width, int height);
+// Masks the window with RoundedWindowRegion of its size.
+void SetRoundedWindowRegion(QWidget* wnd);
+// True when a visible window above `wnd` overlaps it: for a child widget
+// its visible later siblings, then the same for its parent, up to the
+// top-level window; there, under X11, the windows above it in the root
+// window's stacking order, skipping dock windows (the taskbar) when
+// `skipTaskbar` is set and ending the walk at `stopAt`'s window. Other
+// display systems do not show other programs' windows: false there.
+bool IsWindowCovered(QWidget* wnd, bool skipTaskbar, QWidget* stopAt);
 
 // Errors ---------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "KRPlatform.h"
 #include "KRTestChild.h"
+#include "KRTestLogCapture.h"
 #include "KRTestTempIni.h"
 #include "WinUtility.h"
 
@@ -117,6 +118,20 @@ TEST(WinUtilityText, WideAndUtf8Copies) {
     char16_t wname[] = u"a:b?c中";
     ReplaceInvalidFileNameCharsW(wname);
     EXPECT_EQ(u"a_b_c中", std::u16string(wname));
+}
+
+TEST(WinUtilityText, OnlyWebAndMailUrlsAreOpened) {
+    KRStdoutLogCapture log(0x7Fu);  // every level on the console
+    EXPECT_EQ(0, OpenUrlWithShell(""));
+    EXPECT_EQ(0, OpenUrlWithShell(nullptr));
+    EXPECT_EQ(0, OpenUrlWithShellIE(""));
+    EXPECT_EQ(3, log.Count("strUrl's len == 0"));
+    EXPECT_TRUE(log.Has("OpenUrlWithShellIE", "strUrl's len == 0"));
+    for (const char* url :
+         {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "-e", "smb://127.0.0.1/x"}) {
+        EXPECT_EQ(0, OpenUrlWithShell(url)) << url;
+        EXPECT_EQ(0, OpenUrlWithShellIE(url)) << url;
+    }
 }
 
 TEST(WinUtilityText, ErrorTexts) {
