@@ -49,5 +49,6 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.webConnectMs);
     s(p.webStallMs);
     s(p.webRetryPausePercent);
+    s(p.playerReadWaitMs);
     return p;
 }

@@ -50,6 +50,10 @@ struct KRTimingProfile {
     int webConnectMs = 10000;
     int webStallMs = 30000;
     int webRetryPausePercent = 100;
+
+    // Recorded-lesson player: how long a read waits for enough chunks (in
+    // 10 ms steps) before it ends the stream.
+    int playerReadWaitMs = 3000;
 };
 
 // The profile in force (a copy).
