@@ -9,19 +9,104 @@
 #include <QTimer>
 #include <QWidget>
 #include <QtTest/QTest>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+extern char** environ;
 
 namespace {
 
 QApplication* g_app = nullptr;
+bool g_wantX = false;
+
+// A private X server for the test program.
+class Xvfb {
+public:
+    ~Xvfb() { Stop(); }
+
+    // Starts Xvfb on a display it picks itself; true once it accepts clients.
+    bool Start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the display number comes here
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("/usr/bin/Xvfb"),
+                        const_cast<char*>("-displayfd"),
+                        const_cast<char*>("3"),
+                        const_cast<char*>("-nolisten"),
+                        const_cast<char*>("tcp"),
+                        const_cast<char*>("-screen"),
+                        const_cast<char*>("0"),
+                        const_cast<char*>("1280x1024x24"),
+                        nullptr};
+        const int err = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (err != 0) {
+            m_pid = -1;
+            close(fds[0]);
+            return false;
+        }
+        // Xvfb writes the display number once it is ready.
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+            char buf[16];
+            const ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) {
+            Stop();
+            return false;
+        }
+        number.erase(number.find('\n'));
+        display = ":" + number;
+        return true;
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    std::string display;
+
+private:
+    pid_t m_pid = -1;
+};
+Xvfb* g_xvfb = nullptr;
 int g_argc = 1;
 char g_arg0[] = "kr_gui_test";
 char* g_argv[] = {g_arg0, nullptr};
 
 QApplication* MakeApp() {
     if (!g_app) {
-        // Offscreen: rendering, fonts and events without an X server.
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        if (g_wantX) {
+            g_xvfb = new Xvfb;
+            if (!g_xvfb->Start()) {
+                std::fprintf(stderr, "cannot start Xvfb\n");
+                std::abort();
+            }
+            setenv("DISPLAY", g_xvfb->display.c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        } else {
+            // Offscreen: rendering, fonts and events without an X server.
+            setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        }
         g_app = new QApplication(g_argc, g_argv);
     }
     return g_app;
@@ -36,6 +121,8 @@ public:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete g_app;
         g_app = nullptr;
+        delete g_xvfb;
+        g_xvfb = nullptr;
     }
 };
 
@@ -48,6 +135,11 @@ namespace krtest {
 
 QApplication* GuiApp() {
     return MakeApp();
+}
+
+bool RequestXServer() {
+    g_wantX = true;
+    return true;
 }
 
 std::string SkinRoot() {

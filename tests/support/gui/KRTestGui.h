@@ -29,6 +29,13 @@ namespace krtest {
 // The QApplication of this test program, made on first use.
 QApplication* GuiApp();
 
+// For a test program that needs a real X server (window stacking, positions):
+// call it during static initialisation, before main, e.g.
+//   static const bool kX11 = krtest::RequestXServer();
+// The program's QApplication then runs on xcb against a private Xvfb on a
+// free display, started before the first test and stopped after the last.
+bool RequestXServer();
+
 // Runs the GUI thread's event loop until `done` holds or `limit` has passed;
 // returns `done()`.
 bool WaitFor(const std::function<bool()>& done,
