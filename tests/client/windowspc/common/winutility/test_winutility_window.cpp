@@ -14,14 +14,18 @@
 #include <memory>
 
 #include "KRTestGui.h"
-#include "KRTestXvfb.h"
 #include "WinUtility.h"
 
 namespace {
 
+const bool kX11 = krtest::RequestXServer();
+
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { krtest::GuiApp(); }
+    void SetUp() override {
+        ASSERT_TRUE(kX11);
+        krtest::GuiApp();
+    }
 
     // A shown top-level window at (x, y) of w x h.
     std::unique_ptr<QWidget> Show(int x, int y, int w, int h) {
@@ -148,16 +152,4 @@ TEST_F(WindowTest, ChildWidgetsAreCoveredByLaterSiblingsAndTheirParentsCover) {
     EXPECT_FALSE(IsWindowCovered(c3, false, nullptr));
     c3->hide();
     EXPECT_FALSE(IsWindowCovered(c3, false, nullptr));
-}
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    KRTestXvfb x;
-    if (!x.Start()) {
-        fprintf(stderr, "no X server: %s\n", x.Error().c_str());
-        return 1;
-    }
-    const int rc = RUN_ALL_TESTS();
-    x.Stop();  // the test application is gone by now
-    return rc;
 }
