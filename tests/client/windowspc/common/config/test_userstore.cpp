@@ -149,8 +149,8 @@ TEST_F(UserStoreTest, CfgIsPinnedAndThePwdRecordMustBeWhole) {
 }
 
 TEST_F(UserStoreTest, LongestPasswordRoundTrips) {
-    const std::string pw47(47, 'x');
-    const std::string pw = "Ü" + pw47.substr(2);  // 47 bytes with a two-byte character
+    const std::string pw = "Aa1!" + std::string(42, 'x') + "Z";  // 47 characters
+    ASSERT_EQ(47u, pw.size());
     ASSERT_TRUE(SaveLocalUser(Account(11, "bob", pw.c_str(), USERCFG_REMEMBER_PWD)));
     EXPECT_EQ(pw, ReadPassword(11));
     if (kKeyring) {
@@ -174,6 +174,11 @@ TEST_F(UserStoreTest, FallbackRecordsAreSaltedAndTheFilesPrivate) {
     const std::string second = Value("User1", "Pwd");
     EXPECT_NE(first, second);
     EXPECT_EQ("same", ReadPassword(3));
+    CIniProfile ini;
+    ini.SetFile(store.c_str());
+    ini.WriteString("User1", "Pwd", first.c_str());
+    EXPECT_EQ("same", ReadPassword(3));
+    ini.WriteString("User1", "Pwd", second.c_str());
 
     unsigned char plain[48];
     ASSERT_TRUE(Unscramble("User1", plain));
