@@ -7,7 +7,9 @@
 // To add a message, add one X(name, number) line to the list, in number
 // order within its group.
 
-#include "KRWindow.h"
+// Free of Qt, so that headless workers can name their messages too (the
+// same alias as the window layer's).
+using UINT = unsigned int;
 
 constexpr UINT WM_USER = 0x0400;
 
