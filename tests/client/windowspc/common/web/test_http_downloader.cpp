@@ -83,6 +83,7 @@ protected:
 
 TEST_F(HttpDownloaderTest, WholeFileArrivesAndIsReported) {
     const std::string src = Serve("big.bin", 300 * 1024 + 7);
+    dl.SetReportInterval(0);  // speed and time left after every chunk
     const DownloadRun run = RunDownload(dl, For(Url("/files/big.bin")));
     ASSERT_EQ(run.started, 1);
     ASSERT_TRUE(run.ended);
@@ -101,6 +102,24 @@ TEST_F(HttpDownloaderTest, WholeFileArrivesAndIsReported) {
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(rec->Texts(WM_HTTPDL_PROGRESS).back(), "100％ of big.bin Completed");
+    const auto left = rec->Texts(WM_HTTPDL_STATUS_TEXT);
+    ASSERT_FALSE(left.empty());
+    EXPECT_THAT(left.back(), ::testing::StartsWith("剩余"));
+    EXPECT_THAT(left.back(), ::testing::EndsWith(", 300.0KB / 300.0KB"));
+    EXPECT_FALSE(rec->Texts(WM_HTTPDL_SPEED_TEXT).empty());
+}
+
+TEST_F(HttpDownloaderTest, NameResolutionAndRedirectsAreReported) {
+    const std::string src = Serve("a.txt", 100);
+    web.SetPath("/moved", fakeweb::Reply::Redirect("/files/a.txt"));
+    const DownloadRun run = RunDownload(dl, For("http://localhost:" + std::to_string(port) + "/moved"));
+    EXPECT_EQ(run.completed, 1) << run.error;
+    EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), src);
+    const auto status = rec->Texts(WM_HTTPDL_VALUE);
+    EXPECT_THAT(status, Contains("Resolving name: localhost"));
+    EXPECT_THAT(status, Contains("Resolved name to 127.0.0.1"));
+    EXPECT_THAT(status, Contains("Redirecting to /files/a.txt"));
+    EXPECT_EQ(rec->Texts(WM_HTTPDL_SOURCE_TEXT), std::vector<std::string>{"moved from localhost"});
 }
 
 TEST_F(HttpDownloaderTest, UrlWithoutSchemeGetsHttp) {
