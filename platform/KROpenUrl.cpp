@@ -21,10 +21,6 @@ namespace krplat {
 
 namespace {
 
-// The opener hands the URL over and ends; a foreground browser keeps it
-// running, which must not hold up the caller (often the GUI thread) long.
-constexpr int kWaitMs = 3000;
-
 // The absolute path of xdg-open on the PATH; absolute PATH entries only.
 std::string FindOpener() {
     const char* path = getenv("PATH");
@@ -95,7 +91,7 @@ bool WaitBounded(pid_t pid, int ms, int* status) {
 
 }  // namespace
 
-bool OpenUrl(const std::string& url) {
+bool OpenUrl(const std::string& url, int waitMs) {
     if (!AllowedScheme(url)) {
         KRPLAT_LOG("OpenUrl", 6, "refused to open \"%s\": only http, https, ftp and mailto URLs are opened",
                    url.c_str());
@@ -117,8 +113,10 @@ bool OpenUrl(const std::string& url) {
         return false;
     }
     int status = 0;
-    if (!WaitBounded(pid, kWaitMs, &status)) {
-        KRPLAT_LOG("OpenUrl", 4, "%s still runs after %d ms", opener.c_str(), kWaitMs);
+    // The opener hands the URL over and ends; a browser it runs in the
+    // foreground keeps it running, which must not hold up the caller long.
+    if (!WaitBounded(pid, waitMs, &status)) {
+        KRPLAT_LOG("OpenUrl", 4, "%s still runs after %d ms", opener.c_str(), waitMs);
         g_running.push_back(pid);
         return true;
     }

@@ -3,6 +3,9 @@
 // PATH, writes the arguments it got and exits with a chosen code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +28,9 @@ protected:
         const std::string script = s_dir + "/xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "printf '%s\\0' \"$#\" \"$@\" > \"$KR_OPENER_OUT\"\n"
+                                 "while [ -n \"$KR_OPENER_HOLD\" ] && [ ! -e \"$KR_OPENER_HOLD\" ]; do\n"
+                                 "  sleep 0.01\n"
+                                 "done\n"
                                  "exit \"${KR_OPENER_EXIT:-0}\"\n";
         ASSERT_EQ(chmod(script.c_str(), 0700), 0);
         const char* path = getenv("PATH");
@@ -36,6 +42,7 @@ protected:
     static void Reset() {
         unlink((s_dir + "/args").c_str());
         setenv("KR_OPENER_EXIT", "0", 1);
+        unsetenv("KR_OPENER_HOLD");
     }
     // The arguments the stand-in got, its count first; empty when it did not run.
     static std::vector<std::string> Args() {
@@ -85,4 +92,23 @@ TEST_F(OpenUrlTest, AFailingOpenerIsReportedAsFailure) {
     EXPECT_FALSE(krplat::OpenUrl("http://example.test/"));
     EXPECT_EQ(Args(), (std::vector<std::string>{"1", "http://example.test/"}));
     EXPECT_TRUE(log.Has("OpenUrl", "failed"));
+}
+
+TEST_F(OpenUrlTest, AnOpenerStillRunningAfterTheBoundIsCollectedLater) {
+    const std::string hold = s_dir + "/hold";
+    setenv("KR_OPENER_HOLD", hold.c_str(), 1);
+    {
+        KRStdoutLogCapture log(0x7Fu);
+        EXPECT_TRUE(krplat::OpenUrl("https://example.test/slow", 50));
+        EXPECT_TRUE(log.Has("OpenUrl", "still runs"));
+    }
+    std::ofstream(hold).put('x');
+    // Wait, without collecting it, until the held opener has ended.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    unsetenv("KR_OPENER_HOLD");
+    EXPECT_TRUE(krplat::OpenUrl("https://example.test/next"));
+    // Both openers are collected: no child is left, not even a finished one.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
