@@ -6,7 +6,12 @@
 #include "KRLog.h"
 
 CKRFecEncProcess::CKRFecEncProcess()
-    : m_endMarkLen(FEC_END_MARK_LEN), m_lock(NewCriticalSection()), m_vander(nullptr), m_state(nullptr) {
+    : m_endMarkLen(FEC_END_MARK_LEN),
+      m_lock(NewCriticalSection()),
+      m_vander(nullptr),
+      m_state(nullptr),
+      m_spare{},
+      m_spareCount(0) {
     std::memcpy(m_endMark, FecEndMark, FEC_END_MARK_LEN);
     m_state = static_cast<FecEncState*>(std::calloc(1, sizeof(FecEncState)));
     if (!m_state) {
@@ -24,6 +29,7 @@ CKRFecEncProcess::~CKRFecEncProcess() {
         FreeGroup();
         std::free(m_state);
     }
+    for (int i = 0; i < m_spareCount; ++i) FreePacketBuffer(m_spare[i]);
     VanderEnc_Destroy(m_vander);
     FreeCriticalSection(m_lock);
 }
@@ -39,7 +45,12 @@ int CKRFecEncProcess::FecEncode_InitObject() {
 
 void CKRFecEncProcess::FreeGroup() {
     for (auto& d : m_state->src) {
-        FreePacketBuffer(d.buf);
+        // The copy buffers serve the next group: a sender at a high rate
+        // would otherwise allocate one for every packet.
+        if (d.buf && m_spareCount < MAX_GROUP_SIZE)
+            m_spare[m_spareCount++] = d.buf;
+        else
+            FreePacketBuffer(d.buf);
         d = FecBlockDesc{nullptr, 0, 0, nullptr};
     }
     for (auto& d : m_state->parity) {
@@ -155,7 +166,12 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
     info->groupCount = st->groupSize;
     info->groupIndex = st->index;
 
-    PacketBuffer* copy = NewPacketBufferUncleared(FEC_COPY_CAPACITY);
+    PacketBuffer* copy = m_spareCount ? m_spare[--m_spareCount] : NewPacketBufferUncleared(FEC_COPY_CAPACITY);
+    if (copy) {
+        copy->dataLen = 0;
+        copy->truncated = 0;
+        copy->rtpHeaderLen = 0;
+    }
     if (!copy) {
         KRLOG("fecencode", 6, "FEC Get PakcetBuffer len=%d Failed!\n", FEC_COPY_CAPACITY);
         const int r = SendPacket(packet, nullptr);

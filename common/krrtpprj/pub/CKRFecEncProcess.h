@@ -60,4 +60,6 @@ private:
     KRCriticalSection* m_lock;
     CKRVanderEnc* m_vander;
     FecEncState* m_state;
+    PacketBuffer* m_spare[MAX_GROUP_SIZE];  // copy buffers of past groups, for reuse
+    int m_spareCount;
 };
