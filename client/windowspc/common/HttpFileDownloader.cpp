@@ -443,6 +443,7 @@ void HttpFileDownloader::DoDownload() {
     std::string password = m_init.password;
     std::string proxyUser = m_init.proxyUser;
     std::string proxyPassword = m_init.proxyPassword;
+    int questions = 0;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept: */*");
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
@@ -515,7 +516,10 @@ void HttpFileDownloader::DoDownload() {
         }
         if (rc == CURLE_OK && (status == 401 || status == 407)) {
             const bool proxy = status == 407;
-            const bool prompt = proxy ? m_init.promptProxyCredentials : m_init.promptServerCredentials;
+            // An owner that keeps answering with wrong credentials is asked
+            // a few times, not for ever.
+            const bool prompt =
+                (proxy ? m_init.promptProxyCredentials : m_init.promptServerCredentials) && questions++ < 3;
             auto owner = prompt ? m_owner.Lock() : nullptr;
             const bool asked = owner && (proxy ? owner->AskCredentials(true, proxyUser, proxyPassword)
                                                : owner->AskCredentials(false, user, password));

@@ -260,6 +260,7 @@ TEST_F(HttpDownloaderTest, ProtectedFileNeedsCredentials) {
         {"alice", "pa55", 0, "", true},   {"", "", 0, "", false},
         {"alice", "wrong", 0, "", false}, {"", "", 1, "alice", true},  // the owner is asked
         {"", "", 1, "", false},                                        // the owner declines
+        {"", "", 1, "bob", false},  // keeps answering wrongly: asked 3 times
     };
     for (const auto& c : cases) {
         std::remove((out + "/got.bin").c_str());
@@ -278,7 +279,7 @@ TEST_F(HttpDownloaderTest, ProtectedFileNeedsCredentials) {
             EXPECT_THAT(run.error, HasSubstr("Response Code:401"));
             EXPECT_TRUE(Names(out).empty());
         }
-        EXPECT_EQ(rec->credentialQuestions, c.prompt);
+        EXPECT_EQ(rec->credentialQuestions, !c.prompt ? 0 : std::string(c.answerUser) == "bob" ? 3 : 1);
     }
 }
 
