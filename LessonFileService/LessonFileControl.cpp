@@ -178,6 +178,18 @@ void PlayClose(void* user) {
     static_cast<LessonPlayContext*>(user)->stop.Set();
 }
 
+// A message for the play thread waits while all slots are in use (the play
+// thread may sit in one record's duration), but not for a client that has
+// gone: false once the control connection is closed or the service stops.
+bool WaitForFreeSlot(MessageQueue* queue, int fd, const PlayStopSignal& stop, const CKRThread& play) {
+    while (!queue->HasFreeSlot() && play.IsActive()) {
+        if (stop.IsSet()) return false;
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MessageQueue::~MessageQueue() {
@@ -200,6 +212,11 @@ int MessageQueue::Post(const LessonFileMessage& msg) {
     std::memcpy(slot, &msg, sizeof(msg));
     PutFullPack(m_queue, slot);
     return 0;
+}
+
+// Only the control thread takes free slots: one seen here stays free.
+bool MessageQueue::HasFreeSlot() {
+    return m_queue && !IsQueueEmpty(m_queue->freeQueue);
 }
 
 int MessageQueue::Receive(LessonFileMessage* out) {
@@ -346,6 +363,8 @@ int ControlServer(const LessonFileServiceConfig& cfg) {
     if (started) {
         LessonFileCommand rec;
         while (ReadControlRecord(fd, &rec) == 1) {
+            const bool posts = rec.type == LESSONFILE_CMD_PLAY || rec.type == LESSONFILE_CMD_STOP;
+            if (posts && !WaitForFreeSlot(queue, fd, ctx->stop, playThread)) break;
             // A play thread that ended on a setup failure takes no more messages.
             HandleControlCommand(&rec, playThread.IsActive() ? queue : nullptr);
             if (rec.type != LESSONFILE_CMD_PLAY) link->SendRecord(rec);
@@ -356,14 +375,11 @@ int ControlServer(const LessonFileServiceConfig& cfg) {
     // The stop stands for the quit message: it also reaches a play thread
     // that waits for a free slot, and posting cannot block on a full queue.
     ctx->stop.Set();
-    playThread.Close();
+    playThread.Close();  // joins: nothing below is freed under the play thread
     close(fd);
-    if (!started || ctx->ended) {
-        delete ctx;
-        delete link;
-        queue->Destroy();
-        delete queue;
-    }
-    // else: a thread still running keeps what it uses until the process ends.
+    delete ctx;
+    delete link;
+    queue->Destroy();
+    delete queue;
     return 0;
 }

@@ -38,6 +38,8 @@ public:
     void Destroy();
     // Waits while all 30 slots are in use. 0, or -1 without a queue.
     int Post(const LessonFileMessage& msg);
+    // True when a Post would not wait (the control thread is the only poster).
+    bool HasFreeSlot();
     // Never waits: 0 and the oldest message, or -1 when none is queued.
     int Receive(LessonFileMessage* out);
 

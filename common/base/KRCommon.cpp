@@ -14,7 +14,7 @@
 
 #include "KRPlatform.h"
 
-volatile int g_nSysStatus = 0;
+std::atomic<int> g_nSysStatus{0};
 
 void SetSysInit() {
     g_nSysStatus = 0;

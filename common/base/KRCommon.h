@@ -2,6 +2,7 @@
 // Clocks, time texts, IPv4 texts, the program's own paths and the
 // process-wide run status.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -9,7 +10,8 @@
 
 // Process-wide run status: 0 starting, 1 running, 2 exiting, 3 stopped.
 // Receive and accept loops run while it is 0 or 1.
-extern volatile int g_nSysStatus;
+// Set by the owner thread, read by every worker loop.
+extern std::atomic<int> g_nSysStatus;
 
 void SetSysInit();
 void SetSysRunning();

@@ -65,6 +65,7 @@ int CKRIPPreference::StartTest(uint32_t port, const uint32_t* ips, uint32_t coun
     m_unTimeOut = timeoutMs;
     m_unLastTime = 0;
     m_bIPPreferenceSuccess = false;
+    m_bStop = false;
     KRLOG(m_szName, 0, "m_unPort = %d, m_punIPS=%d, m_unSize=%d, m_unTimeOut =%d\n", port, 1, count,
           timeoutMs);
     m_peer = sockaddr_in{};
@@ -91,7 +92,13 @@ int CKRIPPreference::ThreadProc(void* user) {
     return 0;
 }
 
-void CKRIPPreference::CloseProc(void*) {}
+// Wakes a worker blocked in its receive; close() would not.
+void CKRIPPreference::CloseProc(void* user) {
+    auto* self = static_cast<CKRIPPreference*>(user);
+    self->m_bStop = true;
+    const int fd = self->m_fdSocket.load();
+    if (fd > 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 void CKRIPPreference::Run() {
     const int fd = m_fdSocket.load();
@@ -112,10 +119,18 @@ void CKRIPPreference::Run() {
             KRLOG(m_szName, 6, "sendto. Error:%s port :=%d ", std::strerror(errno), m_unPort);
     }
 
+    // One deadline for the whole test: datagrams that are ignored use it up
+    // like silence does, so no sender can keep the test running.
+    const uint32_t total = m_unFailLimit * m_unTimeOut;
     uint32_t fails = 0;
-    for (;;) {
-        timeval tv{static_cast<time_t>(m_unTimeOut / 1000),
-                   static_cast<suseconds_t>((m_unTimeOut % 1000) * 1000)};
+    while (!m_bStop) {
+        const uint32_t spent = GetMsTick() - sendTick;
+        if (spent >= total) {
+            KRLOG(m_szName, 0, "recv Test fail times >= %d ms, goto end_thread \n", total);
+            break;
+        }
+        const uint32_t wait = std::max<uint32_t>(1, std::min(m_unTimeOut, total - spent));
+        timeval tv{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)};
         if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
             KRLOG(m_szName, 6, "set recive out time error. Error:%s", std::strerror(errno));
             m_bIPPreferenceSuccess = false;
@@ -127,6 +142,7 @@ void CKRIPPreference::Run() {
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
         ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (m_bStop) break;
         if (n < 0) {
             ++fails;
             KRLOG(m_szName, 0, "recv Test fail num = %d, GetLastError() = %d\n", fails, errno);
@@ -179,21 +195,25 @@ int CKRIPPreference::WaitPreferenceEnd(uint32_t* answers, uint32_t* outOfOrder, 
                                        uint32_t count, uint32_t* lastTime) {
     const uint32_t waitMs =
         m_unFailLimit * m_unTimeOut + static_cast<uint32_t>(KRGetTiming().rankWaitSlackMs);
+    const bool ended = m_unSize > 0 && m_krEvent.waittime(waitMs);
+    if (!ended && m_unSize > 0)
+        KRLOG(m_szName, 0, "WaitPreferenceEnd  not get m_krEvent.post(), m_unTimeOut = %d", waitMs);
+    // Wakes and joins the worker: the arrays and the socket are its until then.
+    m_thread.Close();
     int ok = 0;
-    if (m_unSize > 0 && m_krEvent.waittime(waitMs)) {
+    if (ended) {
         if (count != m_unSize || !m_bIPPreferenceSuccess)
             KRLOG(m_szName, 6, "WaitPreferenceEnd unSize:%d != m_unSize:%d, m_bIPPreferenceSuccess = %d",
                   count, m_unSize, m_bIPPreferenceSuccess ? 1 : 0);
+        ok = 1;
+    }
+    if (m_unSize > 0) {
+        // Answers that came before the end count even when the wait ran out.
         const uint32_t n = std::min(count, m_unSize);
         if (answers) std::copy(m_punRecCount, m_punRecCount + n, answers);
         if (outOfOrder) std::copy(m_punRecOOOE, m_punRecOOOE + n, outOfOrder);
         if (timeSums) std::copy(m_punTimeSum, m_punTimeSum + n, timeSums);
-        ok = 1;
-    } else {
-        KRLOG(m_szName, 0, "WaitPreferenceEnd  not get m_krEvent.post(), m_unTimeOut = %d", waitMs);
     }
-    // The worker ends within its receive time-outs; its socket is closed only after it let go.
-    m_thread.Close();
     if (lastTime) *lastTime = m_unLastTime;
     int fd = m_fdSocket.exchange(0);
     if (fd > 0) ::close(fd);

@@ -30,6 +30,7 @@ private:
 
     bool m_bConstructorSuccess = false;
     std::atomic<bool> m_bIPPreferenceSuccess{false};
+    std::atomic<bool> m_bStop{false};
     std::atomic<int> m_fdSocket{0};
     uint32_t m_unPort = 0;
     uint32_t* m_punIPS = nullptr;

@@ -183,12 +183,17 @@ void CKRLog::Emit(int level, char* line, size_t len) {
             break;
         case 1: {
             const uint32_t ip = m_netAddr.load(std::memory_order_relaxed);
-            if (ip && m_sendSock >= 0) {
+            if (ip) {
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 to.sin_port = htons(m_netPort.load(std::memory_order_relaxed));
                 to.sin_addr.s_addr = htonl(ip);
-                sendto(m_sendSock, line, len + 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                // Under the lock: Stop must not close the number (which may
+                // then be reused) while a line is on its way through it.
+                std::lock_guard<std::mutex> g(m_sendLock);
+                if (m_sendSock >= 0)
+                    sendto(m_sendSock, line, len + 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                           sizeof(to));
             }
             break;
         }
@@ -409,8 +414,13 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
     }
     InstallFatalSignalHandler();
     m_recvSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_sendSock < 0) m_sendSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_recvSock < 0 || m_sendSock < 0) {
+    bool haveSend;
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        if (m_sendSock < 0) m_sendSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        haveSend = m_sendSock >= 0;
+    }
+    if (m_recvSock < 0 || !haveSend) {
         CloseReceiver();
         return 0;
     }
@@ -446,6 +456,7 @@ void CKRLog::CloseReceiver() {
     }
     if (m_recvSock >= 0) close(m_recvSock);
     m_recvSock = -1;
+    std::lock_guard<std::mutex> g(m_sendLock);
     if (m_sendSock >= 0) close(m_sendSock);
     m_sendSock = -1;
 }

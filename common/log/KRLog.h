@@ -149,6 +149,7 @@ private:
     std::atomic<uint16_t> m_netPort;
     uint16_t m_recvPort;
     bool m_recvAllInterfaces;
+    std::mutex m_sendLock;  // m_sendSock: senders against Start/Stop
     int m_sendSock;
     int m_recvSock;
     std::atomic<bool> m_recvStop;

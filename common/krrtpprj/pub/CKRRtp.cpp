@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -428,12 +429,10 @@ void CKRRtp::UpdateLoss(uint16_t seq) {
             static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(m_windowStartSeq)))));
         m_expectedInWindow = static_cast<uint16_t>(expected);
         m_windowStartSeq = static_cast<int16_t>(seq);
-        if (expected < 11) {
-            m_lossRate = 1.0f;
-        } else {
-            m_lossRate = static_cast<float>(m_lostInWindow) / static_cast<float>(expected);
-            if (m_lossRate > 1.0f) m_lossRate = 1.0f;
-        }
+        float rate = 1.0f;
+        if (expected >= 11)
+            rate = std::min(1.0f, static_cast<float>(m_lostInWindow) / static_cast<float>(expected));
+        m_lossRate.store(rate, std::memory_order_relaxed);
         m_lostInWindow = 0;
     }
 }

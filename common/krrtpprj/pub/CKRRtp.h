@@ -169,7 +169,7 @@ public:
     int MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, const sockaddr_in& from,
                             RtpRecvHeader* hdr, int mode);
 
-    float GetLossRate() const { return m_lossRate; }
+    float GetLossRate() const { return m_lossRate.load(std::memory_order_relaxed); }
     uint16_t GetLostInWindow() const { return m_lostInWindow; }
     uint16_t GetExpectedInWindow() const { return m_expectedInWindow; }
     const RtpSession* Session() const { return m_session; }
@@ -208,7 +208,8 @@ private:
     uint16_t m_lossWindowMs;
     uint16_t m_expectedInWindow;
     uint16_t m_lostInWindow;
-    float m_lossRate;
+    // Written by the receive thread, read by the report worker.
+    std::atomic<float> m_lossRate;
     uint32_t m_windowStartMs;
     RtpClockFunc m_clock;
     bool m_nonBlocking;

@@ -322,6 +322,27 @@ TEST(LessonFileService, CloseDuringPlaybackEnds) {
     EXPECT_EQ(Tags(svc.audio.Snapshot()).size(), 1u);
 }
 
+// The play thread sits in long records while the client fills the message
+// queue and goes away: the service still ends at once, not after a record.
+TEST(LessonFileService, ClientGoneWhileTheMessageQueueIsFull) {
+    TempDir dir;
+    File f;
+    f.recs = {Tagged(ViceKey(100), 1000)};
+    for (uint32_t i = 1; i <= 15; ++i) f.recs.push_back(Tagged(Audio(30000), i));
+    WriteFile(dir / "long.edu", f);
+    Service svc(dir);
+    ControlClient c;
+    ASSERT_TRUE(c.ConnectTcp(svc.port));
+    ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "long.edu", "", "0")));
+    ASSERT_TRUE(svc.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 1; }, 5000));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(c.Send(MakeCommand(LESSONFILE_CMD_PLAY, dir / "long.edu", "", "0")));
+    c.Close();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(svc.WaitExit(40000), 0);
+    EXPECT_LT(MsSince(t0, Clock::now()), 3000);
+}
+
 // Connections of another user are closed at once, on TCP and on the Unix
 // socket (even with the folder opened up); the user's own client is served.
 TEST(LessonFileService, OtherUsersRefused) {

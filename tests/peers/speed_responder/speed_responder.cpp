@@ -2,9 +2,14 @@
 // ADDR on the test port and the port above it, and answers every probe
 // after DELAY ms with COUNT (default 4) 32-byte answers indexed FIRST,
 // FIRST + 1, ... (default 0). Prints "READY" when bound and
-// "PROBE <addr> <port>" per probe.
+// "PROBE <addr> <port>" per probe. With --flood ADDR[:MS] every probe is
+// also followed by foreign datagrams from ADDR to the prober, one each
+// 20 ms for MS ms (default 4000).
 //
 //   speed_responder --port P --node 127.0.0.2:50 --node 127.0.0.3:30:4
+//
+// Reply and flood threads are detached: they use only their own copies and
+// end on their own or with the process.
 
 #include <arpa/inet.h>
 #include <sys/prctl.h>
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int port = 0;
     std::vector<Node> nodes;
+    std::string floodAddr;
+    int floodMs = 4000;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc)
@@ -49,6 +56,10 @@ int main(int argc, char** argv) {
             std::sscanf(argv[++i], "%31[0-9.]:%d:%d:%d", ip, &n.delay, &n.count, &n.first);
             n.addr = ip;
             nodes.push_back(n);
+        } else if (a == "--flood" && i + 1 < argc) {
+            char ip[32] = {0};
+            std::sscanf(argv[++i], "%31[0-9.]:%d", ip, &floodMs);
+            floodAddr = ip;
         }
     }
     struct Sock {
@@ -99,6 +110,24 @@ int main(int argc, char** argv) {
                     std::memcpy(ans + 16, &idx, 4);
                     sendto(fd, ans, sizeof(ans), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
                 }
+            }).detach();
+            if (floodAddr.empty()) continue;
+            std::thread([from, floodAddr, floodMs]() {
+                const int f = socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                inet_pton(AF_INET, floodAddr.c_str(), &sa.sin_addr);
+                if (bind(f, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+                    close(f);
+                    return;
+                }
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(floodMs);
+                while (std::chrono::steady_clock::now() < end) {
+                    uint8_t junk[32] = {0xEE};
+                    sendto(f, junk, sizeof(junk), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                close(f);
             }).detach();
         }
     }

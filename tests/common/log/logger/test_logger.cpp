@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KRCommon.h"
@@ -198,6 +200,35 @@ TEST_F(LoggerTest, OutputTypes) {
     ASSERT_EQ(log.ExecCommand("-o custom"), 1);
     Print(6, "custom");
     ASSERT_EQ(cap.lines.size(), 1u);
+    close(peer);
+}
+
+// Stop closes the send socket while other threads log over the network:
+// no line goes out through a closed (or reused) descriptor number.
+TEST_F(LoggerTest, StopRacesNetworkLines) {
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t al = sizeof(a);
+    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &al);
+    log.SetNetworkPort(ntohs(a.sin_port));
+    log.SetReceivePort(0);
+    log.SetSettings((30000u << 8) | (1u << 5));
+    log.SetNetworkTarget("127.0.0.1");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&] {
+            while (!stop) Print(6, "racing line");
+        });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(log.Start(nullptr, nullptr), 1);
+        log.Stop();
+    }
+    stop = true;
+    for (auto& t : senders) t.join();
     close(peer);
 }
 
