@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ protected:
     void SetUp() override {
         KRTempDirTest::SetUp();
         if (HasFatalFailure()) return;
+        // Requests go straight to the fake, whatever proxy the machine names.
+        for (const char* v :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(v);
         m_saved = KRGetTiming();
         KRTimingProfile t = m_saved;
         t.webConnectMs = 5000;

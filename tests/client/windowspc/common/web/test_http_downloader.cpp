@@ -414,3 +414,43 @@ TEST(HttpDownloaderTexts, RateLimitPause) {
     for (const auto& c : cases)
         EXPECT_EQ(HttpDlRatePauseMs(c.bytes, c.elapsedMs, c.limit), c.pause) << c.bytes << " " << c.elapsedMs;
 }
+
+TEST_F(HttpDownloaderTest, AccessTypeChoosesTheProxy) {
+    const std::string src = Serve("p.bin", 3000, 13);
+    const std::string viaProxy = RandomBytes(3000, 14);
+    struct Case {
+        int accessType;
+        bool envProxy;  // http_proxy names the proxy
+        bool proxied;
+    } cases[] = {
+        {0, true, true},    // the environment's rules
+        {0, false, false},  // no proxy in the environment
+        {1, true, false},   // direct, whatever the environment says
+        {2, false, true},   // the given proxy
+    };
+    for (const auto& c : cases) {
+        fakeweb::RawHttp proxy;
+        const int proxyPort = proxy.Start(fakeweb::RawHttp::Mode::IgnoreRange, viaProxy);
+        ASSERT_GT(proxyPort, 0);
+        const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+        if (c.envProxy) {
+            setenv("http_proxy", proxyUrl.c_str(), 1);
+        } else {
+            unsetenv("http_proxy");
+        }
+        HttpDownloadInit init = For(Url("/files/p.bin"));
+        init.accessType = c.accessType;
+        if (c.accessType == 2) init.proxy = proxyUrl;
+        const DownloadRun run = RunDownload(dl, init);
+        unsetenv("http_proxy");
+        EXPECT_EQ(run.completed, 1) << c.accessType << " " << run.error;
+        EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), c.proxied ? viaProxy : src) << c.accessType;
+        const auto heads = proxy.Heads();
+        EXPECT_EQ(heads.size(), c.proxied ? 1u : 0u) << c.accessType;
+        if (c.proxied && !heads.empty()) {
+            EXPECT_THAT(heads[0], ::testing::StartsWith("GET " + Url("/files/p.bin") + " HTTP/1.1"));
+        }
+    }
+}
