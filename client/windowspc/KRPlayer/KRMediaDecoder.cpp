@@ -288,6 +288,7 @@ void CKRMediaDecoder::ReadLoop() {
     };
     // Lets the show threads hand over everything queued; false when stopped.
     auto playOut = [&](bool resetClock) {
+        m_inputDone.store(true);
         while (!m_stop.load() && (Queued() > 0 || m_audioBusy.load() || m_videoBusy.load())) {
             if (resetClock && m_audioQ.GetCount() == 0) m_audioClock.store(-1.0);
             SleepMs(10);
@@ -567,6 +568,8 @@ void CKRMediaDecoder::VideoShowThread() {
                 const double c = m_audioClock.load();
                 if (!(c > 0 && c < item->pts)) break;
                 if (m_audioQ.GetCount() == 0 && Queued() >= kMaxQueued) break;
+                // No more sound comes: the last pictures go out at once.
+                if (m_inputDone.load() && m_audioQ.GetCount() == 0 && !m_audioBusy.load()) break;
                 SleepMs(2);
             }
         } else if (!std::isnan(item->pts)) {

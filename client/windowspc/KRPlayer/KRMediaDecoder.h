@@ -133,6 +133,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_opened{false};
     std::atomic<bool> m_showStop{false};
+    std::atomic<bool> m_inputDone{false};  // nothing more will be queued
     std::atomic<bool> m_audioBusy{false};
     std::atomic<bool> m_videoBusy{false};
     std::atomic<int> m_maxQueued{0};

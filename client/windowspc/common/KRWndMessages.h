@@ -66,6 +66,8 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
     X(WM_UPLOAD_REFUSED,             2104)                   \
+    /* media player's completion notice to its owner */       \
+    X(MM_MCINOTIFY,                  0x03B9)                 \
     /* downloader reports to its owner */                    \
     X(WM_HTTPDL_FINISHED,            0x8051)                 \
     X(WM_HTTPDL_SOURCE_TEXT,         0x8052)                 \
@@ -77,6 +79,7 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
+    X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
     /* end of the list */
 // clang-format on
 
