@@ -95,16 +95,22 @@ TEST_F(FastDomainTest, InvalidReplies) {
 }
 
 TEST_F(FastDomainTest, RankingPicksTheFasterServer) {
+    // The first candidate answers everything 300 ms late, well within the
+    // receive wait, so both answer in full and only the times differ.
+    KRTimingProfile p = KRGetTiming();
+    p.rankRecvTimeoutMs = 1000;
+    KRSetTiming(p);
     PeerProcess sp;
     const int port = 45 * 100 + 16000;
-    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", "127.0.0.2:60",
-                                             "--node", "127.0.0.3:5"}));
+    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", "127.0.0.2:300",
+                                             "--node", "127.0.0.3:0"}));
     const uint32_t addrs[2] = {Ip("127.0.0.2"), Ip("127.0.0.3")};
     const uint32_t types[2] = {1, 1}, areas[2] = {3, 3};
     uint32_t best = 0, avg = 0;
     ASSERT_EQ(single_OptimizeChooseIp(addrs, types, areas, 2, &best, &avg, 1, 3, port, 1), 0);
     EXPECT_EQ(best, addrs[1]);
-    EXPECT_LT(avg, 60u);
+    // The winner's average, not the late one's (none of whose answers comes before 300 ms).
+    EXPECT_LT(avg, 300u);
     // Both tests probed both candidates.
     int probes = 0;
     while (sp.WaitLine("PROBE", 300)) ++probes;
