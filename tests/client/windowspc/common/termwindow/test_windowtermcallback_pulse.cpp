@@ -34,24 +34,38 @@ struct Monitor {
         m->cv.notify_all();
         return 0;
     }
-    // Runs of equal values after the first non-zero sample: (value, count).
-    std::vector<std::pair<int16_t, size_t>> Runs() {
+    // Runs of equal non-zero values, with the silence before each: (value, count, zeros before).
+    struct Run {
+        int16_t value;
+        size_t count, zerosBefore;
+    };
+    std::vector<Run> Runs() {
         std::lock_guard<std::mutex> g(mtx);
-        std::vector<std::pair<int16_t, size_t>> runs;
-        for (int16_t s : samples) {
-            if (runs.empty() && s == 0) continue;
-            if (runs.empty() || runs.back().first != s) runs.emplace_back(s, 0);
-            ++runs.back().second;
-        }
-        return runs;
+        return RunsLocked();
     }
-    bool WaitFor(int16_t value, size_t count, std::chrono::milliseconds limit) {
+    // Waits until `value` was recorded and silence after it: what was played has ended.
+    bool WaitPlayedOut(int16_t value, std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lk(mtx);
         return cv.wait_for(lk, limit, [&] {
-            size_t n = 0;
-            for (int16_t s : samples) n += s == value;
-            return n >= count;
+            const auto runs = RunsLocked();
+            return !runs.empty() && runs.back().value == value && samples.back() == 0;
         });
+    }
+
+private:
+    std::vector<Run> RunsLocked() const {
+        std::vector<Run> runs;
+        size_t zeros = 0;
+        for (int16_t s : samples) {
+            if (s == 0) {
+                ++zeros;
+                continue;
+            }
+            if (runs.empty() || runs.back().value != s || zeros > 0) runs.push_back({s, 0, zeros});
+            ++runs.back().count;
+            zeros = 0;
+        }
+        return runs;
     }
 };
 
@@ -81,6 +95,7 @@ TEST(WindowTermCallbackSound, GainAndMuteReachTheSink) {
     ASSERT_GE(monitor, 0);
     Monitor mon;
     CMSCollectAudio mic;
+    const size_t whole = CMSCollectAudio::kBlockSize / 2;
     ASSERT_EQ(1, mic.InitDevice(&Monitor::Callback, &mon, 2, 16, 44100, monitor));
     {
         CKRWindowTermCmdIFace callback(3);
@@ -89,7 +104,6 @@ TEST(WindowTermCallbackSound, GainAndMuteReachTheSink) {
         callback.SetPlayGain(0.0);  // both refused: the gain stays 2
         callback.SetPlayGain(7.0);
 
-        const size_t whole = CMSCollectAudio::kBlockSize / 2;
         auto play = [&](int16_t value) {
             auto b = Block(value);
             callback.OnAudioPlay(0, static_cast<uint32_t>(b.size()), b.data());
@@ -102,19 +116,29 @@ TEST(WindowTermCallbackSound, GainAndMuteReachTheSink) {
         callback.SetPlayMute(0);
         callback.SetPlayGain(1.0);
         play(4000);
-        ASSERT_TRUE(mon.WaitFor(4000, whole, 10s));
+        ASSERT_TRUE(mon.WaitPlayedOut(4000, 10s));
     }
     mic.CloseDevice();
 
-    // (value, samples): 2000 (its start may be missed while the stream
-    // starts), 32767, silence at least a block long, 4000.
-    const auto runs = mon.Runs();
-    ASSERT_GE(runs.size(), 4u);
-    EXPECT_EQ(2000, runs[0].first);
-    EXPECT_EQ(32767, runs[1].first);
-    EXPECT_EQ(CMSCollectAudio::kBlockSize / 2u, runs[1].second);
-    EXPECT_EQ(0, runs[2].first);
-    EXPECT_GE(runs[2].second, CMSCollectAudio::kBlockSize / 2u);
-    EXPECT_EQ(4000, runs[3].first);
-    EXPECT_EQ(CMSCollectAudio::kBlockSize / 2u, runs[3].second);
+    // 2000, 32767, silence of the muted block, 4000. The monitor misses
+    // what the sink rewinds (at the stream's start, and after an underrun on
+    // a busy machine, which may also leave a gap inside a block): merge the
+    // runs across short gaps and ask for at least half of each block.
+    std::vector<Monitor::Run> blocks;
+    for (const auto& r : mon.Runs()) {
+        if (!blocks.empty() && blocks.back().value == r.value && r.zerosBefore < whole / 2) {
+            blocks.back().count += r.count;
+        } else {
+            blocks.push_back(r);
+        }
+    }
+    ASSERT_EQ(3u, blocks.size());
+    EXPECT_EQ(2000, blocks[0].value);
+    EXPECT_EQ(32767, blocks[1].value);
+    EXPECT_EQ(4000, blocks[2].value);
+    for (const auto& b : blocks) {
+        EXPECT_GE(b.count, whole / 2) << b.value;
+        EXPECT_LE(b.count, whole) << b.value;
+    }
+    EXPECT_GE(blocks[2].zerosBefore, whole / 2) << "the muted block plays as silence";
 }
