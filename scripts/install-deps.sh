@@ -15,6 +15,8 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
   # web
   libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev curl openssl
+  # FTP server of the tests
+  python3-pyftpdlib
   # remembered passwords: the secret store, and a private one for tests
   libsecret-1-dev gnome-keyring dbus
   # window stacking order from the X server

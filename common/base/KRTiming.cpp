@@ -50,5 +50,9 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.webStallMs);
     s(p.webRetryPausePercent);
     s(p.playerReadWaitMs);
+    s(p.ftpConnectMs);
+    s(p.ftpReplyMs);
+    s(p.lessonFileRecvMs);
+    s(p.lessonFileStartWaitMs);
     return p;
 }

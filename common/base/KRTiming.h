@@ -54,6 +54,16 @@ struct KRTimingProfile {
     // Recorded-lesson player: how long a read waits for enough chunks (in
     // 10 ms steps) before it ends the stream.
     int playerReadWaitMs = 3000;
+
+    // FTP transfers: connect, and the wait for each reply of the server
+    // (which also ends a command the server stopped reading).
+    int ftpConnectMs = 10000;
+    int ftpReplyMs = 15000;
+
+    // Lesson-file service link: the receive time-out of its socket, and the
+    // pause after starting the service before connecting again.
+    int lessonFileRecvMs = 1000;
+    int lessonFileStartWaitMs = 500;
 };
 
 // The profile in force (a copy).
