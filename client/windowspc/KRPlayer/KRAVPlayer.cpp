@@ -224,6 +224,7 @@ void CKRAVPlayer::OpenPlayer() {
     prm.audio = m_audio;
     prm.user = m_user;
     prm.hasVideo = st->hasVideo;
+    prm.paced = m_paced.load();
     prm.read = &CKRAVPlayer::ReadTrampoline;
     prm.readOpaque = this;
     char url[1024];

@@ -48,6 +48,10 @@ public:
     // True while a player state runs.
     bool IsPlaying();
 
+    // False: players opened from now on hand over what they decode at
+    // once instead of at the pace of its times (benchmarks).
+    void SetPaced(bool paced) { m_paced.store(paced); }
+
     int ChunkCount() { return m_chunks.GetCount(); }
     // Rounds the loop thread has run.
     int LoopRounds() const { return m_loopRounds.load(); }
@@ -81,6 +85,7 @@ private:
     std::atomic<int> m_stopping{0};  // Stop calls under way
     std::atomic<int> m_readPlayId{0};
     std::atomic<int> m_loopRounds{0};
+    std::atomic<bool> m_paced{true};
     std::thread m_loopThread;
     std::mutex m_startLock;  // Start against the destructor's join
 };

@@ -43,6 +43,7 @@ struct CKRMediaDecoder::VideoItem {
     int height;
     double pts;
     unsigned char* data;
+    CKRMediaDecoder* owner;  // takes the picture buffer back
 };
 
 void CKRMediaDecoder::FreeAudioItem(void* p) {
@@ -51,8 +52,33 @@ void CKRMediaDecoder::FreeAudioItem(void* p) {
 
 void CKRMediaDecoder::FreeVideoItem(void* p) {
     auto* v = static_cast<VideoItem*>(p);
-    delete[] v->data;
+    v->owner->PutPicture(v->data);
     delete v;
+}
+
+// Picture buffers are used again: a new one for every picture would be
+// faulted in and written cold each time.
+unsigned char* CKRMediaDecoder::TakePicture() {
+    {
+        std::lock_guard<std::mutex> g(m_poolLock);
+        if (!m_pool.empty()) {
+            unsigned char* b = m_pool.back();
+            m_pool.pop_back();
+            return b;
+        }
+    }
+    return new unsigned char[static_cast<size_t>(m_p.width) * m_p.height * 3];
+}
+
+void CKRMediaDecoder::PutPicture(unsigned char* b) {
+    {
+        std::lock_guard<std::mutex> g(m_poolLock);
+        if (m_pool.size() < kPoolSize) {
+            m_pool.push_back(b);
+            return;
+        }
+    }
+    delete[] b;
 }
 
 int CKRMediaDecoder::InterruptCb(void* opaque) {
@@ -73,6 +99,7 @@ CKRMediaDecoder::~CKRMediaDecoder() {
     Join();
     m_audioQ.Close();
     m_videoQ.Close();
+    for (unsigned char* b : m_pool) delete[] b;
 }
 
 bool CKRMediaDecoder::Start() {
@@ -456,7 +483,8 @@ void CKRMediaDecoder::DecodeVideo(AVFrame* frame) {
     item->width = m_p.width;
     item->height = m_p.height;
     item->pts = t;
-    item->data = new unsigned char[static_cast<size_t>(m_p.width) * m_p.height * 3];
+    item->data = TakePicture();
+    item->owner = this;
     uint8_t* dst[4] = {item->data, nullptr, nullptr, nullptr};
     int dstStride[4] = {m_p.width * 3, 0, 0, 0};
     sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
@@ -524,7 +552,7 @@ void CKRMediaDecoder::AudioShowThread() {
             if (m_p.audio) m_p.audio(m_p.user, m_videoIndex >= 0 ? 0 : 1, nullptr);
         }
         if (taken && !std::isnan(item->pts)) {
-            if (havePrev) {
+            if (havePrev && m_p.paced) {
                 // The time between the two blocks' times must have passed
                 // since the previous one was handed over.
                 const double want = (item->pts - prevPts) * 1000.0;
@@ -561,7 +589,9 @@ void CKRMediaDecoder::VideoShowThread() {
             continue;
         }
         auto* item = static_cast<VideoItem*>(p);
-        if (m_audioIndex >= 0) {
+        if (!m_p.paced) {
+            // Shown as soon as decoded.
+        } else if (m_audioIndex >= 0) {
             // The sound is the master; but when the decoder waits for room
             // and no sound is queued, the clock cannot move: show.
             while (!m_showStop.load()) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KRPtrQueue.h"
 
@@ -47,6 +48,8 @@ struct KRMediaDecoderParams {
     void* user = nullptr;
     // Whether pictures are wanted.
     bool hasVideo = false;
+    // False hands everything over as soon as it is decoded (benchmarks).
+    bool paced = true;
 
     // A live stream: read through this function; `url` is only its name.
     KRMediaReadFunc read = nullptr;
@@ -106,6 +109,9 @@ private:
     struct VideoItem;
     static void FreeAudioItem(void* p);
     static void FreeVideoItem(void* p);
+    unsigned char* TakePicture();
+    void PutPicture(unsigned char* b);
+    static constexpr size_t kPoolSize = 4;
     static int InterruptCb(void* opaque);
 
     void DecodeThread();
@@ -166,6 +172,8 @@ private:
     unsigned char* m_convert = nullptr;  // resampler output
     int m_convertSize = 0;
     SwsContext* m_sws = nullptr;
+    std::mutex m_poolLock;
+    std::vector<unsigned char*> m_pool;  // guarded by m_poolLock
     CKRPtrQueue m_audioQ;
     CKRPtrQueue m_videoQ;
 };
