@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -279,4 +280,73 @@ void MediaFileWriter::Release() {
     delete[] m_input;
     m_input = nullptr;
     m_newPicture = m_havePicture = false;
+}
+
+int MediaFileWriterEncodeTest(const char* path, bool h264) {
+    printf("Encode video file %s\n", path);
+    const AVCodec* codec = avcodec_find_encoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4);
+    if (!codec) return -1;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    FILE* f = nullptr;
+    int result = -1;
+    if (!c || !frame || !pkt) goto done;
+    c->bit_rate = 400000;
+    c->width = 352;
+    c->height = 288;
+    c->time_base = AVRational{1, 10};
+    c->framerate = AVRational{10, 1};
+    c->gop_size = 10;
+    c->max_b_frames = 1;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (h264) av_opt_set(c->priv_data, "preset", "slow", 0);
+    if (avcodec_open2(c, codec, nullptr) < 0) goto done;
+    frame->format = c->pix_fmt;
+    frame->width = c->width;
+    frame->height = c->height;
+    if (av_frame_get_buffer(frame, 0) < 0) goto done;
+    f = fopen(path, "wb");
+    if (!f) goto done;
+    result = 0;
+    for (int i = 0; i <= 25 && result == 0; ++i) {
+        AVFrame* in = nullptr;
+        if (i < 25) {
+            if (av_frame_make_writable(frame) < 0) {
+                result = -1;
+                break;
+            }
+            // A moving gradient.
+            for (int y = 0; y < c->height; ++y)
+                for (int x = 0; x < c->width; ++x) frame->data[0][y * frame->linesize[0] + x] = x + y + i * 3;
+            for (int y = 0; y < c->height / 2; ++y)
+                for (int x = 0; x < c->width / 2; ++x) {
+                    frame->data[1][y * frame->linesize[1] + x] = 128 + y + i * 2;
+                    frame->data[2][y * frame->linesize[2] + x] = 64 + x + i * 5;
+                }
+            frame->pts = i;
+            in = frame;
+        }
+        if (avcodec_send_frame(c, in) < 0) {
+            result = -1;
+            break;
+        }
+        for (;;) {
+            const int r = avcodec_receive_packet(c, pkt);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+            if (r < 0) {
+                result = -1;
+                break;
+            }
+            printf("Write frame %3d (size=%5d)\n", static_cast<int>(pkt->pts), pkt->size);
+            fwrite(pkt->data, 1, static_cast<size_t>(pkt->size), f);
+            av_packet_unref(pkt);
+        }
+    }
+done:
+    if (f) fclose(f);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return result;
 }

@@ -21,6 +21,12 @@ struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 
+// Encodes 25 generated pictures (352x288, MPEG-4 Part 2 at 400 kbit/s, 10 a
+// second, a key picture every 10, one B-picture; with `h264` H.264 with the
+// "slow" preset) into the raw file `path`, printing each step. 0 when
+// written, else -1.
+int MediaFileWriterEncodeTest(const char* path, bool h264);
+
 class MediaFileWriter {
 public:
     MediaFileWriter();

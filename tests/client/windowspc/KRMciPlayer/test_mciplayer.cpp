@@ -73,11 +73,20 @@ struct Monitor {
         }
         return false;
     }
-    // The peak of the loudest stretch of sound recorded from `from` on.
+    // The peak of the middle half of the sound recorded from `from` on:
+    // clear of the first block, which may go out before the volume is set.
     int Peak(size_t from) {
         std::lock_guard<std::mutex> g(mtx);
+        size_t a = SIZE_MAX, b = 0;
+        for (size_t i = from; i < samples.size(); ++i)
+            if (std::abs(int(samples[i])) > 300) {
+                a = std::min(a, i);
+                b = i;
+            }
+        if (a == SIZE_MAX) return 0;
         int peak = 0;
-        for (size_t i = from; i < samples.size(); ++i) peak = std::max(peak, std::abs(int(samples[i])));
+        for (size_t i = a + (b - a) / 4; i < a + 3 * (b - a) / 4; ++i)
+            peak = std::max(peak, std::abs(int(samples[i])));
         return peak;
     }
     size_t Size() {

@@ -141,3 +141,24 @@ TEST(MediaFileWriter, UnwritablePathFailsWithTheTextAndLeavesNothingOpen) {
     EXPECT_TRUE(w.Open(dir.Path("again.avi").c_str(), 160, 120)) << w.ErrorText();
     w.Close();
 }
+
+TEST(MediaFileWriter, EncodeTestWritesARawPictureStream) {
+    av_log_set_level(AV_LOG_ERROR);
+    TempDir dir;
+    struct Case {
+        bool h264;
+        const char* name;
+        const char* codec;
+    } cases[] = {{false, "test.m4v", "mpeg4"}, {true, "test.h264", "h264"}};
+    for (const Case& c : cases) {
+        const std::string path = dir.Path(c.name);
+        ASSERT_EQ(0, MediaFileWriterEncodeTest(path.c_str(), c.h264)) << c.name;
+        KRProbedFile f;
+        std::string err;
+        ASSERT_TRUE(KRProbeTestMedia(path, &f, &err)) << err;
+        ASSERT_EQ(1u, f.streams.size());
+        EXPECT_EQ(c.codec, f.streams[0].codec);
+        EXPECT_EQ(352, f.streams[0].width);
+        EXPECT_EQ(25, f.streams[0].packets) << c.name;
+    }
+}
