@@ -14,6 +14,7 @@
 
 #include "KROpenUrl.h"
 #include "KRTestFiles.h"
+#include "KRTestOpener.h"
 #include "KRTestLogCapture.h"
 
 namespace {
@@ -21,42 +22,12 @@ namespace {
 class OpenUrlTest : public ::testing::Test {
 protected:
     // One stand-in for the whole program: the opener is looked up once.
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kr_openurl_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_dir = tmpl;
-        const std::string script = s_dir + "/xdg-open";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "printf '%s\\0' \"$#\" \"$@\" > \"$KR_OPENER_OUT\"\n"
-                                 "while [ -n \"$KR_OPENER_HOLD\" ] && [ ! -e \"$KR_OPENER_HOLD\" ]; do\n"
-                                 "  sleep 0.01\n"
-                                 "done\n"
-                                 "exit \"${KR_OPENER_EXIT:-0}\"\n";
-        ASSERT_EQ(chmod(script.c_str(), 0700), 0);
-        const char* path = getenv("PATH");
-        setenv("PATH", (s_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        setenv("KR_OPENER_OUT", (s_dir + "/args").c_str(), 1);
-    }
-    static void TearDownTestSuite() { ASSERT_EQ(system(("rm -rf '" + s_dir + "'").c_str()), 0); }
+    static void SetUpTestSuite() { krtest::OpenerStandIn::Install(); }
+    static void TearDownTestSuite() { krtest::OpenerStandIn::Remove(); }
     void SetUp() override { Reset(); }
-    static void Reset() {
-        unlink((s_dir + "/args").c_str());
-        setenv("KR_OPENER_EXIT", "0", 1);
-        unsetenv("KR_OPENER_HOLD");
-    }
-    // The arguments the stand-in got, its count first; empty when it did not run.
-    static std::vector<std::string> Args() {
-        const std::string all = krtest::ReadFile(s_dir + "/args");
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
-            out.push_back(all.substr(start, end - start));
-        return out;
-    }
-
-    static std::string s_dir;
+    static void Reset() { krtest::OpenerStandIn::Reset(); }
+    static std::vector<std::string> Args() { return krtest::OpenerStandIn::Args(); }
 };
-std::string OpenUrlTest::s_dir;
 
 }  // namespace
 
@@ -87,7 +58,7 @@ TEST_F(OpenUrlTest, OtherTextsAreRefusedAndLogged) {
 }
 
 TEST_F(OpenUrlTest, AFailingOpenerIsReportedAsFailure) {
-    setenv("KR_OPENER_EXIT", "3", 1);
+    krtest::OpenerStandIn::Reset(3);
     KRStdoutLogCapture log(0x7Fu);
     EXPECT_FALSE(krplat::OpenUrl("http://example.test/"));
     EXPECT_EQ(Args(), (std::vector<std::string>{"1", "http://example.test/"}));
@@ -95,7 +66,7 @@ TEST_F(OpenUrlTest, AFailingOpenerIsReportedAsFailure) {
 }
 
 TEST_F(OpenUrlTest, AnOpenerStillRunningAfterTheBoundIsCollectedLater) {
-    const std::string hold = s_dir + "/hold";
+    const std::string hold = krtest::OpenerStandIn::Dir() + "/hold";
     setenv("KR_OPENER_HOLD", hold.c_str(), 1);
     {
         KRStdoutLogCapture log(0x7Fu);
