@@ -51,6 +51,8 @@ constexpr UINT WM_USER = 0x0400;
     X(IOM_PLAY_RECORD_FILE,          WM_USER + 100)          \
     X(WM_MEDIA_PLAY_STATE,           WM_USER + 1005)         \
     X(WM_VOD_PLAY_RESULT,            WM_USER + 1067)         \
+    /* controls' notices to the stage */                     \
+    X(WM_SLIDER_RECORD_FILE,         WM_USER + 1076)         \
     /* lesson-information object's notices to the stage */  \
     X(WM_TRANSCODE_STATUS,           1928)                   \
     X(WM_MEMBER_CHANGED,             2034)                   \
