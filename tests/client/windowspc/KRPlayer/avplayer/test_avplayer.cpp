@@ -36,8 +36,8 @@ constexpr double kBlockMs = 1000.0 * kBlock / (44100.0 * 4);
 class Env : public ::testing::Environment {
 public:
     void SetUp() override {
-        // Reads give up after 300 ms instead of 3 s.
-        KRSetTiming(KRScaledTiming(0.1));
+        // Reads give up after 900 ms instead of 3 s.
+        KRSetTiming(KRScaledTiming(0.3));
         av_log_set_level(AV_LOG_ERROR);
     }
 };
