@@ -248,17 +248,13 @@ void MediaFileWriter::Close() {
     }
     m_timerCv.notify_all();
     if (m_timer.joinable()) m_timer.join();
-    if (!m_oc) {
-        Release();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> a(m_audioSide);
-        std::lock_guard<std::mutex> v(m_videoSide);
+    std::lock_guard<std::mutex> a(m_audioSide);
+    std::lock_guard<std::mutex> v(m_videoSide);
+    if (m_oc) {
         // What the encoders still hold goes into the file too.
         if (m_videoEnc) Encode(m_videoEnc, m_videoSt, nullptr, &m_lastVideoDts);
         if (m_audioEnc) Encode(m_audioEnc, m_audioSt, nullptr, &m_lastAudioDts);
-        if (m_oc->pb || (m_oc->oformat->flags & AVFMT_NOFILE)) av_write_trailer(m_oc);
+        av_write_trailer(m_oc);
     }
     Release();
 }
