@@ -197,6 +197,11 @@ bool EndUserProcess(int pid, const std::string& exeName, int graceMs) {
     });
 }
 
+bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs) {
+    if (exePath.empty()) return false;
+    return EndProcessIf(pid, graceMs, [&exePath](int p) { return LiveExecutable(p) == exePath; });
+}
+
 static std::string Convert(const char* to, const char* from, const std::string& in) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return in;

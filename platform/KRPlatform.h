@@ -38,6 +38,9 @@ bool EndProcess(int pid, int graceMs);
 // (without regard to case), wherever it lies; same signals. False for any
 // other process.
 bool EndUserProcess(int pid, const std::string& exeName, int graceMs);
+// Ends a process of this user whose executable is the file `exePath`
+// exactly; same signals. False for any other process.
+bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs);
 
 // GBK <-> UTF-8 for the boundaries where bytes must stay GBK. Invalid input
 // is replaced, never dropped silently past the first bad byte.

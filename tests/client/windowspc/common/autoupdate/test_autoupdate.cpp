@@ -1,0 +1,259 @@
+// Starting the updater: its exact argument vector, fetching it when it is
+// missing (only a whole transfer is run), the boxes of the failures, and
+// the renames that finish an update.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AutoUpdate.h"
+#include "CommandLine.h"
+#include "FakeWeb.h"
+#include "KRPlatform.h"
+#include "KRTestChild.h"
+#include "KRTestFiles.h"
+#include "KRTestGui.h"
+#include "KRTestLogCapture.h"
+#include "KRTestTempIni.h"
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+namespace {
+
+// NUL-separated texts of a file.
+Args Split(const std::string& all) {
+    Args out;
+    size_t start = 0;
+    for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+        out.push_back(all.substr(start, end - start));
+    return out;
+}
+
+bool WaitForFile(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class AutoUpdateTest : public KRTempIniTest {
+protected:
+    AutoUpdateTest() : KRTempIniTest("kr_autoupd_") {}
+
+    // One opener stand-in for the program: the opener is looked up once.
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/kr_autoupd_opener_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        s_opener = tmpl;
+        std::ofstream(s_opener + "/xdg-open") << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"$KR_OPENER_OUT\"\n";
+        ASSERT_EQ(0, chmod((s_opener + "/xdg-open").c_str(), 0700));
+        const char* path = getenv("PATH");
+        setenv("PATH", (s_opener + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("KR_OPENER_OUT", (s_opener + "/opened").c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_opener); }
+
+    void SetUp() override {
+        KRTempIniTest::SetUp();
+        krtest::GuiApp();
+        folder = dir + "/prog";
+        fs::create_directory(folder);
+        SetUpdateFolder(folder);
+        out = dir + "/argv";
+        setenv("KR_UPDATER_OUT", out.c_str(), 1);
+        unlink((s_opener + "/opened").c_str());
+        SetCommandLineArgs(Args{});
+        Put("[Config]\nAutoUpdate=1\n");
+    }
+    void TearDown() override {
+        SetUpdateFolder("");
+        unsetenv("KR_UPDATER_OUT");
+        chmod(folder.c_str(), 0755);
+        KRTempIniTest::TearDown();
+    }
+
+    void PlaceUpdater(mode_t mode = 0755) {
+        fs::copy_file(KR_FAKE_UPDATER, folder + "/KRUpdate");
+        ASSERT_EQ(0, chmod((folder + "/KRUpdate").c_str(), mode));
+    }
+    // The stand-in's arguments once it has run.
+    Args Ran() { return WaitForFile(out) ? Split(krtest::ReadFile(out)) : Args{"(did not run)"}; }
+    static Args Opened() { return Split(krtest::ReadFile(s_opener + "/opened")); }
+
+    // A fake web service that serves the files of `served` below "/upd".
+    std::string Serve(fakeweb::FakeWeb& web) {
+        served = dir + "/served";
+        fs::create_directory(served);
+        web.ServeFiles("/upd", served);
+        const int port = web.AddListener();
+        return "http://127.0.0.1:" + std::to_string(port) + "/upd";
+    }
+
+    std::string folder, out, served;
+    static std::string s_opener;
+};
+std::string AutoUpdateTest::s_opener;
+
+}  // namespace
+
+TEST_F(AutoUpdateTest, EachCallerFormGetsItsArgumentVector) {
+    PlaceUpdater();
+    SetCommandLineArgs(Args{"QuorvelTavren:user=a b;coursesid=1", "x"});
+    const Args own{"/param", "QuorvelTavren:user=a b;coursesid=1", "x"};
+    const std::string u = "http://127.0.0.1:9/upd/";
+
+    EXPECT_EQ(1, DoAutoUpdate("Tavren", u.c_str(), "http://127.0.0.1:9/l", "", "vnEduStage"));
+    Args want{"KRUpdate", "Tavren", u, "http://127.0.0.1:9/l", "/quiet", "/force:vnEduStage"};
+    want.insert(want.end(), own.begin(), own.end());
+    EXPECT_EQ(want, Ran());
+
+    struct Case {
+        bool quiet, force;
+        const char* link;
+        Args head;
+    };
+    const Case cases[] = {
+        {false, true, "L", {"KRUpdate", "Tavren", u, "L", "/force"}},  // after log-on result -55
+        {false, false, "", {"KRUpdate", "Tavren", u}},                 // menu command
+        {true, false, "L", {"KRUpdate", "Tavren", u, "L", "/quiet"}},  // ordered by the server
+    };
+    for (const Case& c : cases) {
+        unlink(out.c_str());
+        EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), c.link, c.quiet, c.force, "", nullptr));
+        Args w = c.head;
+        w.insert(w.end(), own.begin(), own.end());
+        EXPECT_EQ(w, Ran());
+    }
+    // Without arguments of its own, no "/param".
+    unlink(out.c_str());
+    SetCommandLineArgs(Args{});
+    EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
+    EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+}
+
+TEST_F(AutoUpdateTest, NothingStartsWithoutArgumentsSettingOrWritableFolder) {
+    PlaceUpdater();
+    KRStdoutLogCapture log(0);
+    EXPECT_EQ(0, StartupAutoUpdate("", "http://127.0.0.1:9", "", true, true, "", nullptr));
+    EXPECT_EQ(0, DoAutoUpdate("Tavren", nullptr, "", "", nullptr));
+    EXPECT_TRUE(log.Has("CAutoUpdate", "strAppName = Tavren, strUpdateUrl = "));
+    Put("[Config]\nAutoUpdate=0\n");
+    EXPECT_EQ(0, DoAutoUpdate("Tavren", "http://127.0.0.1:9", "", "", "vnEduStage"));
+    Put("[Config]\nAutoUpdate=1\n");
+    ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+    EXPECT_EQ(0, DoAutoUpdate("Tavren", "http://127.0.0.1:9", "", "", "vnEduStage"));
+    EXPECT_TRUE(log.Has("CAutoUpdate", "read-only"));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(AutoUpdateTest, AServedUpdaterIsFetchedMadeExecutableAndStarted) {
+    fakeweb::FakeWeb web;
+    const std::string u = Serve(web) + "/";
+    fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    chmod((served + "/KRUpdate").c_str(), 0644);
+    EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
+    EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+    struct stat st;
+    ASSERT_EQ(0, stat((folder + "/KRUpdate").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    EXPECT_EQ(1, web.Count("/upd/KRUpdate"));  // one '/' before the name
+    EXPECT_EQ(Args{"KRUpdate"}, Args{fs::directory_iterator(folder)->path().filename().string()});
+}
+
+TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
+    for (const bool cut : {false, true}) {
+        fakeweb::FakeWeb web;
+        const std::string u = Serve(web);
+        if (cut) {
+            fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate", fs::copy_options::overwrite_existing);
+            fakeweb::FileKnobs knobs;
+            knobs.cutAfter = 1000;
+            web.SetFileKnobs("/upd/KRUpdate", knobs);
+        }
+        unlink((s_opener + "/opened").c_str());
+        krtest::ModalWatcher watcher;
+        KRStdoutLogCapture log(0);
+        EXPECT_EQ(-1, StartupAutoUpdate("Tavren", u.c_str(), "", true, true, "http://127.0.0.1:9/home", "x"));
+        EXPECT_EQ(10, web.Count("/upd/KRUpdate")) << cut;
+        ASSERT_EQ(1u, watcher.Seen().size());
+        EXPECT_EQ("更新无效, 请重新下载", watcher.Seen()[0].title.toStdString());
+        EXPECT_EQ(
+            "您没有自动更新工具，尝试自动下载更新工具失败，\r\n而且不能确定您的客户端是最新版本，不允许启动。"
+            "\r\n\r\n"
+            "请从网站下载最新客户端重新安装后再试。",
+            watcher.Seen()[0].text.toStdString());
+        EXPECT_EQ(Args{"http://127.0.0.1:9/home"}, Opened());
+        EXPECT_TRUE(log.Has("CAutoUpdate", "download failed"));
+        EXPECT_TRUE(fs::is_empty(folder)) << cut;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST_F(AutoUpdateTest, AnUpdaterThatCannotStartGivesTheErrorBox) {
+    PlaceUpdater(0644);
+    krtest::ModalWatcher watcher;
+    EXPECT_EQ(-2, StartupAutoUpdate("Tavren", "http://127.0.0.1:9", "", true, true, "", "vnEduStage"));
+    ASSERT_EQ(1u, watcher.Seen().size());
+    EXPECT_EQ("启动自动更新失败", watcher.Seen()[0].title.toStdString());
+    EXPECT_EQ("启动自动更新程序失败。\r\n\r\n错误代码：13\r\n错误信息：" + std::string(strerror(EACCES)),
+              watcher.Seen()[0].text.toStdString());
+}
+
+TEST_F(AutoUpdateTest, PendingUpdaterReplacesTheOldOne) {
+    EXPECT_EQ(-1, FinishUpdaterSelfUpdate());
+    std::ofstream(folder + "/KRUpdate") << "old";
+    EXPECT_EQ(-1, FinishUpdaterSelfUpdate());
+    std::ofstream(folder + "/KRUpdate_upg") << "new";
+    EXPECT_EQ(0, FinishUpdaterSelfUpdate());
+    EXPECT_EQ("new", krtest::ReadFile(folder + "/KRUpdate"));
+    EXPECT_FALSE(fs::exists(folder + "/KRUpdate_upg"));
+}
+
+TEST_F(AutoUpdateTest, RenameEndsOnlyTheProcessOfThatFile) {
+    // The running program of the folder, and one of the same name elsewhere.
+    const std::string target = folder + "/Tavren";
+    const std::string other = dir + "/Tavren";
+    fs::copy_file(KR_FAKE_UPDATER, target);
+    fs::copy_file(KR_FAKE_UPDATER, other);
+    KRChildProcess running, elsewhere;
+    ASSERT_TRUE(running.Start({target, "--wait"}, nullptr));
+    ASSERT_TRUE(elsewhere.Start({other, "--wait"}, nullptr));
+    // Wait until both run their files.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto runs = [](const std::string& exe) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (!name.empty() && isdigit(static_cast<unsigned char>(name[0])) &&
+                krplat::ProcessExecutable(atoi(name.c_str())) == exe)
+                return true;
+        }
+        return false;
+    };
+    while (!(runs(target) && runs(other)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(runs(target) && runs(other));
+
+    EXPECT_EQ(-1, RenameProgramFile("Tavren_new", "Tavren"));  // missing: the target stays
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(runs(target));  // ended (and reaped) before the call returned
+    EXPECT_TRUE(runs(other));
+
+    std::ofstream(folder + "/Tavren_new") << "new";
+    EXPECT_EQ(0, RenameProgramFile("Tavren_new", "Tavren"));
+    EXPECT_EQ("new", krtest::ReadFile(target));
+    EXPECT_FALSE(fs::exists(folder + "/Tavren_new"));
+}
