@@ -79,6 +79,14 @@ size_t AnsiToUtf8(const char* text, char* buf, size_t size);
 // `out` (33 bytes); returns 32, or 0 for a null text.
 int GetMd5String(const char* text, char* out);
 
+// The pieces of `text` between the separators (separators + 1 of them, empty
+// ones included), each a new zero-terminated text, in a new array; `count`
+// gets their number. Null (count 0, logged) for a null or empty text.
+char** StringDivision(const char* text, char separator, int* count);
+void FreeStringDivision(char** pieces, int count);
+// How often `ch` stands in `text`; 0 (logged) for a null text.
+int GetCharOccurrence(const char* text, char ch);
+
 // Windows --------------------------------------------------------------------
 
 // Width and height of the frame around the window's client area.
