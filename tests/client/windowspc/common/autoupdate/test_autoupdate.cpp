@@ -25,6 +25,7 @@
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestLogCapture.h"
+#include "KRTestOpener.h"
 #include "KRTestTempIni.h"
 
 namespace fs = std::filesystem;
@@ -54,18 +55,9 @@ class AutoUpdateTest : public KRTempIniTest {
 protected:
     AutoUpdateTest() : KRTempIniTest("kr_autoupd_") {}
 
-    // One opener stand-in for the program: the opener is looked up once.
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/kr_autoupd_opener_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_opener = tmpl;
-        std::ofstream(s_opener + "/xdg-open") << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"$KR_OPENER_OUT\"\n";
-        ASSERT_EQ(0, chmod((s_opener + "/xdg-open").c_str(), 0700));
-        const char* path = getenv("PATH");
-        setenv("PATH", (s_opener + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        setenv("KR_OPENER_OUT", (s_opener + "/opened").c_str(), 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(s_opener); }
+    // The opener is looked up once per program.
+    static void SetUpTestSuite() { krtest::OpenerStandIn::Install(); }
+    static void TearDownTestSuite() { krtest::OpenerStandIn::Remove(); }
 
     void SetUp() override {
         KRTempIniTest::SetUp();
@@ -75,7 +67,7 @@ protected:
         SetUpdateFolder(folder);
         out = dir + "/argv";
         setenv("KR_UPDATER_OUT", out.c_str(), 1);
-        unlink((s_opener + "/opened").c_str());
+        krtest::OpenerStandIn::Reset();
         SetCommandLineArgs(Args{});
         Put("[Config]\nAutoUpdate=1\n");
     }
@@ -92,7 +84,6 @@ protected:
     }
     // The stand-in's arguments once it has run.
     Args Ran() { return WaitForFile(out) ? Split(krtest::ReadFile(out)) : Args{"(did not run)"}; }
-    static Args Opened() { return Split(krtest::ReadFile(s_opener + "/opened")); }
 
     // A fake web service that serves the files of `served` below "/upd".
     std::string Serve(fakeweb::FakeWeb& web) {
@@ -104,9 +95,7 @@ protected:
     }
 
     std::string folder, out, served;
-    static std::string s_opener;
 };
-std::string AutoUpdateTest::s_opener;
 
 }  // namespace
 
@@ -184,7 +173,7 @@ TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
             knobs.cutAfter = 1000;
             web.SetFileKnobs("/upd/KRUpdate", knobs);
         }
-        unlink((s_opener + "/opened").c_str());
+        krtest::OpenerStandIn::Reset();
         krtest::ModalWatcher watcher;
         KRStdoutLogCapture log(0);
         EXPECT_EQ(-1, StartupAutoUpdate("Tavren", u.c_str(), "", true, true, "http://127.0.0.1:9/home", "x"));
@@ -196,7 +185,7 @@ TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
             "\r\n\r\n"
             "请从网站下载最新客户端重新安装后再试。",
             watcher.Seen()[0].text.toStdString());
-        EXPECT_EQ(Args{"http://127.0.0.1:9/home"}, Opened());
+        EXPECT_EQ((Args{"1", "http://127.0.0.1:9/home"}), krtest::OpenerStandIn::Args());
         EXPECT_TRUE(log.Has("CAutoUpdate", "download failed"));
         EXPECT_TRUE(fs::is_empty(folder)) << cut;
         EXPECT_FALSE(fs::exists(out));
