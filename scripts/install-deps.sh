@@ -26,6 +26,8 @@ PKGS=(
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
   qt6-base-dev qt6-base-dev-tools fontconfig fonts-liberation2 fonts-wqy-microhei
   xvfb xauth
+  # the program as the desktop's handler of its links
+  xdg-utils desktop-file-utils
 )
 
 missing=()

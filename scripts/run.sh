@@ -9,6 +9,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
 bin=build/default/bin
+# Links from web pages ("quorveltavren:") start the built program.
+if [ -x "$bin/Tavren" ]; then ./scripts/install-url-handler.sh "$bin"; fi
 ran=0
 for prog in LessonFileService KRPrinterDocument KRUpdate DepthCamHost Tavren; do
   if [ -x "$bin/$prog" ]; then
