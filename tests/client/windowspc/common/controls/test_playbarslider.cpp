@@ -1,7 +1,9 @@
 // The playback slider: the position under a point, presses beside the
 // channel, the release report to the main window, cut marks and their
 // painting.
+#include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
 #include <memory>
 #include <vector>
 
@@ -153,4 +155,34 @@ TEST_F(SliderTest, CutRangesArePaintedOnTheChannel) {
     for (const auto& pin : pins) EXPECT_TRUE(krtest::PixelIs(img, pin.x, y, pin.want, 0)) << pin.x;
     EXPECT_TRUE(krtest::PixelIs(img, x(20), 0, back, 0));
     EXPECT_TRUE(krtest::PixelIs(img, x(85), img.height() - 1, back, 0));
+}
+
+TEST_F(SliderTest, TheThumbTakesItsColourAndThePressedOneWhileDragged) {
+    slider->SetThumbColors(KRRGB(200, 100, 50), KRRGB(50, 100, 200));
+    slider->setValue(50);
+    const QPoint centre = slider->ThumbRect().center();
+    EXPECT_TRUE(
+        krtest::PixelIs(krtest::Render(slider.get()), centre.x(), centre.y(), QColor(200, 100, 50), 0));
+    slider->show();
+    QTest::mousePress(slider.get(), Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(slider->IsButtonDown());
+    const QPoint pressed = slider->ThumbRect().center();
+    EXPECT_TRUE(
+        krtest::PixelIs(krtest::Render(slider.get()), pressed.x(), pressed.y(), QColor(50, 100, 200), 0));
+    QTest::mouseRelease(slider.get(), Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(
+        krtest::PixelIs(krtest::Render(slider.get()), pressed.x(), pressed.y(), QColor(200, 100, 50), 0));
+}
+
+TEST_F(SliderTest, MovingOverTheChannelShowsThePercentUnderTheMouse) {
+    slider->SetThumbColors(0, 0);
+    slider->show();
+    const QRect ch = slider->ChannelRect();
+    const QPointF at(ch.left() + 100, ch.top() + 1);
+    QMouseEvent move(QEvent::MouseMove, at, slider->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(slider.get(), &move);
+    EXPECT_TRUE(krtest::WaitFor([] { return QToolTip::text() == "50%"; })) << QToolTip::text().toStdString();
+    EXPECT_EQ(slider->value(), 0);
+    QToolTip::hideText();
 }
