@@ -94,6 +94,7 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
     }
     // Only from here on may a broken connection end the wait early: a wake
     // meant for the time before this request went out must not end it.
+    m_unWaitSeq++;
     m_nWakeType = reply;
     // A close that came between the send and the line above found no
     // waiter to wake: do not wait for a reply that cannot come.
@@ -119,8 +120,22 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
     return result;
 }
 
+namespace {
+// Marks the wake a broken connection sends through the reply queue.
+constexpr int16_t kWakeMark = -1;
+}  // namespace
+
 int CKRThreadProcessData::FileRespond(KRMsgPack* pack) {
-    if (!pack || pack->shCmdMessage < 10000) return 0;
+    if (!pack) return 0;
+    if (pack->shCmdMessage == 0 && pack->shSubType == kWakeMark) {
+        CKRAutoLock lk(m_pRepliesLock);
+        const int t = m_nWakeType;
+        if (t != -1 && static_cast<uint32_t>(t) == pack->unParam1 && m_unWaitSeq == pack->unParam2) {
+            m_pEventGroup->post(static_cast<uint32_t>(t));
+        }
+        return 0;
+    }
+    if (pack->shCmdMessage < 10000) return 0;
     CKRAutoLock lk(m_pRepliesLock);
     if (m_nWaitType != pack->shCmdMessage) {
         // Its request is gone (timed out) or never was: keep nothing.
@@ -200,5 +215,14 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
 
 void CKRThreadProcessData::WakeWaiter() {
     const int t = m_nWakeType;
-    if (t != -1) m_pEventGroup->post(static_cast<uint32_t>(t));
+    if (t == -1) return;
+    // Replies reach the waiter through the reply queue. The wake goes the
+    // same way, behind them, so a reply that came in before the connection
+    // ended is still filed instead of being cut off by the wake.
+    KRMsgPack wake{};
+    wake.shSubType = kWakeMark;
+    wake.unPriority = 3;
+    wake.unParam1 = static_cast<uint32_t>(t);
+    wake.unParam2 = m_unWaitSeq;
+    if (!m_pReplyQueue->PostPackMessage(&wake)) m_pEventGroup->post(static_cast<uint32_t>(t));
 }

@@ -88,8 +88,9 @@ protected:
     std::atomic<uint32_t> m_unOwnIp{0};
     std::atomic<uint32_t> m_unPort{0};
     std::atomic<int> m_nChannelId{-1};
-    std::atomic<int> m_nWaitType{-1};  // the reply a request is about to get or waits for
-    std::atomic<int> m_nWakeType{-1};  // set once that request is out
+    std::atomic<int> m_nWaitType{-1};      // the reply a request is about to get or waits for
+    std::atomic<int> m_nWakeType{-1};      // set once that request is out
+    std::atomic<uint32_t> m_unWaitSeq{0};  // counts requests, so a late wake finds no newer one
     CKRListenSerBase* m_pOwner;
     std::atomic<uint32_t> m_unLastSendTick{0};
 
