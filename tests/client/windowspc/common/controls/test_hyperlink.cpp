@@ -149,3 +149,10 @@ TEST(ShellOpenUrl, AnswersAbove32OnlyWhenOpened) {
     krtest::OpenerStandIn::Reset(1);
     EXPECT_LE(ShellOpenUrl("http://www.example.test/ad", 3), 32);
 }
+
+TEST_F(HyperlinkTest, ColoursComeInAsWindowsValues) {
+    label->SetColours(0x00563412u, KRRGB(4, 5, 6), CHyperlinkLabel::kSystemColour);
+    EXPECT_EQ(label->GetLinkColour(), QColor(0x12, 0x34, 0x56));
+    EXPECT_EQ(label->GetVisitedColour(), QColor(4, 5, 6));
+    EXPECT_EQ(label->GetHoverColour(), label->palette().color(QPalette::Highlight));
+}
