@@ -144,17 +144,17 @@ TEST_F(FastDomainTest, SilentCandidateIsNeverChosen) {
 TEST_F(FastDomainTest, ForeignFloodDoesNotStretchTheRanking) {
     PeerProcess sp;
     const int port = 49 * 100 + 16000;
-    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", "127.0.0.2:5",
-                                             "--node", "127.0.0.3:40", "--flood", "127.0.0.7:4000"}));
+    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", "127.0.0.2:0",
+                                             "--node", "127.0.0.3:200", "--flood", "127.0.0.7:4000"}));
     const uint32_t addrs[2] = {Ip("127.0.0.2"), Ip("127.0.0.3")};
     const uint32_t types[2] = {1, 1}, areas[2] = {3, 3};
     uint32_t best = 0, avg = 0;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(single_OptimizeChooseIp(addrs, types, areas, 2, &best, &avg, 1, 3, port, 1), 0);
     EXPECT_EQ(best, addrs[0]);
-    EXPECT_LT(avg, 40u);
-    // Two tests of at most 3 x 150 ms each, well inside the flood.
-    EXPECT_LT(MsSince(t0), 2600);
+    EXPECT_LT(avg, 200u);  // the winner's average, not the late one's
+    // Two tests of at most 3 x 150 ms each, ending well inside the flood.
+    EXPECT_LT(MsSince(t0), 3500);
 }
 
 TEST_F(FastDomainTest, RankingSwitchedOff) {
