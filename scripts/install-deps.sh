@@ -10,6 +10,7 @@ PKGS=(
   zlib1g-dev
   # media
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
+  libavdevice-dev
   libisal-dev libjerasure-dev
   # sound
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
