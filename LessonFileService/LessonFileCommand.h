@@ -26,6 +26,9 @@ constexpr int32_t LESSONFILE_CMD_MERGE2 = 9;
 constexpr size_t LESSONFILE_PATH_LEN = 260;
 constexpr size_t LESSONFILE_PARAM_LEN = 500;
 constexpr size_t LESSONFILE_RECORD_LEN = 1024;
+// Largest message packet (head and payload) of a recorded-command reply:
+// the service's play buffer.
+constexpr size_t LESSONFILE_MAX_PACK_LEN = 1024 * 1024;
 
 #pragma pack(push, 1)
 struct LessonFileCommand {

@@ -1,0 +1,114 @@
+#pragma once
+// The main program's end of the lesson-file service's control link: one
+// local connection to the service (started on demand), one 1024-byte
+// command record per request, and a receive thread that turns the service's
+// replies into posted messages with owned copies:
+//   WM_LESSONFILE_PLAY_REPLY    wParam the result (may be negative),
+//                               lParam the status text
+//   WM_LESSONFILE_EDIT_REPLY    wParam result x 65536 + command,
+//                               lParam the destination text
+//   WM_LESSONFILE_STATUS_REPLY  wParam 0, lParam the recorded message packet
+// The link is taken only from a listener of this process's user: the
+// runtime-folder socket first (SO_PEERCRED), else loopback TCP.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KRMsgPack.h"
+#include "KRReport.h"
+#include "LessonFileService/LessonFileCommand.h"
+
+// One reply as the receive thread hands it on.
+struct LessonFileReplyEvent {
+    uint32_t message = 0;
+    intptr_t wParam = 0;
+    std::string text;                                                           // play and edit replies
+    std::unique_ptr<KRMsgPack, void (*)(KRMsgPack*)> pack{nullptr, &FreePack};  // status replies
+};
+
+// Cuts the reply stream into whole replies: 1024-byte records, except type
+// 5, which is the i32 5 and one message packet sized by its own head.
+class LessonFileReplyReader {
+public:
+    using Sink = std::function<void(LessonFileReplyEvent&&)>;
+    // False when the stream cannot be a reply stream (a packet longer than
+    // the protocol allows): the link is to be dropped.
+    bool Feed(const uint8_t* data, size_t len, const Sink& sink);
+    size_t Pending() const { return m_buf.size() - m_at; }
+
+private:
+    bool Next(const Sink& sink, bool* more);
+    std::vector<uint8_t> m_buf;
+    size_t m_at = 0;
+};
+
+// The message of one whole record (type 0 filler and unknown types: none).
+bool LessonFileRecordEvent(const LessonFileReply& rec, LessonFileReplyEvent* out);
+
+class CLessonFileServiceControl {
+public:
+    CLessonFileServiceControl();
+    ~CLessonFileServiceControl();
+    CLessonFileServiceControl(const CLessonFileServiceControl&) = delete;
+    CLessonFileServiceControl& operator=(const CLessonFileServiceControl&) = delete;
+
+    static CLessonFileServiceControl& GetInstance();
+
+    // Where replies go instead of the main window (tests; a set-up without
+    // windows). Reports carry the message, wParam and an lParam that points
+    // into the report.
+    void SetReceiver(std::weak_ptr<IKRReportReceiver> receiver);
+    // The service program to start (default: "LessonFileService" in the
+    // program folder).
+    void SetServiceProgram(const std::string& path);
+
+    // 1 when connected (starts the service when nobody answers).
+    int Connect();
+    // Ends the link and waits for the receive thread; any thread, repeatedly.
+    void Disconnect();
+    bool IsConnected() const { return m_connected.load(); }
+
+    int PlayEduFile(int param, const char* path);
+    int StopEduFile();
+    int CutEduFile(int start, int end, const char* srcPath, const char* dstPath);
+    int MergeEduFile(const char* folder, const char* parts, const char* dstPath, int secondForm);
+    // 1 when the service program was started.
+    int StartLessonFileService();
+    // The pid of the last service started (0 none).
+    pid_t ServicePid() const { return m_servicePid.load(); }
+
+    // The command record of a request (tests pin its bytes); false when a
+    // text does not fit.
+    static bool BuildPlay(int param, const char* path, LessonFileCommand* rec);
+    static bool BuildCut(int start, int end, const char* src, const char* dst, LessonFileCommand* rec);
+    static bool BuildMerge(const char* folder, const char* parts, const char* dst, int secondForm,
+                           LessonFileCommand* rec);
+
+private:
+    int ConnectLocked();
+    int OpenLink();
+    void DisconnectLocked();
+    int Send(const LessonFileCommand& rec);
+    void ReceiveLoop(int fd);
+    void Deliver(LessonFileReplyEvent&& ev);
+    void ReapService();
+
+    std::mutex m_lock;  // the link: socket, thread, connecting, sending
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_stop{false};
+    std::mutex m_configLock;  // receiver and program path
+    std::weak_ptr<IKRReportReceiver> m_receiver;
+    bool m_hasReceiver = false;
+    std::string m_program;
+    std::atomic<pid_t> m_servicePid{0};
+};
