@@ -21,6 +21,7 @@
 #include "CommandLine.h"
 #include "FakeWeb.h"
 #include "KRPlatform.h"
+#include "KRTestCA.h"
 #include "KRTestChild.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
@@ -245,4 +246,34 @@ TEST_F(AutoUpdateTest, RenameEndsOnlyTheProcessOfThatFile) {
     EXPECT_EQ(0, RenameProgramFile("Tavren_new", "Tavren"));
     EXPECT_EQ("new", krtest::ReadFile(target));
     EXPECT_FALSE(fs::exists(folder + "/Tavren_new"));
+}
+
+TEST_F(AutoUpdateTest, OnlyAVerifiedWebServerSuppliesTheUpdater) {
+    KRTestCA ca;
+    ASSERT_TRUE(ca.Make(dir));
+    setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
+    fakeweb::FakeWeb web;
+    Serve(web);
+    fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    const int good = web.AddTlsListener(ca.serverCert, ca.serverKey);
+    const int selfSigned = web.AddTlsListener(ca.selfSignedCert, ca.selfSignedKey);
+    ASSERT_GT(good, 0);
+    ASSERT_GT(selfSigned, 0);
+    const std::string plain = "127.0.0.1:" + std::to_string(good) + "/upd";
+
+    {
+        // Another scheme is never asked, and a server that cannot prove its
+        // name never supplies the updater.
+        krtest::ModalWatcher watcher;
+        EXPECT_EQ(-1, StartupAutoUpdate("Tavren", ("ftp://" + plain).c_str(), "", true, true, "", nullptr));
+        EXPECT_EQ(0u, web.Requests().size());
+        const std::string bad = "https://127.0.0.1:" + std::to_string(selfSigned) + "/upd";
+        EXPECT_EQ(-1, StartupAutoUpdate("Tavren", bad.c_str(), "", true, true, "", nullptr));
+        EXPECT_EQ(2u, watcher.Seen().size());
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    const std::string u = "https://" + plain;
+    EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
+    EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+    unsetenv("TAVREN_CA_FILE");
 }
