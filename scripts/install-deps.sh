@@ -29,6 +29,8 @@ PKGS=(
   xvfb xauth
   # the program as the desktop's handler of its links
   xdg-utils desktop-file-utils
+  # embedded pages
+  qt6-webengine-dev
 )
 
 missing=()

@@ -1,0 +1,309 @@
+#include "WebBrowser2.h"
+
+#include <QChildEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <mutex>
+#include <set>
+
+#include "ExternalDispatch.h"
+#include "KRLog.h"
+#include "KrWinApp.h"
+
+namespace {
+
+// The prompt text that marks a `window.external` call; the call itself is
+// the prompt's default value, a JSON array [name, arguments ...].
+const QString kMarker = QStringLiteral("\x01kr-external\x01");
+
+std::mutex g_allowLock;
+std::set<std::string> g_origins;
+QString g_htmlFolder;
+int g_inCallback = 0;
+
+struct CallbackMark {
+    CallbackMark() { ++g_inCallback; }
+    ~CallbackMark() { --g_inCallback; }
+};
+
+// Defines window.external (in every frame, before any page script) and
+// the VBArray stand-in. Arguments the engine cannot put into JSON become
+// objects, which the program drops.
+const char kInjected[] = R"JS(
+(function () {
+  var M = '\u0001kr-external\u0001';
+  var leaving = false;
+  // Taken before any page script runs; a page cannot change them later.
+  var from = { o: String(location.origin), u: String(location.href) };
+  function clean(a) {
+    if (a === null || typeof a === 'string' || typeof a === 'boolean') return a;
+    if (typeof a === 'number') return isFinite(a) ? a : {};
+    return {};
+  }
+  function call(name, args) {
+    var list = [name];
+    for (var i = 0; i < args.length; i++) list.push(clean(args[i]));
+    var text = JSON.stringify(list);
+    if (leaving) { console.log(M + JSON.stringify({ o: from.o, u: from.u, c: text })); return undefined; }
+    var r = window.prompt(M, text);
+    if (typeof r !== 'string') return undefined;
+    try { return JSON.parse(r).r; } catch (e) { return undefined; }
+  }
+  var ext = {
+    CB_SendTextMessage: function () { return call('CB_SendTextMessage', arguments); },
+    CB_Notify: function () { return call('CB_Notify', arguments); },
+    CB_Common: function () { return call('CB_Common', arguments); }
+  };
+  Object.freeze(ext);
+  Object.defineProperty(window, 'external', { value: ext, writable: false, configurable: false });
+  function leave(e) { if (e.isTrusted) leaving = true; }
+  window.addEventListener('pagehide', leave, true);
+  window.addEventListener('unload', leave, true);
+  if (typeof window.VBArray === 'undefined') {
+    var VB = function (rows) { this._rows = rows || []; };
+    VB.prototype.getItem = function (i, j) { return this._rows[i][j]; };
+    VB.prototype.lbound = function () { return 0; };
+    VB.prototype.ubound = function (d) {
+      if (d === 2) return this._rows.length ? this._rows[0].length - 1 : -1;
+      return this._rows.length - 1;
+    };
+    VB.prototype.dimensions = function () { return 2; };
+    VB.prototype.toArray = function () {
+      var out = [], cols = this._rows.length ? this._rows[0].length : 0;
+      for (var j = 0; j < cols; j++)
+        for (var i = 0; i < this._rows.length; i++) out.push(this._rows[i][j]);
+      return out;
+    };
+    window.VBArray = VB;
+  }
+})();
+)JS";
+
+// "app:" URLs never load; the page cancels them before the handler is asked.
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    }
+};
+
+QString OriginOf(const QUrl& u) {
+    const QString scheme = u.scheme().toLower();
+    int port = u.port();
+    if (port < 0) port = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return scheme + QStringLiteral("://") + u.host().toLower() + QStringLiteral(":") + QString::number(port);
+}
+
+bool IsUnderHtmlFolder(const QUrl& page) {
+    std::lock_guard<std::mutex> lk(g_allowLock);
+    if (g_htmlFolder.isEmpty() || !page.isLocalFile()) return false;
+    const QString file = QFileInfo(page.toLocalFile()).canonicalFilePath();
+    return !file.isEmpty() && file.startsWith(g_htmlFolder + QLatin1Char('/'));
+}
+
+// The answer a script gets back from a served call.
+QString Answer(const QJsonValue& v) {
+    QJsonObject o;
+    o.insert(QStringLiteral("r"), v);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// Decodes and serves one call; false when the text is no call.
+bool ServeCall(const QString& text, QJsonValue* answer) {
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray() || doc.array().isEmpty() ||
+        !doc.array().at(0).isString())
+        return false;
+    QJsonArray args = doc.array();
+    const int id = CExternalDispatch::GetIDOfName(args.at(0).toString().toStdString());
+    args.removeFirst();
+    CExternalDispatch* ext = g_pKrApp ? g_pKrApp->GetExternal() : nullptr;
+    if (id < 0 || !ext) {
+        *answer = QJsonValue(QJsonValue::Undefined);
+        return true;
+    }
+    *answer = ext->Invoke(id, args);
+    return true;
+}
+
+}  // namespace
+
+void KRRegisterAppScheme() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    QWebEngineUrlScheme scheme("app");
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QWebEngineProfile* KRWebProfile() {
+    static QWebEngineProfile* profile = nullptr;
+    if (!profile) {
+        profile =
+            new QWebEngineProfile(QCoreApplication::instance());  // off the record: nothing kept on disk
+        profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+        profile->installUrlSchemeHandler("app", new AppSchemeHandler(profile));
+        QWebEngineScript script;
+        script.setName(QStringLiteral("kr-external"));
+        script.setSourceCode(QString::fromUtf8(kInjected));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(true);
+        profile->scripts()->insert(script);
+        profile->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+    }
+    return profile;
+}
+
+void KRSetAllowedOrigins(const std::vector<std::string>& origins) {
+    std::lock_guard<std::mutex> lk(g_allowLock);
+    g_origins.clear();
+    for (const auto& o : origins) g_origins.insert(OriginOf(QUrl(QString::fromStdString(o))).toStdString());
+}
+
+void KRSetHtmlFolder(const std::string& folder) {
+    const QString canon = QFileInfo(QString::fromStdString(folder)).canonicalFilePath();
+    std::lock_guard<std::mutex> lk(g_allowLock);
+    g_htmlFolder = canon;
+}
+
+bool KRIsAllowedPage(const QUrl& origin, const QUrl& pageUrl) {
+    const QString scheme = origin.scheme().toLower();
+    if (scheme == QLatin1String("file")) return IsUnderHtmlFolder(pageUrl);
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
+    std::lock_guard<std::mutex> lk(g_allowLock);
+    return g_origins.count(OriginOf(origin).toStdString()) > 0;
+}
+
+bool IsInPageCallback() {
+    return g_inCallback > 0;
+}
+
+CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent) {}
+
+bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+    if (url.scheme().compare(QLatin1String("app"), Qt::CaseInsensitive) == 0) {
+        // The engine lower-cases the scheme and percent-encodes the rest.
+        const QString command = QUrl::fromPercentEncoding(url.toEncoded().mid(4));
+        const QUrl here = this->url();
+        if (isMainFrame && KRIsAllowedPage(here, here))
+            emit appCommand(command);
+        else
+            KRLOG("CKrWebPage", 1, "app: command of a page not allowed: %s\n",
+                  here.toString().toUtf8().constData());
+        return false;
+    }
+    if (type == NavigationTypeLinkClicked && isMainFrame) {
+        bool cancel = false;
+        emit linkClicked(url, &cancel);
+        if (cancel) return false;
+    }
+    return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
+
+void CKrWebPage::javaScriptAlert(const QUrl&, const QString& msg) {
+    CallbackMark mark;
+    if (g_pKrApp)
+        g_pKrApp->ShowMessageBox(msg.toStdString(), title().toStdString(), KR_MB_OK | KR_MB_PLAINTEXT);
+}
+
+bool CKrWebPage::javaScriptConfirm(const QUrl&, const QString& msg) {
+    CallbackMark mark;
+    if (!g_pKrApp) return false;
+    const int r =
+        g_pKrApp->ShowMessageBox(msg.toStdString(), title().toStdString(), KR_MB_OKCANCEL | KR_MB_PLAINTEXT);
+    return r == KR_IDOK || r == KR_IDYES;
+}
+
+bool CKrWebPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                                  QString* result) {
+    if (msg != kMarker) return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
+    CallbackMark mark;
+    if (!KRIsAllowedPage(securityOrigin, url())) {
+        KRLOG("CKrWebPage", 1, "window.external call of a page not allowed: %s\n",
+              securityOrigin.toString().toUtf8().constData());
+        return false;  // the script sees undefined
+    }
+    QJsonValue answer;
+    if (!ServeCall(defaultValue, &answer)) return false;
+    if (answer.isUndefined()) return false;
+    *result = Answer(answer);
+    return true;
+}
+
+void CKrWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                          int lineNumber, const QString& sourceID) {
+    if (message.startsWith(kMarker)) {
+        // A call made while its frame goes away, when prompt() is blocked.
+        // Only the injected script speaks here; it names the frame's origin
+        // and address as they were before the page's own scripts ran.
+        CallbackMark mark;
+        const QJsonObject o = QJsonDocument::fromJson(message.mid(kMarker.size()).toUtf8()).object();
+        const QUrl origin(o.value(QStringLiteral("o")).toString());
+        const QUrl page(o.value(QStringLiteral("u")).toString());
+        if (sourceID == QLatin1String("userscript:kr-external") && KRIsAllowedPage(origin, page)) {
+            QJsonValue ignored;
+            ServeCall(o.value(QStringLiteral("c")).toString(), &ignored);
+        } else {
+            KRLOG("CKrWebPage", 1, "window.external call of a page not allowed: %s\n",
+                  origin.toString().toUtf8().constData());
+        }
+        return;
+    }
+    KRLOG("CKrWebPage", 0, "console(%d) %s:%d %s\n", static_cast<int>(level), sourceID.toUtf8().constData(),
+          lineNumber, message.toUtf8().constData());
+}
+
+CWebBrowser2::CWebBrowser2(QWidget* parent) : QWebEngineView(parent), m_page(new CKrWebPage(this)) {
+    setPage(m_page);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setAcceptDrops(false);
+    connect(this, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        if (ok && url() != QUrl(QStringLiteral("about:blank"))) emit documentComplete(url());
+    });
+}
+
+void CWebBrowser2::Navigate(const QString& url, int flags) {
+    QWebEngineHttpRequest req{QUrl(url)};
+    if (flags & navNoReadFromCache) req.setHeader("Cache-Control", "no-cache");
+    load(req);
+}
+
+bool CWebBrowser2::event(QEvent* e) {
+    // The engine's focus proxy is made late; its keys pass our filter.
+    if (e->type() == QEvent::ChildAdded || e->type() == QEvent::ChildPolished) {
+        if (QObject* child = static_cast<QChildEvent*>(e)->child()) {
+            child->removeEventFilter(this);
+            child->installEventFilter(this);
+        }
+    }
+    return QWebEngineView::event(e);
+}
+
+bool CWebBrowser2::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease ||
+        e->type() == QEvent::ShortcutOverride) {
+        const auto* k = static_cast<QKeyEvent*>(e);
+        const bool ctrl = k->modifiers() & Qt::ControlModifier;
+        const int key = k->key();
+        if (key == Qt::Key_F5 || (ctrl && (key == Qt::Key_O || key == Qt::Key_P || key == Qt::Key_N)))
+            return true;
+    }
+    return QWebEngineView::eventFilter(watched, e);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The browser view of every HTML panel and web dialog, over Qt WebEngine.
+// All views share one profile: one injected script (`window.external` and
+// the VBArray stand-in), no cache, and the "app" scheme handler.
+//
+// Only allowed pages reach the program: pages of the allowed origins and
+// file pages under the program's html folder. Their `window.external` calls
+// go to the application's CExternalDispatch and their "app:" navigations
+// become commands; any other page's calls are logged and answered with
+// undefined. Script alert and confirm become the application's plain
+// message boxes.
+//
+// While the GUI thread is inside a page callback (a `window.external` call,
+// an alert, a confirm) no engine work completes, so whatever such a call
+// starts that needs a page must run after it returns (IsInPageCallback).
+
+#include <QString>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <string>
+#include <vector>
+
+class QWebEngineProfile;
+
+// Registers the "app" scheme; call it before the application object is made.
+void KRRegisterAppScheme();
+// The profile every view shares (made on first use, GUI thread).
+QWebEngineProfile* KRWebProfile();
+
+// Origins ("http://host:port") allowed to reach the program, and the
+// program's html folder; set by the application.
+void KRSetAllowedOrigins(const std::vector<std::string>& origins);
+void KRSetHtmlFolder(const std::string& folder);
+// Whether a frame of origin `origin` showing `pageUrl` may call the program.
+bool KRIsAllowedPage(const QUrl& origin, const QUrl& pageUrl);
+// True while the GUI thread is inside a page's synchronous callback.
+bool IsInPageCallback();
+
+// The program's page: answers the host questions of the views.
+class CKrWebPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    explicit CKrWebPage(QObject* parent = nullptr);
+
+signals:
+    // An "app:" navigation of an allowed page's main frame: the decoded text
+    // after "app:". The navigation itself never happens.
+    void appCommand(const QString& command);
+    // A link clicked in the main frame; set `cancel` to keep the page.
+    void linkClicked(const QUrl& url, bool* cancel);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                          QString* result) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
+                                  const QString& sourceID) override;
+};
+
+class CWebBrowser2 : public QWebEngineView {
+    Q_OBJECT
+public:
+    explicit CWebBrowser2(QWidget* parent = nullptr);
+
+    CKrWebPage* Page() const { return m_page; }
+    // Flag 4: no cache (the request says "Cache-Control: no-cache").
+    enum { navNoReadFromCache = 4 };
+    void Navigate(const QString& url, int flags = 0);
+
+signals:
+    // A successful load of the main frame (never "about:blank"'s failures
+    // nor a cancelled navigation).
+    void documentComplete(const QUrl& url);
+
+protected:
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    CKrWebPage* m_page;
+};
