@@ -24,6 +24,12 @@ void CKrWinApp::ExitInstanceBase() {
     m_pExternal.reset();
 }
 
+void CKrWinApp::ParseCommandLine(bool keepExtraCode) {
+    std::vector<std::string> tokens;
+    SplitCommandLine(tokens);
+    ::ParseCommandLine(tokens, keepExtraCode, &m_webLaunchParam);
+}
+
 void CKrWinApp::JsNotify(int, int) {
     KRLOG("CKrWinApp", 0, "do nothing..\n");
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+
 class CExternalDispatch;
 
 class CKrWinApp {
@@ -37,8 +39,16 @@ public:
     // returns the button (ID* values). The base shows a plain box.
     virtual int ShowMessageBox(const std::string& text, const std::string& caption, unsigned type);
 
+    // Handles the program's command line: the updater's "rename" and the
+    // parameters of a web launch (see CommandLine.h). The start-up keeps no
+    // extra code.
+    void ParseCommandLine(bool keepExtraCode);
+    // What a web launch named; zeroed until one with a user name is parsed.
+    const WebLaunchParam& GetWebLaunchParam() const { return m_webLaunchParam; }
+
 protected:
     std::unique_ptr<CExternalDispatch> m_pExternal;
+    WebLaunchParam m_webLaunchParam;
 };
 
 // The application object, null before it is made and after it is gone.

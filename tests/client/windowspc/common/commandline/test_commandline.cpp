@@ -13,6 +13,7 @@
 #include "KRTestFiles.h"
 #include "KRTestLogCapture.h"
 #include "KRTestTempIni.h"
+#include "KrWinApp.h"
 #include "WinUtility.h"
 
 namespace {
@@ -105,6 +106,23 @@ TEST(CommandLineArgs, TokensAreTheArgumentsAsGiven) {
     EXPECT_EQ((std::vector<std::string>{"QuorvelTavren:user=a b;name=c", "/param", "/updated"}), t);
     SetCommandLineArgs(1, argv);
     EXPECT_EQ(0, SplitCommandLine(t));
+}
+
+TEST(CommandLineArgs, TheApplicationKeepsTheRecord) {
+    struct App : CKrWinApp {
+        void SendTextMessage(const std::string&, long) override {}
+    } app;
+    EXPECT_EQ(0, app.GetWebLaunchParam().bValid);
+    SetCommandLineArgs(std::vector<std::string>{"QuorvelTavren:name=n;user=u;ec=c;coursesid=4"});
+    app.ParseCommandLine(true);
+    const WebLaunchParam& p = app.GetWebLaunchParam();
+    EXPECT_EQ(1, p.bValid);
+    EXPECT_EQ(1, p.bDirect);
+    EXPECT_EQ(4u, p.uCoursesId);
+    EXPECT_STREQ("u", p.szUserName);
+    EXPECT_STREQ("n", p.szNickName);
+    EXPECT_STREQ("c", p.szExtraCode);
+    SetCommandLineArgs(std::vector<std::string>{});
 }
 
 TEST(StringHelpers, DivisionAndOccurrence) {
