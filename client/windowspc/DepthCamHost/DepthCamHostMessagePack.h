@@ -4,6 +4,7 @@
 // program's end of the link.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -58,3 +59,14 @@ constexpr size_t kDepthCamFrameRoom = kDepthCamSeqOffset;  // head + pixels
 std::string DepthCamMapName();
 std::string DepthCamMapCreatedName();
 std::string DepthCamConnectName();
+
+// Orders the frame bytes against the sequence counter. ThreadSanitizer
+// takes no fences: it builds with sequentially consistent counter accesses
+// alone (it cannot see the other process's writes anyway).
+inline void DepthCamFence(std::memory_order order) {
+#if defined(__SANITIZE_THREAD__)
+    (void)order;
+#else
+    std::atomic_thread_fence(order);
+#endif
+}

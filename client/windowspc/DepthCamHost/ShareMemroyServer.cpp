@@ -99,7 +99,7 @@ int CShareMemroyServer::WriteFrame(const unsigned char* bgra, uint32_t width, ui
     auto* seq = reinterpret_cast<std::atomic<uint64_t>*>(m_view + kDepthCamSeqOffset);
     uint64_t s = seq->load(std::memory_order_relaxed);
     seq->store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    DepthCamFence(std::memory_order_release);
     memcpy(m_view, &width, 4);
     memcpy(m_view + 4, &height, 4);
     ConvertBgraToBgr(bgra, m_view + 8, size_t{width} * height);

@@ -334,7 +334,7 @@ int CShareMemroyClient::ReadFrame(const unsigned char** data, uint32_t* width, u
         size_t bytes = 0;
         bool fits = FrameFits(w, h, &bytes);
         if (fits) memcpy(m_buffer.data(), m_view + 8, bytes);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        DepthCamFence(std::memory_order_acquire);
         if (seq->load(std::memory_order_relaxed) != s1) continue;
         if (!fits) return -1;
         *data = m_buffer.data();
