@@ -8,6 +8,7 @@
 
 #include <QMessageBox>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -214,7 +215,8 @@ TEST_F(AutoUpdateTest, PendingUpdaterReplacesTheOldOne) {
 }
 
 TEST_F(AutoUpdateTest, RenameEndsOnlyTheProcessOfThatFile) {
-    // The running program of the folder, and one of the same name elsewhere.
+    // The running program of the folder, one of the same name elsewhere and,
+    // where the test may start one, another user's run of the same file.
     const std::string target = folder + "/Tavren";
     const std::string other = dir + "/Tavren";
     fs::copy_file(KR_FAKE_UPDATER, target);
@@ -222,25 +224,43 @@ TEST_F(AutoUpdateTest, RenameEndsOnlyTheProcessOfThatFile) {
     KRChildProcess running, elsewhere;
     ASSERT_TRUE(running.Start({target, "--wait"}, nullptr));
     ASSERT_TRUE(elsewhere.Start({other, "--wait"}, nullptr));
-    // Wait until both run their files.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto runs = [](const std::string& exe) {
+    pid_t foreign = -1;
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+        foreign = fork();
+        if (foreign == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+            execl(target.c_str(), target.c_str(), "--wait", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(foreign, 0);
+    }
+    auto count = [](const std::string& exe) {
+        int n = 0;
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string name = e.path().filename().string();
             if (!name.empty() && isdigit(static_cast<unsigned char>(name[0])) &&
                 krplat::ProcessExecutable(atoi(name.c_str())) == exe)
-                return true;
+                ++n;
         }
-        return false;
+        return n;
     };
-    while (!(runs(target) && runs(other)) && std::chrono::steady_clock::now() < until)
+    const int here = foreign > 0 ? 2 : 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(count(target) == here && count(other) == 1) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(runs(target) && runs(other));
+    ASSERT_EQ(here, count(target));
+    ASSERT_EQ(1, count(other));
 
     EXPECT_EQ(-1, RenameProgramFile("Tavren_new", "Tavren"));  // missing: the target stays
     EXPECT_TRUE(fs::exists(target));
-    EXPECT_FALSE(runs(target));  // ended (and reaped) before the call returned
-    EXPECT_TRUE(runs(other));
+    EXPECT_EQ(here - 1, count(target));  // ours ended (and reaped) before the call returned
+    EXPECT_EQ(1, count(other));
+    if (foreign > 0) {
+        EXPECT_EQ(0, kill(foreign, 0));
+        kill(foreign, SIGKILL);
+        waitpid(foreign, nullptr, 0);
+    }
 
     std::ofstream(folder + "/Tavren_new") << "new";
     EXPECT_EQ(0, RenameProgramFile("Tavren_new", "Tavren"));
