@@ -159,6 +159,10 @@ std::vector<std::string> CKRDXCamera::ListDevices() {
 }
 
 int CKRDXCamera::InitCap(CameraFrameCallback cb, const CameraParam& param, int mode) {
+    if (m_opening3D) return 0;
+    // The threads read the callback and its record: none runs while they change.
+    StopCapture();
+    StopCollection();
     SetCallback(cb, param);
     KRLOG("CKRDXCamera::InitCap", 0, "InitCap called");
     m_index = param.deviceIndex.value_or(0);
