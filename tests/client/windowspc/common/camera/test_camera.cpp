@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DepthCamHostMessagePack.h"
 #include "DepthCamLink.h"
 #include "KRAvImage.h"
 #include "KRDXCamera.h"
@@ -237,6 +240,33 @@ TEST_F(DepthModeTest, FramesAtTheRateLimitUntilTheTerminalStops) {
     }
     works = false;
     EXPECT_TRUE(WaitFor([&] { return !cam.Collecting(); })) << "the collection ends with the terminal";
+    m_mc.Stop();
+}
+
+TEST_F(DepthModeTest, OtherSizesAreNeverDelivered) {
+    setenv("TAVREN_DEPTHCAM_SOURCE", "synthetic:still", 1);
+    CKRDXCamera cam;
+    CameraParam p;
+    p.view = &m_view;
+    p.width = 320;
+    p.height = 240;
+    cam.SetMessageCenter(&m_mc);
+    ASSERT_EQ(1, cam.InitCap(OnFrame, p, CKRDXCamera::MODE_DEPTH));
+    // Watch the helper write 40 frames of 320 x 240 (its sequence counter
+    // steps twice a frame): the collection has had several rounds meanwhile.
+    int fd = shm_open(DepthCamMapName().c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* v = mmap(nullptr, kDepthCamMapSize, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, v);
+    auto* seq = reinterpret_cast<const std::atomic<uint64_t>*>(static_cast<const unsigned char*>(v) +
+                                                               kDepthCamSeqOffset);
+    EXPECT_TRUE(WaitFor([&] { return seq->load() >= 80; }));
+    uint32_t w = 0;
+    memcpy(&w, v, 4);
+    EXPECT_EQ(320u, w);
+    munmap(v, kDepthCamMapSize);
+    EXPECT_EQ(0u, Frames());
     m_mc.Stop();
 }
 
