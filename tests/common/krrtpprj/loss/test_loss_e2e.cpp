@@ -183,9 +183,16 @@ TEST_F(LossE2E, RedundancyFollowsTheReportedLoss) {
     for (const auto& st : steps) {
         SCOPED_TRACE(st.loss);
         peer.Cmd("feedback 0 " + std::to_string(st.loss) + " 0");
-        peer.Cmd("tick 0 3 15", "OK", 100);
-        peer.Await("TICKED", 3000);
-        ASSERT_TRUE(WaitFor([&] { return ep.GetStats().feedback > reports; }, 3000));
+        // The reordering lets the report go only when a later packet arrives
+        // 10 ms after it; a busy receiver reads a few ticks at once, so tick
+        // until the report is through.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                peer.Cmd("tick 0 3 15", "OK", 100);
+                peer.Await("TICKED", 3000);
+                return ep.GetStats().feedback > reports;
+            },
+            10000));
         reports = ep.GetStats().feedback;
         for (int i = 0; i < 10; ++i, ++n) {
             const Bytes b = Numbered(n, 200);
