@@ -60,7 +60,9 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_ROOM_STATUS_CHANGED,        2041)                   \
     X(WM_MEMBERS_MARKED,             2049)                   \
     X(WM_LESSON_INFO_CHANGED,        2052)                   \
+    X(WM_HTML_MSG,                   2056)                   \
     X(WM_MEDIA_FILE_DOWNLOADED,      2058)                   \
+    X(WM_OPEN_URL,                   2070)                   \
     X(WM_WEB_ACCESS_RESULT,          2071)                   \
     X(WM_TRANSCODE_RESULT,           2087)                   \
     X(WM_UPDATE_MEDIA_RECORD,        2095)                   \

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QWebEngineScript>
 #include <sys/stat.h>
 #include <QtTest/QTest>
@@ -18,6 +19,8 @@
 
 #include "ExternalDispatch.h"
 #include "FakeWeb.h"
+#include "HtmlCtrl.h"
+#include "KRWndMessages.h"
 #include "KRTestGui.h"
 #include "KRTestWeb.h"
 #include "KrWinApp.h"
@@ -357,6 +360,99 @@ TEST_F(WebViewTest, ScriptCalledDuringAnExternalCallRunsAfterIt) {
     Eval("window.external.CB_Common('go'); mark('after-call')");
     ASSERT_TRUE(krtest::WaitFor([&] { return answered; }, 10s));
     EXPECT_EQ(Eval("order.join(',')").toString(), "after-call,script");
+}
+
+// A dialog that answers WM_OPEN_URL with `keep` and records the URLs.
+struct HostDialog : krgui::KRWnd<QWidget> {
+    LRESULT WindowProc(UINT message, WPARAM, LPARAM lParam) override {
+        if (message != WM_OPEN_URL) return 0;
+        urls.emplace_back(reinterpret_cast<const char*>(lParam));
+        return keep;
+    }
+    std::vector<std::string> urls;
+    LRESULT keep = 1;
+};
+
+struct RecordingHtmlCtrl : CHtmlCtrl {
+    void OnAppCmd(const QString& c) override { commands.push_back(c.toStdString()); }
+    std::vector<std::string> commands;
+};
+
+TEST_F(WebViewTest, HtmlViewCommandsLinksAndOnLoadCall) {
+    HostDialog dlg;
+    dlg.resize(300, 200);
+    auto* placeholder = new QLabel(&dlg);
+    placeholder->setGeometry(10, 10, 200, 100);
+    dlg.show();
+    auto* ctrl = new RecordingHtmlCtrl;
+    ASSERT_FALSE(ctrl->CreateFromStatic(nullptr, true));
+    ASSERT_TRUE(ctrl->CreateFromStatic(placeholder, true));
+    EXPECT_EQ(ctrl->geometry(), QRect(8, 8, 204, 104));
+    EXPECT_EQ(ctrl->parentWidget(), &dlg);
+
+    int ctrlLoads = 0;
+    QObject::connect(ctrl, &QWebEngineView::loadFinished, [&](bool ok) { ctrlLoads += ok; });
+    auto eval = [&](const QString& src) {
+        QVariant out;
+        bool done = false;
+        ctrl->page()->runJavaScript(src, QWebEngineScript::MainWorld, [&](const QVariant& v) {
+            out = v;
+            done = true;
+        });
+        EXPECT_TRUE(krtest::WaitFor([&] { return done; }, 10s));
+        return out;
+    };
+    web.SetPath("/other.html", Html("<p>other</p>"));
+    web.SetPath("/view.html", Html("<script>window.loaded = [];"
+                                   "function onLoaded(a) { loaded.push(a); }</script>"
+                                   "<a id='l' href='/other.html'>o</a>"));
+    ctrl->SetOnLoadCall("onLoaded", "x'y");
+    ctrl->Navigate(QString::fromStdString(Url(allowedPort, "/view.html")));
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrlLoads == 1; }, 30s));
+    ASSERT_TRUE(krtest::WaitFor([&] { return eval("loaded.join()").toString() == "x'y"; }, 10s));
+
+    eval("location.href = 'APP:x'");
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrl->commands.size() == 1; }, 10s));
+    eval("location.href = 'app:x'");
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrl->commands.size() == 2; }, 10s));
+    EXPECT_EQ(ctrl->commands, (std::vector<std::string>{"x", "x"}));
+
+    // A forwarded link the parent keeps, then one it lets load.
+    eval("document.getElementById('l').click()");
+    ASSERT_TRUE(krtest::WaitFor([&] { return dlg.urls.size() == 1; }, 10s));
+    EXPECT_EQ(dlg.urls[0], Url(allowedPort, "/other.html"));
+    krtest::ProcessQueued();
+    EXPECT_EQ(ctrl->url().path(), "/view.html");
+    dlg.keep = 0;
+    // The on-load call will fail on a page without the function: a box.
+    krtest::ModalWatcher boxes;
+    eval("document.getElementById('l').click()");
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrl->url().path() == "/other.html" && ctrlLoads == 2; }, 10s));
+    EXPECT_EQ(dlg.urls.size(), 2u);
+    ASSERT_TRUE(boxes.WaitForBoxes(1, 10s));
+    EXPECT_TRUE(boxes.Seen()[0].text.startsWith("JSCall Error:"));
+    // No call for about:blank, so no box.
+    ctrl->Navigate("about:blank");
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrlLoads == 3; }, 10s));
+    krtest::ProcessQueued();
+    EXPECT_EQ(boxes.Seen().size(), 1u);
+}
+
+TEST_F(WebViewTest, HtmlViewWithoutForwardingLoadsLinks) {
+    HostDialog dlg;
+    auto* placeholder = new QLabel(&dlg);
+    dlg.show();
+    auto* ctrl = new CHtmlCtrl;
+    ASSERT_TRUE(ctrl->CreateFromStatic(placeholder, false));
+    int ctrlLoads = 0;
+    QObject::connect(ctrl, &QWebEngineView::loadFinished, [&](bool ok) { ctrlLoads += ok; });
+    web.SetPath("/other.html", Html("<p>other</p>"));
+    web.SetPath("/view.html", Html("<a id='l' href='/other.html'>o</a>"));
+    ctrl->Navigate(QString::fromStdString(Url(allowedPort, "/view.html")));
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrlLoads == 1; }, 30s));
+    ctrl->page()->runJavaScript("document.getElementById('l').click()");
+    ASSERT_TRUE(krtest::WaitFor([&] { return ctrl->url().path() == "/other.html" && ctrlLoads == 2; }, 10s));
+    EXPECT_TRUE(dlg.urls.empty());
 }
 
 }  // namespace
