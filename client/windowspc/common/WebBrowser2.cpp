@@ -13,6 +13,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -101,6 +103,19 @@ public:
     }
 };
 
+QString OriginOf(const QUrl& u);
+
+// The program's local pages may load from the allowed servers only.
+class LocalPageInterceptor : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const QUrl req = info.requestUrl();
+        if (!info.firstPartyUrl().isLocalFile() || req.isLocalFile()) return;
+        if (!KRIsAllowedPage(req, req)) info.block(true);
+    }
+};
+
 QString OriginOf(const QUrl& u) {
     const QString scheme = u.scheme().toLower();
     int port = u.port();
@@ -167,6 +182,7 @@ QWebEngineProfile* KRWebProfile() {
         script.setRunsOnSubFrames(true);
         profile->scripts()->insert(script);
         profile->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+        profile->setUrlRequestInterceptor(new LocalPageInterceptor(profile));
     }
     return profile;
 }
@@ -195,7 +211,13 @@ bool IsInPageCallback() {
     return g_inCallback > 0;
 }
 
-CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent) {}
+CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent) {
+    // Only the program's own local pages reach remote servers (the allowed
+    // ones; the profile's interceptor blocks the rest).
+    connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
+        settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, IsUnderHtmlFolder(u));
+    });
+}
 
 bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
     if (url.scheme().compare(QLatin1String("app"), Qt::CaseInsensitive) == 0) {

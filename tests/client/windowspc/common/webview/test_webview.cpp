@@ -362,6 +362,29 @@ TEST_F(WebViewTest, ScriptCalledDuringAnExternalCallRunsAfterIt) {
     EXPECT_EQ(Eval("order.join(',')").toString(), "after-call,script");
 }
 
+TEST_F(WebViewTest, LocalProgramPagesReachOnlyTheAllowedServers) {
+    web.SetPath("/data.txt", fakeweb::Reply{200, "ok", "text/plain", {{"Access-Control-Allow-Origin", "*"}}});
+    const std::string fetchBoth =
+        "<script>window.res = {};"
+        "function get(k, u) { fetch(u).then(function (r) { return r.text(); })"
+        ".then(function (t) { res[k] = t; }, function () { res[k] = 'blocked'; }); }"
+        "get('allowed', '" +
+        Url(allowedPort, "/data.txt") +
+        "');"
+        "get('foreign', '" +
+        Url(foreignPort, "/data.txt") + "');</script>";
+    WriteFile(dir + "/html/fetch.html", fetchBoth);
+    ASSERT_TRUE(Load("file://" + dir + "/html/fetch.html"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("Object.keys(res).length").toInt() == 2; }, 10s));
+    EXPECT_EQ(Eval("res.allowed").toString(), "ok");
+    EXPECT_EQ(Eval("res.foreign").toString(), "blocked");
+    // A local page outside the html folder reaches no server.
+    WriteFile(dir + "/fetch.html", fetchBoth);
+    ASSERT_TRUE(Load("file://" + dir + "/fetch.html"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("Object.keys(res).length").toInt() == 2; }, 10s));
+    EXPECT_EQ(Eval("res.allowed").toString(), "blocked");
+}
+
 // A dialog that answers WM_OPEN_URL with `keep` and records the URLs.
 struct HostDialog : krgui::KRWnd<QWidget> {
     LRESULT WindowProc(UINT message, WPARAM, LPARAM lParam) override {
