@@ -101,9 +101,14 @@ __attribute__((target("avx512f,avx512bw,gfni"))) size_t DotGfni(size_t len, int 
         for (int j = 0; j < k; ++j) {
             const __m512i x = _mm512_maskz_loadu_epi8(m, src[j] + i);
 #pragma GCC unroll 8
-            for (int r = 0; r < N; ++r)
-                acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(
-                                                      x, _mm512_set1_epi64(static_cast<long long>(t[r])), 0));
+            for (int r = 0; r < N; ++r) {
+                // The matrix stays in a register: clang 14 folds the
+                // broadcast into the instruction with a wrong displacement
+                // scale and reads the wrong matrix.
+                __m512i a = _mm512_set1_epi64(static_cast<long long>(t[r]));
+                __asm__("" : "+v"(a));
+                acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, a, 0));
+            }
             t += N;
         }
 #pragma GCC unroll 8
