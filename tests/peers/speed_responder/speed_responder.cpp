@@ -7,9 +7,6 @@
 // 20 ms for MS ms (default 4000).
 //
 //   speed_responder --port P --node 127.0.0.2:50 --node 127.0.0.3:30:4
-//
-// Reply and flood threads are detached: they use only their own copies and
-// end on their own or with the process.
 
 #include <arpa/inet.h>
 #include <sys/prctl.h>
@@ -24,9 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -36,7 +31,6 @@ struct Node {
     int count = 4;
     int first = 0;
 };
-std::mutex g_out;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,51 +78,75 @@ int main(int argc, char** argv) {
     }
     std::printf("READY\n");
     std::fflush(stdout);
+    // One thread: answers and flood datagrams are sends scheduled by time,
+    // so their timing does not depend on how fast threads start.
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point at;
+        int fd;
+        sockaddr_in to;
+        bool flood;
+        uint32_t index;         // answer index
+        Clock::time_point end;  // flood: last send
+    };
+    std::vector<Due> due;
+    int floodFd = -1;
+    if (!floodAddr.empty()) {
+        floodFd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, floodAddr.c_str(), &sa.sin_addr);
+        if (bind(floodFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            close(floodFd);
+            floodFd = -1;
+        }
+    }
     std::vector<pollfd> pfs;
     for (auto& s : socks) pfs.push_back({s.fd, POLLIN, 0});
     for (;;) {
-        if (poll(pfs.data(), pfs.size(), -1) <= 0) continue;
-        for (size_t k = 0; k < pfs.size(); ++k) {
+        int wait = -1;
+        const auto now0 = Clock::now();
+        for (const Due& d : due) {
+            const int ms =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d.at - now0).count());
+            const int w = ms < 0 ? 0 : ms;
+            if (wait < 0 || w < wait) wait = w;
+        }
+        const int n = poll(pfs.data(), pfs.size(), wait);
+        const auto now = Clock::now();
+        for (size_t k = 0; n > 0 && k < pfs.size(); ++k) {
             if (!(pfs[k].revents & POLLIN)) continue;
             uint8_t probe[64];
             sockaddr_in from{};
             socklen_t fl = sizeof(from);
             if (recvfrom(pfs[k].fd, probe, sizeof(probe), 0, reinterpret_cast<sockaddr*>(&from), &fl) < 0)
                 continue;
-            const Node n = nodes[socks[k].node];
-            {
-                std::lock_guard<std::mutex> lk(g_out);
-                std::printf("PROBE %s %d\n", n.addr.c_str(), socks[k].port);
-                std::fflush(stdout);
-            }
-            const int fd = pfs[k].fd;
-            std::thread([fd, from, n]() {
-                std::this_thread::sleep_for(std::chrono::milliseconds(n.delay));
-                for (int i = 0; i < n.count; ++i) {
-                    uint8_t ans[32] = {0};
-                    const uint32_t idx = static_cast<uint32_t>(n.first + i);
-                    std::memcpy(ans + 16, &idx, 4);
-                    sendto(fd, ans, sizeof(ans), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
-                }
-            }).detach();
-            if (floodAddr.empty()) continue;
-            std::thread([from, floodAddr, floodMs]() {
-                const int f = socket(AF_INET, SOCK_DGRAM, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                inet_pton(AF_INET, floodAddr.c_str(), &sa.sin_addr);
-                if (bind(f, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-                    close(f);
-                    return;
-                }
-                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(floodMs);
-                while (std::chrono::steady_clock::now() < end) {
-                    uint8_t junk[32] = {0xEE};
-                    sendto(f, junk, sizeof(junk), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(from));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                close(f);
-            }).detach();
+            const Node& nd = nodes[socks[k].node];
+            std::printf("PROBE %s %d\n", nd.addr.c_str(), socks[k].port);
+            std::fflush(stdout);
+            const auto at = now + std::chrono::milliseconds(nd.delay);
+            for (int i = 0; i < nd.count; ++i)
+                due.push_back({at, pfs[k].fd, from, false, static_cast<uint32_t>(nd.first + i), at});
+            if (floodFd >= 0)
+                due.push_back({now, floodFd, from, true, 0, now + std::chrono::milliseconds(floodMs)});
         }
+        std::vector<Due> later;
+        for (Due& d : due) {
+            if (d.at > now) {
+                later.push_back(d);
+                continue;
+            }
+            uint8_t dg[32] = {0};
+            if (d.flood)
+                dg[0] = 0xEE;
+            else
+                std::memcpy(dg + 16, &d.index, 4);
+            sendto(d.fd, dg, sizeof(dg), 0, reinterpret_cast<const sockaddr*>(&d.to), sizeof(d.to));
+            if (d.flood && d.at + std::chrono::milliseconds(20) < d.end) {
+                d.at += std::chrono::milliseconds(20);
+                later.push_back(d);
+            }
+        }
+        due.swap(later);
     }
 }
