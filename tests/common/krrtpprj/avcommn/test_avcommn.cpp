@@ -33,6 +33,54 @@ bool Exchange(Send send, Count count, size_t expect, uint32_t first, int n) {
     return count() == expect;
 }
 
+// Blocks of this round received since `from`: each of first..first+n-1
+// exactly once and in order. A receiver that joined from new ports may also
+// rebuild blocks of an earlier round from an FEC group that spanned the
+// reconnect; those carry earlier numbers and are passed over.
+::testing::AssertionResult RoundArrived(const std::vector<Bytes>& got, size_t from, uint32_t first, int n) {
+    uint32_t next = first;
+    for (size_t i = from; i < got.size(); ++i) {
+        const Bytes& b = got[i];
+        const uint32_t id =
+            b.size() >= 4 ? static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : 0;
+        if (id < first) continue;
+        if (id != next || b != Numbered(id, 100 + 10 * static_cast<size_t>(id - first)))
+            return ::testing::AssertionFailure() << "block " << id << " where " << next << " was due";
+        ++next;
+    }
+    if (next != first + static_cast<uint32_t>(n))
+        return ::testing::AssertionFailure() << "blocks up to " << next << " of " << first + n;
+    return ::testing::AssertionSuccess();
+}
+
+// As Exchange, for the server's sends to a client that may rebuild blocks of
+// an earlier round: waits for this round's blocks and checks them.
+template <typename Send>
+::testing::AssertionResult ExchangeRound(Send send, TestAV& to, std::vector<Bytes> TestAV::*list,
+                                         uint32_t first, int n) {
+    size_t from;
+    {
+        std::lock_guard<std::mutex> g(to.m);
+        from = (to.*list).size();
+    }
+    auto arrived = [&] {
+        std::lock_guard<std::mutex> g(to.m);
+        return RoundArrived(to.*list, from, first, n);
+    };
+    for (int i = 0; i < n; ++i) {
+        const Bytes b = Numbered(first + static_cast<uint32_t>(i), 100 + 10 * static_cast<size_t>(i));
+        if (send(static_cast<int>(b.size()), b.data()) != 1) return ::testing::AssertionFailure() << "send";
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    uint8_t keep[4];
+    PutLe32(keep, 0x4998E4B5u);
+    for (int i = 0; i < 100 && !arrived(); ++i) {
+        send(4, keep);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return arrived();
+}
+
 TEST(AVCommn, RefusesOddPortsAndBadAddresses) {
     TestAV av;
     {
@@ -75,11 +123,13 @@ TEST(AVCommn, CarriesAudioAndVideoBothWaysAndReconnects) {
                 EXPECT_EQ(server.video[v0 + static_cast<size_t>(i)], Numbered(200u + i, 100 + 10 * i));
             }
         }
-        const size_t ca = client.Audio(), cv = client.Video();
-        EXPECT_TRUE(Exchange([&](int n, const void* d) { return server.SendAudioData(n, d); },
-                             [&] { return client.Audio(); }, ca + 3, 300, 3));
-        EXPECT_TRUE(Exchange([&](int n, const void* d) { return server.SendVideoData(n, d); },
-                             [&] { return client.Video(); }, cv + 3, 400, 3));
+        // Each round numbers its blocks apart, so a block of the round before
+        // cannot pass for one of this round.
+        const uint32_t base = 10u * static_cast<uint32_t>(round);
+        EXPECT_TRUE(ExchangeRound([&](int n, const void* d) { return server.SendAudioData(n, d); }, client,
+                                  &TestAV::audio, 300 + base, 3));
+        EXPECT_TRUE(ExchangeRound([&](int n, const void* d) { return server.SendVideoData(n, d); }, client,
+                                  &TestAV::video, 400 + base, 3));
         client.Close();
         EXPECT_FALSE(client.IsCreated());
         EXPECT_EQ(client.SendAudioData(3, "abc"), 0);
