@@ -209,13 +209,13 @@ uint32_t KRTestPictureColor(int n) {
     return kColors[static_cast<unsigned>(n) % (sizeof(kColors) / sizeof(kColors[0]))];
 }
 
-bool KRWriteTestMedia(const KRTestMediaSpec& spec, const std::string& path, std::string* error) {
-    return Build(spec, path, false, nullptr, error);
+bool KRWriteTestMedia(const KRTestMediaSpec& media, const std::string& path, std::string* error) {
+    return Build(media, path, false, nullptr, error);
 }
 
-std::string KRMakeTestMedia(const KRTestMediaSpec& spec, std::string* error) {
+std::string KRMakeTestMedia(const KRTestMediaSpec& media, std::string* error) {
     std::string bytes;
-    if (!Build(spec, std::string(), true, &bytes, error)) return std::string();
+    if (!Build(media, std::string(), true, &bytes, error)) return std::string();
     return bytes;
 }
 

@@ -34,9 +34,9 @@ struct KRTestMediaSpec {
 };
 
 // Writes the media to `path`; false with the reason in `error`.
-bool KRWriteTestMedia(const KRTestMediaSpec& spec, const std::string& path, std::string* error);
+bool KRWriteTestMedia(const KRTestMediaSpec& media, const std::string& path, std::string* error);
 // The media as bytes (formats that need no seeking); empty on failure.
-std::string KRMakeTestMedia(const KRTestMediaSpec& spec, std::string* error);
+std::string KRMakeTestMedia(const KRTestMediaSpec& media, std::string* error);
 // The colour of the pictures of second `n`, as 0xRRGGBB.
 uint32_t KRTestPictureColor(int n);
 

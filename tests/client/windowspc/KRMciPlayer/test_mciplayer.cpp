@@ -104,9 +104,9 @@ protected:
         char tmpl[] = "/tmp/kr_mci_XXXXXX";
         if (mkdtemp(tmpl)) s_dir = tmpl;
         // The files the tests play.
-        auto make = [](const char* name, KRTestMediaSpec spec) {
+        auto make = [](const char* name, KRTestMediaSpec media) {
             std::string err;
-            if (!KRWriteTestMedia(spec, s_dir + "/" + name, &err))
+            if (!KRWriteTestMedia(media, s_dir + "/" + name, &err))
                 s_error += std::string(name) + ": " + err + "\n";
         };
         KRTestMediaSpec mp3;

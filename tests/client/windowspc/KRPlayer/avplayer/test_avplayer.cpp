@@ -103,9 +103,9 @@ struct Recorder {
     }
 };
 
-std::string Stream(const KRTestMediaSpec& spec) {
+std::string Stream(const KRTestMediaSpec& media) {
     std::string err;
-    std::string bytes = KRMakeTestMedia(spec, &err);
+    std::string bytes = KRMakeTestMedia(media, &err);
     EXPECT_FALSE(bytes.empty()) << err;
     return bytes;
 }
@@ -203,9 +203,9 @@ TEST(AVPlayer, SoundOnlyComesOutAsStereoAtTheOutputRateAndPaced) {
     } cases[] = {{1, 44100}, {2, 44100}, {6, 44100}, {2, 22050}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
-        KRTestMediaSpec spec = AudioOnly(c.channels, 1.5);
-        spec.audioRate = c.rate;
-        const std::string bytes = Stream(spec);
+        KRTestMediaSpec media = AudioOnly(c.channels, 1.5);
+        media.audioRate = c.rate;
+        const std::string bytes = Stream(media);
         Recorder rec;
         CKRAVPlayer player;
         ASSERT_EQ(1, player.Start(kW, kH, 44100.0, 16, 2, &Recorder::Video, &Recorder::Audio, &rec));
@@ -245,9 +245,9 @@ TEST(AVPlayer, SoundOnlyComesOutAsStereoAtTheOutputRateAndPaced) {
 }
 
 TEST(AVPlayer, VideoStreamHandsOverPicturesOfTheOutputSize) {
-    KRTestMediaSpec spec;  // H.264 first, AAC second
-    spec.seconds = 1.0;
-    const std::string bytes = Stream(spec);
+    KRTestMediaSpec media;  // H.264 first, AAC second
+    media.seconds = 1.0;
+    const std::string bytes = Stream(media);
     Recorder rec;
     CKRAVPlayer player;
     ASSERT_EQ(1, player.Start(kW, kH, 44100.0, 16, 2, &Recorder::Video, &Recorder::Audio, &rec));
@@ -341,9 +341,9 @@ TEST(AVPlayer, StopDuringPlaybackEndsWith254AndLeavesNoThread) {
 // A consumer that takes nothing: the decoder fills its queues to 51 items
 // and no further; once it takes again the stream plays to its end.
 TEST(AVPlayer, NeverMoreThan51ItemsQueued) {
-    KRTestMediaSpec spec;
-    spec.seconds = 3.0;
-    const std::string bytes = Stream(spec);
+    KRTestMediaSpec media;
+    media.seconds = 3.0;
+    const std::string bytes = Stream(media);
     Recorder rec;
     rec.refuse = true;
     CKRAVPlayer player;
