@@ -12,6 +12,8 @@
 
 #include "EduFileOps.h"
 
+#include "KRByteOrder.h"
+
 namespace {
 
 std::atomic<EduConsoleFunc> g_console{nullptr};
@@ -120,12 +122,37 @@ bool ReadFileHead(FILE* fp, EduFileHead* head) {
     return true;
 }
 
+void EncodeFileHead(const EduFileHead& h, uint8_t out[EDU_FILE_HEAD_SIZE]) {
+    krbo::Writer w(out, EDU_FILE_HEAD_SIZE);
+    for (uint32_t v : {h.ExtID, h.RoomID, h.Time, h.PackCnt, h.CRC, h.Version, h.StartTick, h.CourseID,
+                       h.RecorderUID})
+        w.Le32(v);
+    w.Bytes(h.Reserved);
+}
+
+void EncodePackHead(const OldEduPackHead& h, uint8_t out[sizeof(OldEduPackHead)]) {
+    krbo::Writer w(out, sizeof(OldEduPackHead));
+    w.Le16(h.wType);
+    w.Le16(static_cast<uint16_t>(h.shLength));
+    w.Le16(h.wDelta);
+    w.Le16(h.wReserved);
+}
+
 bool WriteFileHead(const EduFileHead* head, FILE* fp) {
-    if (!fp || fwrite(head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (head) EncodeFileHead(*head, bytes);
+    if (!fp || !head || fwrite(bytes, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
         EduConsolePrint("fwrite failed! %d\n", __LINE__);
         return false;
     }
     return true;
+}
+
+bool WritePackHead(const OldEduPackHead* head, FILE* fp) {
+    uint8_t bytes[sizeof(OldEduPackHead)];
+    if (!fp || !head) return false;
+    EncodePackHead(*head, bytes);
+    return fwrite(bytes, 1, sizeof(bytes), fp) == sizeof(bytes);
 }
 
 bool ReadAVPackHead(AVPackHead* head, FILE* fp) {

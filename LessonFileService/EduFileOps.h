@@ -27,6 +27,11 @@ int64_t FdSize(int fd);
 // Head and record-head transfers at the stream's current position.
 bool ReadFileHead(FILE* fp, EduFileHead* head);
 bool WriteFileHead(const EduFileHead* head, FILE* fp);
+// One old-layout record head (the transport's recording of datagrams).
+bool WritePackHead(const OldEduPackHead* head, FILE* fp);
+// The heads as stored: little-endian, field by field.
+void EncodeFileHead(const EduFileHead& head, uint8_t out[EDU_FILE_HEAD_SIZE]);
+void EncodePackHead(const OldEduPackHead& head, uint8_t out[sizeof(OldEduPackHead)]);
 bool ReadAVPackHead(AVPackHead* head, FILE* fp);  // false on a short read or an invalid kind
 bool ReadPackHead(OldEduPackHead* head, FILE* fp);
 

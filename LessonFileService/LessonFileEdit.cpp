@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 
@@ -443,9 +444,7 @@ bool CheckEduFile(const char* path) {
 namespace {
 
 uint32_t U32At(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    return krbo::GetLe32(p);
 }
 
 // Where an old command record holds one whole message packet (32-byte head

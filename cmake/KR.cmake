@@ -15,11 +15,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND KR_WARNINGS -Wthread-safety)
 endif()
 
-# kr_library(<name> [QT] [LIBS ...]): a static library of every .cpp/.c in the
-# calling folder (not recursive). QT runs moc over it (a Qt folder).
+# kr_library(<name> [QT] [LIBS ...] [EXCLUDE files...]): a static library of
+# every .cpp/.c in the calling folder (not recursive) but the excluded ones.
+# QT runs moc over it (a Qt folder).
 function(kr_library name)
-  cmake_parse_arguments(A "QT" "" "LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "QT" "" "LIBS;INCLUDES;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   if(NOT srcs)
     # A folder whose sources are still to come.
     set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)

@@ -1,12 +1,15 @@
 #include "KRPlatform.h"
 
+#include <fcntl.h>
 #include <iconv.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <vector>
+
+extern char** environ;
 
 namespace krplat {
 
@@ -200,6 +205,106 @@ bool EndUserProcess(int pid, const std::string& exeName, int graceMs) {
 bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs) {
     if (exePath.empty()) return false;
     return EndProcessIf(pid, graceMs, [&exePath](int p) { return LiveExecutable(p) == exePath; });
+}
+
+// The argument vector as posix_spawn takes it; valid while `argv` lives.
+static std::vector<char*> SpawnArgs(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+int SpawnDetached(const std::string& path, const std::vector<std::string>& argv, bool quietStderr) {
+    std::vector<char*> args = SpawnArgs(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    // Its own session, no terminal input or output of ours, none of our files.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (quietStderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+int SpawnGroupPiped(const std::string& path, const std::vector<std::string>& argv, int* pid, int* readFd) {
+    if (!pid || !readFd) return EINVAL;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    std::vector<char*> args = SpawnArgs(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // A group of its own: ending it reaches whatever the program started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t child = -1;
+    const int rc = posix_spawn(&child, path.c_str(), &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    // Our copy of the write end goes at once, or the reader never sees the end.
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+    *pid = child;
+    *readFd = fds[0];
+    return 0;
+}
+
+int EndChildGroup(int pid, int graceMs, bool terminate) {
+    if (pid <= 0 || pid == getpid()) return -1;
+    // The child is ours and not reaped, so its id (and the group's) cannot
+    // belong to anyone else until the waitpid below.
+    if (terminate) kill(-pid, SIGTERM);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pfd >= 0) {
+            pollfd pf{pfd, POLLIN, 0};
+            int n;
+            do {
+                n = poll(&pf, 1, graceMs < 0 ? 0 : graceMs);
+            } while (n < 0 && errno == EINTR);
+            close(pfd);
+            if (n == 0) kill(-pid, SIGKILL);
+        } else {
+            kill(-pid, SIGKILL);
+        }
+        do {
+            r = waitpid(pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+    }
+    // Members left behind keep the group's id from being reused, so the
+    // group can still be named here.
+    kill(-pid, SIGKILL);
+    return r == pid ? status : -1;
+}
+
+bool IsFolderWritable(const std::string& folder) {
+    struct statvfs vfs;
+    if (statvfs(folder.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) return false;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || access(folder.c_str(), W_OK) != 0) return false;
+    if (st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) return false;
+    return true;
 }
 
 static std::string Convert(const char* to, const char* from, const std::string& in) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace krplat {
 
@@ -41,6 +42,28 @@ bool EndUserProcess(int pid, const std::string& exeName, int graceMs);
 // Ends a process of this user whose executable is the file `exePath`
 // exactly; same signals. False for any other process.
 bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs);
+
+// Starts `path` with `argv` (argv[0] included) in a session of its own,
+// stdin and stdout on /dev/null (stderr too when `quietStderr`), none of our
+// other descriptors, not waited for. 0 when started, else the errno value.
+int SpawnDetached(const std::string& path, const std::vector<std::string>& argv, bool quietStderr);
+
+// Starts `path` with `argv` (argv[0] included) as the leader of a process
+// group of its own: stdin on /dev/null, stdout into a pipe whose read end
+// (close-on-exec, ours alone) comes back in *readFd, stderr on /dev/null,
+// none of our other descriptors. 0 when started (its id in *pid), else the
+// errno value.
+int SpawnGroupPiped(const std::string& path, const std::vector<std::string>& argv, int* pid, int* readFd);
+// Ends the process group of our own child `pid` (started by
+// SpawnGroupPiped, not yet reaped) and reaps the child. With `terminate`
+// the group gets SIGTERM first; the child is given graceMs to end, then the
+// group gets SIGKILL. Whatever of the group is left once the child is reaped
+// is killed too. The child's wait status, or -1.
+int EndChildGroup(int pid, int graceMs, bool terminate);
+
+// A per-user install: the folder is on a writable file system and writable
+// for us by its mode (root passes access() for any folder).
+bool IsFolderWritable(const std::string& folder);
 
 // GBK <-> UTF-8 for the boundaries where bytes must stay GBK. Invalid input
 // is replaced, never dropped silently past the first bad byte.

@@ -2,16 +2,21 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -29,15 +34,6 @@ const char* const kOfficeTypes[] = {"doc",  "docx", "docm", "dot",  "dotx", "rtf
 // Where the office suite's launcher is found when installed.
 const char* const kOfficeSuitePaths[] = {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice",
                                          "/opt/libreoffice/program/soffice"};
-
-std::string LowerExtension(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
 
 std::string BaseName(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -60,10 +56,95 @@ bool IsProgram(const std::string& path) {
            access(path.c_str(), X_OK) == 0;
 }
 
-// The office suite's launcher: the one TAVREN_OFFICE_SUITE names (an
-// absolute path), else "soffice" in a folder of the PATH, else in one of
-// the usual install folders. Empty when there is none.
-std::string OfficeSuite() {
+// The default queue when it exists and accepts jobs, else empty: the suite
+// would take the document and report nothing when printing fails.
+std::string AcceptingDefaultQueue() {
+    const char* dest = cupsGetDefault();
+    if (!dest || !*dest) {
+        Note("no default printer: %s\n", cupsLastErrorString());
+        return {};
+    }
+    const std::string name = dest;
+    return QueueAccepts(name) ? name : std::string();
+}
+
+ShellResult Fail(int shell, long error) {
+    return ShellResult{shell, error};
+}
+
+ShellResult PrintThroughServer(const std::string& path) {
+    const char* dest = cupsGetDefault();
+    if (!dest || !*dest) return Fail(kShellPrintFailed, kErrorGenFailure);
+    if (SubmitToQueue(dest, path) <= 0) return Fail(kShellPrintFailed, kErrorGenFailure);
+    return ShellResult{kShellOk, 0};
+}
+
+ShellResult PrintThroughOfficeSuite(const std::string& path) {
+    const std::string suite = FindOfficeSuite();
+    if (suite.empty()) return Fail(kShellNoAssociation, kErrorNoAssociation);
+    const std::string dest = AcceptingDefaultQueue();
+    if (dest.empty()) return Fail(kShellPrintFailed, kErrorGenFailure);
+    switch (PrintOfficeToQueue(path, dest, [] { return true; })) {
+        case OfficeRun::Done:
+            return ShellResult{kShellOk, 0};
+        case OfficeRun::NoSuite:
+            return Fail(kShellNoAssociation, kErrorNoAssociation);
+        case OfficeRun::Failed:
+        case OfficeRun::Stopped:
+            break;
+    }
+    return Fail(kShellPrintFailed, kErrorGenFailure);
+}
+
+constexpr int kOfficeGraceMs = 3000;
+
+// A file URL of an absolute path, for the office suite's profile option.
+std::string FileUrl(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (isalnum(c) || strchr("/-._~", c)) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    return url;
+}
+
+// Waits for the suite; when `keepRunning` turns false, ends it and all it
+// started, SIGTERM first. Whatever it left behind in its group goes too.
+OfficeRun WaitForOfficeSuite(pid_t pid, const std::function<bool()>& keepRunning) {
+    int status = 0;
+    bool ended = false;
+    while (!ended && keepRunning()) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended) {
+        kill(-pid, SIGKILL);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return OfficeRun::Done;
+        Note("office suite ended with status 0x%x\n", status);
+        return OfficeRun::Failed;
+    }
+    kill(-pid, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOfficeGraceMs);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(-pid, SIGKILL);
+    if (!ended) waitpid(pid, &status, 0);
+    return OfficeRun::Stopped;
+}
+
+}  // namespace
+
+std::string FindOfficeSuite() {
     const char* set = getenv("TAVREN_OFFICE_SUITE");
     if (set && *set) {
         if (IsProgram(set)) return set;
@@ -85,65 +166,119 @@ std::string OfficeSuite() {
     return {};
 }
 
-// The default queue when it exists and accepts jobs, else empty: the suite
-// would take the document and report nothing when printing fails.
-std::string AcceptingDefaultQueue() {
-    const char* dest = cupsGetDefault();
-    if (!dest || !*dest) {
-        Note("no default printer: %s\n", cupsLastErrorString());
-        return {};
-    }
-    const std::string name = dest;
-    cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
-    if (!d) {
-        Note("printer not found: %s\n", name.c_str());
-        return {};
-    }
-    const char* accepting = cupsGetOption("printer-is-accepting-jobs", d->num_options, d->options);
-    const bool ok = accepting && strcmp(accepting, "true") == 0;
-    cupsFreeDests(1, d);
-    if (!ok) {
-        Note("printer does not accept jobs: %s\n", name.c_str());
-        return {};
-    }
-    return name;
-}
-
-ShellResult Fail(int shell, long error) {
-    return ShellResult{shell, error};
-}
-
-ShellResult PrintThroughServer(const std::string& path) {
-    const char* dest = cupsGetDefault();
-    if (!dest || !*dest) return Fail(kShellPrintFailed, kErrorGenFailure);
-    const std::string title = BaseName(path);
-    const int job = cupsPrintFile(dest, path.c_str(), title.c_str(), 0, nullptr);
-    if (job <= 0) return Fail(kShellPrintFailed, kErrorGenFailure);
-    return ShellResult{kShellOk, 0};
-}
-
-ShellResult PrintThroughOfficeSuite(const std::string& path) {
-    const std::string suite = OfficeSuite();
-    if (suite.empty()) return Fail(kShellNoAssociation, kErrorNoAssociation);
-    const std::string dest = AcceptingDefaultQueue();
-    if (dest.empty()) return Fail(kShellPrintFailed, kErrorGenFailure);
-    std::vector<std::string> args = {suite, "--headless", "-pt", dest, path};
+pid_t StartOfficeSuite(const std::string& suite, const std::vector<std::string>& args, bool ownGroup, bool quiet) {
+    std::vector<std::string> all = {suite};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    // Not waited for: the suite prints in its own time, as the desktop's
-    // print command does.
-    const int rc = posix_spawn(&pid, suite.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, suite.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return Fail(kShellPrintFailed, kErrorGenFailure);
-    return ShellResult{kShellOk, 0};
+    return rc == 0 ? pid : -1;
 }
 
-}  // namespace
+bool QueueAccepts(const std::string& queue) {
+    cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+    if (!d) {
+        Note("printer not found: %s\n", queue.c_str());
+        return false;
+    }
+    const char* accepting = cupsGetOption("printer-is-accepting-jobs", d->num_options, d->options);
+    const bool ok = accepting && strcmp(accepting, "true") == 0;
+    cupsFreeDests(1, d);
+    if (!ok) Note("printer does not accept jobs: %s\n", queue.c_str());
+    return ok;
+}
+
+int SubmitToQueue(const std::string& queue, const std::string& path) {
+    const std::string title = BaseName(path);
+    const int job = cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), 0, nullptr);
+    return job > 0 ? job : 0;
+}
+
+OfficeRun ConvertWithOfficeSuite(const std::string& file, const std::function<bool()>& keepRunning,
+                                 const std::function<bool(const std::string& pdf)>& deliver) {
+    const std::string suite = FindOfficeSuite();
+    if (suite.empty()) return OfficeRun::NoSuite;
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/krprint-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        Note("job folder: %s\n", strerror(errno));
+        return OfficeRun::Failed;
+    }
+    const std::string jobDir = tmpl;
+    const std::string outDir = jobDir + "/out";
+    mkdir(outDir.c_str(), 0700);
+    const std::vector<std::string> args = {"-env:UserInstallation=" + FileUrl(jobDir + "/profile"),
+                                           "--headless",
+                                           "--norestore",
+                                           "--nologo",
+                                           "--nolockcheck",
+                                           "--convert-to",
+                                           "pdf",
+                                           "--outdir",
+                                           outDir,
+                                           file};
+    OfficeRun result = OfficeRun::Failed;
+    const pid_t pid = StartOfficeSuite(suite, args, true, true);
+    if (pid <= 0) {
+        Note("cannot start %s: %s\n", suite.c_str(), strerror(errno));
+    } else {
+        result = WaitForOfficeSuite(pid, keepRunning);
+        if (result == OfficeRun::Done) {
+            // The suite exits 0 also when it converted nothing.
+            std::string pdf;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(outDir, ec))
+                if (e.path().extension() == ".pdf") pdf = e.path().string();
+            const std::string titled = outDir + "/" + std::filesystem::path(file).stem().string() + ".pdf";
+            if (pdf.empty()) {
+                Note("office suite made no PDF of %s\n", file.c_str());
+                result = OfficeRun::Failed;
+            } else {
+                // Titled after the document, as the suite would title it.
+                if (pdf != titled) rename(pdf.c_str(), titled.c_str());
+                if (!deliver(titled)) result = OfficeRun::Failed;
+            }
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(jobDir, ec);
+    return result;
+}
+
+OfficeRun PrintOfficeToQueue(const std::string& file, const std::string& queue,
+                             const std::function<bool()>& keepRunning) {
+    return ConvertWithOfficeSuite(file, keepRunning, [&](const std::string& pdf) {
+        if (SubmitToQueue(queue, pdf) > 0) return true;
+        Note("print to %s: %s\n", queue.c_str(), cupsLastErrorString());
+        return false;
+    });
+}
+
+std::string LowerExtension(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
 
 int MapExitCode(long code) {
     if (code >= 0 && code <= 253) return static_cast<int>(code);

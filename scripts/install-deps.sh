@@ -11,6 +11,8 @@ PKGS=(
   # media
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev
   libavdevice-dev
+  # the courseware converter runs the command-line ffmpeg (and ffprobe)
+  ffmpeg
   libisal-dev libjerasure-dev
   # sound
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
@@ -24,6 +26,10 @@ PKGS=(
   libxcb1-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
+  # documents to page pictures: the office suite without a display, its
+  # document fonts (office metrics), and the PDF renderer
+  libreoffice-core-nogui libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
+  fonts-crosextra-carlito fonts-crosextra-caladea libpoppler-cpp-dev
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
   qt6-base-dev qt6-base-dev-tools fontconfig fonts-liberation2 fonts-wqy-microhei
   xvfb xauth

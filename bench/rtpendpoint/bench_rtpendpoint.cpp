@@ -31,10 +31,11 @@ struct Counter : CKRRecvCallback {
     void OnData(int, const uint8_t*) override { n++; }
 };
 
-std::atomic<uint32_t> g_fakeMs{1000};
-uint32_t FakeClock() {
-    return g_fakeMs += 20;
-}
+// Moves 20 ms on every look.
+struct StepClock : KRClock {
+    std::atomic<uint32_t> now{1000};
+    uint32_t NowMs() override { return now += 20; }
+} g_fakeClock;
 
 // Datagrams of `blocks` blocks as an endpoint sends them (FEC at 30 percent),
 // caught on a plain socket.
@@ -66,7 +67,7 @@ void BM_InProcessChain(benchmark::State& state) {
     CKRRTPComm rx;
     Counter got;
     RawPeer peer;
-    rx.CKRQos::SetClock(FakeClock);
+    rx.CKRQos::SetClock(&g_fakeClock);
     rx.Start(RtpStartParam{&got, Addr("127.0.0.1", 0), Addr("127.0.0.1", peer.port), 0});
     const sockaddr_in from = Addr("127.0.0.1", peer.port);
     std::vector<Bytes> work = stream;

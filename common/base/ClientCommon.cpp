@@ -16,9 +16,7 @@
 
 CKRSingleComSocket::CKRSingleComSocket(const char* channelName, CKRListenSerBase* owner)
     : CKRThreadProcessData(owner),
-      m_recvThread(channelName),
-      m_pRecvLock(NewCriticalSection()),
-      m_pSendLock(NewCriticalSection()) {
+      m_recvThread(channelName) {
     m_wakeEvent.create();
 }
 
@@ -31,8 +29,6 @@ CKRSingleComSocket::~CKRSingleComSocket() {
     m_wakeEvent.post();
     ShutdownSocket();
     StopRecvThread();
-    FreeCriticalSection(m_pRecvLock);
-    FreeCriticalSection(m_pSendLock);
     m_wakeEvent.close();
 }
 
@@ -52,7 +48,7 @@ bool CKRSingleComSocket::IsWork() {
 // Under the send lock, so that the number cannot be closed and reused
 // between reading it and the shutdown.
 void CKRSingleComSocket::ShutdownSocket() {
-    CKRAutoLock lk(m_pSendLock);
+    KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
     const KRSOCKET fd = m_sockfd;
     if (fd > 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -64,7 +60,7 @@ void CKRSingleComSocket::RetireSocket() {
     if (fd <= 0) return;
     ::shutdown(fd, SHUT_RDWR);
     {
-        CKRAutoLock lk(m_pSendLock);
+        KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
         KRSOCKET expected = fd;
         m_sockfd.compare_exchange_strong(expected, 0);
     }
@@ -80,7 +76,7 @@ void CKRSingleComSocket::StopRecvThread() {
     m_nRecvState = CKRThread::STATUS_CLOSED;
     KRSOCKET fd;
     {
-        CKRAutoLock lk(m_pSendLock);
+        KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
         fd = m_sockfd.exchange(0);
     }
     if (fd > 0) ::close(fd);
@@ -120,7 +116,8 @@ int CKRSingleComSocket::EndStep(int count) {
 }
 
 int CKRSingleComSocket::RecvMessage(uint32_t* len, char** buf) {
-    CKRAutoLock lk(m_pRecvLock);
+    KRCheckOwnThread(IsOnReceiveThread(), "CKRSingleComSocket::RecvMessage");
+    KRLockGuard<KRRecursiveMutex> lk(m_recvLock);
     *len = 0;
     *buf = nullptr;
     if (m_sockfd <= 0) return 0;
@@ -179,13 +176,13 @@ bool CKRSingleComSocket::ClientReconnect() {
             KRInitBlock b{};
             b.byCmd = SOCKET_INIT_TYPE_RECONNECT;
             b.nChannelId = m_nChannelId;
-            if (single_send(fd, &b, sizeof(b))) {
+            if (single_send_init(fd, b)) {
                 KRLOG("RECONNECT", 8, "client send SOCKET_INIT_TYPE_RECONNECT msg to server success!\n");
                 KRInitBlock a{};
-                if (single_recive(fd, &a, sizeof(a), 1) && a.byCmd == SOCKET_INIT_TYPE_RESPOND) {
+                if (single_recive_init(fd, &a, 1) && a.byCmd == SOCKET_INIT_TYPE_RESPOND) {
                     KRLOG("RECONNECT", 8, "client recv SOCKET_INIT_TYPE_RESPOND msg from server success!\n");
                     KRInitBlock a2{};
-                    if (single_recive(fd, &a2, sizeof(a2), 1) && a2.byCmd == SOCKET_INIT_TYPE_RECNT_RESPOND &&
+                    if (single_recive_init(fd, &a2, 1) && a2.byCmd == SOCKET_INIT_TYPE_RECNT_RESPOND &&
                         a2.unReciveStatus == SOCKET_INIT_RECNT_ACCEPTED) {
                         sent = b;
                         ok = true;
@@ -283,13 +280,13 @@ int CKRSingleComSocket::ConnectServer(const char* ip, unsigned short port, int c
     b.unInitVal4 = v4;
     b.byCmd = SOCKET_INIT_TYPE_INIT;
     b.nChannelId = channelId;
-    if (!single_send(fd, &b, sizeof(b))) {
+    if (!single_send_init(fd, b)) {
         KRLOG("ConnectServer", 6, "single_send failed!\n");
         single_close(fd);
         return 0;
     }
     KRInitBlock a{};
-    if (!single_recive(fd, &a, sizeof(a), 1) || a.byCmd != SOCKET_INIT_TYPE_RESPOND) {
+    if (!single_recive_init(fd, &a, 1) || a.byCmd != SOCKET_INIT_TYPE_RESPOND) {
         KRLOG("ConnectServer", 6, "single_recive SOCKET_INIT_TYPE_RESPOND failed!\n");
         single_close(fd);
         return 0;
@@ -313,7 +310,7 @@ void CKRSingleComSocket::SendInitAnswer(KRSOCKET sock, uint32_t status) {
     KRInitBlock a{};
     a.byCmd = SOCKET_INIT_TYPE_RECNT_RESPOND;
     a.unReciveStatus = status;
-    single_send(sock, &a, sizeof(a));
+    single_send_init(sock, a);
 }
 
 int CKRSingleComSocket::OnInitChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block) {
@@ -400,7 +397,7 @@ uint32_t CKRSingleComSocket::GetExportIp() {
     if (own != 0 && own != 0xFFFFFFFFu) return own;
     uint32_t local;
     {
-        CKRAutoLock lk(m_pSendLock);
+        KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
         const KRSOCKET fd = m_sockfd;
         if (fd <= 0) return 0xFFFFFFFFu;
         local = single_GetSockLocalIp(fd);
@@ -420,7 +417,7 @@ int CKRSingleComSocket::SendPack(KRMsgPack* pack) {
 
 int CKRSingleComSocket::krsend(uint32_t len, const void* bytes) {
     if (m_bClosed || IsThreadOver()) return 0;
-    CKRAutoLock lk(m_pSendLock);
+    KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
     m_unLastSendTick = GetMsTick();
     const unsigned step = static_cast<unsigned>(KRGetTiming().sendWaitStepMs);
     for (int waits = 0; m_sockfd <= 0; ++waits) {
@@ -449,7 +446,7 @@ int CKRSingleComSocket::Close() {
     int result = 0;
     if (m_sockfd > 0) {
         if (first && !IsServerSide()) {
-            CKRAutoLock lk(m_pSendLock);
+            KRLockGuard<KRRecursiveMutex> lk(m_sendLock);
             const KRSOCKET fd = m_sockfd;
             if (fd > 0) single_SendCloseBlock(fd);
         }

@@ -12,6 +12,7 @@
 #include "KREvent.h"
 #include "KRThread.h"
 #include "KRThreadProcessData.h"
+#include "KRThreadSafety.h"
 
 enum {
     SOCKET_RECIVE_STATUS_OK = 1,
@@ -68,8 +69,11 @@ private:
     std::atomic<uint8_t> m_byReciveStatus{SOCKET_RECIVE_STATUS_OK};
     std::atomic<KRSOCKET> m_sockfd{0};
     CKRThread m_recvThread;
-    KRCriticalSection* m_pRecvLock;
-    KRCriticalSection* m_pSendLock;
+    // Both are held across the virtual OnErrorId, which may come back in.
+    KRRecursiveMutex m_recvLock;
+    // Held while a descriptor number is used, so that it is never closed
+    // and reused in between.
+    KRRecursiveMutex m_sendLock;
     CKREvent m_wakeEvent;
     // The receive thread as other threads may see it: 0 never started,
     // 1 started, 3 over (its routine returned or it was closed).

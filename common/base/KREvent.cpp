@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "KRLog.h"
 
@@ -95,6 +96,16 @@ void FreeCriticalSection(KRCriticalSection* cs) {
 
 void EnterKRCriticalSection(KRCriticalSection* cs) {
     if (cs) cs->mtx.lock();
+}
+bool TryEnterKRCriticalSection(KRCriticalSection* cs, unsigned int ms) {
+    // Polled: the thread sanitizer does not follow a timed lock.
+    if (!cs) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cs->mtx.try_lock()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 void LeaveKRCriticalSection(KRCriticalSection* cs) {
     if (cs) cs->mtx.unlock();

@@ -40,6 +40,8 @@ struct KRCriticalSection;
 KRCriticalSection* NewCriticalSection();
 void FreeCriticalSection(KRCriticalSection* cs);
 void EnterKRCriticalSection(KRCriticalSection* cs);
+// True when taken within `ms` milliseconds.
+bool TryEnterKRCriticalSection(KRCriticalSection* cs, unsigned int ms);
 void LeaveKRCriticalSection(KRCriticalSection* cs);
 
 class CKRAutoLock {

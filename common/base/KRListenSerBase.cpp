@@ -130,6 +130,11 @@ void CKRListenSerBase::AcceptLoop() {
         m_bAcceptRunning = false;
         return;
     }
+    // Port 0 lets the system choose: keep the one it gave, before the
+    // socket is published, so GetPort is right once IsListening is.
+    sockaddr_in bound{};
+    socklen_t bl = sizeof(bound);
+    if (::getsockname(ls, reinterpret_cast<sockaddr*>(&bound), &bl) == 0) m_unPort = ntohs(bound.sin_port);
     m_listenSock = ls;
     if (m_bStopping) ::shutdown(ls, SHUT_RDWR);
 
@@ -154,7 +159,7 @@ void CKRListenSerBase::AcceptLoop() {
         const uint32_t peerIp = ntohl(peer.sin_addr.s_addr);
         KRLOG("CKRListenSerBase", 0, "server new client %d", c);
         KRInitBlock b{};
-        const int r = single_recive(c, &b, sizeof(b), 1);
+        const int r = single_recive_init(c, &b, 1);
         if (!r || b.byCmd == SOCKET_INIT_TYPE_INVALID) {
             KRLOG("CKRListenSerBase", 6, "recive init parameter error, nRet=%d, byCmd=%d!!!\n", r, b.byCmd);
             ::close(c);
@@ -163,14 +168,14 @@ void CKRListenSerBase::AcceptLoop() {
         if (b.byCmd == SOCKET_INIT_TYPE_PROBE) {
             KRInitBlock a{};
             a.byCmd = SOCKET_INIT_TYPE_PROBE_RESPOND;
-            single_send(c, &a, sizeof(a));
+            single_send_init(c, a);
             PreciseSleep(static_cast<unsigned>(KRGetTiming().probeAnswerLingerMs));
             ::close(c);
             continue;
         }
         KRInitBlock a{};
         a.byCmd = SOCKET_INIT_TYPE_RESPOND;
-        if (!single_send(c, &a, sizeof(a))) {
+        if (!single_send_init(c, a)) {
             KRLOG("CKRListenSerBase", 7, "send respond data parameter error!!!\n");
             ::close(c);
             continue;

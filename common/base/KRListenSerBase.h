@@ -45,6 +45,8 @@ public:
     void SetListenAddress(const char* ip);
     // True once the listening socket is bound and listening.
     bool IsListening() const { return m_listenSock > 0; }
+    // The port listened on: the one the system chose for a Start(0), once
+    // IsListening is true.
     unsigned short GetPort() const { return static_cast<unsigned short>(m_unPort.load()); }
 
 protected:

@@ -3,20 +3,21 @@
 
 #include <cstdint>
 
+#include "KRByteOrder.h"
+
 namespace krle {
 
 inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    krbo::PutLe16(p, v);
 }
 inline void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    krbo::PutLe32(p, v);
 }
 inline uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return krbo::GetLe16(p);
 }
 inline uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return krbo::GetLe32(p);
 }
 
 }  // namespace krle

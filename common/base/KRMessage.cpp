@@ -51,6 +51,7 @@ CKRMessage::~CKRMessage() {
     // part is gone the worker must not reach OnMessage.
     KRCheckWorkerStopped(!m_thread.IsActive(), m_name[0] ? m_name : "CKRMessage");
     Stop();
+    KRLockGuard<KRMutex> l(m_lockQueue);
     DeleteQueues();
 }
 
@@ -59,7 +60,7 @@ int CKRMessage::Create(int nLen) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
         return 0;
     }
-    std::lock_guard<std::mutex> l(m_lockQueue);
+    KRLockGuard<KRMutex> l(m_lockQueue);
     if (!m_bClosed) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! is already running!\n");
         return 0;
@@ -101,7 +102,7 @@ int CKRMessage::PostPackMessage(const KRMsgPack* pack) {
     KRMsgPack* copy = m_bClosed ? nullptr : CopyPack(pack);
     int res = PUSH_CLOSED;
     if (copy) {
-        std::lock_guard<std::mutex> l(m_lockQueue);
+        KRLockGuard<KRMutex> l(m_lockQueue);
         res = Push(copy);
     } else if (!m_bClosed) {
         return 0;
@@ -132,7 +133,7 @@ int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
     if (!pack) return 0;
     int res;
     {
-        std::lock_guard<std::mutex> l(m_lockQueue);
+        KRLockGuard<KRMutex> l(m_lockQueue);
         res = Push(pack);
     }
     switch (res) {
@@ -153,7 +154,7 @@ int CKRMessage::PostOwnedPack(KRMsgPack* pack) {
 }
 
 KRMsgPack* CKRMessage::TakeNext() {
-    std::lock_guard<std::mutex> l(m_lockQueue);
+    KRLockGuard<KRMutex> l(m_lockQueue);
     if (m_bClosed || m_bThreadOver) return nullptr;
     void* p = nullptr;
     for (auto* q : m_queues)
@@ -196,7 +197,7 @@ void CKRMessage::CloseProc(void* user) {
 void CKRMessage::Stop() {
     m_bClosed = true;
     {
-        std::lock_guard<std::mutex> l(m_lockQueue);
+        KRLockGuard<KRMutex> l(m_lockQueue);
         DeleteQueues();
     }
     m_thread.Close();
@@ -209,6 +210,7 @@ CKRMessage2::CKRMessage2(const char* name) : CKRMsgWorker(name, false) {}
 CKRMessage2::~CKRMessage2() {
     KRCheckWorkerStopped(!m_thread.IsActive(), m_name[0] ? m_name : "CKRMessage2");
     Stop();
+    KRLockGuard<KRMutex> l(m_lockQueue);
     DeleteQueues();
 }
 
@@ -217,7 +219,7 @@ int CKRMessage2::Create(int nLen) {
         KRLOG("COMMON", 6, "CKRMessage::Create failed! nMsgQueueLen:%d\n", nLen);
         return 0;
     }
-    std::lock_guard<std::mutex> l(m_lockQueue);
+    KRLockGuard<KRMutex> l(m_lockQueue);
     // A second Create would drop the queued blocks and the running worker.
     if (m_queues[0]) return 0;
     m_queues[0] = new CKRRingQueue(nLen);
@@ -237,7 +239,7 @@ void CKRMessage2::DeleteQueues() {
 }
 
 bool CKRMessage2::IsFull() {
-    std::lock_guard<std::mutex> l(m_lockQueue);
+    KRLockGuard<KRMutex> l(m_lockQueue);
     for (auto* q : m_queues)
         if (q && q->IsFull()) return true;
     return false;
@@ -270,7 +272,7 @@ int CKRMessage2::Enqueue(void* block) {
     void* dropped = nullptr;
     int res;
     {
-        std::lock_guard<std::mutex> l(m_lockQueue);
+        KRLockGuard<KRMutex> l(m_lockQueue);
         CKRRingQueue* q = m_queues[0];
         if (m_bClosed || !q || m_bThreadOver) {
             res = PUSH_CLOSED;
@@ -294,7 +296,7 @@ int CKRMessage2::Enqueue(void* block) {
 }
 
 void* CKRMessage2::TakeNext() {
-    std::lock_guard<std::mutex> l(m_lockQueue);
+    KRLockGuard<KRMutex> l(m_lockQueue);
     if (m_bClosed || m_bThreadOver) return nullptr;
     void* p = nullptr;
     for (auto* q : m_queues)
@@ -336,7 +338,7 @@ void CKRMessage2::CloseProc(void* user) {
 void CKRMessage2::Stop() {
     m_bClosed = true;
     {
-        std::lock_guard<std::mutex> l(m_lockQueue);
+        KRLockGuard<KRMutex> l(m_lockQueue);
         DeleteQueues();
     }
     m_thread.Close();

@@ -11,13 +11,13 @@
 // reach OnMessage once the derived part is gone.
 
 #include <atomic>
-#include <mutex>
 
 #include "KREvent.h"
 #include "KRMsgPack.h"
 #include "KRRingQueue.h"
 #include "KRThread.h"
 #include "KRThreadObject.h"
+#include "KRThreadSafety.h"
 
 #define KR_MSG_NAME_LEN 32
 #define KR_MSG_QUEUE_COUNT 4
@@ -44,7 +44,7 @@ protected:
     char m_name[KR_MSG_NAME_LEN] = {0};
     CKRThread m_thread;
     CKREvent m_event;
-    std::mutex m_lockQueue;  // the queues and their pointers
+    KRMutex m_lockQueue;  // the queues and their pointers
     std::atomic<bool> m_bClosed;
     std::atomic<bool> m_bThreadOver{false};
 };
@@ -73,11 +73,11 @@ public:
 private:
     static int WorkerProc(void* user);
     static void CloseProc(void* user);
-    int Push(KRMsgPack* pack);
+    int Push(KRMsgPack* pack) KR_REQUIRES(m_lockQueue);
     KRMsgPack* TakeNext();
-    void DeleteQueues();
+    void DeleteQueues() KR_REQUIRES(m_lockQueue);
 
-    CKRRingQueue* m_queues[KR_MSG_QUEUE_COUNT] = {};
+    CKRRingQueue* m_queues[KR_MSG_QUEUE_COUNT] KR_GUARDED_BY(m_lockQueue) = {};
 };
 
 class CKRMessage2 : public CKRMsgWorker {
@@ -106,7 +106,7 @@ private:
     static void CloseProc(void* user);
     int Enqueue(void* block);
     void* TakeNext();
-    void DeleteQueues();
+    void DeleteQueues() KR_REQUIRES(m_lockQueue);
 
-    CKRRingQueue* m_queues[2] = {};
+    CKRRingQueue* m_queues[2] KR_GUARDED_BY(m_lockQueue) = {};
 };

@@ -4,6 +4,7 @@
 // head layout below is a wire format (little-endian, bit fields allocated
 // from the low bit as on every Linux ABI we build for).
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,15 @@ struct KRMsgPack {
     uint32_t PackLen() const { return KR_PACK_HEAD_LEN + unDataLen; }
 };
 static_assert(sizeof(KRMsgPack) == KR_PACK_HEAD_LEN, "packet head is 32 bytes");
+#if !defined(__clang__)  // clang 14 cannot bit_cast bit fields in a constant expression
+// The bit fields as they lie on the wire: allocated from the low bit.
+static_assert([] {
+    constexpr KRMsgPack h{0x55, 0xA, 0x13, 0x0102, 0x0304, 0x0506, 0x9, 0x2, 0x2ABCDEF, 0, 0, 0, 0, 0};
+    constexpr auto b = std::bit_cast<std::array<uint8_t, KR_PACK_HEAD_LEN>>(h);
+    return b[0] == 0x55 && b[1] == 0x9D && b[2] == 0x02 && b[3] == 0x01 && b[4] == 0x04 && b[6] == 0x06 &&
+           b[8] == 0xE9 && b[9] == 0x7B && b[10] == 0xF3 && b[11] == 0xAA;
+}());
+#endif
 
 // Zeroed block with 1 MiB of payload room; priority 2, unDataLen 0.
 KRMsgPack* NewPack(int modelCmd, int cmd);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRIniFile.h"
 #include "KRLog.h"
@@ -232,12 +233,58 @@ int single_server_exist(const char* ip, unsigned short port, void* /*reserved*/)
     KRInitBlock answer;
     std::memset(&answer, 0, sizeof(answer));
     int result = 0;
-    if (single_send(sock, &probe, sizeof(probe)) && single_recive(sock, &answer, sizeof(answer), 1) &&
+    if (single_send_init(sock, probe) && single_recive_init(sock, &answer, 1) &&
         answer.byCmd == SOCKET_INIT_TYPE_PROBE_RESPOND) {
         result = 1;
     }
     close(sock);
     return result;
+}
+
+void KREncodeInitBlock(const KRInitBlock& b, uint8_t out[KR_INIT_BLOCK_SIZE]) {
+    krbo::Writer w(out, KR_INIT_BLOCK_SIZE);
+    w.Le32(b.unInitVal1);
+    w.Le32(b.unInitVal2);
+    w.Le32(b.unInitVal3);
+    w.Le32(b.unInitVal4);
+    w.U8(b.byCmd);
+    w.Bytes(b.byReserved);
+    w.Le32(static_cast<uint32_t>(b.nChannelId));
+    w.Le32(b.unReciveStatus);
+}
+
+void KRDecodeInitBlock(const uint8_t in[KR_INIT_BLOCK_SIZE], KRInitBlock* b) {
+    krbo::Reader r(in, KR_INIT_BLOCK_SIZE);
+    uint32_t v[4] = {};
+    for (uint32_t& x : v) r.Le32(x);
+    b->unInitVal1 = v[0];
+    b->unInitVal2 = v[1];
+    b->unInitVal3 = v[2];
+    b->unInitVal4 = v[3];
+    uint8_t cmd = 0;
+    r.U8(cmd);
+    b->byCmd = cmd;
+    std::span<const uint8_t> reserved;
+    r.Bytes(sizeof(b->byReserved), reserved);
+    std::memcpy(b->byReserved, reserved.data(), sizeof(b->byReserved));
+    uint32_t channel = 0, status = 0;
+    r.Le32(channel);
+    r.Le32(status);
+    b->nChannelId = static_cast<int32_t>(channel);
+    b->unReciveStatus = status;
+}
+
+int single_send_init(KRSOCKET sock, const KRInitBlock& b) {
+    uint8_t bytes[KR_INIT_BLOCK_SIZE];
+    KREncodeInitBlock(b, bytes);
+    return single_send(sock, bytes, KR_INIT_BLOCK_SIZE);
+}
+
+int single_recive_init(KRSOCKET sock, KRInitBlock* b, int failOnTimeout) {
+    uint8_t bytes[KR_INIT_BLOCK_SIZE];
+    if (!single_recive(sock, bytes, KR_INIT_BLOCK_SIZE, failOnTimeout)) return 0;
+    KRDecodeInitBlock(bytes, b);
+    return 1;
 }
 
 int single_recive(KRSOCKET sock, void* buf, int n, int failOnTimeout) {

@@ -42,6 +42,7 @@ struct KRInitBlock {
 };
 #pragma pack(pop)
 static_assert(sizeof(KRInitBlock) == 28, "KRInitBlock is 28 bytes on the wire");
+constexpr int KR_INIT_BLOCK_SIZE = 28;
 
 constexpr int KR_MAX_LOCAL_IP = 50;
 
@@ -80,6 +81,12 @@ int single_send(KRSOCKET sock, const void* buf, int n);
 // One receive; 1 when it returned exactly n bytes.
 int single_recive_raw(KRSOCKET sock, int n, void* buf);
 int single_recive_timeout(KRSOCKET sock, int n, void* buf, int ms);
+// The init block field by field (little-endian), sent and received as
+// single_send and single_recive do.
+void KREncodeInitBlock(const KRInitBlock& b, uint8_t out[KR_INIT_BLOCK_SIZE]);
+void KRDecodeInitBlock(const uint8_t in[KR_INIT_BLOCK_SIZE], KRInitBlock* b);
+int single_send_init(KRSOCKET sock, const KRInitBlock& b);
+int single_recive_init(KRSOCKET sock, KRInitBlock* b, int failOnTimeout);
 
 // 1 for a canonical dotted IPv4 text (no leading zeros, blanks or suffix).
 int single_IsAddress(const char* text);

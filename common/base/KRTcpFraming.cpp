@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 
@@ -210,9 +211,7 @@ int FindTcpPackFlag(const void* bytes, int count) {
 namespace {
 
 uint32_t ReadU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    return krbo::GetLe32(p);
 }
 
 // Allocates the payload, takes what the window already holds and reads the

@@ -11,6 +11,7 @@
 // All integers little-endian. Received buffers come from malloc(); the
 // caller releases them with free().
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -57,6 +58,15 @@ struct KRTcpPackHead {
 #pragma pack(pop)
 static_assert(sizeof(KRSendBlock) == KR_SENDBLOCK_SIZE, "KRSendBlock is 1312 bytes on the wire");
 static_assert(sizeof(KRTcpPackHead) == KR_TCP_PACK_HEAD_SIZE, "KRTcpPackHead is 16 bytes on the wire");
+#if !defined(__clang__)  // clang 14 cannot bit_cast bit fields in a constant expression
+// Length in the low 11 bits of the word at 8, the index above it.
+static_assert([] {
+    constexpr KRSendBlock blk{KR_SENDBLOCK_FIRST, 0x01020304, 1300, 0x12345, {}};
+    constexpr auto b = std::bit_cast<std::array<uint8_t, KR_SENDBLOCK_SIZE>>(blk);
+    return b[0] == 0xF3 && b[3] == 0x8B && b[4] == 0x04 && b[7] == 0x01 && b[8] == 0x14 && b[9] == 0x2D &&
+           b[10] == 0x1A && b[11] == 0x09;
+}());
+#endif
 
 // 1 when every block went out, 0 when a send failed.
 int single_SendBlockMsg(KRSOCKET sock, const void* msg, uint32_t len);

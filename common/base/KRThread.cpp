@@ -1,4 +1,5 @@
 #include "KRThread.h"
+#include "KRThreadSafety.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -176,4 +177,16 @@ void KRCheckWorkerStopped(bool stopped, const char* what) {
 #if KR_STRICT_THREADS
     std::abort();
 #endif
+}
+
+void KRCheckOwnThread(bool onOwnThread, const char* what) {
+    if (onOwnThread) return;
+    KRLOG("CKRThread", 7, "%s used from a thread that does not own it!\n", what ? what : "object");
+#if KR_STRICT_THREADS
+    std::abort();
+#endif
+}
+
+void KRThreadChecker::Fail(const char* what) {
+    KRCheckOwnThread(false, what);
 }

@@ -68,3 +68,7 @@ private:
 // A derived class that forgot Close()/Stop() would race its own teardown:
 // debug and test builds stop right there, release builds log it.
 void KRCheckWorkerStopped(bool stopped, const char* what);
+
+// Called where state belongs to one thread, with whether the caller is on
+// it. Debug and test builds stop at the first misuse; release builds log it.
+void KRCheckOwnThread(bool onOwnThread, const char* what);

@@ -41,6 +41,10 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.sendWaitStepMs);
     s(p.closeLingerMs);
     s(p.replyWaitMs);
+    s(p.termConnectRetryMs);
+    s(p.termAfterConnectMs);
+    s(p.termPlayRecordWaitMs);
+    s(p.termViceIntraGapMs);
     s(p.keepAliveFastMs);
     s(p.keepAliveSlowMs);
     s(p.probeAnswerLingerMs);
@@ -54,5 +58,21 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.ftpReplyMs);
     s(p.lessonFileRecvMs);
     s(p.lessonFileStartWaitMs);
+    s(p.avUdpCheckMs);
+    s(p.avTcpReopenMs);
+    s(p.avViceUnitGapMs);
+    s(p.printSettleMs);
+    s(p.infoDownloadTakeMs);
+    s(p.infoWebTakeMs);
+    s(p.infoFtpTakeMs);
+    s(p.infoStopJoinMs);
+    s(p.infoFtpStopJoinMs);
+    s(p.infoResConfigTimeoutMs);
+    s(p.infoResConfigRetryMs);
+    s(p.lessonSeatGuardMs);
+    s(p.docServerGapMs);
+    s(p.docRetryPauseMs);
+    s(p.transcodeTakeMs);
+    s(p.transcodeKillGraceMs);
     return p;
 }

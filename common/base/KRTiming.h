@@ -33,6 +33,13 @@ struct KRTimingProfile {
 
     // Synchronous requests of the terminal.
     int replyWaitMs = 3000;
+    // Terminal: pause between connect tries, pause after connecting, the
+    // wait before a recorded-lesson file is played, and the least gap
+    // between two vice-video intra frames the server asks for.
+    int termConnectRetryMs = 300;
+    int termAfterConnectMs = 500;
+    int termPlayRecordWaitMs = 1000;
+    int termViceIntraGapMs = 2000;
 
     // Listening server: keep-alive periods, the pause before closing a
     // probe, and one step of the wait for a client's thread at stop (10 steps).
@@ -64,6 +71,46 @@ struct KRTimingProfile {
     // pause after starting the service before connecting again.
     int lessonFileRecvMs = 1000;
     int lessonFileStartWaitMs = 500;
+
+    // Media client: how long after the first sent block the UDP check
+    // looks for feedback, the pause between tries to open a TCP media
+    // channel again, and the gap between the NAL units of a vice frame.
+    int avUdpCheckMs = 8000;
+    int avTcpReopenMs = 100;
+    int avViceUnitGapMs = 20;
+
+    // Virtual printer: the pause after a document was handed to the printer
+    // before its queue is watched.
+    int printSettleMs = 5000;
+
+    // Lesson-information workers: how long a take waits for work (downloads,
+    // web requests, FTP jobs), the empty takes after which an FTP thread
+    // ends, the bound of a stop's join (downloads and web requests, FTP), and
+    // the resource configuration's time-out and pause between tries.
+    int infoDownloadTakeMs = 2000;
+    int infoWebTakeMs = 200;
+    int infoFtpTakeMs = 2000;
+    int infoFtpEmptyTakes = 50;
+    int infoStopJoinMs = 20000;
+    int infoFtpStopJoinMs = 2000;
+    int infoResConfigTimeoutMs = 4500;
+    int infoResConfigRetryMs = 100;
+
+    // The lesson room: how long a member who left the student or a waiting
+    // seat is not put back by a server event.
+    int lessonSeatGuardMs = 5000;
+
+    // Document servers: the pause between two servers (and two queued
+    // calls), and between the tries of a failed call or upload.
+    int docServerGapMs = 100;
+    int docRetryPauseMs = 1000;
+
+    // Courseware transcoding: the wait for a job, the empty waits after
+    // which the worker ends, and the grace a converter gets between SIGTERM
+    // and SIGKILL.
+    int transcodeTakeMs = 2000;
+    int transcodeIdleTurns = 50;
+    int transcodeKillGraceMs = 2000;
 };
 
 // The profile in force (a copy).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #if defined(__SANITIZE_THREAD__)
@@ -160,6 +161,18 @@ char* NewHeapText(const char* text) {
     return copy;
 }
 
+UINT RegisterWindowMessage(const char* name) {
+    if (!name || !*name) return 0;
+    static std::mutex mu;
+    static auto* names = new std::unordered_map<std::string, UINT>;  // lives past static destruction
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = names->find(name);
+    if (it != names->end()) return it->second;
+    const UINT number = 0xC000u + static_cast<UINT>(names->size());
+    names->emplace(name, number);
+    return number;
+}
+
 void SetPostHook(PostHook hook) {
     g_postHook.store(hook, std::memory_order_release);
 }
@@ -192,7 +205,9 @@ bool KRWndBase::SetTimer(unsigned id, int ms) {
         m_receiver->killTimer(it->second);
         m_timers.erase(it);
     }
-    const int qtId = m_receiver->startTimer(ms);
+    // Precise: a coarse timer may fire up to 5% early, and callers count
+    // on a period never being shorter than asked.
+    const int qtId = m_receiver->startTimer(ms, Qt::PreciseTimer);
     if (qtId == 0) return false;
     m_timers.emplace(id, qtId);
     return true;

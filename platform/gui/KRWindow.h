@@ -24,6 +24,15 @@ using LRESULT = std::intptr_t;
 // A window handle; 0 is no window.
 using HWND = std::uint64_t;
 
+// A rectangle by its edges (right and bottom exclusive) and a point, as window
+// messages carry them.
+struct RECT {
+    std::int32_t left, top, right, bottom;
+};
+struct POINT {
+    std::int32_t x, y;
+};
+
 namespace krgui {
 
 // How a posted lParam is freed when its window is gone before handling it.
@@ -57,6 +66,11 @@ bool IsWindow(HWND hwnd);
 // The window of a handle, or nullptr; GUI thread only (the window may go
 // as soon as the GUI thread runs on).
 KRWndBase* FromHandle(HWND hwnd);
+
+// The number of a message registered by name: one number per name for the
+// process, from 0xC000 up (above every fixed number). 0 for a null or empty
+// name. Any thread.
+UINT RegisterWindowMessage(const char* name);
 
 // Called on the posting thread after each message was queued (a post, or a
 // send from another thread); for traces and tests. nullptr: none.

@@ -126,7 +126,9 @@ bool PrivateCups::Start() {
           << "ErrorLog " << m_dir << "/log/error_log\n"
           << "PageLog " << m_dir << "/log/page_log\n"
           << "FileDevice Yes\n";
+        if (!m_backends.empty()) f << "ServerBin " << m_dir << "/serverbin\n";
     }
+    if (!m_backends.empty() && !MakeServerBin(m_dir + "/serverbin")) return false;
     std::vector<std::string> args = {
         cupsd, "-f", "-c", m_dir + "/cupsd.conf", "-s", m_dir + "/cups-files.conf"};
     std::vector<char*> av;
@@ -175,6 +177,41 @@ bool PrivateCups::Start() {
         !RunAdmin("queue", {"-p", kQueue, "-E", "-v", uri, "-m", "drv:///sample.drv/generic.ppd"}))
         return false;
     return RunAdmin("default", {"-d", kQueue});
+}
+
+// The system's filters and backends by links, and copies of ours: the server
+// runs a backend as root only when it is not readable by others (mode 0700).
+bool PrivateCups::MakeServerBin(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const std::string system = "/usr/lib/cups";
+    std::error_code ec;
+    fs::create_directories(dir + "/backend", ec);
+    for (const auto& e : fs::directory_iterator(system, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name != "backend") fs::create_directory_symlink(e.path(), dir + "/" + name, ec);
+    }
+    for (const auto& e : fs::directory_iterator(system + "/backend", ec))
+        fs::create_symlink(e.path(), dir + "/backend/" + e.path().filename().string(), ec);
+    for (const auto& [name, program] : m_backends) {
+        const std::string target = dir + "/backend/" + name;
+        if (!fs::copy_file(program, target, fs::copy_options::overwrite_existing, ec) ||
+            chmod(target.c_str(), 0700) != 0) {
+            m_error = "cannot install backend " + name + " from " + program;
+            return false;
+        }
+    }
+    chmod(dir.c_str(), 0755);
+    chmod((dir + "/backend").c_str(), 0755);
+    return true;
+}
+
+bool PrivateCups::AddQueue(const std::string& name, const std::string& info, const std::string& ppd,
+                           const std::string& uri) {
+    return RunAdmin("add " + name, {"-p", name, "-D", info, "-E", "-v", uri, "-P", ppd});
+}
+
+bool PrivateCups::RemoveQueue(const std::string& name) {
+    return RunAdmin("remove " + name, {"-x", name});
 }
 
 bool PrivateCups::RunAdmin(const std::string& what, std::initializer_list<std::string> args) {

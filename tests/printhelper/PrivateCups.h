@@ -1,8 +1,12 @@
 #pragma once
 // A print server of the test's own: cupsd with its configuration, spool and
 // logs in a temporary folder, listening on 127.0.0.1 only, with one queue
-// "KRTestQ" (the default) whose device is a file.
+// "KRTestQ" (the default) whose device is a file. Backends of ours can be
+// put beside the system's own.
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 class PrivateCups {
 public:
@@ -17,6 +21,12 @@ public:
     // The file the queue writes each job into.
     std::string OutputFile() const { return m_dir + "/out/job.out"; }
     std::string ErrorLog() const;
+    // Before Start: the server also runs the backend `program` for device
+    // URIs of the scheme `name` (as root when the server runs as root).
+    void AddBackend(const std::string& name, const std::string& program) { m_backends.emplace_back(name, program); }
+    // Adds (or changes) a queue with this description, PPD file and device.
+    bool AddQueue(const std::string& name, const std::string& info, const std::string& ppd, const std::string& uri);
+    bool RemoveQueue(const std::string& name);
     // Lets the queue accept new jobs or refuse them (cupsaccept/cupsreject).
     bool SetAccepting(bool accept);
 
@@ -24,6 +34,8 @@ public:
 
 private:
     bool RunAdmin(const std::string& what, std::initializer_list<std::string> args);
+    bool MakeServerBin(const std::string& dir);
+    std::vector<std::pair<std::string, std::string>> m_backends;
     std::string m_dir;
     std::string m_server;
     std::string m_error;

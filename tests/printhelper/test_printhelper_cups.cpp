@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "KRTestChild.h"
 #include "KRTestFiles.h"
 #include "PrivateCups.h"
+#include "TestPdf.h"
 
 extern char** environ;
 
@@ -39,7 +41,8 @@ std::string Helper() {
 
 // Starts the helper with exactly these arguments after the program name and
 // the given extra environment; bounded to 60 s.
-HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     const std::string exe = Helper();
     std::vector<std::string> all = {exe};
     all.insert(all.end(), args.begin(), args.end());
@@ -55,7 +58,7 @@ HelperRun RunHelper(const std::vector<std::string>& args, const std::vector<std:
     std::vector<char*> ev;
     for (auto& e : env) ev.push_back(e.data());
     ev.push_back(nullptr);
-    const KRChildRun run = KRRunCapture(all, ev.data(), std::chrono::seconds(60), false);
+    const KRChildRun run = KRRunCapture(all, ev.data(), limit, false);
     return HelperRun{run.exitCode, run.output};
 }
 
@@ -96,22 +99,7 @@ void WritePdf(const std::string& path) {
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objs.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t o : offsets) {
-        char line[32];
-        snprintf(line, sizeof(line), "%010zu 00000 n \n", o);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(path, std::ios::binary) << krtest::PdfFromObjects(objs);
 }
 
 class PrintHelperCups : public ::testing::Test {
@@ -202,7 +190,8 @@ std::vector<std::string> WaitForRecord(const std::string& record) {
 }
 
 // An office document goes to the office suite only when the default queue
-// exists and accepts jobs; else the helper reports 31 and starts nothing.
+// exists and accepts jobs; else the helper reports 31 and starts nothing. The
+// stand-in exits 0 without converting: that is no print either.
 TEST_F(PrintHelperCups, OfficeDocumentIsHandedOverOnlyToAnAcceptingQueue) {
     const std::string doc = Doc("lesson.pptx");
     std::ofstream(doc) << "PK";
@@ -215,32 +204,55 @@ TEST_F(PrintHelperCups, OfficeDocumentIsHandedOverOnlyToAnAcceptingQueue) {
         const char* what;
         std::vector<std::string> env;
         bool accepting;
-        int exitCode;
         std::string program;  // the stand-in's argv[0], empty when it must not run
     } cases[] = {
-        {"queue accepts", {suite}, true, 0, OFFICE_STANDIN},
-        {"suite found on the PATH", {"PATH=" + Doc("bin") + ":/usr/bin:/bin"}, true, 0, onPath},
-        {"no print server", {suite, "CUPS_SERVER=127.0.0.1:1"}, true, 31, ""},
-        {"default queue does not exist", {suite, "PRINTER=NoSuchQueue"}, true, 31, ""},
-        {"queue refuses jobs", {suite}, false, 31, ""},
+        {"queue accepts", {suite}, true, OFFICE_STANDIN},
+        {"suite found on the PATH", {"PATH=" + Doc("bin") + ":/usr/bin:/bin"}, true, onPath},
+        {"no print server", {suite, "CUPS_SERVER=127.0.0.1:1"}, true, ""},
+        {"default queue does not exist", {suite, "PRINTER=NoSuchQueue"}, true, ""},
+        {"queue refuses jobs", {suite}, false, ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(record.c_str());
         ASSERT_TRUE(g_cups->SetAccepting(c.accepting)) << g_cups->Error();
         c.env.push_back("KR_OFFICE_RECORD=" + record);
+        const size_t before = Jobs().size();
         const HelperRun r = RunHelper({doc}, c.env);
         g_cups->SetAccepting(true);
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_EQ(r.exitCode, 31) << r.output;
+        EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:29");
+        EXPECT_EQ(Jobs().size(), before);
         if (c.program.empty()) {
-            EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:29");
             EXPECT_NE(access(record.c_str(), F_OK), 0);
             continue;
         }
-        EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:42");
-        const std::vector<std::string> want = {c.program, "--headless", "-pt", PrivateCups::kQueue, doc};
-        EXPECT_EQ(WaitForRecord(record), want);
+        const std::vector<std::string> args = WaitForRecord(record);
+        ASSERT_GE(args.size(), 4u);
+        EXPECT_EQ(args.front(), c.program);
+        EXPECT_EQ(args.back(), doc);
+        EXPECT_NE(std::find(args.begin(), args.end(), "--convert-to"), args.end());
     }
+}
+
+// With the real suite the document arrives in the queue as a PDF named
+// after it, and only then does the helper report success.
+TEST_F(PrintHelperCups, OfficeDocumentArrivesInTheQueueThroughTheRealSuite) {
+    if (access("/usr/bin/soffice", X_OK) != 0 && access("/usr/lib/libreoffice/program/soffice", X_OK) != 0)
+        GTEST_SKIP() << "no office suite installed";
+    const std::string doc = Doc("handout.rtf");
+    std::ofstream(doc) << "{\\rtf1\\ansi Lesson handout\\par}\n";
+    const auto started = std::chrono::steady_clock::now();
+    // The suite's first start builds its profile: slow on a loaded machine.
+    const HelperRun r = RunHelper({doc}, {"TAVREN_OFFICE_SUITE="}, std::chrono::seconds(240));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "Printer FileName:" + doc + "Printer Shell Execute Error.ErrCode:42");
+    EXPECT_EQ(WaitForJob("handout.pdf"), IPP_JSTATE_COMPLETED) << ReadFile(g_cups->ErrorLog());
+    const std::string out = ReadFile(g_cups->OutputFile());
+    EXPECT_TRUE(out.find("%PDF") != std::string::npos || out.find("%!PS") != std::string::npos)
+        << out.substr(0, 64) << " after "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+        << " s";
 }
 
 TEST_F(PrintHelperCups, BadArgumentCountLogsEveryArgument) {

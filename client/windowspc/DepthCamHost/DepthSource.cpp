@@ -1,5 +1,8 @@
 #include "DepthSource.h"
 
+#include "DepthCamLog.h"
+#include "V4l2DepthSource.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +139,10 @@ std::unique_ptr<IDepthSource> CreateDepthSource() {
     const std::string prefix = "synthetic:";
     if (s.compare(0, prefix.size(), prefix) == 0)
         return std::make_unique<CSyntheticDepthSource>(s.substr(prefix.size()));
-    return nullptr;
+    V4l2DepthPair pair;
+    if (!ChooseDepthPair(ListV4l2Nodes(), &pair)) return nullptr;
+    DebugOut("depth camera: depth %s, colour %s", pair.depthNode.c_str(), pair.colourNode.c_str());
+    return std::make_unique<CV4l2DepthSource>(std::move(pair));
 }
 
 }  // namespace krdch

@@ -58,7 +58,7 @@ private:
 };
 
 // The source TAVREN_DEPTHCAM_SOURCE names ("synthetic:<script>"); without
-// it a V4L2 depth device, of which this build knows none: null then.
+// it the first V4L2 depth device; null when there is none.
 std::unique_ptr<IDepthSource> CreateDepthSource();
 
 }  // namespace krdch

@@ -357,6 +357,21 @@ void CMciPlayer::UpdateTitle() {
         QString::fromStdString(MciTitleText(m_title.c_str(), d.decoder->PositionMs(), length)));
 }
 
+bool CMciPlayer::TogglePause(int slot) {
+    if (slot < 0 || slot >= kMciSlots || !m_slots[slot] || !m_slots[slot]->decoder) return false;
+    m_slots[slot]->decoder->TogglePause();
+    return true;
+}
+
+bool CMciPlayer::IsPaused(int slot) const {
+    return slot >= 0 && slot < kMciSlots && m_slots[slot] && m_slots[slot]->decoder &&
+           m_slots[slot]->decoder->Paused();
+}
+
+int64_t CMciPlayer::LengthMs(int slot) const {
+    return slot >= 0 && slot < kMciSlots && m_slots[slot] ? m_slots[slot]->durationMs : 0;
+}
+
 unsigned CMciPlayer::DeviceId(int slot) const {
     return slot >= 0 && slot < kMciSlots && m_slots[slot] ? m_slots[slot]->id : 0;
 }

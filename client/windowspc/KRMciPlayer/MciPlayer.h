@@ -65,6 +65,11 @@ public:
     int CloseDevice(unsigned deviceId);
     // The slot holding the device, 3 when none.
     int FindSlot(unsigned deviceId) const;
+    // Pauses or resumes the slot's device; false when the slot is empty.
+    bool TogglePause(int slot);
+    bool IsPaused(int slot) const;
+    // The length of the slot's file in ms, 0 when unknown or empty.
+    int64_t LengthMs(int slot) const;
     // The current slot's volume, 0 to 1000 (larger values become 1000).
     void SetVolume(int volume);
     // Rewrites the video window's caption.

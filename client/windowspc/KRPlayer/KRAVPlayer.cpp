@@ -270,6 +270,30 @@ void CKRAVPlayer::Stop() {
     m_stopping.fetch_sub(1);
 }
 
+void CKRAVPlayer::DropEndedChunks() {
+    const int playId = m_readPlayId.load();
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> g(m_chunkLock);
+        // One turn through the queue keeps the order of what stays.
+        for (int n = m_chunks.GetCount(); n > 0; --n) {
+            void* p = nullptr;
+            if (!m_chunks.Pop(&p, 1) || !p) break;
+            auto* c = static_cast<Chunk*>(p);
+            if (c->playId == playId) {
+                m_chunkBytes -= static_cast<size_t>(c->len);
+                FreeChunk(c);
+                ++dropped;
+            } else if (!m_chunks.Push(c)) {
+                m_chunkBytes -= static_cast<size_t>(c->len);
+                FreeChunk(c);
+            }
+        }
+        if (m_chunks.GetCount() == 0) m_event.reset();
+    }
+    if (dropped) KRLOG("CKRAVPlayer", 1, "%d waiting chunks of ended play id %d dropped\n", dropped, playId);
+}
+
 void CKRAVPlayer::SetStreamEnd() {
     std::lock_guard<std::mutex> g(g_playerLock);
     if (g_pPlayer && g_pPlayer->owner == this && g_pPlayer->decoder->IsRunning())

@@ -41,6 +41,10 @@ public:
     // Discards the waiting chunks and ends a running player (end call 254).
     // Any thread, repeatedly.
     void Stop();
+    // Drops the waiting chunks of the stream the last player read (its play
+    // id); chunks of another play id, the next stream, stay. Neither waits
+    // for nor ends a player: the player's own end call may use it.
+    void DropEndedChunks();
     // The running player's stream has been delivered completely.
     void SetStreamEnd();
     // Pauses or resumes the running player's decoding.

@@ -530,6 +530,12 @@ void CKRMediaDecoder::AudioShowThread() {
     double prevPts = 0.0;
     std::chrono::steady_clock::time_point prevHanded;
     while (!m_showStop.load()) {
+        // Paused: what is queued waits too, so the sound stops at once.
+        if (m_pause.load()) {
+            havePrev = false;
+            SleepMs(10);
+            continue;
+        }
         void* p = nullptr;
         m_audioBusy.store(true);
         if (!m_audioQ.Pop(&p) || !p) {
@@ -581,6 +587,11 @@ void CKRMediaDecoder::VideoShowThread() {
     double basePts = 0.0;
     std::chrono::steady_clock::time_point baseAt;
     while (!m_showStop.load()) {
+        if (m_pause.load()) {
+            haveBase = false;  // the pictures after the pause take a new base
+            SleepMs(10);
+            continue;
+        }
         void* p = nullptr;
         m_videoBusy.store(true);
         if (!m_videoQ.Pop(&p) || !p) {

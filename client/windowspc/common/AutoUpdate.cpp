@@ -1,11 +1,8 @@
 #include "AutoUpdate.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QMessageBox>
@@ -23,8 +20,6 @@
 #include "KRLog.h"
 #include "KRPlatform.h"
 #include "WinUtility.h"
-
-extern char** environ;
 
 const char* const kUpdaterName = "KRUpdate";
 const char* const kMainProgramName = "Tavren";
@@ -48,17 +43,6 @@ bool IsPlainName(const char* name) {
 
 bool IsWebUrl(const char* url) {
     return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
-}
-
-// A per-user install: the folder is on a writable file system and writable
-// for us by its mode (root passes access() for any folder).
-bool IsFolderWritable(const std::string& folder) {
-    struct statvfs vfs;
-    if (statvfs(folder.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) return false;
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || access(folder.c_str(), W_OK) != 0) return false;
-    if (st.st_uid == geteuid() && !(st.st_mode & S_IWUSR)) return false;
-    return true;
 }
 
 // Fetches the updater into a temporary file beside it; only a whole
@@ -157,22 +141,7 @@ int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* li
     KRLOG("CAutoUpdate", 6, "start %s %s %s\n", updater.c_str(), appName, updateUrl);
     FlushIniPath();
 
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    // Its own session, no terminal input or output of ours, none of our files.
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, updater.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int rc = krplat::SpawnDetached(updater, args, false);
     if (rc == 0) return 1;
 
     errno = rc;
@@ -196,7 +165,7 @@ int DoAutoUpdate(const char* appName, const char* updateUrl, const char* link, c
     }
     if (GetAutoUpdate() != 1) return 0;
     const std::string folder = GetUpdateFolder();
-    if (!IsFolderWritable(folder)) {
+    if (!krplat::IsFolderWritable(folder)) {
         // A system install: the package manager updates it.
         KRLOG("CAutoUpdate", 6, "program folder %s is read-only, no update\n", folder.c_str());
         return 0;

@@ -160,6 +160,15 @@ void ParseCommandLine(const std::vector<std::string>& tokens, bool keepExtraCode
             // Only the updater's own start may rename: first, and with no
             // page's parameters on the line.
             if (i != 0 || launch) {
+                // The updater restarts us with the page's parameters after
+                // replacing itself; finishing that swap is harmless, any
+                // other rename from such a line is not.
+                const std::string pending = std::string(kUpdaterName) + "_upg";
+                if (i == 0 && tokens.size() >= 3 && tokens[1] == pending && tokens[2] == kUpdaterName) {
+                    FinishUpdaterSelfUpdate();
+                    i += 2;
+                    continue;
+                }
                 KRLOG("CKrWinApp", 6, "rename ignored at %u\n", static_cast<unsigned>(i));
                 continue;
             }

@@ -79,7 +79,7 @@ void KRNetSetLastError(uint32_t code) {
 }
 
 std::string KRMaskUrlSecrets(const std::string& url) {
-    static const char* const kNames[] = {"psw", "password"};
+    static const char* const kNames[] = {"psw", "pwd", "password"};
     std::string out = url;
     for (const char* name : kNames) {
         const size_t nameLen = std::strlen(name);

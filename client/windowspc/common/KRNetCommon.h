@@ -43,7 +43,7 @@ uint32_t KRNetMapCurlCode(CURLcode rc);
 uint32_t KRNetGetLastError();
 void KRNetSetLastError(uint32_t code);
 
-// `url` with the values of "psw" and "password" written as "***".
+// `url` with the values of "psw", "pwd" and "password" written as "***".
 std::string KRMaskUrlSecrets(const std::string& url);
 
 // Options of every handle: http and https only (also on redirects), no

@@ -1,5 +1,6 @@
 #include "KRVideoList.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "KRLog.h"
@@ -7,8 +8,15 @@
 CVideoList* g_pVideoList = nullptr;
 CVideoList* g_pVideoListAddition = nullptr;
 
+namespace {
+std::atomic<VideoListItemFreeHook> g_freeHook{nullptr};
+}
+
+void SetVideoListItemFreeHook(VideoListItemFreeHook hook) { g_freeHook = hook; }
+
 void FreeVideoListItem(VideoListItem* item) {
     if (!item) return;
+    if (VideoListItemFreeHook hook = g_freeHook.load()) hook(item);
     if (item->byOwnsData) delete[] item->pData;
     delete item;
 }

@@ -32,6 +32,10 @@ struct VideoListItem {
 
 // Frees the item, and its data when it owns it. Null does nothing.
 void FreeVideoListItem(VideoListItem* item);
+// Called with each item FreeVideoListItem is about to free (tests count
+// frames with it); nullptr: none. Set it while no frames move.
+using VideoListItemFreeHook = void (*)(const VideoListItem* item);
+void SetVideoListItemFreeHook(VideoListItemFreeHook hook);
 
 class CVideoList {
 public:

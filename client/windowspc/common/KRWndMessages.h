@@ -54,22 +54,31 @@ constexpr UINT WM_USER = 0x0400;
     /* controls' notices to the stage */                     \
     X(WM_SLIDER_RECORD_FILE,         WM_USER + 1076)         \
     /* lesson-information object's notices to the stage */  \
+    X(WM_FTP_PROGRESS,               1926)                   \
     X(WM_TRANSCODE_STATUS,           1928)                   \
     X(WM_MEMBER_CHANGED,             2034)                   \
+    X(WM_VIDEO_STATIC_NAME_CLICK,    2035)                   \
+    X(WM_VIDEO_STATIC_DBCLICK,       2036)                   \
     X(WM_SYS_TEXT_MSG,               WM_USER + 1013)         \
     X(WM_ROOM_STATUS_CHANGED,        2041)                   \
+    X(WM_VIDEO_STATIC_CLICK,         2046)                   \
     X(WM_MEMBERS_MARKED,             2049)                   \
     X(WM_LESSON_INFO_CHANGED,        2052)                   \
     X(WM_HTML_MSG,                   2056)                   \
     X(WM_MEDIA_FILE_DOWNLOADED,      2058)                   \
+    X(WM_VIDEO_STATIC_ACTIVATE,      2065)                   \
     X(WM_OPEN_URL,                   2070)                   \
     X(WM_WEB_ACCESS_RESULT,          2071)                   \
+    X(WM_VIDEO_STATIC_PICTURE_CLICK, 2073)                   \
     X(WM_TRANSCODE_RESULT,           2087)                   \
     X(WM_UPDATE_MEDIA_RECORD,        2095)                   \
     X(WM_LESSONFILE_EDIT_REPLY,      2101)                   \
     X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
     X(WM_UPLOAD_REFUSED,             2104)                   \
+    /* web dialogs */                                        \
+    X(WM_WEB_DLG_CLOSED,             1930)                   \
+    X(WM_CALL_JS_FUNC,               2090)                   \
     /* media player's completion notice to its owner */       \
     X(MM_MCINOTIFY,                  0x03B9)                 \
     /* downloader reports to its owner */                    \
@@ -79,11 +88,28 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_HTTPDL_STATUS_TEXT,         0x8054)                 \
     X(WM_HTTPDL_VALUE,               0x8055)                 \
     X(WM_HTTPDL_SPEED_TEXT,          0x8056)                 \
+    /* standard window messages passed between our windows */ \
+    X(WM_DESTROY,                    0x0002)                 \
+    X(WM_SIZE,                       0x0005)                 \
+    X(WM_COMMAND,                    0x0111)                 \
+    X(WM_MOUSEMOVE,                  0x0200)                 \
+    X(WM_MOUSELEAVE,                 0x02A3)                 \
     /* numbers private to their window class */             \
+    X(WM_WEB_ESC_KEY,                0x0833)                 \
     X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
+    X(WM_NOTE_BUTTON_HOVER,          0x0C07)                 \
+    X(WM_NOTE_TOGGLE_MOVED,          0x0C08)                 \
+    X(WM_NOTE_TRACKER_CHANGED,       0x0C13)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
+    X(WM_VIDEO_STATIC_BUTTON_TIP,    0x0C40)                 \
+    X(WM_VIDEO_STATIC_FRAME,         0x0C41)                 \
+    X(WM_VIDEO_STATIC_DETAILS,       0x0C42)                 \
+    X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
+    X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
+    X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
+    X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
     /* end of the list */
 // clang-format on
 

@@ -1,9 +1,13 @@
 #include "KrWinApp.h"
 
+#include <QDialog>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QScreen>
 #include <QString>
 
 #include "ExternalDispatch.h"
+#include "KRDlgItem.h"
 #include "KRLog.h"
 
 CKrWinApp* g_pKrApp = nullptr;
@@ -13,6 +17,12 @@ CKrWinApp::CKrWinApp() {
 }
 
 CKrWinApp::~CKrWinApp() {
+    if (m_pDlgLogin) {
+        QDialog* dlg = m_pDlgLogin->GetDialog();
+        m_pDlgLogin = nullptr;
+        if (dlg) QObject::disconnect(dlg, nullptr, nullptr, nullptr);
+        delete dlg;
+    }
     if (g_pKrApp == this) g_pKrApp = nullptr;
 }
 
@@ -42,8 +52,130 @@ void CKrWinApp::OnHtmlMsg(const std::string&) {
     KRLOG("CKrWinApp", 0, "do nothing..\n");
 }
 
+// Log-in ---------------------------------------------------------------------------------------
+
+int CKrWinApp::DoLogin(LoginParam* param) {
+    if (!param || !param->pVentrel) {
+        KRLOG("DoLogin", 6, "pLoginParam = %d ", param ? 1 : 0);
+        return 0;
+    }
+    m_nLoginResult = 0;
+    m_bLoginResultSet = false;
+    param->pApp = this;
+    LoginThread(param);
+    return m_nLoginResult;
+}
+
+// The login "thread" of the system runs on the GUI thread: the dialog is
+// shown without a loop of its own and the wait is a nested event loop.
+void CKrWinApp::LoginThread(LoginParam* param) {
+    CLoginDlgIFace* dlg = m_pDlgLogin;
+    if (dlg) {
+        KRLOG("LoginThread", 0, "m_pDlgLogin already exists, use it\n");
+    } else {
+        dlg = NewLoginDlg();
+        if (!dlg || !dlg->GetDialog()) {
+            KRLOG("LoginThread", 6, "no login dialog\n");
+            delete dlg;
+            return;
+        }
+        dlg->SetKind(param->byKind);
+        dlg->SetVentrel(param->pVentrel);
+        m_pDlgLogin = dlg;
+        m_pCurTopDlg = dlg->GetDialog();
+        QObject::connect(dlg->GetDialog(), &QDialog::finished, dlg->GetDialog(),
+                         [this, dlg](int) { OnLoginDlgFinished(dlg); });
+    }
+    QDialog* window = dlg->GetDialog();
+    int autoResult = 0;
+    bool created = window->isVisible();
+    if (!created && !AutoLogin(&autoResult, param)) {
+        PrepareLoginDlgLayout();
+        created = dlg->CreateDlg();
+        if (created) {
+            if (param->szTitle[0]) window->setWindowTitle(QString::fromUtf8(param->szTitle));
+            OnLoginDlgCreated();
+        }
+    }
+    // The automatic log-in may have ended the dialog already.
+    if (m_pDlgLogin != dlg) return;
+    if (!created) {
+        m_nLoginResult = autoResult;
+        m_bLoginResultSet = true;
+        m_pDlgLogin = nullptr;
+        if (m_pCurTopDlg == window) m_pCurTopDlg = nullptr;
+        QObject::disconnect(window, nullptr, nullptr, nullptr);
+        window->deleteLater();
+        return;
+    }
+    m_nLoginResult = 0;
+    if (QScreen* screen = window->screen()) {
+        QRect r = window->frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        window->move(r.topLeft());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (m_bLoginResultSet) return;
+    QEventLoop loop;
+    m_pLoginLoop = &loop;
+    loop.exec();
+    m_pLoginLoop = nullptr;
+}
+
+void CKrWinApp::OnLoginDlgFinished(CLoginDlgIFace* dlg) {
+    if (m_pDlgLogin != dlg) return;
+    QDialog* window = dlg->GetDialog();
+    m_pDlgLogin = nullptr;
+    if (m_pCurTopDlg == window) m_pCurTopDlg = nullptr;
+    // Closed without a result: the log-in failed.
+    m_bLoginResultSet = true;
+    if (m_pLoginLoop) m_pLoginLoop->quit();
+    QObject::disconnect(window, nullptr, nullptr, nullptr);
+    window->hide();
+    window->deleteLater();
+}
+
+void CKrWinApp::SetLoginResult(int result) {
+    m_nLoginResult = result;
+    m_bLoginResultSet = true;
+    if (m_pLoginLoop) m_pLoginLoop->quit();
+}
+
+void CKrWinApp::EndLoginDlg() {
+    if (!m_pDlgLogin) {
+        KRLOG("EndLoginDlg", 0, "m_pDlgLogin == NULL\n");
+        return;
+    }
+    m_pDlgLogin->GetDialog()->done(1);
+}
+
+bool CKrWinApp::AutoLogin(int*, LoginParam*) {
+    return false;
+}
+
+void CKrWinApp::PrepareLoginDlgLayout() {}
+
+void CKrWinApp::OnLoginDlgCreated() {
+    if (!m_pDlgLogin) return;
+    // The register and forgotten-password links, the guest button.
+    for (int id : {5007, 5008, 5006})
+        if (QWidget* w = krgui::GetDlgItem(m_pDlgLogin->GetDialog(), id)) w->setEnabled(false);
+}
+
+int CKrWinApp::ExternalAccountLogin(int) {
+    return 0;
+}
+
 int CKrWinApp::ShowMessageBox(const std::string& text, const std::string& caption, unsigned type) {
-    QMessageBox box;
+    return KRShowPlainMessageBox(text, caption, type);
+}
+
+int KRShowPlainMessageBox(const std::string& text, const std::string& caption, unsigned type, QWidget* owner,
+                          bool topMost) {
+    QMessageBox box(owner);
+    if (topMost) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(text));
     box.setWindowTitle(QString::fromStdString(caption));

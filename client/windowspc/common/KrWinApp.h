@@ -4,6 +4,9 @@
 // external object every allowed page reaches. The lesson client derives its
 // application from CKrWinApp and overrides what it answers.
 
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,43 @@
 #include "CommandLine.h"
 
 class CExternalDispatch;
+class CKrWinApp;
+class CVentrelInfoBase;
+class QDialog;
+class QEventLoop;
+
+// What the start-up hands to DoLogin.
+struct LoginParam {
+    uint8_t byKind = 3;                     // kind of login dialog
+    char szTitle[35] = {};                  // window title, empty keeps the kind's
+    CVentrelInfoBase* pVentrel = nullptr;   // the lesson object
+    CKrWinApp* pApp = nullptr;              // filled by DoLogin
+    int32_t bWebLaunch = 0;                 // 1: started by a web page for a named account
+    char szWebLaunchName[256] = {};         // that account's name
+};
+
+// What the log-in flow needs of the login dialog (the lesson client wraps
+// its dialog in one). The dialog lives on the GUI thread, reports its result
+// with SetLoginResult, and the flow watches QDialog::finished on GetDialog()
+// for its end.
+class CLoginDlgIFace {
+public:
+    virtual ~CLoginDlgIFace() = default;
+    virtual QDialog* GetDialog() = 0;
+    virtual void SetKind(uint8_t kind) = 0;
+    // Also takes the logged-in user's record and the web reader from it.
+    virtual void SetVentrel(CVentrelInfoBase* ventrel) = 0;
+    // Builds the window and its controls from the layout (not yet shown);
+    // false when it could not.
+    virtual bool CreateDlg() = 0;
+    // The answer another site's log-in page delivered; empty texts ignored.
+    virtual void SetExternalLoginText(const std::string& text) = 0;
+    // The automatic log-ins without a window: the last account (flags 0x02
+    // and 0x04, name and password set) or the named one (remembers a
+    // non-empty password). TRUE when it logged in; *result is then 1.
+    virtual bool AutoLoginLast(int* result) = 0;
+    virtual bool AutoLoginNamed(int* result, const char* name) = 0;
+};
 
 class CKrWinApp {
 public:
@@ -46,10 +86,48 @@ public:
     // What a web launch named; zeroed until one with a user name is parsed.
     const WebLaunchParam& GetWebLaunchParam() const { return m_webLaunchParam; }
 
+    // Log-in ------------------------------------------------------------------
+    // Runs the login dialog (or the automatic log-in) on the GUI thread and
+    // waits, in a nested event loop, until the dialog reports a result or
+    // ends. 1 logged in, 0 not. A dialog that logged in stays up (its
+    // controls hidden) until EndLoginDlg.
+    int DoLogin(LoginParam* param);
+    // The dialog's result: stored, and DoLogin's wait ends.
+    void SetLoginResult(int result);
+    // Ends the login dialog with 1 ("show", the shut-down).
+    void EndLoginDlg();
+    CLoginDlgIFace* GetLoginDlg() const { return m_pDlgLogin; }
+    // The window that owns the program's dialogs now (the login dialog while
+    // it lives); null when none.
+    QWidget* GetCurTopDlg() const { return m_pCurTopDlg.data(); }
+    void SetCurTopDlg(QWidget* w) { m_pCurTopDlg = w; }
+
+    // TRUE when an account logged in without the window (*result then set).
+    virtual bool AutoLogin(int* result, LoginParam* param);
+    // Sets the dialog's layout tables before its window is made.
+    virtual void PrepareLoginDlgLayout();
+    // After the window is made: the base disables the register and
+    // forgotten-password links and the guest button.
+    virtual void OnLoginDlgCreated();
+    // Log-in with another site's account for the dialog's button `controlId`;
+    // the page dialog's result (the base has none: 0).
+    virtual int ExternalAccountLogin(int controlId);
+
 protected:
+    // A new login dialog without parent; null when the program has none.
+    virtual CLoginDlgIFace* NewLoginDlg() { return nullptr; }
+    void LoginThread(LoginParam* param);
+    void OnLoginDlgFinished(CLoginDlgIFace* dlg);
+
     std::unique_ptr<CExternalDispatch> m_pExternal;
     WebLaunchParam m_webLaunchParam;
+    CLoginDlgIFace* m_pDlgLogin = nullptr;
+    int m_nLoginResult = 0;
+    bool m_bLoginResultSet = false;
+    QEventLoop* m_pLoginLoop = nullptr;  // DoLogin's wait while it runs
+    QPointer<QWidget> m_pCurTopDlg;
 };
+
 
 // The application object, null before it is made and after it is gone.
 extern CKrWinApp* g_pKrApp;
@@ -61,3 +139,8 @@ constexpr unsigned KR_MB_ICONERROR = 0x10, KR_MB_ICONQUESTION = 0x20, KR_MB_ICON
 // The text is shown as it stands, never as a page (script boxes).
 constexpr unsigned KR_MB_PLAINTEXT = 0x40000000;
 constexpr int KR_IDOK = 1, KR_IDCANCEL = 2, KR_IDYES = 6, KR_IDNO = 7;
+
+// The plain box (GUI thread): text, caption, box type; the pressed button.
+// Without an owner it has none; `topMost` keeps it above other windows.
+int KRShowPlainMessageBox(const std::string& text, const std::string& caption, unsigned type,
+                          QWidget* owner = nullptr, bool topMost = false);

@@ -88,13 +88,18 @@ bool CPageScript::Call(const std::string& name, const std::string& argsJson, boo
                            (vbArray ? QStringLiteral(",true)") : QStringLiteral(",false)"));
     std::weak_ptr<CPageScript*> self = m_self;
     m_pDocument->runJavaScript(source, QWebEngineScript::MainWorld, [self, done](const QVariant& v) {
+        // The engine answers pending calls while a page is destroyed, often
+        // inside its owner's destruction: a bridge that has gone (with its
+        // owner) calls nothing back.
+        const auto p = self.lock();
+        if (!p || !*p) return;
         const QVariantMap m = v.toMap();
         const bool ok = m.contains(QStringLiteral("r"));
         if (!ok) {
             const QString reason = m.contains(QStringLiteral("e"))
                                        ? m.value(QStringLiteral("e")).toString()
                                        : QStringLiteral("no answer from the page");
-            if (auto p = self.lock(); p && *p) (*p)->m_strError = "JSCall Error:\n" + reason.toStdString();
+            (*p)->m_strError = "JSCall Error:\n" + reason.toStdString();
         }
         if (done) done(ok, ok ? m.value(QStringLiteral("r")) : QVariant());
     });
@@ -142,6 +147,78 @@ bool CPageScript::DispMsgVBArray(std::list<ChatLine*>& lines, Callback done) {
     for (ChatLine* l : lines) delete l;
     lines.clear();
     return Call("dispMsgVBArray", rows, true, std::move(done));
+}
+
+bool CPageScript::GetScripts(ScriptsCallback done) {
+    if (!m_pDocument) return false;
+    static const char kList[] =
+        "(function(){var o=[],s=document.scripts;"
+        "for(var i=0;i<s.length;i++)o.push([s[i].src||'',s[i].src?'':s[i].text]);return o;})()";
+    std::weak_ptr<CPageScript*> self = m_self;
+    m_pDocument->runJavaScript(
+        QString::fromLatin1(kList), QWebEngineScript::MainWorld, [self, done](const QVariant& v) {
+            const auto p = self.lock();
+            if (!p || !*p) return;
+            std::vector<PageScriptElement> out;
+            const bool ok = v.typeId() == QMetaType::QVariantList;
+            if (!ok) (*p)->m_strError = "JSCall Error:\nno answer from the page";
+            for (const QVariant& e : v.toList()) {
+                const QVariantList pair = e.toList();
+                if (pair.size() != 2) continue;
+                out.push_back({pair[0].toString().toStdString(), pair[1].toString().toStdString()});
+            }
+            if (done) done(ok, out);
+        });
+    return true;
+}
+
+std::string ParseFunctionDeclaration(std::string& text, std::vector<std::string>& params) {
+    params.clear();
+    const std::string copy = text;
+    const char* const blanks = " \n\r\t";
+    bool inComment = false;
+    size_t pos = 0;
+    while (true) {
+        const size_t start = copy.find_first_not_of(blanks, pos);
+        if (start == std::string::npos) return {};
+        size_t end = copy.find_first_of(blanks, start);
+        if (end == std::string::npos) end = copy.size();
+        const std::string word = copy.substr(start, end - start);
+        pos = end;
+        if (inComment) {
+            if (word == "*/") inComment = false;
+            continue;
+        }
+        if (word == "/*") {
+            inComment = true;
+            continue;
+        }
+        if (word != "function") continue;
+        const size_t open = copy.find('(', end);
+        if (open == std::string::npos) return {};
+        const size_t close = copy.find(')', open + 1);
+        if (close == std::string::npos) return {};
+        auto trim = [&](size_t from, size_t to) {
+            const size_t a = copy.find_first_not_of(blanks, from);
+            if (a == std::string::npos || a >= to) return std::string();
+            const size_t b = copy.find_last_not_of(blanks, to - 1);
+            return copy.substr(a, b + 1 - a);
+        };
+        const std::string name = trim(end, open);
+        const std::string list = trim(open + 1, close);
+        size_t p = 0;
+        while (true) {
+            const size_t comma = list.find(',', p);
+            const std::string part =
+                list.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
+            if (part.empty()) break;
+            params.push_back(part);
+            if (comma == std::string::npos) break;
+            p = comma + 1;
+        }
+        text = copy.substr(close + 1);
+        return name;
+    }
 }
 
 bool IsTopDocumentComplete(const QString& url, bool* isBlankOut) {

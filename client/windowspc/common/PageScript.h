@@ -3,7 +3,8 @@
 // are JSON-encoded into one fixed wrapper; nothing passed here is ever
 // pasted into script source. The engine answers asynchronously: a call
 // returns at once whether it went out, and its result (or the failure, with
-// its reason in m_strError) reaches an optional callback on the GUI thread.
+// its reason in m_strError) reaches an optional callback on the GUI thread,
+// as long as this object exists.
 
 #include <QPointer>
 #include <QVariant>
@@ -31,6 +32,13 @@ const char* ChatLineKindName(uint8_t kind);
 // The rows for "dispMsgVBArray" as a JSON array of seven-column arrays
 // (kind name, sender, uid, audience, time, message, tag).
 std::string ChatRowsJson(const std::list<ChatLine*>& lines);
+
+// A script element of a page: the address of an external script, or the
+// text of an inline one.
+struct PageScriptElement {
+    std::string src;
+    std::string text;
+};
 
 class CPageScript {
 public:
@@ -64,6 +72,10 @@ public:
     // Hands the lines to "dispMsgVBArray" as one VBArray, then empties the
     // list and frees every line once (also when nothing could be called).
     bool DispMsgVBArray(std::list<ChatLine*>& lines, Callback done = nullptr);
+    // The document's script elements in document order, to `done`; FALSE
+    // without a document.
+    using ScriptsCallback = std::function<void(bool ok, const std::vector<PageScriptElement>& scripts)>;
+    bool GetScripts(ScriptsCallback done);
 
     std::string m_strError;
 
@@ -84,3 +96,9 @@ bool IsTopDocumentComplete(const QString& url, bool* isBlankOut);
 int ScriptArrayToStrings(const QVariant& value, std::vector<std::string>& strings);
 // Element `index` of a script array result; false when there is none.
 bool GetScriptArrayItem(const QVariant& value, int index, QVariant& out);
+// Reads the first "function name(a, b)" of a script text: returns the name
+// (empty when there is none), fills `params` with the parameter list split
+// at "," (untrimmed, up to the first empty part) and leaves in `text` what
+// follows the ")". Words are split at blanks, tabs and line ends; a word
+// "/*" skips words up to a word "*/".
+std::string ParseFunctionDeclaration(std::string& text, std::vector<std::string>& params);

@@ -41,6 +41,23 @@ struct CallbackMark {
     ~CallbackMark() { --g_inCallback; }
 };
 
+// The page and frame origin of the window.external call being served.
+QWebEnginePage* g_callerPage = nullptr;
+QUrl g_callerOrigin;
+
+struct CallerMark {
+    CallerMark(QWebEnginePage* page, const QUrl& origin) : savedPage(g_callerPage), savedOrigin(g_callerOrigin) {
+        g_callerPage = page;
+        g_callerOrigin = origin;
+    }
+    ~CallerMark() {
+        g_callerPage = savedPage;
+        g_callerOrigin = savedOrigin;
+    }
+    QWebEnginePage* savedPage;
+    QUrl savedOrigin;
+};
+
 // Defines window.external (in every frame, before any page script) and
 // the VBArray stand-in. Arguments the engine cannot put into JSON become
 // objects, which the program drops.
@@ -211,6 +228,14 @@ bool IsInPageCallback() {
     return g_inCallback > 0;
 }
 
+QWebEnginePage* KRCallerPage() {
+    return g_callerPage;
+}
+
+QUrl KRCallerOrigin() {
+    return g_callerOrigin;
+}
+
 CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent) {
     // Only the program's own local pages reach remote servers (the allowed
     // ones; the profile's interceptor blocks the rest).
@@ -263,6 +288,7 @@ bool CKrWebPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg
         return false;  // the script sees undefined
     }
     QJsonValue answer;
+    CallerMark caller(this, securityOrigin);
     if (!ServeCall(defaultValue, &answer)) return false;
     if (answer.isUndefined()) return false;
     *result = Answer(answer);
@@ -281,6 +307,7 @@ void CKrWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, c
         const QUrl page(o.value(QStringLiteral("u")).toString());
         if (sourceID == QLatin1String("userscript:kr-external") && KRIsAllowedPage(origin, page)) {
             QJsonValue ignored;
+            CallerMark caller(this, origin);
             ServeCall(o.value(QStringLiteral("c")).toString(), &ignored);
         } else {
             KRLOG("CKrWebPage", 1, "window.external call of a page not allowed: %s\n",
@@ -327,5 +354,10 @@ bool CWebBrowser2::eventFilter(QObject* watched, QEvent* e) {
         if (key == Qt::Key_F5 || (ctrl && (key == Qt::Key_O || key == Qt::Key_P || key == Qt::Key_N)))
             return true;
     }
+    if (m_inputFilter && watched != this &&
+        (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease ||
+         e->type() == QEvent::ShortcutOverride || e->type() == QEvent::MouseButtonPress) &&
+        m_inputFilter(e))
+        return true;
     return QWebEngineView::eventFilter(watched, e);
 }

@@ -18,7 +18,9 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWebEngineProfile;
@@ -36,6 +38,10 @@ void KRSetHtmlFolder(const std::string& folder);
 bool KRIsAllowedPage(const QUrl& origin, const QUrl& pageUrl);
 // True while the GUI thread is inside a page's synchronous callback.
 bool IsInPageCallback();
+// While a `window.external` call is served: the calling page and the origin
+// of the calling frame; else null and an empty URL.
+QWebEnginePage* KRCallerPage();
+QUrl KRCallerOrigin();
 
 // The program's page: answers the host questions of the views.
 class CKrWebPage : public QWebEnginePage {
@@ -69,6 +75,10 @@ public:
     // Flag 4: no cache (the request says "Cache-Control: no-cache").
     enum { navNoReadFromCache = 4 };
     void Navigate(const QString& url, int flags = 0);
+    // Sees every key and mouse press of the page before it does (after the
+    // reserved keys); true swallows the event.
+    using InputFilter = std::function<bool(QEvent* e)>;
+    void SetInputFilter(InputFilter filter) { m_inputFilter = std::move(filter); }
 
 signals:
     // A successful load of the main frame (never "about:blank"'s failures
@@ -81,4 +91,5 @@ protected:
 
 private:
     CKrWebPage* m_page;
+    InputFilter m_inputFilter;
 };

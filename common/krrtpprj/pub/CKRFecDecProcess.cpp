@@ -6,18 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "KRByteOrder.h"
 #include "KRLog.h"
+#include "KRRtpHeader.h"
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using krbo::GetBe16;
 void Release(PacketBuffer* p) {
     if (p && p->release) p->release(p);
 }
@@ -28,26 +25,22 @@ const FecBlockDesc kEmpty{nullptr, 0, 0, nullptr};
 
 }  // namespace
 
-CKRFecDecProcess::CKRFecDecProcess() : m_endMarkLen(FEC_END_MARK_LEN), m_vander(nullptr), m_state(nullptr) {
+CKRFecDecProcess::CKRFecDecProcess()
+    : m_endMarkLen(FEC_END_MARK_LEN), m_vander(VanderDec_CreateNew()), m_state(new (std::nothrow) FecDecState()) {
     std::memcpy(m_endMark, FecEndMark, FEC_END_MARK_LEN);
-    m_state = static_cast<FecDecState*>(std::calloc(1, sizeof(FecDecState)));
     if (!m_state) {
         KRLOG("fecdecode", 6, "calloc return null when FecDecode_CreateNew!");
     } else if (FecDecode_InitObject() != 0) {
         KRLOG("fecdecode", 6, "FecDecode_InitObject failed!");
-        std::free(m_state);
-        m_state = nullptr;
+        m_state.reset();
     }
-    m_vander = VanderDec_CreateNew();
 }
 
 CKRFecDecProcess::~CKRFecDecProcess() {
     if (m_state) {
         ReleaseHeld();
         if (m_state->captureSock >= 0) ::close(m_state->captureSock);
-        std::free(m_state);
     }
-    VanderDec_Destroy(m_vander);
 }
 
 int CKRFecDecProcess::FecDecode_InitObject() {
@@ -74,6 +67,15 @@ int CKRFecDecProcess::FecDecode_Start() {
     if (m_state->started) return 0;
     ReleaseHeld();
     m_state->started = 1;
+    m_state->buffersPrepared = 0;
+    m_state->blockLen = 0;
+    if (m_state->groupOpen) {
+        // The sender may go on with the group that was open at the stop: what
+        // was delivered of it must not come again, rebuilt from its rest.
+        // The held packets are gone, so an undelivered part is a gap.
+        m_state->gap = m_state->index0Seen || m_state->flushed ? 0 : 1;
+        return 0;
+    }
     m_state->firstPacket = 1;
     m_state->gap = m_state->index0Seen = 0;
     m_state->groupId = m_state->k = m_state->m = 0;
@@ -102,21 +104,22 @@ int CKRFecDecProcess::FecDecode_GetParam(int type, void*) {
 }
 
 void CKRFecDecProcess::BeginGroup(const PacketBuffer* packet) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     // Whatever a finished group still holds goes back to the pool first.
     ReleaseHeld();
     const PacketInfo* in = const_cast<PacketBuffer*>(packet)->Info();
+    st->groupOpen = 1;
     st->groupId = in->groupId;
     st->parReceived = st->srcReceived = 0;
     st->index0Seen = 0;
     st->lastDelivered = 0;
     st->buffersPrepared = 0;
     st->flushed = 0;
-    st->gap = (in->payloadType != 27 && in->groupIndex != 0) ? 1 : 0;
+    st->gap = (in->payloadType != RTP_PT_FEC && in->groupIndex != 0) ? 1 : 0;
 }
 
 CKRFecDecProcess::AddResult CKRFecDecProcess::AddParity(PacketBuffer* packet) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     const PacketInfo* in = packet->Info();
     const uint8_t idx = in->groupIndex;
     if (st->parity[idx].buf) {
@@ -130,7 +133,7 @@ CKRFecDecProcess::AddResult CKRFecDecProcess::AddParity(PacketBuffer* packet) {
         return ADD_DROPPED;
     }
     const uint8_t* head = packet->Data();
-    const uint32_t headLen = Be16(head);
+    const uint32_t headLen = GetBe16(head);
     const uint8_t headK = head[6];
     const bool groupKnown = st->srcReceived > 0 || st->parReceived > 0;
     if (headK < 1 || headK > MAX_GROUP_SIZE || (groupKnown && headK != st->k) ||
@@ -167,7 +170,7 @@ CKRFecDecProcess::AddResult CKRFecDecProcess::AddParity(PacketBuffer* packet) {
 }
 
 CKRFecDecProcess::AddResult CKRFecDecProcess::AddSource(PacketBuffer* packet) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     const PacketInfo* in = packet->Info();
     const uint8_t idx = in->groupIndex;
     if (st->src[idx].buf) {
@@ -197,11 +200,11 @@ CKRFecDecProcess::AddResult CKRFecDecProcess::AddSource(PacketBuffer* packet) {
 }
 
 CKRFecDecProcess::AddResult CKRFecDecProcess::AddPacket(PacketBuffer* packet) {
-    return packet->Info()->payloadType == 27 ? AddParity(packet) : AddSource(packet);
+    return packet->Info()->payloadType == RTP_PT_FEC ? AddParity(packet) : AddSource(packet);
 }
 
 bool CKRFecDecProcess::PrepareBuffers() {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (st->buffersPrepared) return st->buffersPrepared > 0;
     for (int i = 0; i < st->k; ++i) {
         if (st->src[i].buf) continue;
@@ -219,7 +222,7 @@ bool CKRFecDecProcess::PrepareBuffers() {
 }
 
 bool CKRFecDecProcess::Recover() {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (!PrepareBuffers()) return false;
     // The received packets' own head bytes are put back while the code reads
     // their units; whatever the program wrote there since is restored after.
@@ -230,7 +233,7 @@ bool CKRFecDecProcess::Recover() {
             std::memcpy(st->src[i].buf->head, st->savedInfo[i], MAX_HEADER_LEN);
         }
     const VanderDecGroupInfo gi{st->k, st->m, st->blockLen};
-    const int r = vandermonde_decode(m_vander, st->src, st->parity, &gi);
+    const int r = vandermonde_decode(m_vander.get(), st->src, st->parity, &gi);
     for (int i = 0; i < st->k; ++i)
         if (st->src[i].present) std::memcpy(st->src[i].buf->head, own[i], MAX_HEADER_LEN);
     return r == 0;
@@ -241,7 +244,7 @@ void CKRFecDecProcess::FecDecode_decode(PacketBuffer* packet) {
         KRLOG("fecdecode", 6, "Point is NULL!\n");
         return;
     }
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (!st || !st->started || packet->dataLen == 0) {
         FecDecOutput(packet);
         return;
@@ -254,7 +257,7 @@ void CKRFecDecProcess::FecDecode_decode(PacketBuffer* packet) {
     if (packet->truncated)
         KRLOG("fecdecode", 4, "FEC Packet buffer size %d is small, truncated bytes = %d!", packet->capacity,
               packet->truncated);
-    const bool parity = in->payloadType == 27;
+    const bool parity = in->payloadType == RTP_PT_FEC;
     if (st->firstPacket) {
         st->firstPacket = 0;
         BeginGroup(packet);
@@ -301,17 +304,17 @@ void CKRFecDecProcess::FecDecode_decode(PacketBuffer* packet) {
 }
 
 bool CKRFecDecProcess::CheckRebuilt(PacketBuffer* buf, uint8_t index) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     uint8_t* b = buf->Data();
     const uint32_t L = st->blockLen;
-    if (L < 12 + 4 + FEC_END_MARK_LEN || (b[0] >> 6) != 2 || !(b[0] & 0x10)) return false;
-    uint32_t hl = 12u + 4u * (b[0] & 0x0F);
-    if (hl + 8 > L || Be16(b + hl) != FEC_EXT_PROFILE) return false;
-    const uint32_t extWords = Be16(b + hl + 2);
-    const uint8_t* ext = b + hl + 4;
-    if (extWords < 1 || ext[0] != st->groupId || ext[1] != st->k || ext[2] != index) return false;
-    hl += 4u + 4u * extWords;
-    if (hl > MAX_HEADER_LEN) return false;
+    if (L < RTP_FIXED_HEADER_LEN + RTP_EXT_HEAD_LEN + FEC_END_MARK_LEN) return false;
+    KRRtpHeader rh;
+    if (!KRRtpParseHeader(std::span<const uint8_t>(b, L), MAX_HEADER_LEN, &rh) || !rh.hasExtension ||
+        rh.extProfile != FEC_EXT_PROFILE || rh.extLen < 1)
+        return false;
+    const uint8_t* ext = rh.extData;
+    if (ext[0] != st->groupId || ext[1] != st->k || ext[2] != index) return false;
+    const uint32_t hl = rh.headerLen;
     // Only zero padding follows the real end mark, so the last mark found is it.
     int64_t pos = -1;
     for (int64_t p = static_cast<int64_t>(L) - FEC_END_MARK_LEN; p > static_cast<int64_t>(hl); --p)
@@ -324,10 +327,10 @@ bool CKRFecDecProcess::CheckRebuilt(PacketBuffer* buf, uint8_t index) {
     PacketInfo info{};
     info.mark = 0xAA;
     info.payloadLen = static_cast<uint16_t>(dataLen);
-    info.payloadType = b[1] & 0x7F;
-    info.marker = b[1] >> 7;
-    info.seq = Be16(b + 2);
-    info.timestamp = Be32(b + 4);
+    info.payloadType = rh.payloadType;
+    info.marker = rh.marker;
+    info.seq = rh.seq;
+    info.timestamp = rh.timestamp;
     info.one = 1;
     info.groupId = st->groupId;
     info.groupCount = st->k;
@@ -343,14 +346,14 @@ bool CKRFecDecProcess::CheckRebuilt(PacketBuffer* buf, uint8_t index) {
 }
 
 void CKRFecDecProcess::Capture(const uint8_t* data, uint32_t len) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (!st->captureOn || st->captureSock < 0) return;
     (void)::sendto(st->captureSock, data, len, MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&st->captureDest), sizeof(st->captureDest));
 }
 
 void CKRFecDecProcess::FlushGroup() {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (st->flushed) return;
     for (int i = 0; i < st->k; ++i) {
         FecBlockDesc& d = st->src[i];
@@ -395,7 +398,7 @@ void CKRFecDecProcess::FlushGroup() {
 }
 
 int CKRFecDecProcess::SetCapture(int on, int level, const char* ip, int port) {
-    FecDecState* st = m_state;
+    FecDecState* st = m_state.get();
     if (!st) return -1;
     if (!on) {
         st->captureOn = 0;

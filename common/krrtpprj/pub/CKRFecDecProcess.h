@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 
 #include "CKRVanderDec.h"
@@ -19,6 +20,9 @@ struct FecDecState {
     uint8_t savedInfo[MAX_GROUP_SIZE][MAX_HEADER_LEN];
     int32_t started;
     int32_t firstPacket;
+    // A group was begun: a stop and start (a reconnect) resume it where
+    // delivery stood instead of taking its rest for a new group.
+    int32_t groupOpen;
     int32_t gap;
     int32_t index0Seen;
     uint8_t groupId;
@@ -93,8 +97,11 @@ private:
     void Capture(const uint8_t* data, uint32_t len);
     void ReleaseHeld();
 
-    CKRVanderDec* m_vander;  // holds its own index and matrix work areas
-    FecDecState* m_state;
+    struct VanderFree {
+        void operator()(CKRVanderDec* d) const { VanderDec_Destroy(d); }
+    };
+    std::unique_ptr<CKRVanderDec, VanderFree> m_vander;  // holds its own index and matrix work areas
+    std::unique_ptr<FecDecState> m_state;
     struct {
         std::atomic<uint32_t> recovered{0}, lost{0}, rebuiltInvalid{0}, duplicates{0}, parityRefused{0};
     } m_stats;

@@ -2,35 +2,30 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "KRLog.h"
+#include "KRRtpHeader.h"
 
 CKRFecEncProcess::CKRFecEncProcess()
     : m_endMarkLen(FEC_END_MARK_LEN),
       m_lock(NewCriticalSection()),
-      m_vander(nullptr),
-      m_state(nullptr),
+      m_vander(VanderEnc_CreateNew()),
+      m_state(new (std::nothrow) FecEncState()),
       m_spare{},
       m_spareCount(0) {
     std::memcpy(m_endMark, FecEndMark, FEC_END_MARK_LEN);
-    m_state = static_cast<FecEncState*>(std::calloc(1, sizeof(FecEncState)));
     if (!m_state) {
         KRLOG("fecencode", 6, "calloc failed in FecEncode_CreateNew!");
     } else if (FecEncode_InitObject() != 0) {
         KRLOG("fecencode", 6, "FecEncode_InitObject failed!");
-        std::free(m_state);
-        m_state = nullptr;
+        m_state.reset();
     }
-    m_vander = VanderEnc_CreateNew();
 }
 
 CKRFecEncProcess::~CKRFecEncProcess() {
-    if (m_state) {
-        FreeGroup();
-        std::free(m_state);
-    }
+    if (m_state) FreeGroup();
     for (int i = 0; i < m_spareCount; ++i) FreePacketBuffer(m_spare[i]);
-    VanderEnc_Destroy(m_vander);
     FreeCriticalSection(m_lock);
 }
 
@@ -78,7 +73,7 @@ int CKRFecEncProcess::FecEncode_Start() {
     m_state->groupSize = ClampGroupSize(m_state->groupSize);
     m_state->redundancy = ClampRedundancy(m_state->redundancy);
     const int r = m_state->redundancy;
-    vandermondeenc_setparam(m_vander, 0, &r);
+    vandermondeenc_setparam(m_vander.get(), 0, &r);
     FreeGroup();
     m_state->started = 1;
     m_state->newGroup = 1;
@@ -104,7 +99,7 @@ int CKRFecEncProcess::FecEncode_SetParam(int type, const void* value) {
         m_state->redundancy = ClampRedundancy(*static_cast<const uint16_t*>(value));
         if (m_state->started) {
             const int r = m_state->redundancy;
-            vandermondeenc_setparam(m_vander, 0, &r);
+            vandermondeenc_setparam(m_vander.get(), 0, &r);
         }
     } else if (type == FEC_PARAM_GROUP_SIZE) {
         const uint8_t k = ClampGroupSize(*static_cast<const uint8_t*>(value));
@@ -120,7 +115,7 @@ int CKRFecEncProcess::FecEncode_SetParam(int type, const void* value) {
 int CKRFecEncProcess::FecEncode_GetParam(int type, void* out) {
     if (!m_state || !out) return -1;
     CKRAutoLock lock(m_lock);
-    if (type == FEC_PARAM_REDUNDANCY) return vandermondeenc_getparam(m_vander, 0, static_cast<int*>(out));
+    if (type == FEC_PARAM_REDUNDANCY) return vandermondeenc_getparam(m_vander.get(), 0, static_cast<int*>(out));
     if (type == FEC_PARAM_GROUP_SIZE) *static_cast<int*>(out) = m_state->groupSize;
     return 0;
 }
@@ -132,7 +127,7 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
     }
     if (!packet || !seqCounter) return -1;
     CKRAutoLock lock(m_lock);
-    FecEncState* st = m_state;
+    FecEncState* st = m_state.get();
     if (packet->dataLen == 0) return 0;
     if (packet->truncated != 0) {
         KRLOG("fecencode", 1, "FEC FecEncode_encode: Packet buffer size %d is small, truncated bytes = %d!",
@@ -198,12 +193,12 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
 }
 
 int CKRFecEncProcess::SendParity(const PacketInfo& last, int32_t* seqCounter) {
-    FecEncState* st = m_state;
+    FecEncState* st = m_state.get();
     VanderEncGroupInfo gi{};
     gi.k = st->groupSize;
     gi.blockLen = static_cast<uint16_t>(st->blockLen);
     gi.parityHeadRoom = FEC_PARITY_HEAD_LEN;
-    if (vandermonde_encode(m_vander, st->src, st->parity, &gi) != 0) return -1;
+    if (vandermonde_encode(m_vander.get(), st->src, st->parity, &gi) != 0) return -1;
     st->parityCount = gi.m;
     int result = 0;
     for (int i = 0; i < gi.m && st->parity[i].buf; ++i) {
@@ -211,7 +206,7 @@ int CKRFecEncProcess::SendParity(const PacketInfo& last, int32_t* seqCounter) {
         PacketInfo* pi = p->Info();
         std::memset(pi, 0, sizeof(*pi));
         pi->mark = 0xAA;
-        pi->payloadType = 27;
+        pi->payloadType = RTP_PT_FEC;
         pi->marker = 0;
         pi->timestamp = last.timestamp;
         pi->one = 1;

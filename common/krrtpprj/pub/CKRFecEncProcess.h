@@ -4,6 +4,7 @@
 // complete group.
 
 #include <cstdint>
+#include <memory>
 
 #include "CKRVanderEnc.h"
 #include "KREvent.h"
@@ -58,8 +59,11 @@ private:
     int SendParity(const PacketInfo& last, int32_t* seqCounter);
 
     KRCriticalSection* m_lock;
-    CKRVanderEnc* m_vander;
-    FecEncState* m_state;
+    struct VanderFree {
+        void operator()(CKRVanderEnc* e) const { VanderEnc_Destroy(e); }
+    };
+    std::unique_ptr<CKRVanderEnc, VanderFree> m_vander;
+    std::unique_ptr<FecEncState> m_state;
     PacketBuffer* m_spare[MAX_GROUP_SIZE];  // copy buffers of past groups, for reuse
     int m_spareCount;
 };

@@ -40,7 +40,7 @@ uint16_t Seq(PacketBuffer* p) {
 
 CKRQos::CKRQos()
     : m_state(new (std::nothrow) QosState()),
-      m_clock(GetMsTick),
+      m_clock(&KRSystemClock()),
       m_earlyGiveUps(0),
       m_resets(0),
       m_giveUpLogMs(0),
@@ -53,7 +53,7 @@ CKRQos::~CKRQos() {
 }
 
 QosTime CKRQos::Now() const {
-    return MsToTime(m_clock ? m_clock() : GetMsTick());
+    return MsToTime(m_clock.load(std::memory_order_acquire)->NowMs());
 }
 
 int CKRQos::MDStartQos(uint32_t uDelayMs, uint32_t delayRangeMs, uint32_t uLostDelayMs) {
@@ -172,7 +172,7 @@ void CKRQos::MakeRoomFor(uint16_t newSeq) {
         }
     }
     m_earlyGiveUps++;
-    const uint32_t now = m_clock ? m_clock() : GetMsTick();
+    const uint32_t now = m_clock.load(std::memory_order_acquire)->NowMs();
     if (m_giveUpLogMs == 0 || now - m_giveUpLogMs >= 1000) {
         KRLOG("QOS", 0,
               "Qos: overrun: gave up early from lastSeq = %d to %d for newSeq = %d (%u more in the last "

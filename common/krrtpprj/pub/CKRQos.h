@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "KRClock.h"
 #include "packetbufman.h"
 
 #define QOS_RING_SIZE 250
@@ -55,8 +56,6 @@ struct QosState {
     uint16_t lastSeq;
 };
 
-typedef uint32_t (*QosClockFunc)();
-
 struct QosStats {
     uint64_t earlyGiveUps;  // puts that released held packets early to make room
     uint64_t resets;        // jumps that dropped the held packets
@@ -81,8 +80,11 @@ public:
     int MDResetQos(int flag);
     int MDCloseQos();
 
-    // The millisecond clock (GetMsTick unless a test sets another).
-    void SetClock(QosClockFunc clock) { m_clock = clock; }
+    // The millisecond clock (the system's unless a test sets another; null
+    // for the system's).
+    void SetClock(KRClock* clock) {
+        m_clock.store(clock ? clock : &KRSystemClock(), std::memory_order_release);
+    }
     uint16_t HeldCount() const { return m_state ? m_state->held : 0; }
     // Readable from any thread.
     QosStats GetQosStats() const { return QosStats{m_earlyGiveUps.load(), m_resets.load()}; }
@@ -102,7 +104,7 @@ private:
     void MakeRoomFor(uint16_t newSeq);
 
     QosState* m_state;
-    QosClockFunc m_clock;
+    std::atomic<KRClock*> m_clock;
     std::atomic<uint64_t> m_earlyGiveUps;
     std::atomic<uint64_t> m_resets;
     uint32_t m_giveUpLogMs;  // rate limit of the early give-up line

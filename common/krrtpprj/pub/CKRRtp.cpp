@@ -19,23 +19,6 @@
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 bool IsMulticast(uint32_t hostIp) {
     return (hostIp & 0xF0000000u) == 0xE0000000u;
 }
@@ -73,7 +56,7 @@ CKRRtp::CKRRtp()
       m_lostInWindow(0),
       m_lossRate(1.0f),
       m_windowStartMs(0),
-      m_clock(GetMsTick),
+      m_clock(&KRSystemClock()),
       m_nonBlocking(false),
       m_refusedWindowMs(0),
       m_refusedLogged(0),
@@ -86,7 +69,7 @@ CKRRtp::~CKRRtp() {
 }
 
 uint32_t CKRRtp::NowMs() const {
-    return m_clock ? m_clock() : GetMsTick();
+    return m_clock.load(std::memory_order_acquire)->NowMs();
 }
 
 int CKRRtp::OpenSocket(RtpSocket* s, uint32_t ip, uint16_t port) {
@@ -241,8 +224,8 @@ int CKRRtp::MDrtpSend(PacketBuffer* pkt, PacketBuffer* copyTo, uint32_t payloadL
     }
     // More than 15 CSRCs cannot be expressed at all.
     const uint8_t cc = f->csrcCount;
-    const uint32_t hl = 12u + 4u * cc + (f->extData ? 4u + 4u * f->extLen : 0u);
-    if (cc > 15 || hl > MAX_HEADER_LEN) {
+    const uint32_t hl = KRRtpHeaderLen(cc, f->extData != nullptr, f->extLen);
+    if (cc > RTP_MAX_CSRC || hl > MAX_HEADER_LEN) {
         KRLOG("rtp", 6, "(sByte > MAX_HEADER_LEN)\n");
         return -1;
     }
@@ -252,18 +235,19 @@ int CKRRtp::MDrtpSend(PacketBuffer* pkt, PacketBuffer* copyTo, uint32_t payloadL
     uint8_t saved[MAX_HEADER_LEN];
     std::memcpy(saved, pkt->head, MAX_HEADER_LEN);
     uint8_t* h = pkt->Data() - hl;
-    h[0] = static_cast<uint8_t>(0x80 | (f->extData ? 0x10 : 0) | cc);
-    h[1] = static_cast<uint8_t>(((f->marker ? 1 : 0) << 7) | (f->payloadType & 0x7F));
-    PutBe16(h + 2, f->seq);
-    PutBe32(h + 4, f->timestamp);
-    PutBe32(h + 8, m_session->ssrc);
-    uint8_t* p = h + 12;
-    for (int i = 0; i < cc; ++i, p += 4) PutBe32(p, f->csrc[i]);
-    if (f->extData) {
-        PutBe16(p, f->extProfile);
-        PutBe16(p + 2, f->extLen);
-        std::memcpy(p + 4, f->extData, 4u * f->extLen);
-    }
+    KRRtpHeader rh;
+    rh.marker = f->marker;
+    rh.payloadType = f->payloadType;
+    rh.csrcCount = cc;
+    rh.seq = f->seq;
+    rh.timestamp = f->timestamp;
+    rh.ssrc = m_session->ssrc;
+    if (cc) std::memcpy(rh.csrc, f->csrc, 4u * cc);
+    rh.hasExtension = f->extData != nullptr;
+    rh.extProfile = f->extProfile;
+    rh.extLen = f->extLen;
+    rh.extData = f->extData;
+    KRRtpWriteHeader(std::span<uint8_t>(h, hl), rh);
     if (copyTo) std::memcpy(copyTo->Data(), h, hl + payloadLen);
     if (!sendFlag) {
         std::memcpy(pkt->head, saved, MAX_HEADER_LEN);
@@ -358,42 +342,30 @@ int CKRRtp::MDrtpHandleDatagram(uint8_t* start, uint32_t kept, uint32_t total, c
     if (m_recordRecv && !MDudp_writeFile(start, kept, 0))
         KRLOG("rtp", 6, "MDudp_writeFile unsuccessfully.\n");
 
-    // The whole header must lie inside the datagram and within 48 bytes.
-    bool ok = kept > 12 && (start[0] >> 6) == 2 && !(start[0] & 0x20);
-    uint32_t hl = 12;
-    if (ok) {
-        const uint8_t pt = start[1] & 0x7F;
-        ok = pt == RTP_PT_FEC || pt == RTP_PT_MEDIA;
-        hl += 4u * (start[0] & 0x0F);
-        ok = ok && hl <= MAX_HEADER_LEN && hl <= kept;
-        if (ok && (start[0] & 0x10)) {
-            ok = hl + 4 <= kept;
-            if (ok) hl += 4u + 4u * Be16(start + hl + 2);
-            ok = ok && hl <= MAX_HEADER_LEN && hl <= kept;
-        }
-    }
+    // The whole header must lie inside the datagram and within 48 bytes,
+    // and something must follow the fixed header.
+    KRRtpHeader rh;
+    const bool ok = kept > RTP_FIXED_HEADER_LEN &&
+                    KRRtpParseHeader(std::span<const uint8_t>(start, kept), MAX_HEADER_LEN, &rh) &&
+                    (rh.payloadType == RTP_PT_FEC || rh.payloadType == RTP_PT_MEDIA);
     if (!ok) {
         s->counters.refusedHeader++;
         LogRefused();
         return -1;
     }
-    hdr->marker = start[1] >> 7;
-    hdr->payloadType = start[1] & 0x7F;
-    hdr->seq = Be16(start + 2);
-    hdr->timestamp = Be32(start + 4);
-    hdr->ssrc = Be32(start + 8);
-    hdr->csrcCount = start[0] & 0x0F;
-    uint8_t* p = start + 12;
-    for (int i = 0; i < hdr->csrcCount; ++i, p += 4) {
-        hdr->csrc[i] = Be32(p);
-        std::memcpy(p, &hdr->csrc[i], 4);
+    hdr->marker = rh.marker;
+    hdr->payloadType = rh.payloadType;
+    hdr->seq = rh.seq;
+    hdr->timestamp = rh.timestamp;
+    hdr->ssrc = rh.ssrc;
+    hdr->csrcCount = rh.csrcCount;
+    std::memcpy(hdr->csrc, rh.csrc, sizeof(hdr->csrc));
+    if (rh.hasExtension) {
+        hdr->extProfile = rh.extProfile;
+        hdr->extLen = rh.extLen;
+        hdr->extData = rh.extData;
     }
-    if (start[0] & 0x10) {
-        hdr->extProfile = Be16(p);
-        hdr->extLen = Be16(p + 2);
-        hdr->extData = p + 4;
-    }
-    hdr->headerLen = hl;
+    hdr->headerLen = rh.headerLen;
 
     UpdateLoss(hdr->seq);
 

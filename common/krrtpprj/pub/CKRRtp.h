@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "KRClock.h"
+#include "KRRtpHeader.h"
 #include "packetbufman.h"
 
-#define RTP_PT_MEDIA 97
-#define RTP_PT_FEC 27
 #define RTP_SOURCE_CHAINS 67
 #define RTP_MAX_SOURCES 4096
 #define RTP_SESSION_MAGIC 0xFEEDFACEu
@@ -98,10 +98,10 @@ struct RtpRecvHeader {
     uint8_t marker;
     uint8_t payloadType;
     uint8_t csrcCount;
-    uint32_t csrc[15];  // host order (also converted in place)
+    uint32_t csrc[RTP_MAX_CSRC];  // host order
     uint16_t extProfile;
     uint16_t extLen;
-    uint8_t* extData;  // inside the datagram; none without extension
+    const uint8_t* extData;  // inside the datagram; none without extension
     uint32_t ssrc;
     uint16_t seq;
     uint32_t headerLen;
@@ -109,8 +109,6 @@ struct RtpRecvHeader {
     uint32_t keptLen;   // bytes of it in the buffer
     uint8_t* start;     // first byte of the datagram in the buffer
 };
-
-typedef uint32_t (*RtpClockFunc)();
 
 class CKRRtp {
 public:
@@ -177,10 +175,10 @@ public:
     uint32_t DestIp() const;
     uint16_t DestPort() const;
     uint16_t LocalPort() const;
-    // The millisecond clock (GetMsTick unless a test sets another); the loss
-    // window starts again on it.
-    void SetClock(RtpClockFunc clock) {
-        m_clock = clock;
+    // The millisecond clock (the system's unless a test sets another; null
+    // for the system's); the loss window starts again on it.
+    void SetClock(KRClock* clock) {
+        m_clock.store(clock ? clock : &KRSystemClock(), std::memory_order_release);
         m_windowStartMs = NowMs();
     }
 
@@ -211,7 +209,7 @@ private:
     // Written by the receive thread, read by the report worker.
     std::atomic<float> m_lossRate;
     uint32_t m_windowStartMs;
-    RtpClockFunc m_clock;
+    std::atomic<KRClock*> m_clock;
     bool m_nonBlocking;
     uint32_t m_refusedWindowMs;  // rate limit of the refusal line
     uint32_t m_refusedLogged;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "EduFile.h"
+#include "EduFileOps.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRSocket.h"
@@ -38,8 +39,6 @@ CKRAVCommn::CKRAVCommn()
       m_local{},
       m_remote{},
       m_connectedPort(0),
-      m_audioLock(NewCriticalSection()),
-      m_videoLock(NewCriticalSection()),
       m_audioQueue(nullptr),
       m_videoQueue(nullptr),
       m_recordFile(nullptr),
@@ -53,8 +52,6 @@ CKRAVCommn::~CKRAVCommn() {
     Close();
     delete m_audioCallback;
     delete m_videoCallback;
-    FreeCriticalSection(m_audioLock);
-    FreeCriticalSection(m_videoLock);
 }
 
 bool CKRAVCommn::MakeAddr(const char* ip, int port, sockaddr_in* out) {
@@ -111,7 +108,7 @@ void CKRAVCommn::ApplyMediaType(int mediaType, bool create) {
 
 int CKRAVCommn::Connect(const char* localIp, const char* serverIp, int serverPort, int bindToServerPort,
                         int mediaType, int localPort) {
-    CKRAutoLock audioLock(m_audioLock);
+    KRLockGuard<KRMutex> audioLock(m_audioLock);
     if (serverPort % 2 != 0) return 0;
     // Starting the running endpoints again would fail and clear the
     // addresses, silencing every send while the threads run on.
@@ -142,7 +139,7 @@ int CKRAVCommn::Connect(const char* localIp, const char* serverIp, int serverPor
         ClearAddresses();
         return 0;
     }
-    CKRAutoLock videoLock(m_videoLock);
+    KRLockGuard<KRMutex> videoLock(m_videoLock);
     m_videoQueue = NewQueue(false);
     m_workerEvent.reset();
     if (!m_worker.Start(&CKRAVCommn::WorkerProc, &CKRAVCommn::WorkerClose, this)) {
@@ -164,7 +161,7 @@ int CKRAVCommn::Create(const char* localIp, int port, const char* remoteIp, int 
     }
     bool ok = true;
     {
-        CKRAutoLock audioLock(m_audioLock);
+        KRLockGuard<KRMutex> audioLock(m_audioLock);
         MakeAddr(localIp, port, &m_local);
         MakeAddr(remoteIp, 0, &m_remote);
         RtpStartParam p{m_audioCallback, m_local, m_remote, 0};
@@ -187,7 +184,7 @@ int CKRAVCommn::Create(const char* localIp, int port, const char* remoteIp, int 
             }
         }
         if (ok) {
-            CKRAutoLock videoLock(m_videoLock);
+            KRLockGuard<KRMutex> videoLock(m_videoLock);
             m_videoQueue = NewQueue(false);
             m_connectedPort = static_cast<uint16_t>(port + 2);
         }
@@ -210,18 +207,18 @@ void CKRAVCommn::Close() {
     m_workerEvent.post();
     m_worker.Close();
     {
-        CKRAutoLock audioLock(m_audioLock);
-        CKRAutoLock videoLock(m_videoLock);
+        KRLockGuard<KRMutex> audioLock(m_audioLock);
+        KRLockGuard<KRMutex> videoLock(m_videoLock);
         ClearAddresses();
     }
     m_video.Stop();
     {
-        CKRAutoLock videoLock(m_videoLock);
+        KRLockGuard<KRMutex> videoLock(m_videoLock);
         DeleteQueue(m_videoQueue);
     }
     m_audio.Stop();
     {
-        CKRAutoLock audioLock(m_audioLock);
+        KRLockGuard<KRMutex> audioLock(m_audioLock);
         DeleteQueue(m_audioQueue);
     }
 }
@@ -231,13 +228,13 @@ bool CKRAVCommn::IsCreated() {
 }
 
 int CKRAVCommn::SendAudioData(int size, const void* data) {
-    CKRAutoLock lock(m_audioLock);
+    KRLockGuard<KRMutex> lock(m_audioLock);
     if (m_connectedPort == 0) return 0;
     return m_audio.SendBlock(size, data);
 }
 
 int CKRAVCommn::SendVideoData(int size, const void* data) {
-    CKRAutoLock lock(m_videoLock);
+    KRLockGuard<KRMutex> lock(m_videoLock);
     if (m_connectedPort == 0) return 0;
     return m_video.SendBlock(size, data);
 }
@@ -279,7 +276,7 @@ void CKRAVCommn::StartRecord(FILE* file, KRCriticalSection* lock, uint32_t extId
     h.Version = EDU_FILE_VERSION;
     h.StartTick = m_recordStart;
     CKRAutoLock l(lock);
-    std::fwrite(&h, sizeof(h), 1, file);
+    WriteFileHead(&h, file);
 }
 
 void CKRAVCommn::StopRecord() {
@@ -305,7 +302,7 @@ void CKRAVCommn::StopRecord() {
     CKRAutoLock l(m_recordLock);
     const long pos = std::ftell(m_recordFile);
     std::fseek(m_recordFile, 0, SEEK_SET);
-    std::fwrite(&h, sizeof(h), 1, m_recordFile);
+    WriteFileHead(&h, m_recordFile);
     std::fflush(m_recordFile);
     if (pos >= 0) std::fseek(m_recordFile, pos, SEEK_SET);
 }

@@ -15,6 +15,7 @@
 #include "KRMessage.h"
 #include "KRRTPComm.h"
 #include "KRThread.h"
+#include "KRThreadSafety.h"
 
 typedef int (*KRBlockCallback)(int len, char* data, void* user);
 
@@ -99,7 +100,7 @@ private:
     CKRThreadProcessData2* NewQueue(bool audio);
     void DeleteQueue(std::atomic<CKRThreadProcessData2*>& q);
     void ApplyMediaType(int mediaType, bool create);
-    void ClearAddresses();
+    void ClearAddresses() KR_REQUIRES(m_audioLock);
     static bool MakeAddr(const char* ip, int port, sockaddr_in* out);
 
     CKRThread m_worker;
@@ -107,11 +108,12 @@ private:
     CKRRTPComm m_video;
     Callback* m_audioCallback;
     Callback* m_videoCallback;
-    sockaddr_in m_local;  // of the endpoint being started
-    sockaddr_in m_remote;
+    // Sends and (re)starts of each endpoint. Taken audio first, then video.
+    KRMutex m_audioLock;
+    KRMutex m_videoLock;
+    sockaddr_in m_local KR_GUARDED_BY(m_audioLock);  // of the endpoint being started
+    sockaddr_in m_remote KR_GUARDED_BY(m_audioLock);
     std::atomic<uint16_t> m_connectedPort;  // 0: not connected
-    KRCriticalSection* m_audioLock;
-    KRCriticalSection* m_videoLock;
     CKREvent m_workerEvent;
     std::atomic<CKRThreadProcessData2*> m_audioQueue;
     std::atomic<CKRThreadProcessData2*> m_videoQueue;

@@ -9,6 +9,7 @@
 
 #include "EduFile.h"
 #include "EduFileOps.h"
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRRand.h"
@@ -23,13 +24,7 @@ void InitCrc() {
 }
 
 uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
+    return krbo::GetLe32(p);
 }
 
 void Release(PacketBuffer* p) {
@@ -44,11 +39,10 @@ uint32_t KRBlockHeadCrc(const uint8_t* head) {
 }
 
 void KRMakeBlockHead(uint8_t* out, uint32_t kind, uint32_t word8, uint32_t word12) {
-    PutLe32(out + 4, kind);
-    PutLe32(out + 8, word8);
-    PutLe32(out + 12, word12);
-    PutLe32(out + 16, KRRand15() * 10000u / 32767u);
-    PutLe32(out, KRBlockHeadCrc(out));
+    KRBlockHead h{0, kind, word8, word12, KRRand15() * 10000u / 32767u};
+    KRWriteBlockHead(out, h);
+    h.crc = KRBlockHeadCrc(out);
+    KRWriteBlockHead(out, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -65,8 +59,6 @@ CKRRTPBase::CKRRTPBase()
       m_stopping(false),
       m_sendBuf(NewSendPacketBuffer()),
       m_pool(nullptr),
-      m_recvLock(NewCriticalSection()),
-      m_sendLock(NewCriticalSection()),
       m_poolSize(RTP_DEFAULT_POOL_SIZE),
       m_recvMode(0),
       m_datagrams(0),
@@ -81,13 +73,11 @@ CKRRTPBase::CKRRTPBase()
 CKRRTPBase::~CKRRTPBase() {
     Stop();
     FreePacketBuffer(m_sendBuf);
-    FreeCriticalSection(m_recvLock);
-    FreeCriticalSection(m_sendLock);
 }
 
 int CKRRTPBase::Start(const RtpStartParam& param) {
-    CKRAutoLock recvLock(m_recvLock);
-    CKRAutoLock sendLock(m_sendLock);
+    KRLockGuard<KRMutex> recvLock(m_recvLock);
+    KRLockGuard<KRMutex> sendLock(m_sendLock);
     if (m_thread.joinable()) {
         KRLOG("CKRRTPBase", 0, "Create finish(Failed)! already started");
         return 0;
@@ -143,6 +133,13 @@ void CKRRTPBase::Teardown() {
     MDCloseQos();
     FecDecode_Stop();
     FecEncode_Stop();
+    if (m_pool) {
+        int32_t st[2] = {0, 0};
+        PacketBufMan_GetStatistics(m_pool, st);
+        m_missingAtStop = m_pool->count - st[0];
+        if (m_missingAtStop != 0)
+            KRLOG("CKRRTPBase", 6, "%d receive buffers not back in the pool at stop", m_missingAtStop.load());
+    }
     PacketBufMan_Destroy(m_pool);
     m_pool = nullptr;
 }
@@ -154,8 +151,8 @@ void CKRRTPBase::Stop() {
     MDrtpClose();  // wakes a receive that is waiting
     // The receive thread takes the receive lock per datagram: join without it.
     if (m_thread.joinable()) m_thread.join();
-    CKRAutoLock recvLock(m_recvLock);
-    CKRAutoLock sendLock(m_sendLock);
+    KRLockGuard<KRMutex> recvLock(m_recvLock);
+    KRLockGuard<KRMutex> sendLock(m_sendLock);
     Teardown();
 }
 
@@ -176,7 +173,7 @@ void CKRRTPBase::RecvLoop() {
             RecvResult r;
             sockaddr_in from{};
             {
-                CKRAutoLock lock(m_recvLock);
+                KRLockGuard<KRMutex> lock(m_recvLock);
                 if (!m_pool || m_maxPayload == 0) return;
                 r = RecvOnce(&from);
             }
@@ -224,7 +221,7 @@ CKRRTPBase::RecvResult CKRRTPBase::RecvOnce(sockaddr_in* from) {
 }
 
 int CKRRTPBase::InjectDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
-    CKRAutoLock lock(m_recvLock);
+    KRLockGuard<KRMutex> lock(m_recvLock);
     if (!m_pool || m_maxPayload == 0 || !data) return -1;
     PacketBuffer* buf = getFreePacketBuffer(m_pool);
     if (!buf) return -1;
@@ -297,7 +294,7 @@ void CKRRTPBase::OnQosOutput(PacketBuffer* packet) {
 }
 
 void CKRRTPBase::FecDecOutput(PacketBuffer* packet) {
-    if (packet->Info()->payloadType == 27) return;
+    if (packet->Info()->payloadType == RTP_PT_FEC) return;
     OnRecvBlock(static_cast<int>(packet->dataLen), packet->Data());
 }
 
@@ -318,12 +315,19 @@ int CKRRTPBase::OnRecvBlock(int len, const uint8_t* data) {
 }
 
 void CKRRTPBase::OnTimer() {
-    const uint32_t now = GetMsTick();
+    const uint32_t now = ClockMs();
     if (now - m_lastTimerSend < RTP_LOSS_REPORT_MS - RTP_LOSS_REPORT_MARGIN_MS) return;
     m_lastTimerSend = now;
     uint8_t word[4];
-    PutLe32(word, RTP_KEEPALIVE_WORD);
+    krbo::PutLe32(word, RTP_KEEPALIVE_WORD);
     SendRaw(4, word);
+}
+
+void CKRRTPBase::SetClock(KRClock* clock) {
+    if (!clock) clock = &KRSystemClock();
+    CKRRtp::SetClock(clock);
+    CKRQos::SetClock(clock);
+    m_clock.store(clock, std::memory_order_release);
 }
 
 int CKRRTPBase::SendPacket(PacketBuffer* packet, PacketBuffer* copy) {
@@ -343,7 +347,7 @@ int CKRRTPBase::SendPacketEx(PacketBuffer* packet, PacketBuffer* copy, int sendF
     f.extData = ext;
     const int n = MDrtpSend(packet, copy, packet->dataLen, &f, sendFlag);
     if (copy) {
-        copy->rtpHeaderLen = 12 + 4 + 4;
+        copy->rtpHeaderLen = RTP_GROUP_HEADER_LEN;
         copy->dataLen = copy->rtpHeaderLen + packet->dataLen;
     }
     if (n < 0) {
@@ -354,19 +358,19 @@ int CKRRTPBase::SendPacketEx(PacketBuffer* packet, PacketBuffer* copy, int sendF
 }
 
 int CKRRTPBase::SendRaw(int len, const void* data) {
-    CKRAutoLock lock(m_sendLock);
+    KRLockGuard<KRMutex> lock(m_sendLock);
     if (len < 0 || !data || len > m_maxPayload || m_remotePort == 0 || !m_sendBuf) return 0;
     PacketBuffer* b = m_sendBuf;
     std::memcpy(b->Data(), data, static_cast<size_t>(len));
     b->dataLen = static_cast<uint32_t>(len);
     b->truncated = 0;
-    const uint32_t now = GetMsTick();
+    const uint32_t now = ClockMs();
     b->arrivalSec = static_cast<int32_t>(now / 1000);
     b->arrivalUsec = static_cast<int32_t>((now % 1000) * 1000);
     PacketInfo info{};
     info.mark = 0xAA;
     info.payloadLen = static_cast<uint16_t>(len);
-    info.payloadType = 97;
+    info.payloadType = RTP_PT_MEDIA;
     info.marker = 0;
     info.seq = static_cast<uint16_t>(m_sendSeq);
     info.timestamp = now;
@@ -454,7 +458,7 @@ int CKRRTPComm::SendBlock(int size, const void* data) {
 }
 
 void CKRRTPComm::OnTimer() {
-    const uint32_t now = GetMsTick();
+    const uint32_t now = ClockMs();
     if (now - m_lastTimerSend < RTP_LOSS_REPORT_MS - RTP_LOSS_REPORT_MARGIN_MS) return;
     m_lastTimerSend = now;
     const uint32_t loss = static_cast<uint32_t>(GetLossRate() * 100.0f);
@@ -473,19 +477,18 @@ int CKRRTPComm::RedundancyForLoss(uint32_t loss) {
 }
 
 int CKRRTPComm::OnRecvBlock(int len, const uint8_t* data) {
-    bool valid = len >= KR_BLOCK_HEAD_LEN;
-    uint32_t word12 = 0;
+    KRBlockHead head{};
+    bool valid = len >= 0 && KRReadBlockHead(std::span<const uint8_t>(data, static_cast<size_t>(len)), &head);
     if (valid) {
-        const uint32_t crc = Le32(data);
         const uint32_t computed = KRBlockHeadCrc(data);
-        if (crc != computed) {
-            KRLOG("CRC_check", 6, "check error. block crc=%d, computer crc=%d!!!", crc, computed);
+        if (head.crc != computed) {
+            KRLOG("CRC_check", 6, "check error. block crc=%d, computer crc=%d!!!", head.crc, computed);
             valid = false;
         }
-        word12 = Le32(data + 12);
     }
+    const uint32_t word12 = head.word12;
     const uint32_t size = word12 & 0x7FF;
-    if (valid && (size > RECIVE_BLOCK_SIZE || (Le32(data + 8) & 0xFFFF) > 0xA100 ||
+    if (valid && (size > RECIVE_BLOCK_SIZE || (head.word8 & 0xFFFF) > 0xA100 ||
                   KR_BLOCK_HEAD_LEN + size > static_cast<uint32_t>(len)))
         valid = false;
     if (!valid) {
@@ -493,7 +496,7 @@ int CKRRTPComm::OnRecvBlock(int len, const uint8_t* data) {
         KRLOG("HANDLE", 6, "Recv invalid packet!, Len:%d\n", size);
         return 0;
     }
-    const uint32_t kind = Le32(data + 4);
+    const uint32_t kind = head.kind;
     if (kind == PACK_ONE_BLOCK) {
         if ((word12 & 0xFFFFF800u) != 0x800u) return 0;
         return CKRRTPBase::OnRecvBlock(static_cast<int>(size), data + KR_BLOCK_HEAD_LEN);
@@ -522,14 +525,14 @@ int CKRRTPComm::OnRecvBlock(int len, const uint8_t* data) {
 bool CKRRTPComm::MDudp_writeFile(const uint8_t* data, uint32_t len, int sent) {
     if (!m_recordLock || !m_recordFile || m_recordSuspended) return false;
     CKRAutoLock lock(m_recordLock);
-    const uint32_t now = GetMsTick();
+    const uint32_t now = ClockMs();
     OldEduPackHead h{};
     h.wType = static_cast<uint16_t>(sent ? (m_recordType | 1u) : (m_recordType & ~1u));
     h.shLength = static_cast<int16_t>(len);
     h.wDelta =
         static_cast<uint16_t>(m_recordCount == 0 || m_lastRecordTime == 0 ? 0 : now - m_lastRecordTime);
     h.wReserved = 0;
-    const bool ok = std::fwrite(&h, sizeof(h), 1, m_recordFile) == 1 &&
+    const bool ok = WritePackHead(&h, m_recordFile) &&
                     (len == 0 || std::fwrite(data, len, 1, m_recordFile) == 1);
     m_lastRecordTime = now;
     m_recordCount++;

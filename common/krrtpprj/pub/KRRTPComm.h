@@ -1,6 +1,6 @@
 #pragma once
 // One RTP endpoint: carries one media stream over one UDP port pair. Blocks
-// go out behind a 20-byte KRBlockHead as RTP packets protected by FEC
+// go out behind a 20-byte block head (KRRtpHeader.h) as RTP packets protected by FEC
 // groups; received datagrams are reordered, repaired, checked and handed to
 // a receive callback. Loss reports travel back as feedback blocks.
 
@@ -16,11 +16,10 @@
 #include "CKRQos.h"
 #include "CKRRtp.h"
 #include "KREvent.h"
+#include "KRRtpHeader.h"
+#include "KRThreadSafety.h"
 
 #define RECIVE_BLOCK_SIZE 1288
-#define KR_BLOCK_HEAD_LEN 20
-#define PACK_ONE_BLOCK 0x9AC97DFDu     // data block
-#define PACK_HANDLE_BLOCK 0xDAC97CFEu  // feedback block
 #define RTP_KEEPALIVE_WORD 0x4998E4B5u
 // Largest datagram payload sent: the largest block a receiver accepts.
 #define RTP_MAX_PAYLOAD (RECIVE_BLOCK_SIZE + KR_BLOCK_HEAD_LEN)
@@ -32,16 +31,6 @@
 // A report is due this much before the full period, so that a worker
 // waking every 2000 ms sends on every wake.
 #define RTP_LOSS_REPORT_MARGIN_MS 50
-
-// The 20-byte head of every block: five little-endian u32.
-struct KRBlockHead {
-    uint32_t crc;     // CRC-32 of the random word
-    uint32_t kind;    // PACK_ONE_BLOCK or PACK_HANDLE_BLOCK
-    uint32_t word8;   // data: counter << 16 | size; feedback: 0
-    uint32_t word12;  // data: 0x800 | size; feedback: loss percent << 11
-    uint32_t random;  // 0 to 10000
-};
-static_assert(sizeof(KRBlockHead) == KR_BLOCK_HEAD_LEN, "KRBlockHead is 20 bytes");
 
 // Fills a head (CRC and random word included) in wire order at out.
 void KRMakeBlockHead(uint8_t* out, uint32_t kind, uint32_t word8, uint32_t word12);
@@ -100,14 +89,20 @@ public:
     bool IsStarted() const { return m_maxPayload.load() != 0; }
     uint16_t MaxPayload() const { return m_maxPayload.load(); }
     uint16_t RemotePort() const { return m_remotePort.load(); }
-    int32_t SendSequence() const { return m_sendSeq; }
+    // Receive buffers still out of the pool when the last Stop freed it: a
+    // missed release somewhere in the receive chain when not 0.
+    int BuffersMissingAtStop() const { return m_missingAtStop.load(); }
+    // One clock for the whole endpoint: the RTP layer's loss window, the
+    // reordering delay, the report timer and send times (null: the system's).
+    void SetClock(KRClock* clock);
 
 protected:
     // Sends as SendPacket does; with sendFlag 0 only the copy is made.
     int SendPacketEx(PacketBuffer* packet, PacketBuffer* copy, int sendFlag);
     void FecDecOutput(PacketBuffer* packet) override;
-    PacketBuffer* FecDecGetBuffer() override;
+    PacketBuffer* FecDecGetBuffer() override KR_REQUIRES(m_recvLock);
     void OnQosOutput(PacketBuffer* packet) override;
+    uint32_t ClockMs() const { return m_clock.load(std::memory_order_acquire)->NowMs(); }
 
     uint8_t m_flag;
     std::atomic<uint32_t> m_lastTimerSend;
@@ -116,26 +111,29 @@ private:
     enum RecvResult { RECV_OK, RECV_REFUSED, RECV_NO_BUFFER, RECV_ERROR, RECV_EMPTY };
     static int RecvThread(CKRRTPBase* self);
     void RecvLoop();
-    RecvResult RecvOnce(sockaddr_in* from);
-    RecvResult Process(PacketBuffer* buf, int r, const RtpRecvHeader& hdr);
+    RecvResult RecvOnce(sockaddr_in* from) KR_REQUIRES(m_recvLock);
+    RecvResult Process(PacketBuffer* buf, int r, const RtpRecvHeader& hdr) KR_REQUIRES(m_recvLock);
     bool WaitReadable(int ms);
-    void Teardown();
+    void Teardown() KR_REQUIRES(m_recvLock, m_sendLock);
 
     std::atomic<uint16_t> m_maxPayload;
-    int32_t m_sendSeq;
+    // Lock order: receive, then send.
+    KRMutex m_recvLock;
+    KRMutex m_sendLock;
+    int32_t m_sendSeq KR_GUARDED_BY(m_sendLock);
     std::atomic<uint32_t> m_remoteIp;  // host order
     std::atomic<uint16_t> m_remotePort;
     std::atomic<CKRRecvCallback*> m_callback;
     std::thread m_thread;
     std::atomic<bool> m_stopping;
-    PacketBuffer* m_sendBuf;
-    PacketBufMan* m_pool;
-    KRCriticalSection* m_recvLock;
-    KRCriticalSection* m_sendLock;
+    PacketBuffer* m_sendBuf KR_GUARDED_BY(m_sendLock);
+    PacketBufMan* m_pool KR_GUARDED_BY(m_recvLock);
     CKREvent m_stopEvent;
     int m_poolSize;
     std::atomic<uint8_t> m_recvMode;
     std::atomic<uint64_t> m_datagrams, m_refused, m_blocks, m_invalidBlocks, m_feedback;
+    std::atomic<int> m_missingAtStop{0};
+    std::atomic<KRClock*> m_clock{&KRSystemClock()};
 
     friend class CKRRTPComm;
 };
@@ -154,6 +152,8 @@ public:
     int GetCurrentRedundancy() const { return m_curRedundancy.load(); }
     int GetLastReportedLoss() const { return m_lastReportedLoss.load(); }
     uint8_t FeedbackSeen() const { return m_feedbackSeen.load(); }
+    // Forgets feedback seen so far, so that a new connection is judged on its own.
+    void ResetFeedbackSeen() { m_feedbackSeen = 0; }
 
     void SetRecordFile(FILE* file, KRCriticalSection* lock, uint16_t recordType);
     void SetRecordSend(uint8_t on);

@@ -81,6 +81,9 @@ TEST(EduLayout, HeadsMatchGoldenBytes) {
     uint8_t hg[152] = {0x0D, 0x0C, 0x0B, 0x0A, 2,    0,    0,    0, 3, 0, 0, 0, 4, 0, 0, 0, 0xEF,
                        0xBE, 0xAD, 0xDE, 0x56, 0x52, 0x33, 0x01, 7, 0, 0, 0, 8, 0, 0, 0, 9};
     EXPECT_EQ(std::memcmp(&h, hg, 152), 0);
+    uint8_t enc[152];
+    EncodeFileHead(h, enc);
+    EXPECT_EQ(std::memcmp(enc, hg, 152), 0);
     // The generator writes the same bytes.
     Head gh{0x0A0B0C0D, 2, 3, 4, 0xDEADBEEF, EDU_FILE_VERSION, 7, 8, 9};
     EXPECT_EQ(HeadBytes(gh), Bytes(hg, hg + 152));
@@ -88,6 +91,9 @@ TEST(EduLayout, HeadsMatchGoldenBytes) {
     OldEduPackHead o{257, -3, 40, 0};
     const uint8_t og[8] = {0x01, 0x01, 0xFD, 0xFF, 40, 0, 0, 0};
     EXPECT_EQ(std::memcmp(&o, og, 8), 0);
+    uint8_t oenc[8];
+    EncodePackHead(o, oenc);
+    EXPECT_EQ(std::memcmp(oenc, og, 8), 0);
 }
 
 TEST(EduCrc, CalcCrc32EqualsZlib) {

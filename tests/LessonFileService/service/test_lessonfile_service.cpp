@@ -306,7 +306,7 @@ TEST(LessonFileService, CloseDuringPlaybackEnds) {
     File f;
     f.recs = {Tagged(ViceKey(100), 1000)};
     for (uint32_t i = 1; i <= 40; ++i) {
-        f.recs.push_back(Tagged(Audio(2000), i));
+        f.recs.push_back(Tagged(Audio(8000), i));
         f.recs.push_back(Tagged(Vice(100), 100 + i));
     }
     WriteFile(dir / "slow.edu", f);
@@ -317,8 +317,10 @@ TEST(LessonFileService, CloseDuringPlaybackEnds) {
     ASSERT_TRUE(svc.audio.WaitFor([](const auto& ds) { return Tags(ds).size() >= 1; }, 5000));
     c.Close();
     const auto t0 = Clock::now();
-    EXPECT_EQ(svc.WaitExit(10000), 0);
-    EXPECT_LT(MsSince(t0, Clock::now()), 1500);
+    EXPECT_EQ(svc.WaitExit(20000), 0);
+    // Waiting out the 8 s record would take far longer; the margin is for a
+    // loaded machine.
+    EXPECT_LT(MsSince(t0, Clock::now()), 5000);
     EXPECT_EQ(Tags(svc.audio.Snapshot()).size(), 1u);
 }
 

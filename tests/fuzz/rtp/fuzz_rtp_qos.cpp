@@ -6,15 +6,12 @@
 #include <set>
 
 #include "CKRQos.h"
+#include "KRClock.h"
 #include "KRLog.h"
 
 namespace {
 
-uint32_t g_nowMs = 0;
-uint32_t Clock() {
-    return g_nowMs;
-}
-
+KRFakeClock g_clock{0};
 struct FuzzQos : CKRQos {
     std::set<PacketBuffer*> seen;
     void OnQosOutput(PacketBuffer* p) override {
@@ -35,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PacketBufMan* pool = PacketBufMan_CreateNew(64, kBuffers);
     {
         FuzzQos q;
-        q.SetClock(Clock);
-        g_nowMs = 1000;
+        q.SetClock(&g_clock);
+        g_clock.Set(1000);
         if (q.MDStartQos(10, 200, 400) != 0) abort();
         uint16_t seq = 0;
         // Records of 3 bytes: sequence step (signed 16 bits), time step.
@@ -44,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int16_t step;
             std::memcpy(&step, data + i, 2);
             seq = static_cast<uint16_t>(seq + step);
-            g_nowMs += data[i + 2];
+            g_clock.Advance(data[i + 2]);
             PacketBuffer* b = pool->get(pool);
             if (!b) abort();  // the ring holds at most its 250 slots
             b->Info()->seq = seq;

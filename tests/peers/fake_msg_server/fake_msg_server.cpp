@@ -81,6 +81,12 @@ void FakeMsgServer::Reply(FakeClient* client, const KRMsgPack* request) {
     FreePack(r);
 }
 
+void FakeMsgServer::SetTermHandler(Handler h, std::function<void(int client)> gone) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_term = std::move(h);
+    m_termGone = std::move(gone);
+}
+
 int FakeMsgServer::HandleRequest(FakeClient* client, KRMsgPack* pack) {
     const int type = pack->shCmdMessage;
     const int n = ++m_requests;
@@ -89,7 +95,10 @@ int FakeMsgServer::HandleRequest(FakeClient* client, KRMsgPack* pack) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = m_handlers.find(type);
-        if (it != m_handlers.end()) h = it->second;
+        if (pack->byModelCmd == 24 && m_term)
+            h = m_term;
+        else if (it != m_handlers.end())
+            h = it->second;
     }
     if (m_knobs.dropAfter && n == m_knobs.dropAfter) {
         if (m_knobs.awayMs) {
@@ -163,6 +172,12 @@ void FakeMsgServer::OnClientCreated(CKRSingleComSocket* client, uint32_t, KRInit
 
 void FakeMsgServer::OnClientDeleted(CKRSingleComSocket* client, uint32_t) {
     Event("DELETED %d", client->GetClientIndex());
+    std::function<void(int)> gone;
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        gone = m_termGone;
+    }
+    if (gone) gone(client->GetClientIndex());
 }
 
 int FakeMsgServer::OnNewClient(KRSOCKET sock, uint32_t peerIp, KRInitBlock* block) {

@@ -24,6 +24,17 @@ struct FakeKnobs {
     std::string garbage;   // "short", "len" or "frame"
 };
 
+// The lesson room of terminal requests (module 24), see handlers.cpp.
+struct FakeRoomOptions {
+    int logonResult = 0;
+    int mediaPortBase = 40000;  // even media base ports from here, 4 apart
+    int mediaPortCount = 16;
+    uint32_t accessBase = 5000;  // media access value of each port slot
+    uint32_t guestUid = 900001;  // first uid given to a guest
+    uint32_t frameRate = 15;
+    uint32_t mediaFile = 0;
+};
+
 class FakeMsgServer;
 
 class FakeClient : public CKRSingleComSocket {
@@ -49,6 +60,8 @@ public:
 
     // The place for packet handlers of later protocols.
     void AddHandler(int type, Handler h);
+    // Every request of the terminal's module, and the end of a connection.
+    void SetTermHandler(Handler h, std::function<void(int client)> gone);
     int HandleRequest(FakeClient* client, KRMsgPack* pack);
     static void Reply(FakeClient* client, const KRMsgPack* request);
 
@@ -68,6 +81,8 @@ protected:
 private:
     FakeKnobs m_knobs;
     std::map<int, Handler> m_handlers;
+    Handler m_term;
+    std::function<void(int)> m_termGone;
     std::mutex m_lock;
     int m_nextIndex = 1;
     std::atomic<int> m_requests{0};
@@ -77,4 +92,6 @@ private:
 };
 
 // Installs the handlers of handlers.cpp.
-void RegisterHandlers(FakeMsgServer& server);
+void RegisterHandlers(FakeMsgServer& server, const FakeRoomOptions& options);
+// One control line; the command word when it was understood.
+std::string HandleControl(const std::string& line);

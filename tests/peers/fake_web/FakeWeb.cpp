@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -96,6 +97,17 @@ struct FakeWeb::Impl {
     std::function<void(const RecordedRequest&)> listener;
     std::vector<std::unique_ptr<Listener>> listeners;
 
+    // Document server (EnableDocuments).
+    struct DocRecord {
+        std::string room, count, isppt;
+    };
+    bool docs = false;
+    std::string store;
+    DocKnobs docKnobs;
+    std::vector<std::pair<std::string, DocRecord>> docRecords;     // gsid, in insertion order
+    std::map<std::string, std::map<int, std::string>> cacheInfo;  // "room/gsid" -> seq -> name
+    std::map<std::string, std::string> shown;                     // room -> gsid
+
     // Waits up to ms; false when the fake is stopping.
     bool Wait(int ms) {
         std::unique_lock<std::mutex> lk(lock);
@@ -108,7 +120,10 @@ struct FakeWeb::Impl {
         return !stopping;
     }
 
-    RecordedRequest Record(const httplib::Request& req) {
+    // `parts` (in arrival order) and `body` stand in for the request's own
+    // when the body was read through a content reader.
+    RecordedRequest Record(const httplib::Request& req, const std::vector<Part>* parts = nullptr,
+                           const std::string* body = nullptr) {
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
@@ -122,7 +137,11 @@ struct FakeWeb::Impl {
         r.range = req.get_header_value("Range");
         r.authorization = req.get_header_value("Authorization");
         r.contentType = req.get_header_value("Content-Type");
-        if (req.is_multipart_form_data()) {
+        if (parts) {
+            r.parts = *parts;
+        } else if (body) {
+            r.body = *body;
+        } else if (req.is_multipart_form_data()) {
             for (const auto& [name, f] : req.files)
                 r.parts.push_back({f.name, f.filename, f.content_type, f.content});
         } else {
@@ -212,6 +231,7 @@ struct FakeWeb::Impl {
             rep = handler(r);
             have = true;
         }
+        if (!have) have = DocAction(name, r, rep);
         if (!have && name.find_first_of("/.\\") == std::string::npos && !name.empty() &&
             ReadWhole(fixtureDir + "/" + name + ".json", rep.body)) {
             have = true;
@@ -222,6 +242,153 @@ struct FakeWeb::Impl {
         }
         (void)req;
         Send(rep, res);
+    }
+
+    // The reply of a document action from the store's state; false when
+    // documents are off or the action is not one of them.
+    bool DocAction(const std::string& name, const RecordedRequest& r, Reply& rep) {
+        std::lock_guard<std::mutex> lk(lock);
+        if (!docs) return false;
+        const DocKnobs& k = docKnobs;
+        const std::string room = r.Param("roomid");
+        const std::string gsid = r.Param("gsid");
+        const std::string plain = "{\"error\":" + std::to_string(k.error) + "}";
+        rep = Reply::Json(plain);
+        rep.status = k.status;
+        rep.delayMs = k.stallMs;
+        auto text = [](const std::string& v) { return "\"" + v + "\""; };
+        if (name == "InsertDocumentRecord") {
+            const std::string id = r.Param("file_gsid");
+            std::erase_if(docRecords, [&](const auto& d) { return d.first == id; });
+            docRecords.push_back({id, {room, r.Param("count"), r.Param("isppt")}});
+        } else if (name == "ReceiveRecordList") {
+            if (k.error != 0) return true;
+            std::string out = "[";
+            for (const auto& [id, d] : docRecords) {
+                if (d.room != room) continue;
+                if (out.size() > 1) out += ",";
+                out += "{\"isppt\":" + (d.isppt.empty() ? std::string("0") : d.isppt) +
+                       ",\"fileGSID\":" + text(id) +
+                       ",\"pageCount\":" + text(k.pageCount.empty() ? d.count : k.pageCount) +
+                       ",\"storePath\":" + text(k.storePath.empty() ? "/docs/" + id : k.storePath) +
+                       ",\"fileName\":" + text(id + ".doc") + "}";
+            }
+            rep.body = out + "]";
+        } else if (name == "SaveCacheInfo") {
+            cacheInfo[room + "/" + gsid][std::atoi(r.Param("seq").c_str())] = r.Param("cachefile");
+        } else if (name == "DownLoadCacheFile") {
+            if (k.error != 0) return true;
+            std::string out = "[";
+            for (const auto& [seq, file] : cacheInfo[room + "/" + gsid]) {
+                if (out.size() > 1) out += ",";
+                out += "{\"seq\":" + text(std::to_string(seq)) +
+                       ",\"path\":" + text(k.cachePath.empty() ? "/cache/" + file : k.cachePath) + "}";
+            }
+            rep.body = out + "]";
+        } else if (name == "DownloadCacheFileSimplePage") {
+            const auto& pages = cacheInfo[room + "/" + gsid];
+            auto it = pages.find(std::atoi(r.Param("seq").c_str()));
+            if (k.error != 0 || it == pages.end()) {
+                rep.body = "{\"error\":" + std::to_string(k.error ? k.error : 1) + "}";
+                return true;
+            }
+            rep.body = "{\"error\":0,\"path\":" + text(k.cachePath.empty() ? "/cache/" + it->second : k.cachePath) + "}";
+        } else if (name == "SetShellOfficeGSID") {
+            shown[room] = gsid;
+        } else if (name == "GetShellOfficeGSID") {
+            auto it = shown.find(room);
+            rep.body = "{\"error\":" + std::to_string(k.error) + ",\"value\":" +
+                       text(it == shown.end() ? "0" : it->second) + "}";
+        } else if (name == "DeleteTempFileByGSID") {
+            std::erase_if(docRecords, [&](const auto& d) { return d.first == gsid; });
+        } else if (name == "DeleteCacheFile") {
+            cacheInfo[room + "/" + gsid].erase(std::atoi(r.Param("seq").c_str()));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A multipart post to kUploadPath: its parts are recorded in order, and a
+    // document server keeps the file.
+    void Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::vector<Part> parts;
+        std::string body;
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&](const httplib::MultipartFormData& f) {
+                    parts.push_back({f.name, f.filename, f.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, size_t n) {
+                    if (!parts.empty()) parts.back().content.append(data, n);
+                    return true;
+                });
+        } else {
+            reader([&](const char* data, size_t n) {
+                body.append(data, n);
+                return true;
+            });
+        }
+        const RecordedRequest r = Record(req, req.is_multipart_form_data() ? &parts : nullptr, &body);
+        Reply rep;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            auto it = paths.find(req.path);
+            if (it != paths.end()) {
+                rep = it->second;
+            } else if (!docs) {
+                res.status = 404;
+                return;
+            } else {
+                rep = Reply::Json("{\"error\":" + std::to_string(docKnobs.error) + "}");
+                rep.status = docKnobs.status;
+                rep.delayMs = docKnobs.stallMs;
+                if (docKnobs.failUploads > 0) {
+                    --docKnobs.failUploads;
+                    rep.status = 500;
+                }
+            }
+        }
+        if (rep.delayMs > 0 && !Wait(rep.delayMs)) {
+            res.status = 503;
+            return;
+        }
+        rep.delayMs = 0;
+        if (rep.status == 200 && docs) rep.status = Keep(r);
+        Send(rep, res);
+    }
+
+    // Writes the uploaded file into the store; the HTTP status.
+    int Keep(const RecordedRequest& r) {
+        std::string type, gsid;
+        const Part* file = nullptr;
+        for (const auto& p : r.parts) {
+            if (p.name == "type") type = p.content;
+            if (p.name == "gsid") gsid = p.content;
+            if (p.name == "file") file = &p;
+        }
+        if (!file || file->filename.empty() || file->filename.find_first_of("/\\") != std::string::npos ||
+            file->filename == "." || file->filename == "..")
+            return 400;
+        std::string dir;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            dir = store;
+        }
+        if (type == "file") {
+            if (gsid.empty() || gsid.find_first_not_of("0123456789") != std::string::npos) return 400;
+            dir += "/docs/" + gsid;
+        } else if (type == "cache") {
+            dir += "/cache";
+        } else {
+            return 400;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::ofstream out(dir + "/" + file->filename, std::ios::binary | std::ios::trunc);
+        out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
+        return out ? 200 : 500;
     }
 
     bool ServeFile(const httplib::Request& req, httplib::Response& res) {
@@ -257,8 +424,10 @@ struct FakeWeb::Impl {
         }
         const size_t size = static_cast<size_t>(st.st_size);
         auto paused = std::make_shared<bool>(false);
+        // Pages are shown, everything else is data.
+        const bool page = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;
         res.set_content_provider(
-            size, "application/octet-stream",
+            size, page ? "text/html; charset=utf-8" : "application/octet-stream",
             [this, holder, knobs, gen, paused](size_t offset, size_t length, httplib::DataSink& sink) {
                 if (knobs.cutAfter && offset >= knobs.cutAfter) return false;
                 if (knobs.pauseAfter && offset >= knobs.pauseAfter && !*paused) {
@@ -300,15 +469,17 @@ struct FakeWeb::Impl {
         if (!ServeFile(req, res)) res.status = 404;
     }
 
-    int Start(std::unique_ptr<httplib::Server> server) {
+    int Start(std::unique_ptr<httplib::Server> server, const char* address = "127.0.0.1") {
         if (!server->is_valid()) return 0;
         server->set_keep_alive_timeout(1);
         auto route = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
+        server->Post(kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) { Upload(req, res, reader); });
         server->Get(".*", route);
         server->Post(".*", route);
         server->Put(".*", route);
         server->Delete(".*", route);
-        const int port = server->bind_to_any_port("127.0.0.1");
+        const int port = server->bind_to_any_port(address);
         if (port <= 0) return 0;
         auto l = std::make_unique<Listener>();
         l->port = port;
@@ -337,6 +508,10 @@ void FakeWeb::SetFixtureDir(const std::string& dir) {
 
 int FakeWeb::AddListener() {
     return m->Start(std::make_unique<httplib::Server>());
+}
+
+int FakeWeb::AddListenerOn(const std::string& address) {
+    return m->Start(std::make_unique<httplib::Server>(), address.c_str());
 }
 
 int FakeWeb::AddTlsListener(const std::string& certFile, const std::string& keyFile) {
@@ -435,6 +610,51 @@ bool FakeWeb::WaitCount(const std::string& actionOrPath, int n, int ms) const {
         for (const auto& r : m->record) c += Matches(r, actionOrPath) ? 1 : 0;
         return c >= n;
     });
+}
+
+void FakeWeb::EnableDocuments(const std::string& storeDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(storeDir + "/docs", ec);
+    std::filesystem::create_directories(storeDir + "/cache", ec);
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->docs = true;
+    m->store = storeDir;
+    m->mounts.emplace_back("/docs", storeDir + "/docs");
+    m->mounts.emplace_back("/cache", storeDir + "/cache");
+}
+
+void FakeWeb::SetDocKnobs(const DocKnobs& knobs) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->docKnobs = knobs;
+}
+
+namespace {
+std::vector<std::string> FilesOf(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+}  // namespace
+
+std::vector<std::string> FakeWeb::StoredPages(const std::string& gsid) const {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        dir = m->store + "/docs/" + gsid;
+    }
+    return FilesOf(dir);
+}
+
+std::vector<std::string> FakeWeb::StoredCache() const {
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lk(m->lock);
+        dir = m->store + "/cache";
+    }
+    return FilesOf(dir);
 }
 
 void FakeWeb::SetRequestListener(std::function<void(const RecordedRequest&)> fn) {

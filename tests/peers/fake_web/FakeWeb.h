@@ -9,6 +9,11 @@
 // Actions: "/pc/index.php?a=<action>" (GET or POST) answers with the reply
 // set for the action, else with the action handler, else with
 // fixtures/<action>.json, else 404.
+//
+// Document server: EnableDocuments makes one fake a web server or an
+// office-cache server of the document pipeline, with a store folder of its
+// own (three fakes stand for the web server and two cache servers). Posts to
+// kUploadPath keep their multipart parts in arrival order.
 
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +90,22 @@ struct FileKnobs {
 
 using ActionHandler = std::function<Reply(const RecordedRequest&)>;
 
+// The multipart upload path of the document servers.
+inline constexpr const char kUploadPath[] = "/pc/Public/teacherTools/document/upload_doc.php";
+
+// Faults of a document server (EnableDocuments).
+struct DocKnobs {
+    int error = 0;        // "error" of every document action's reply
+    int status = 200;     // HTTP status of document actions and uploads
+    int stallMs = 0;      // document actions and uploads wait this long first (Stop ends the wait)
+    int failUploads = 0;  // this many next uploads answer 500
+    // Written in place of the real values when not empty: "storePath" of
+    // ReceiveRecordList, "path" of the cache replies, "pageCount".
+    std::string storePath;
+    std::string cachePath;
+    std::string pageCount;
+};
+
 class FakeWeb {
 public:
     FakeWeb();
@@ -99,6 +120,8 @@ public:
     // with a certificate and key it speaks TLS. Returns the port, 0 on failure.
     int AddListener();
     int AddTlsListener(const std::string& certFile, const std::string& keyFile);
+    // A plain listener on another loopback address (127.0.0.2: a second origin).
+    int AddListenerOn(const std::string& address);
     // Ends every listener; waits in handlers end at once. Safe to repeat.
     void Stop();
 
@@ -124,6 +147,19 @@ public:
     int Count(const std::string& actionOrPath) const;
     // Waits (bounded) until Count reaches n.
     bool WaitCount(const std::string& actionOrPath, int n, int ms) const;
+    // Document server with its store in `storeDir`: "InsertDocumentRecord"
+    // ties a gsid to its room; an upload (type "file") is kept as
+    // /docs/<gsid>/<name>, a "cache" upload as /cache/<name>, both served by
+    // path; "ReceiveRecordList", "SaveCacheInfo", "DownLoadCacheFile",
+    // "DownloadCacheFileSimplePage", "SetShellOfficeGSID",
+    // "GetShellOfficeGSID", "DeleteTempFileByGSID" and "DeleteCacheFile"
+    // answer from that state. SetAction still overrides any of them.
+    void EnableDocuments(const std::string& storeDir);
+    void SetDocKnobs(const DocKnobs& knobs);
+    // Names stored so far below /docs/<gsid> (sorted), and the cache names.
+    std::vector<std::string> StoredPages(const std::string& gsid) const;
+    std::vector<std::string> StoredCache() const;
+
     // Called with each request as it arrives (the program prints them).
     void SetRequestListener(std::function<void(const RecordedRequest&)> fn);
 

@@ -17,6 +17,9 @@
 //   send <s> <count> <size> <us>     numbered blocks (size 0: varying) -> "SENT"
 //   tick <s> <count> <ms>            keep-alive blocks, paced
 //   stats <s> | mseq <s> | clear <s> | quit
+//
+// With --relay it is the media relay of the media-client tests instead (see
+// the relay mode below).
 #include <arpa/inet.h>
 #include <isa-l/erasure_code.h>
 #include <poll.h>
@@ -26,6 +29,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +42,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +139,7 @@ struct Stream {
     int id = 0;
     int fd = -1, altFd = -1;
     uint16_t target = 0;
+    uint32_t targetIp = INADDR_LOOPBACK;  // host order
     uint16_t seq = 0;
     uint32_t ssrc = 0;
     uint8_t groupId = 0;
@@ -182,7 +189,7 @@ void RawSend(Stream& s, const Bytes& d, bool alt) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(s.target);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = htonl(s.targetIp);
     sendto(alt ? s.altFd : s.fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
            sizeof(to));
 }
@@ -518,6 +525,402 @@ uint16_t PortOf(int fd) {
     return ntohs(a.sin_port);
 }
 
+
+// ---------------------------------------------------------------- relay mode
+//
+//   mediapeer --relay P [--access V]  (P even; 0 picks a free one)
+//
+// A media relay for the media-client tests on 127.0.0.1: UDP audio on P,
+// video on P + 2, TCP media channels on P. Clients are told apart by their
+// address. It sends feedback blocks to every known client on both ports
+// every 2 s, relays room audio (type 2) to the other clients, camera video
+// (type 2) behind a one-seat room-video header (c = 1, the sender's uid,
+// seat 0) and everything else unchanged. TCP channels open with a 28-byte
+// request (kind at 16: 0xFC audio, 0xAB second audio, 0x1A video; the access
+// value at 20, which names the client) answered with 0xCC, 0x88 or 0x2B at
+// 16, then carry media
+// packs behind 16-byte heads (0xFA12C3B7, 0, length, 0). Control datagrams
+// (each answered by a line "OK <command>" on standard output):
+//
+//   access <value> <ip>            TCP requests with this access value are
+//                                  the client at <ip> (the --access value
+//                                  alone: the connection's own address)
+//   nofb <0|1>                     withhold the feedback blocks
+//   answer <ok|wrong|refuse|mute>  how TCP requests are answered
+//   tcpdrop <a|e|v>                close the open channels of that kind
+//   downtcp <0|1>                  send to clients over their TCP channels
+//   packs <ip> <a|v> <file> <us>   send the packs of a file (u32 length, bytes,
+//                                  ...) to one client, `us` apart
+//   stats                          "STATS clients=N audio=A video=V tcp=T"
+//   quit
+//
+// Events go to standard output: "CLIENT <ip> <a|v> <port>", "TCPOPEN <kind>
+// <ip>", "TCPCLOSED <kind> <ip>".
+
+const uint32_t kTcpFlag = 0xFA12C3B7u;
+
+struct TcpConn {
+    int fd = -1;
+    uint32_t ip = 0;
+    uint8_t kind = 0;  // 0 while the request is awaited
+    Bytes in;
+};
+
+struct RelayClient {
+    uint32_t ip = 0;
+    Stream audio, video;
+    bool haveAudio = false, haveVideo = false;
+};
+
+struct Relay {
+    int audioFd = -1, videoFd = -1, listenFd = -1;
+    uint32_t access = 0;
+    bool noFeedback = false, downTcp = false;
+    std::string answer = "ok";
+    std::map<uint32_t, RelayClient> clients;
+    std::map<uint32_t, uint32_t> accessIp;  // access value -> client address
+    std::vector<TcpConn> conns;
+    uint64_t relayedAudio = 0, relayedVideo = 0, tcpPacks = 0;
+    Clock::time_point nextFb{};
+};
+
+std::string IpText(uint32_t ip) {
+    in_addr a{};
+    a.s_addr = htonl(ip);
+    return inet_ntoa(a);
+}
+
+RelayClient& ClientOf(Relay& r, uint32_t ip) {
+    auto it = r.clients.find(ip);
+    if (it != r.clients.end()) return it->second;
+    RelayClient& c = r.clients[ip];
+    c.ip = ip;
+    Stream* ss[2] = {&c.audio, &c.video};
+    for (int i = 0; i < 2; ++i) {
+        ss[i]->id = i;
+        ss[i]->fd = i == 0 ? r.audioFd : r.videoFd;
+        ss[i]->altFd = ss[i]->fd;
+        ss[i]->targetIp = ip;
+        ss[i]->m = 2;
+        ss[i]->rng.seed(ip * 31u + static_cast<unsigned>(i));
+        ss[i]->ssrc = 0x7E1A0000u + (ip & 0xFF) * 2 + static_cast<uint32_t>(i);
+    }
+    return c;
+}
+
+TcpConn* TcpOf(Relay& r, uint32_t ip, uint8_t kind) {
+    for (auto& c : r.conns)
+        if (c.ip == ip && c.kind == kind && c.fd >= 0) return &c;
+    return nullptr;
+}
+
+void TcpSend(TcpConn& c, const Bytes& pack) {
+    Bytes f(16 + pack.size(), 0);
+    PutLe32(&f[0], kTcpFlag);
+    PutLe32(&f[8], static_cast<uint32_t>(pack.size()));
+    std::memcpy(&f[16], pack.data(), pack.size());
+    size_t off = 0;
+    while (off < f.size()) {
+        const ssize_t n = send(c.fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{c.fd, POLLOUT, 0};
+                poll(&p, 1, 100);
+                continue;
+            }
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+// One pack to one client: over its TCP channel when asked to and open, else UDP.
+void SendTo(Relay& r, RelayClient& c, bool video, const Bytes& pack) {
+    if (r.downTcp) {
+        TcpConn* t = TcpOf(r, c.ip, video ? 0x1A : 0xFC);
+        if (t && pack.size() <= 1300) {
+            TcpSend(*t, pack);
+            return;
+        }
+    }
+    Stream& s = video ? c.video : c.audio;
+    if ((video ? c.haveVideo : c.haveAudio) && pack.size() <= 1288)
+        SendBlock(s, kData, 0x800u | static_cast<uint32_t>(pack.size()), pack);
+}
+
+void RelayPack(Relay& r, uint32_t from, bool video, const Bytes& pack) {
+    if (pack.size() < 56) return;
+    const uint8_t type = pack[1] & 0x3F;
+    Bytes out = pack;
+    if (video && type == 2) {
+        // The sender's picture as seat 0 of a one-seat room.
+        Bytes head(20, 0);
+        head[0] = 1;
+        std::memcpy(&head[12], &pack[16], 4);
+        out.assign(pack.begin(), pack.begin() + 56);
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), pack.begin() + 56, pack.end());
+    }
+    for (auto& e : r.clients) {
+        if (e.first == from) continue;
+        SendTo(r, e.second, video, out);
+        (video ? r.relayedVideo : r.relayedAudio)++;
+    }
+}
+
+void RelayReceive(Relay& r, int fd, bool video) {
+    uint8_t buf[65536];
+    sockaddr_in from{};
+    socklen_t fl = sizeof(from);
+    const ssize_t got = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (got < 40 || buf[0] != 0x90 || Be16(&buf[12]) != 18 || (buf[1] & 0x7F) != 97) return;
+    const uint32_t ip = ntohl(from.sin_addr.s_addr);
+    RelayClient& c = ClientOf(r, ip);
+    bool& have = video ? c.haveVideo : c.haveAudio;
+    Stream& s = video ? c.video : c.audio;
+    if (!have || s.target != ntohs(from.sin_port)) {
+        have = true;
+        s.target = ntohs(from.sin_port);
+        // A new client hears from us at once, not at the next round.
+        r.nextFb = Clock::now();
+        std::printf("CLIENT %s %c %u\n", IpText(ip).c_str(), video ? 'v' : 'a', s.target);
+        std::fflush(stdout);
+    }
+    if (Le32(&buf[20]) != static_cast<uint32_t>(crc32(0L, &buf[36], 4))) return;
+    if (Le32(&buf[24]) != kData) return;
+    const size_t size = Le32(&buf[32]) & 0x7FF;
+    if (40 + size > static_cast<size_t>(got)) return;
+    RelayPack(r, ip, video, Bytes(buf + 40, buf + 40 + size));
+}
+
+void CloseConn(TcpConn& c) {
+    if (c.fd < 0) return;
+    if (c.kind) {
+        std::printf("TCPCLOSED %02X %s\n", c.kind, IpText(c.ip).c_str());
+        std::fflush(stdout);
+    }
+    close(c.fd);
+    c.fd = -1;
+}
+
+void TcpRead(Relay& r, TcpConn& c) {
+    uint8_t buf[65536];
+    const ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        CloseConn(c);
+        return;
+    }
+    if (n < 0) return;
+    c.in.insert(c.in.end(), buf, buf + n);
+    if (c.kind == 0) {
+        if (c.in.size() < 28) return;
+        const uint8_t kind = c.in[16];
+        const uint32_t access = Le32(&c.in[20]);
+        c.in.erase(c.in.begin(), c.in.begin() + 28);
+        uint8_t ack = kind == 0xFC ? 0xCC : kind == 0xAB ? 0x88 : kind == 0x1A ? 0x2B : 0;
+        auto bound = r.accessIp.find(access);
+        if (bound != r.accessIp.end()) c.ip = bound->second;
+        if (!ack || (access != r.access && bound == r.accessIp.end()) || r.answer == "refuse") {
+            CloseConn(c);
+            return;
+        }
+        if (r.answer == "mute") {
+            c.kind = 0xFF;  // held open without an answer
+            return;
+        }
+        if (r.answer == "wrong") ack = static_cast<uint8_t>(ack ^ 0x5A);
+        Bytes a(28, 0);
+        a[16] = ack;
+        send(c.fd, a.data(), a.size(), MSG_NOSIGNAL);
+        c.kind = kind;
+        std::printf("TCPOPEN %02X %s\n", kind, IpText(c.ip).c_str());
+        std::fflush(stdout);
+    }
+    while (c.kind != 0xFF && c.in.size() >= 16) {
+        if (Le32(&c.in[0]) != kTcpFlag) {
+            c.in.erase(c.in.begin());
+            continue;
+        }
+        const size_t len = Le32(&c.in[8]);
+        if (len > 1300) {
+            c.in.erase(c.in.begin());
+            continue;
+        }
+        if (c.in.size() < 16 + len) break;
+        Bytes pack(c.in.begin() + 16, c.in.begin() + 16 + static_cast<long>(len));
+        c.in.erase(c.in.begin(), c.in.begin() + 16 + static_cast<long>(len));
+        r.tcpPacks++;
+        ClientOf(r, c.ip);
+        RelayPack(r, c.ip, c.kind == 0x1A, pack);
+    }
+}
+
+bool ReadPacksFile(const std::string& path, std::vector<Bytes>* packs) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t l[4];
+    while (std::fread(l, 4, 1, f) == 1) {
+        Bytes b(Le32(l));
+        if (!b.empty() && std::fread(b.data(), b.size(), 1, f) != 1) break;
+        packs->push_back(std::move(b));
+    }
+    std::fclose(f);
+    return true;
+}
+
+void RelayCommand(Relay& r, const std::string& line, bool* quit) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string reply = "OK " + cmd;
+    if (cmd == "quit") {
+        *quit = true;
+    } else if (cmd == "nofb") {
+        int v = 0;
+        in >> v;
+        r.noFeedback = v != 0;
+    } else if (cmd == "answer") {
+        in >> r.answer;
+    } else if (cmd == "access") {
+        uint32_t v = 0;
+        std::string ip;
+        in >> v >> ip;
+        in_addr a{};
+        if (inet_aton(ip.c_str(), &a) != 0) r.accessIp[v] = ntohl(a.s_addr);
+    } else if (cmd == "tcpdrop") {
+        std::string k;
+        in >> k;
+        const uint8_t kind = k == "a" ? 0xFC : k == "e" ? 0xAB : 0x1A;
+        for (auto& c : r.conns)
+            if (c.kind == kind) CloseConn(c);
+    } else if (cmd == "downtcp") {
+        int v = 0;
+        in >> v;
+        r.downTcp = v != 0;
+    } else if (cmd == "packs") {
+        std::string ip, medium, path;
+        int us = 0;
+        in >> ip >> medium >> path >> us;
+        std::vector<Bytes> packs;
+        in_addr a{};
+        if (!ReadPacksFile(path, &packs) || inet_aton(ip.c_str(), &a) == 0) {
+            reply = "FAILED packs";
+        } else {
+            RelayClient& c = ClientOf(r, ntohl(a.s_addr));
+            for (const auto& p : packs) {
+                SendTo(r, c, medium == "v", p);
+                if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+            }
+            reply += " " + std::to_string(packs.size());
+        }
+    } else if (cmd == "stats") {
+        int open = 0;
+        for (auto& c : r.conns)
+            if (c.fd >= 0 && c.kind && c.kind != 0xFF) ++open;
+        std::ostringstream o;
+        o << "STATS clients=" << r.clients.size() << " audio=" << r.relayedAudio << " video=" << r.relayedVideo
+          << " tcp=" << open << " tcppacks=" << r.tcpPacks;
+        reply = o.str();
+    } else {
+        reply = "FAILED " + cmd;
+    }
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+}
+
+int BindTcp(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int RelayMain(int port, uint32_t access) {
+    Relay r;
+    r.access = access;
+    std::mt19937 pick(static_cast<unsigned>(getpid()));
+    for (int tries = 0; tries < 200; ++tries) {
+        const int p = port > 0 ? port : static_cast<int>(20000 + 2 * (pick() % 15000));
+        r.audioFd = Bind(static_cast<uint16_t>(p));
+        r.videoFd = r.audioFd >= 0 ? Bind(static_cast<uint16_t>(p + 2)) : -1;
+        r.listenFd = r.videoFd >= 0 ? BindTcp(static_cast<uint16_t>(p)) : -1;
+        if (r.listenFd >= 0) {
+            port = p;
+            break;
+        }
+        for (int* fd : {&r.audioFd, &r.videoFd})
+            if (*fd >= 0) close(*fd);
+        r.audioFd = r.videoFd = -1;
+        if (port > 0) break;
+    }
+    if (r.listenFd < 0) {
+        std::printf("FAILED bind %d\n", port);
+        return 3;
+    }
+    g_ctl = Bind(0);
+    std::printf("READY ctl=%u port=%d\n", PortOf(g_ctl), port);
+    std::fflush(stdout);
+    bool quit = false;
+    while (!quit) {
+        std::vector<pollfd> p = {{g_ctl, POLLIN, 0}, {r.audioFd, POLLIN, 0}, {r.videoFd, POLLIN, 0},
+                                 {r.listenFd, POLLIN, 0}};
+        for (auto& c : r.conns) p.push_back({c.fd, POLLIN, 0});
+        poll(p.data(), p.size(), 20);
+        if (p[0].revents & POLLIN) {
+            char buf[1024];
+            socklen_t l = sizeof(g_ctlPeer);
+            const ssize_t n =
+                recvfrom(g_ctl, buf, sizeof(buf) - 1, 0, reinterpret_cast<sockaddr*>(&g_ctlPeer), &l);
+            if (n > 0) RelayCommand(r, std::string(buf, static_cast<size_t>(n)), &quit);
+        }
+        for (int i = 0; i < 256 && (p[1].revents & POLLIN); ++i) {
+            pollfd q{r.audioFd, POLLIN, 0};
+            if (poll(&q, 1, 0) != 1) break;
+            RelayReceive(r, r.audioFd, false);
+        }
+        for (int i = 0; i < 256 && (p[2].revents & POLLIN); ++i) {
+            pollfd q{r.videoFd, POLLIN, 0};
+            if (poll(&q, 1, 0) != 1) break;
+            RelayReceive(r, r.videoFd, true);
+        }
+        if (p[3].revents & POLLIN) {
+            sockaddr_in a{};
+            socklen_t l = sizeof(a);
+            const int fd = accept4(r.listenFd, reinterpret_cast<sockaddr*>(&a), &l, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                TcpConn c;
+                c.fd = fd;
+                c.ip = ntohl(a.sin_addr.s_addr);
+                r.conns.push_back(std::move(c));
+            }
+        }
+        const size_t known = p.size() - 4;
+        for (size_t i = 0; i < known && i < r.conns.size(); ++i)
+            if (r.conns[i].fd >= 0 && (p[4 + i].revents & (POLLIN | POLLHUP | POLLERR))) TcpRead(r, r.conns[i]);
+        r.conns.erase(std::remove_if(r.conns.begin(), r.conns.end(), [](const TcpConn& c) { return c.fd < 0; }),
+                      r.conns.end());
+        const auto now = Clock::now();
+        if (now >= r.nextFb) {
+            r.nextFb = now + std::chrono::milliseconds(2000);
+            if (!r.noFeedback)
+                for (auto& e : r.clients) {
+                    if (e.second.haveAudio) SendBlock(e.second.audio, kFeedback, 0, {});
+                    if (e.second.haveVideo) SendBlock(e.second.video, kFeedback, 0, {});
+                }
+        }
+    }
+    for (auto& c : r.conns) CloseConn(c);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,6 +928,14 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int port = 0, target = 0;
     unsigned seed = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--relay") {
+            uint32_t access = 0;
+            for (int j = 1; j + 1 < argc; j += 2)
+                if (std::string(argv[j]) == "--access") access = static_cast<uint32_t>(std::strtoul(argv[j + 1], nullptr, 10));
+            return RelayMain(std::atoi(argv[i + 1]), access);
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--port") port = std::atoi(argv[i + 1]);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KRTestGui.h"
+#include "KRDlgItem.h"
 #include "KRWindow.h"
 
 namespace {
@@ -83,4 +84,26 @@ TEST_F(WindowLayer, TimersRestartByIdStopWhenKilledAndDieWithTheWindow) {
     const int after = w.TicksOf(8);
     krtest::ProcessQueued();
     EXPECT_EQ(w.TicksOf(8), after);
+}
+
+TEST_F(WindowLayer, RegisteredMessagesGetOneNumberPerNameAboveTheFixedOnes) {
+    const UINT a = krgui::RegisterWindowMessage("KR_TEST_REGISTERED_A");
+    const UINT b = krgui::RegisterWindowMessage("KR_TEST_REGISTERED_B");
+    EXPECT_GE(a, 0xC000u);
+    EXPECT_GE(b, 0xC000u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(krgui::RegisterWindowMessage("KR_TEST_REGISTERED_A"), a);
+    EXPECT_EQ(krgui::RegisterWindowMessage(""), 0u);
+    EXPECT_EQ(krgui::RegisterWindowMessage(nullptr), 0u);
+}
+
+TEST_F(WindowLayer, DialogItemsAreFoundByTheirId) {
+    QWidget dlg;
+    auto* box = new QWidget(&dlg);
+    auto* inner = new QWidget(box);
+    krgui::SetDlgCtrlID(inner, 1011);
+    EXPECT_EQ(krgui::GetDlgItem(&dlg, 1011), inner);
+    EXPECT_EQ(krgui::GetDlgCtrlID(inner), 1011);
+    EXPECT_EQ(krgui::GetDlgCtrlID(box), 0);
+    EXPECT_EQ(krgui::GetDlgItem(&dlg, 1012), nullptr);
 }

@@ -78,8 +78,12 @@ void SleepMs(long ms) {
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     kill(daemon, SIGTERM);
-    for (int i = 0; i < 300 && kill(daemon, 0) == 0; ++i) SleepMs(10);
-    kill(daemon, SIGKILL);
+    int i = 0;
+    while (i < 300 && kill(daemon, 0) == 0) {
+        SleepMs(10);
+        ++i;
+    }
+    if (i == 300) kill(daemon, SIGKILL);
     _exit(0);
 }
 

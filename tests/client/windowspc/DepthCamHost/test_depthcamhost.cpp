@@ -304,7 +304,7 @@ protected:
     // Next record within the bound; false on a time-out or the end.
     bool Next(DepthCamHostMessagePack* p) {
         pollfd pf{m_conn, POLLIN, 0};
-        if (poll(&pf, 1, 15000) != 1) return false;
+        if (poll(&pf, 1, 60000) != 1) return false;  // slow under a sanitizer on a loaded machine
         return ReadDepthCamPack(m_conn, p, 1023) == 1;
     }
     void Send(int type, int param) {

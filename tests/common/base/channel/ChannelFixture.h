@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -75,8 +76,11 @@ inline bool WaitStopped(TestChannel& ch) {
     return !ch.IsWork();
 }
 
-inline int PortOf(int domainId) {
-    return domainId * 100 + 6000;
+// The port the fake message server got, from its "READY <port> <control>" line.
+inline int PortOf(const PeerProcess& server) {
+    const std::string& ready = server.ReadyLine();
+    const size_t at = ready.find(' ');
+    return at == std::string::npos ? 0 : std::atoi(ready.c_str() + at + 1);
 }
 
 class ChannelTest : public ::testing::Test {
@@ -89,13 +93,13 @@ protected:
         FreePack(buf);
         KRSetTiming(KRTimingProfile{});
     }
-    // The fake message server on `addr`, with the same timing scale as the client.
-    bool StartServer(PeerProcess& p, int domainId, std::vector<std::string> knobs,
-                     const char* addr = "127.0.0.1", const char* scale = "0.1") {
-        std::vector<std::string> args = {
-            "--port", std::to_string(PortOf(domainId)), "--addr", addr, "--timing-scale", scale};
+    // The fake message server on `addr` and a port the system chooses
+    // (PortOf), with the same timing scale as the client.
+    bool StartServer(PeerProcess& p, std::vector<std::string> knobs, const char* addr = "127.0.0.1",
+                     const char* scale = "0.1") {
+        std::vector<std::string> args = {"--addr", addr, "--timing-scale", scale};
         args.insert(args.end(), knobs.begin(), knobs.end());
-        return p.Start("fake_msg_server", args);
+        return p.Start("fake_msg_server", args) && PortOf(p) > 0;
     }
     KRMsgPack* buf = nullptr;
 };

@@ -38,7 +38,7 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
                                   "--server", "127.0.0.4:1:5", "--server", "127.0.0.3:1:5"}));
     ASSERT_TRUE(speed.Start("speed_responder", {"--port", std::to_string(id * 100 + 16000), "--node",
                                                 "127.0.0.4:80", "--node", "127.0.0.3:2"}));
-    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "2"}, "127.0.0.3"));
+    ASSERT_TRUE(StartServer(srv, {"--drop-after", "2"}, "127.0.0.3"));
 
     SetDefaultServer("127.0.0.2");
     SetDefaultServerSecond("127.0.0.2");
@@ -56,7 +56,7 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     TestChannel ch;
     char bestText[16];
     IPNumToStr(best, bestText);
-    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), static_cast<int>(channel),
+    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(srv)), static_cast<int>(channel),
                                0, 0, 0, 0),
               1);
     std::string line;
@@ -64,7 +64,7 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     EXPECT_NE(line.find(" 8086 "), std::string::npos) << line;
     EXPECT_EQ(ch.GetNetType(), 5);  // a loopback server: private address
     EXPECT_TRUE(ch.IsWork());
-    EXPECT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(srv)), 1, 0, 0, 0, 0), 0);
 
     ASSERT_EQ(Request(ch, 20, 1, buf, wait), 0);
     EXPECT_EQ(buf->shCmdMessage, 10020);
@@ -89,7 +89,7 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     EXPECT_EQ(ch.Count(KR_CHANNEL_LOST), 0);
     EXPECT_EQ(Request(ch, 20, 4, buf, wait), -51);
     // After the close the channel connects again.
-    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(id)), 9, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer(bestText, static_cast<unsigned short>(PortOf(srv)), 9, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 5, buf, wait), 0);
 }
 
@@ -98,7 +98,7 @@ TEST_F(FastChannelTest, NoDomainAnswerUsesTheDefaultList) {
     PeerProcess speed, srv;
     ASSERT_TRUE(speed.Start("speed_responder",
                             {"--port", std::to_string(id * 100 + 16000), "--node", "127.0.0.5:1"}));
-    ASSERT_TRUE(StartServer(srv, id, {}, "127.0.0.5"));
+    ASSERT_TRUE(StartServer(srv, {}, "127.0.0.5"));
     SetDefaultServer("127.0.0.2");
     SetDefaultServerSecond("127.0.0.3");
     uint32_t room = 0, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
@@ -114,16 +114,15 @@ TEST_F(FastChannelTest, NoDomainAnswerUsesTheDefaultList) {
               0);
     ASSERT_EQ(best, defaults[1]);
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.5", static_cast<unsigned short>(PortOf(id)), 77, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.5", static_cast<unsigned short>(PortOf(srv)), 77, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, wait), 0);
 }
 
 TEST_F(FastChannelTest, RefusedResumeGivesUpAfterEightTries) {
-    const int id = 62;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--refuse-resume"}));
+    ASSERT_TRUE(StartServer(srv, {"--drop-after", "1", "--refuse-resume"}));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 5, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
     ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 10000));
     int refused = 0;
@@ -135,11 +134,10 @@ TEST_F(FastChannelTest, RefusedResumeGivesUpAfterEightTries) {
 }
 
 TEST_F(FastChannelTest, LateReplyIsDropped) {
-    const int id = 63;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--late-ms", "700", "--late-count", "1"}));
+    ASSERT_TRUE(StartServer(srv, {"--late-ms", "700", "--late-count", "1"}));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 5, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
     EXPECT_EQ(buf->shCmdMessage, 0);  // zeroed
     PreciseSleep(700);                // the late reply has come and gone by now
@@ -150,7 +148,6 @@ TEST_F(FastChannelTest, LateReplyIsDropped) {
 }
 
 TEST_F(FastChannelTest, GarbageFromTheServer) {
-    const int id = 64;
     const struct {
         const char* kind;
         bool reconnects;
@@ -158,9 +155,9 @@ TEST_F(FastChannelTest, GarbageFromTheServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         PeerProcess srv;
-        ASSERT_TRUE(StartServer(srv, id, {"--garbage-after", "1", "--garbage", c.kind}));
+        ASSERT_TRUE(StartServer(srv, {"--garbage-after", "1", "--garbage", c.kind}));
         TestChannel ch;
-        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 5, 0, 0, 0, 0), 1);
         ASSERT_EQ(Request(ch, 20, 1, buf, wait), 0);
         ASSERT_TRUE(srv.WaitLine("GARBAGE", 2000));
         if (c.reconnects) {
@@ -175,7 +172,6 @@ TEST_F(FastChannelTest, GarbageFromTheServer) {
 }
 
 TEST_F(FastChannelTest, ServerAwayForAWhile) {
-    const int id = 65;
     // A send while the channel reconnects waits up to 10 steps for the new
     // socket: with 100 ms steps it outlasts a 500 ms absence, with 10 ms
     // steps it gives up before the server is back.
@@ -190,9 +186,9 @@ TEST_F(FastChannelTest, ServerAwayForAWhile) {
         p.sendWaitStepMs = c.stepMs;
         KRSetTiming(p);
         PeerProcess srv;
-        ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--away-ms", c.awayMs}));
+        ASSERT_TRUE(StartServer(srv, {"--drop-after", "1", "--away-ms", c.awayMs}));
         TestChannel ch;
-        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 6, 0, 0, 0, 0), 1);
         EXPECT_EQ(Request(ch, 20, 1, buf, wait), -52);
         ASSERT_EQ(ch.GetReciveStatus(), SOCKET_RECIVE_STATUS_RECONNECT);
         EXPECT_EQ(Request(ch, 20, 2, buf, wait), c.secondResult);
@@ -204,12 +200,11 @@ TEST_F(FastChannelTest, ServerAwayForAWhile) {
 }
 
 TEST_F(FastChannelTest, ServerGoneForGood) {
-    const int id = 66;
     {
         PeerProcess srv;
-        ASSERT_TRUE(StartServer(srv, id, {}));
+        ASSERT_TRUE(StartServer(srv, {}));
         TestChannel ch;
-        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 6, 0, 0, 0, 0), 1);
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 6, 0, 0, 0, 0), 1);
         kill(srv.Pid(), SIGKILL);
         auto t0 = Clock::now();
         ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 10000));
@@ -223,9 +218,9 @@ TEST_F(FastChannelTest, ServerGoneForGood) {
         // A close while the channel waits for the server ends it at once,
         // without reporting the loss.
         PeerProcess srv;
-        ASSERT_TRUE(StartServer(srv, id, {}));
+        ASSERT_TRUE(StartServer(srv, {}));
         TestChannel ch;
-        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 7, 0, 0, 0, 0), 1);
+        ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 7, 0, 0, 0, 0), 1);
         srv.Stop();
         PreciseSleep(300);
         EXPECT_EQ(ch.GetReciveStatus(), SOCKET_RECIVE_STATUS_RECONNECT);
@@ -237,11 +232,10 @@ TEST_F(FastChannelTest, ServerGoneForGood) {
 }
 
 TEST_F(FastChannelTest, CloseBlockFromTheServerEndsTheChannel) {
-    const int id = 67;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--close-after", "1"}));
+    ASSERT_TRUE(StartServer(srv, {"--close-after", "1"}));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 8, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 8, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, wait), 0);
     ASSERT_TRUE(ch.WaitError(KR_CHANNEL_LOST, 3000));
     EXPECT_EQ(ch.Count(KR_CHANNEL_RECONNECTING), 0);
@@ -249,11 +243,10 @@ TEST_F(FastChannelTest, CloseBlockFromTheServerEndsTheChannel) {
 }
 
 TEST_F(FastChannelTest, KeepAliveReachesTheClient) {
-    const int id = 68;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--fast-keepalive"}, "127.0.0.1", "0.05"));
+    ASSERT_TRUE(StartServer(srv, {"--fast-keepalive"}, "127.0.0.1", "0.05"));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 8, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 8, 0, 0, 0, 0), 1);
     EXPECT_TRUE(ch.WaitMessage(9, 3000));
 }
 
@@ -263,11 +256,10 @@ TEST_F(FastChannelTest, KeepAliveReachesTheClient) {
 // reply that comes late: no close joins twice, and the waiting request
 // returns its time-out code at once instead of at its limit.
 TEST_F(FastChannelTest, ConcurrentClosesWakeAWaitingRequest) {
-    const int id = 58;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--late-ms", "5000", "--late-count", "1"}));
+    ASSERT_TRUE(StartServer(srv, {"--late-ms", "5000", "--late-count", "1"}));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 5, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 5, 0, 0, 0, 0), 1);
     std::atomic<int> result{1};
     std::atomic<long> took{0};
     std::thread requester([&] {

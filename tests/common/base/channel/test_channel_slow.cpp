@@ -4,12 +4,11 @@
 namespace {
 
 TEST_F(ChannelTest, RealTimingDropResumeAndLateReply) {
-    const int id = 69;
     PeerProcess srv;
-    ASSERT_TRUE(StartServer(srv, id, {"--drop-after", "1", "--late-ms", "3300", "--late-count", "1"},
+    ASSERT_TRUE(StartServer(srv, {"--drop-after", "1", "--late-ms", "3300", "--late-count", "1"},
                             "127.0.0.1", "1"));
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(id)), 3, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer("127.0.0.1", static_cast<unsigned short>(PortOf(srv)), 3, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, 3000), -52);  // dropped: the waiter is woken by the reconnect
     ASSERT_TRUE(ch.WaitError(KR_CHANNEL_RECONNECTED, 10000));
     auto t0 = std::chrono::steady_clock::now();

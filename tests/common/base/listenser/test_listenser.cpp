@@ -107,14 +107,16 @@ protected:
         SetSysInit();
         KRSetTiming(KRScaledTiming(0.1));
         server.SetListenAddress("127.0.0.1");
-        ASSERT_EQ(server.Start(static_cast<unsigned short>(port)), 1);
+        ASSERT_EQ(server.Start(0), 1);  // the system chooses the port
         ASSERT_TRUE(WaitFor([&] { return server.IsListening(); }));
+        port = server.GetPort();
+        ASSERT_NE(port, 0);
     }
     void TearDown() override {
         server.Stop();
         KRSetTiming(KRTimingProfile{});
     }
-    int port = 13000 + ::testing::UnitTest::GetInstance()->random_seed() % 1;  // one fixed port
+    int port = 0;
     Server server;
 };
 
@@ -240,9 +242,11 @@ TEST_F(ListenTest, ConnectNeedsTheRightAnswer) {
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port + 1));
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    socklen_t sl = sizeof(sa);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+    const unsigned short other = ntohs(sa.sin_port);
     listen(ls, 1);
     std::thread t([ls] {
         int fd = accept(ls, nullptr, nullptr);
@@ -256,7 +260,7 @@ TEST_F(ListenTest, ConnectNeedsTheRightAnswer) {
         close(fd);
     });
     Client c;
-    EXPECT_EQ(c.ConnectServer("127.0.0.1", static_cast<unsigned short>(port + 1), 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(c.ConnectServer("127.0.0.1", other, 1, 0, 0, 0, 0), 0);
     EXPECT_FALSE(c.IsWork());
     t.join();
     close(ls);

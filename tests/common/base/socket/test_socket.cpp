@@ -117,6 +117,12 @@ TEST(InitBlock, LayoutIsTwentyEightLittleEndianBytes) {
     Put32(want, 3);
     ASSERT_EQ(sizeof(KRInitBlock), want.size());
     EXPECT_EQ(0, std::memcmp(&blk, want.data(), want.size()));
+    uint8_t enc[KR_INIT_BLOCK_SIZE];
+    KREncodeInitBlock(blk, enc);
+    EXPECT_EQ(0, std::memcmp(enc, want.data(), want.size()));
+    KRInitBlock back{};
+    KRDecodeInitBlock(want.data(), &back);
+    EXPECT_EQ(0, std::memcmp(&back, &blk, sizeof(blk)));
 
     EXPECT_EQ(SOCKET_INIT_TYPE_INVALID, 1);
     EXPECT_EQ(SOCKET_INIT_TYPE_INIT, 2);

@@ -11,6 +11,7 @@
 #include "KREventGroup.h"
 #include "KRTestLogCapture.h"
 #include "KRThread.h"
+#include "KRThreadSafety.h"
 
 TEST(KREvent, WaitConsumesTheSignalAndPostsCollapse) {
     CKREvent ev;
@@ -319,4 +320,23 @@ TEST(KREventGroup, AddsAndPostsDuringAWait) {
     adder.join();
     EXPECT_TRUE(done.load());
     for (uint32_t id = 100; id < 400; ++id) EXPECT_EQ(g.waittime(id, 0), 1);
+}
+
+// State of one thread: its owner passes, another thread stops a test build
+// at once, and an unbound checker takes the next caller.
+TEST(KRThreadCheckerDeathTest, AnotherThreadStopsATestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KRThreadChecker owned;
+    owned.Check("owned");
+    owned.Check("owned");
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { owned.Check("probe state"); });
+            other.join();
+        },
+        "");  // the line goes to the log, on standard output
+    owned.Unbind();
+    std::thread next([&] { owned.Check("owned"); });
+    next.join();
+    EXPECT_DEATH(owned.Check("rebound state"), "");
 }

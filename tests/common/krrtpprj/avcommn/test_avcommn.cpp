@@ -10,10 +10,11 @@ using namespace rtptest;
 
 namespace {
 
-std::atomic<uint32_t> g_fakeMs{100000};
-uint32_t FakeClock() {
-    return g_fakeMs += 20;
-}
+// Moves 20 ms on every look.
+struct StepClock : KRClock {
+    std::atomic<uint32_t> now{100000};
+    uint32_t NowMs() override { return now += 20; }
+} g_fakeClock;
 
 // Sends blocks through one medium, then keep-alive blocks until the other
 // side has them all (the reordering lets the last one go with a later arrival).
@@ -34,16 +35,15 @@ bool Exchange(Send send, Count count, size_t expect, uint32_t first, int n) {
 }
 
 // Blocks of this round received since `from`: each of first..first+n-1
-// exactly once and in order. A receiver that joined from new ports may also
+// exactly once and in order. A receiver that joined from new ports must not
 // rebuild blocks of an earlier round from an FEC group that spanned the
-// reconnect; those carry earlier numbers and are passed over.
+// reconnect.
 ::testing::AssertionResult RoundArrived(const std::vector<Bytes>& got, size_t from, uint32_t first, int n) {
     uint32_t next = first;
     for (size_t i = from; i < got.size(); ++i) {
         const Bytes& b = got[i];
         const uint32_t id =
             b.size() >= 4 ? static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24) : 0;
-        if (id < first) continue;
         if (id != next || b != Numbered(id, 100 + 10 * static_cast<size_t>(id - first)))
             return ::testing::AssertionFailure() << "block " << id << " where " << next << " was due";
         ++next;
@@ -53,8 +53,8 @@ bool Exchange(Send send, Count count, size_t expect, uint32_t first, int n) {
     return ::testing::AssertionSuccess();
 }
 
-// As Exchange, for the server's sends to a client that may rebuild blocks of
-// an earlier round: waits for this round's blocks and checks them.
+// As Exchange, for the server's sends to a client that reconnected: waits
+// for this round's blocks and checks them.
 template <typename Send>
 ::testing::AssertionResult ExchangeRound(Send send, TestAV& to, std::vector<Bytes> TestAV::*list,
                                          uint32_t first, int n) {
@@ -161,8 +161,8 @@ TEST(AVCommn, MediaTypeChoosesTheVideoRedundancy) {
     // Type 3: only video follows the loss reports.
     TestAV av;
     ASSERT_EQ(av.Connect("127.0.0.1", "127.0.0.1", 40000, 0, 3, c), 1);
-    av.AudioEndpoint().CKRQos::SetClock(FakeClock);
-    av.VideoEndpoint().CKRQos::SetClock(FakeClock);
+    av.AudioEndpoint().CKRQos::SetClock(&g_fakeClock);
+    av.VideoEndpoint().CKRQos::SetClock(&g_fakeClock);
     const Bytes fb = Rtp(1, Feedback(9));
     av.AudioEndpoint().InjectDatagram(fb.data(), fb.size(), Addr("127.0.0.1", 40000));
     av.VideoEndpoint().InjectDatagram(fb.data(), fb.size(), Addr("127.0.0.1", 40002));

@@ -38,10 +38,11 @@ RtpStartParam Param(CKRRecvCallback* cb, uint16_t localPort, uint16_t remotePort
     return RtpStartParam{cb, Addr("127.0.0.1", localPort), Addr("127.0.0.1", remotePort), 0};
 }
 
-std::atomic<uint32_t> g_fakeMs{100000};
-uint32_t FakeClock() {
-    return g_fakeMs += 20;
-}
+// Moves 20 ms on every look.
+struct StepClock : KRClock {
+    std::atomic<uint32_t> now{100000};
+    uint32_t NowMs() override { return now += 20; }
+} g_fakeClock;
 
 // An endpoint fed through InjectDatagram; its reordering sees 20 ms pass per
 // look at the clock, so every in-order packet leaves at once.
@@ -51,8 +52,13 @@ struct InjectFixture {
     RawPeer peer;
     uint16_t seq = 1;
     InjectFixture() {
-        ep.CKRQos::SetClock(FakeClock);
+        ep.CKRQos::SetClock(&g_fakeClock);
         EXPECT_EQ(ep.Start(Param(&got, 0, peer.port)), 1);
+    }
+    // Whatever a test fed in, every receive buffer is back when it stops.
+    ~InjectFixture() {
+        ep.Stop();
+        EXPECT_EQ(ep.BuffersMissingAtStop(), 0);
     }
     int Inject(const Bytes& payload) {
         const Bytes d = Rtp(seq++, payload);
@@ -220,6 +226,8 @@ TEST(RtpEndpoint, LossReportLeavesEveryTwoSeconds) {
     RawPeer peer;
     const uint16_t base = FreePorts(2);
     TestEndpoint ep;
+    KRFakeClock clock;
+    ep.SetClock(&clock);
     Collector got;
     ASSERT_EQ(ep.Start(Param(&got, base, peer.port)), 1);
     ep.OnTimer();
@@ -229,16 +237,20 @@ TEST(RtpEndpoint, LossReportLeavesEveryTwoSeconds) {
     EXPECT_EQ(Le32(&d[28]), 0u);
     EXPECT_EQ(Le32(&d[32]), 100u << 11) << "no window measured yet: 100 percent";
     EXPECT_EQ(Le32(&d[20]), Crc(&d[36], 4));
+    clock.Advance(1000);
     ep.OnTimer();
     EXPECT_TRUE(peer.Recv(50).empty()) << "not twice within the period";
     // A worker waking every 2000 ms finds slightly less than that elapsed
     // at times; the report must still leave.
-    ep.SetLastReport(GetMsTick() - 1960);
+    clock.Advance(960);
     ep.OnTimer();
     EXPECT_EQ(peer.Recv(2000).size(), 40u);
-    ep.SetLastReport(GetMsTick() - 1800);
+    clock.Advance(1800);
     ep.OnTimer();
     EXPECT_TRUE(peer.Recv(50).empty());
+    clock.Advance(150);
+    ep.OnTimer();
+    EXPECT_EQ(peer.Recv(2000).size(), 40u);
 }
 
 // The datagrams a sending endpoint puts on the wire, caught on a plain
@@ -330,6 +342,57 @@ TEST(RtpEndpoint, LossWithinTheRedundancyIsRepairedAndBeyondItCounted) {
     EXPECT_EQ(s.fec.rebuiltInvalid, 0u);
 }
 
+// A receiver that stops and starts again in the middle of a sender's FEC
+// group (a reconnect) takes up that group where it stood: the blocks it
+// delivered before the stop must not come again as rebuilt blocks, while a
+// loss after the start is still repaired.
+TEST(RtpEndpoint, ARestartMidGroupRebuildsNothingSentBeforeIt) {
+    StreamCapture cap;
+    const std::vector<Bytes> stream = cap.Send(0, 40);
+    // Group 2 carries blocks 10..19 in datagrams 13..25 (ten sources, three parities).
+    ASSERT_GE(stream.size(), 52u);
+    ASSERT_EQ(stream[13][16], 2);
+    ASSERT_EQ(stream[13][18], 0);
+    const struct {
+        const char* what;
+        size_t restartAt;    // datagrams fed before the restart
+        int lostIndex;       // source index of group 2 lost after it, or -1
+        uint32_t firstBlock; // first block due after the restart
+    } cases[] = {
+        {"three sources before", 16, -1, 13},
+        {"one source before, a later one lost", 14, 6, 11},
+        {"only index 0 before", 14, -1, 11},
+        {"all sources before, parity after", 23, -1, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InjectFixture f;
+        const sockaddr_in from = Addr("127.0.0.1", f.peer.port);
+        for (size_t i = 0; i < c.restartAt; ++i) f.ep.InjectDatagram(stream[i].data(), stream[i].size(), from);
+        f.ep.Stop();
+        EXPECT_EQ(f.ep.BuffersMissingAtStop(), 0);
+        const size_t before = f.got.Count();
+        const uint32_t recovered = f.ep.GetStats().fec.recovered;
+        ASSERT_EQ(f.ep.Start(Param(&f.got, 0, f.peer.port)), 1);
+        for (size_t i = c.restartAt; i < stream.size(); ++i) {
+            const Bytes& d = stream[i];
+            if (d[1] == 97 && d[16] == 2 && d[18] == c.lostIndex) continue;
+            f.ep.InjectDatagram(d.data(), d.size(), from);
+        }
+        const std::vector<Bytes> all = f.got.Take();
+        std::vector<uint32_t> after;
+        for (size_t i = before; i < all.size(); ++i) {
+            uint32_t n = 0;
+            ASSERT_TRUE(IsNumbered(all[i], &n)) << "block " << i << " corrupted";
+            after.push_back(n);
+        }
+        std::vector<uint32_t> due;
+        for (uint32_t n = c.firstBlock; n < 40; ++n) due.push_back(n);
+        EXPECT_EQ(after, due);
+        EXPECT_EQ(f.ep.GetStats().fec.recovered - recovered, c.lostIndex < 0 ? 0u : 1u);
+    }
+}
+
 // Datagrams the RTP layer refuses, in a mix.
 std::vector<Bytes> JunkKinds() {
     std::vector<Bytes> j;
@@ -349,9 +412,7 @@ std::vector<Bytes> JunkKinds() {
     return j;
 }
 
-uint32_t FixedClock() {
-    return 500000;
-}
+KRFakeClock g_fixedClock{500000};
 
 // Junk between the valid datagrams, duplicates, neighbours swapped and
 // datagrams from another port of the peer's host: not one valid block may be
@@ -361,7 +422,7 @@ TEST(RtpEndpoint, JunkAndImpairedTrafficCostNoValidBlock) {
     std::mt19937 rng(20261216);
     StreamCapture cap;
     InjectFixture f;
-    f.ep.CKRRtp::SetClock(FixedClock);  // one second of the refusal line's rate limit
+    f.ep.CKRRtp::SetClock(&g_fixedClock);  // one second of the refusal line's rate limit
     RawPeer other;
     const sockaddr_in from = Addr("127.0.0.1", f.peer.port), alt = Addr("127.0.0.1", other.port);
     std::vector<Bytes> stream = cap.Send(0, 600);

@@ -7,11 +7,7 @@
 
 namespace {
 
-uint32_t g_nowMs = 0;
-uint32_t TestClock() {
-    return g_nowMs;
-}
-
+KRFakeClock g_clock{0};
 struct Out {
     uint16_t seq;
     uint32_t arrivalMs;
@@ -32,9 +28,9 @@ protected:
 class QosTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_nowMs = 5000;
+        g_clock.Set(5000);
         pool = PacketBufMan_CreateNew(256, 300);
-        qos.SetClock(TestClock);
+        qos.SetClock(&g_clock);
         ASSERT_EQ(qos.MDStartQos(10, 200, 400), QOS_OK);
     }
     void TearDown() override {
@@ -50,7 +46,7 @@ protected:
     // Puts packet `seq` at time `ms`, as the endpoint does: put, release when
     // refused, then process.
     int Arrive(uint16_t seq, uint32_t ms, bool process = true) {
-        g_nowMs = ms;
+        g_clock.Set(ms);
         PacketBuffer* b = pool->get(pool);
         b->Info()->seq = seq;
         b->dataLen = 100;
@@ -60,7 +56,7 @@ protected:
         return code;
     }
     void ProcessAt(uint32_t ms) {
-        g_nowMs = ms;
+        g_clock.Set(ms);
         qos.MDQosProcess(0);
     }
     std::vector<uint16_t> Seqs() const {
@@ -165,7 +161,7 @@ TEST_F(QosTest, SequenceNumbersWrap) {
 TEST_F(QosTest, FlushResetAndClose) {
     Arrive(10, 5000);
     Arrive(12, 5001);
-    g_nowMs = 5002;
+    g_clock.Set(5002);
     qos.MDQosProcess(1);
     EXPECT_EQ(Seqs(), (std::vector<uint16_t>{10, 12}));
     Arrive(13, 5003);
@@ -308,7 +304,7 @@ TEST_F(QosTest, LatePacketBeyondTheFreePlacesIsRefused) {
     // 241 places from 120 to 360 leave 9 free; 105 is 15 behind 120.
     EXPECT_EQ(Arrive(105, 5022), QOS_TOO_LATE);
     EXPECT_EQ(Arrive(115, 5022), QOS_OK) << "within the free places it still fits";
-    g_nowMs = 5023;
+    g_clock.Set(5023);
     qos.MDQosProcess(1);
     held.insert(held.begin(), 115);
     held.insert(held.begin(), 100);

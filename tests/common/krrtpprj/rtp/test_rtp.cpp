@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -117,16 +118,12 @@ public:
     std::vector<Rec> records;
 };
 
-uint32_t g_nowMs = 0;
-uint32_t TestClock() {
-    return g_nowMs;
-}
-
+KRFakeClock g_clock{0};
 class RtpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_nowMs = 100000;
-        rtp.SetClock(TestClock);
+        g_clock.Set(100000);
+        rtp.SetClock(&g_clock);
         // Another process may take the pair between the probe and the bind.
         for (int i = 0; i < 10 && !rtp.Session(); ++i) {
             port = FreePortPair();
@@ -238,10 +235,13 @@ TEST_F(RtpTest, ReceiveParsesTheHeader) {
     hd.seq = 0x0102;
     hd.ts = 0x0A0B0C0D;
     hd.ssrc = 0xDEADBEEF;
-    peer.SendTo(port, MakeRtp(hd, 50));
+    const Bytes sent = MakeRtp(hd, 50);
+    peer.SendTo(port, sent);
     RtpRecvHeader h;
     sockaddr_in from{};
     ASSERT_EQ(Recv(&h, &from), 0);
+    // Parsing reads the datagram and leaves it as it came (CSRCs included).
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), h.start));
     EXPECT_EQ(ntohs(from.sin_port), peer.port);
     EXPECT_EQ(h.headerLen, 12u + 8 + 8);
     EXPECT_EQ(h.totalLen, 12u + 8 + 8 + 50);
@@ -375,7 +375,7 @@ TEST_F(RtpTest, LossCountsAndRate) {
     EXPECT_EQ(rtp.GetLostInWindow(), 2);
     EXPECT_FLOAT_EQ(rtp.GetLossRate(), 1.0f);
     // A window of five packets: too few for a rate.
-    g_nowMs += 1501;
+    g_clock.Advance(1501);
     arrive(6);
     EXPECT_EQ(rtp.GetExpectedInWindow(), 6);
     EXPECT_FLOAT_EQ(rtp.GetLossRate(), 1.0f);
@@ -383,7 +383,7 @@ TEST_F(RtpTest, LossCountsAndRate) {
     // 40 numbers with 4 missing.
     for (uint16_t s = 7; s < 46; ++s)
         if (s != 10 && s != 20 && s != 21 && s != 30) arrive(s);
-    g_nowMs += 1501;
+    g_clock.Advance(1501);
     arrive(46);
     EXPECT_EQ(rtp.GetExpectedInWindow(), 40);
     EXPECT_FLOAT_EQ(rtp.GetLossRate(), 4.0f / 40.0f);
@@ -472,9 +472,9 @@ TEST_F(RtpTest, SourceSequenceStatisticsAndTimeouts) {
     EXPECT_EQ(rtp.rtp_update_seq(78, 1), 0);  // unknown source
 
     const int before = rtp.Session()->ssrcCount;
-    g_nowMs += 10000;
+    g_clock.Advance(10000);
     rtp.rtp_mark_bye(77);
-    g_nowMs += 2000;
+    g_clock.Advance(2000);
     rtp.rtp_check_timeouts();
     EXPECT_TRUE(log.Has("rtp", "Deleting source 0x0000004d due to reception of BYE 2.000"));
     EXPECT_EQ(rtp.Session()->ssrcCount, before - 1);
@@ -484,7 +484,7 @@ TEST_F(RtpTest, SourceSequenceStatisticsAndTimeouts) {
     hd.ssrc = 78;
     peer.SendTo(port, MakeRtp(hd, 4));
     ASSERT_EQ(Recv(&h), 0);
-    g_nowMs += 25001;
+    g_clock.Advance(25001);
     rtp.rtp_check_timeouts();
     EXPECT_TRUE(log.Has("rtp", "Deleting source 0x0000004e due to timeout..."));
     EXPECT_EQ(rtp.Session()->ssrcCount, 1);  // our own stays

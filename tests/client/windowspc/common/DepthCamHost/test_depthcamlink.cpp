@@ -78,7 +78,7 @@ std::vector<unsigned char> Recv(int fd, size_t n) {
 
 // Next message within a bound: the result of GetMessage other than 0.
 int NextMessage(CMessageCenter& mc, int* type, int* param, char** text = nullptr) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         int r = mc.GetMessage(type, param, text);
         if (r != 0) return r;

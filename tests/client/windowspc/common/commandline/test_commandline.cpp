@@ -187,6 +187,24 @@ TEST_F(RenameCommand, FirstWithTwoNamesRenames) {
     EXPECT_FALSE(Has("Tavren_new"));
 }
 
+TEST_F(RenameCommand, UpdaterRestartWithPageParametersFinishesOnlyItsOwnSwap) {
+    WebLaunchParam p;
+    Put("KRUpdate", "old");
+    Put("KRUpdate_upg", "new");
+    ParseCommandLine({"rename", "KRUpdate_upg", "KRUpdate", "QuorvelTavren:user=a;coursesid=3", "/param", "/updated"},
+                     false, &p);
+    EXPECT_EQ("new", Get("KRUpdate"));
+    EXPECT_FALSE(Has("KRUpdate_upg"));
+    EXPECT_EQ(1, p.bValid);
+    EXPECT_EQ(3u, p.uCoursesId);
+
+    // The same pair anywhere but first is still a page's text.
+    Put("KRUpdate_upg", "newer");
+    Parse({"QuorvelTavren:user=a", "rename", "KRUpdate_upg", "KRUpdate"});
+    EXPECT_EQ("new", Get("KRUpdate"));
+    EXPECT_TRUE(Has("KRUpdate_upg"));
+}
+
 TEST_F(RenameCommand, IgnoredWhereAPageCouldHaveWrittenIt) {
     KRStdoutLogCapture log(0);
     const std::vector<std::vector<std::string>> lines = {

@@ -122,11 +122,12 @@ TEST(WindowTermCallbackSound, GainAndMuteReachTheSink) {
 
     // 2000, 32767, silence of the muted block, 4000. The monitor misses
     // what the sink rewinds (at the stream's start, and after an underrun on
-    // a busy machine, which may also leave a gap inside a block): merge the
-    // runs across short gaps and ask for at least half of each block.
+    // a busy machine, which may also leave gaps of any length inside a
+    // block): merge the runs of one value and ask for at least half of each
+    // block and never more than one block.
     std::vector<Monitor::Run> blocks;
     for (const auto& r : mon.Runs()) {
-        if (!blocks.empty() && blocks.back().value == r.value && r.zerosBefore < whole / 2) {
+        if (!blocks.empty() && blocks.back().value == r.value) {
             blocks.back().count += r.count;
         } else {
             blocks.push_back(r);

@@ -322,6 +322,7 @@ TEST(HttpJsonReaderMask, SecretsInUrlsAreMasked) {
     } cases[] = {
         {"/a?a=login&password=abc&x=1", "/a?a=login&password=***&x=1"},
         {"/a?psw=abc", "/a?psw=***"},
+        {"/a?uid=1&pwd=abc&x=2", "/a?uid=1&pwd=***&x=2"},
         {"/a?uid=1&psw=abc&psw=def", "/a?uid=1&psw=***&psw=***"},
         {"/a?mypsw=abc&pswd=1", "/a?mypsw=abc&pswd=1"},
         {"/a?psw=", "/a?psw=***"},

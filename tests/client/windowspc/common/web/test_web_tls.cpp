@@ -10,6 +10,7 @@
 #include "HttpJsonReader.h"
 #include "KRPlatform.h"
 #include "KRTestCA.h"
+#include "KRTiming.h"
 #include "WebTestKit.h"
 
 using ::testing::HasSubstr;
@@ -33,8 +34,15 @@ protected:
         std::ofstream(files + "/f.bin", std::ios::binary) << content;
         web.ServeFiles("/files", files);
         web.SetAction("ping", fakeweb::Reply::Json(R"({"error":0,"n":5})"));
+        // The handshake counts against the connect time-out; under a
+        // sanitizer on a loaded machine it can pass the 10 s default, which
+        // would end the case as a time-out instead of a refused certificate.
+        KRTimingProfile t = KRGetTiming();
+        t.webConnectMs = 60000;
+        KRSetTiming(t);
     }
     void TearDown() override {
+        KRSetTiming(KRTimingProfile{});
         unsetenv("TAVREN_CA_FILE");
         WebTest::TearDown();
     }

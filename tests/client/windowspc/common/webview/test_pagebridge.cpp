@@ -171,4 +171,30 @@ TEST(PageScript, TopDocumentAndArrays) {
     EXPECT_FALSE(GetScriptArrayItem(list, -1, item));
 }
 
+TEST(PageScriptText, ParseFunctionDeclaration) {
+    struct Row {
+        std::string text;
+        std::string name;
+        std::vector<std::string> params;
+        std::string rest;  // what `text` holds afterwards
+    };
+    const std::vector<Row> rows{
+        {"function foo(a, b) { return a; }", "foo", {"a", " b"}, " { return a; }"},
+        {"\tvar x;\r\nfunction  bar ( ) {}", "bar", {}, " {}"},
+        {"/* function no(x) */ function yes(q,,r)x", "yes", {"q"}, "x"},
+        {"/* never closed function a(b)", "", {}, "/* never closed function a(b)"},
+        {"var f = function(a) {};", "", {}, "var f = function(a) {};"},
+        {"function broken(a", "", {}, "function broken(a"},
+        {"", "", {}, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        std::string text = r.text;
+        std::vector<std::string> params{"stale"};
+        EXPECT_EQ(ParseFunctionDeclaration(text, params), r.name);
+        EXPECT_EQ(params, r.params);
+        EXPECT_EQ(text, r.rest);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,105 @@
+#pragma once
+// The virtual printer: a print server queue whose backend keeps each job as
+// a PDF in the user's spool folder, and the printing of documents to it.
+// Where the queue does not exist, office documents go straight through the
+// office suite to a PDF in the same folder.
+//
+// Every operation runs on the conversion's worker; ClearForJobsPrinterList,
+// StopSpoolService and StartSpoolService may also be called from the main
+// thread while the worker waits (the print server serialises its queue).
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "KRPrintHelper.h"
+
+// The queue's name (print server names hold no blanks) and its description.
+extern const char* const kVirtualPrinterName;
+extern const char* const kVirtualPrinterInfo;
+// The device URI that keeps jobs in each owner's own spool folder.
+extern const char* const kVirtualPrinterUri;
+
+class CNotePrinterOperate {
+public:
+    CNotePrinterOperate();
+    CNotePrinterOperate(const CNotePrinterOperate&) = delete;
+    CNotePrinterOperate& operator=(const CNotePrinterOperate&) = delete;
+
+    // 1 while the conversion shall go on; cleared from any thread to stop it.
+    std::atomic<int>& RunningFlag() { return m_running; }
+
+    // 1 when the print server knows the queue.
+    int CheckSpecifyPrinter();
+    // Adds the queue when the backend is installed and this user may
+    // administer the print server; otherwise logs why. Always 1.
+    int InstallVirtualPrinter();
+    // Points the queue, and every queue whose name begins with its name, at
+    // the backend and lets it accept and print jobs, where allowed. 0 when
+    // the print server cannot be asked.
+    int CheckRedirectionPrinterReg();
+    // Copies the spool folder into `buffer`; leaves it unchanged (and logs)
+    // when the text does not fit. 1 when copied.
+    int GetSpoolDirectory(char* buffer, size_t size) const;
+    const std::string& SpoolDirectory() const { return m_spoolDir; }
+    // The folder the backend writes this user's jobs to, when the queue's
+    // device URI names another than the default ($XDG_DATA_HOME/kredu/spool).
+    void SetSpoolDirectory(const std::string& folder) { m_spoolDir = folder; }
+
+    // Makes `name` this user's default printer and writes the previous
+    // default into `previous` (unchanged when `name` already is the
+    // default); the object keeps it too, for RestoreDefaultPrinter. An empty
+    // `name` drops the user's own choice. 1 done, 0 failed.
+    int SwapDefaultPrinter(const std::string& name, std::string* previous);
+    // Puts back the default that the last swap replaced; 1 when nothing was
+    // left to restore or it was restored.
+    int RestoreDefaultPrinter();
+
+    // Nothing here needs the print server restarted, and a user program may
+    // not do it: both log that and return 1.
+    int StopSpoolService();
+    int StartSpoolService();
+
+    // Cancels and removes this user's jobs on the queue (the queue is shared
+    // with other users, whose jobs stay).
+    void ClearForJobsPrinterList();
+    // Polls this user's jobs every 100 ms until at least one exists and all
+    // have ended, or until the running flag clears.
+    void WaitForJobsPrinter();
+
+    // Deletes every file of the spool folder.
+    void DeleteSpoolFiles();
+    // Deletes every "*.pdf" of the spool folder and keeps the names of those
+    // that could not be deleted as stale.
+    void DeleteSpoolFilesKeepStale();
+    const std::vector<std::string>& StaleSpoolNames() const { return m_staleSpoolNames; }
+    // The spool file of the newest job (the highest job id), skipping stale
+    // names; after a print without the queue, the office suite's PDF. Empty
+    // when there is none.
+    std::string GetSpecifySpoolFileName();
+
+    // Prints a Word, Excel or PowerPoint document through the office suite:
+    // 0 printed, 2 not such a document, 4 the office suite is missing or
+    // failed, 7 stopped.
+    int PrintByOffice(const std::string& file);
+    // Prints a file the way its type prints: 0 printed, 3 failed, 4 nothing
+    // prints this type, 7 stopped.
+    int SendDocumentToPrinterInCurrentDesktop(const std::string& file);
+
+private:
+    using OfficeRun = krprint::OfficeRun;
+    // Runs the office suite on `file` (an absolute path): prints it on the
+    // queue when `toQueue`, else converts it to a PDF in the spool folder.
+    OfficeRun RunOffice(const std::string& file, bool toQueue);
+    // Sleeps `ms` in short steps; false when the running flag cleared.
+    bool PauseWhileRunning(int ms);
+
+    std::atomic<int> m_running{1};
+    std::string m_spoolDir;
+    std::vector<std::string> m_staleSpoolNames;
+    // The office suite's PDF of the last print without the queue.
+    std::string m_fallbackSpoolFile;
+    bool m_swapped = false;
+    std::string m_previousDefault;
+};

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the virtual printer on this machine's print server, once, as root:
+# the backend "pellmark" into the server's backend folder (mode 0700, so the
+# server runs it as root and it can switch to each job's owner), and the
+# queue "Pellmark_Virtual_Printer" with the PPD beside the program. Each
+# user's jobs then land in ~/.local/share/kredu/spool as PDF files.
+# Usage: sudo install-virtual-printer.sh <program folder>
+set -euo pipefail
+
+folder=${1:?usage: install-virtual-printer.sh <program folder>}
+folder=$(cd "$folder" && pwd)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-virtual-printer.sh: run as root" >&2
+  exit 1
+fi
+for f in "$folder/pellmark" "$folder/Pellmark.ppd"; do
+  [ -f "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+
+serverbin=$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)
+install -o root -g root -m 0700 "$folder/pellmark" "$serverbin/backend/pellmark"
+
+# Where the print server is confined, its backends may write into each
+# user's spool folder.
+if [ -d /etc/apparmor.d/local ] && [ -f /etc/apparmor.d/usr.sbin.cupsd ]; then
+  rules=/etc/apparmor.d/local/usr.sbin.cupsd
+  touch "$rules"
+  if ! grep -q 'kredu/spool' "$rules"; then
+    cat >> "$rules" <<'RULES'
+# virtual printer: each owner's spool folder
+owner @{HOME}/.local/ rw,
+owner @{HOME}/.local/share/ rw,
+owner @{HOME}/.local/share/kredu/ rw,
+owner @{HOME}/.local/share/kredu/spool/ rw,
+owner @{HOME}/.local/share/kredu/spool/* rw,
+RULES
+  fi
+  if command -v apparmor_parser >/dev/null; then
+    apparmor_parser -r /etc/apparmor.d/usr.sbin.cupsd || true
+  fi
+fi
+
+lpadmin -p Pellmark_Virtual_Printer -D "Pellmark Virtual Printer" -E -v pellmark:/ -P "$folder/Pellmark.ppd"
+echo "Pellmark_Virtual_Printer installed"

@@ -1,0 +1,147 @@
+// One real terminal in its own process, for tests with several members: it
+// logs on, prints every callback call and takes commands on a UDP control
+// port on 127.0.0.1.
+//
+//   term_driver --domain IP --domain-id N --uid U --room R --type T --seat S
+//               [--export-ip IP]
+//
+// Prints "LOGON <result> <uid>", then "READY <control port>", then one
+// "EVENT <slot> <args...> <hex of the bytes or ->" line per call. Commands:
+//   custom <kind> <dst> <type> <p1> <p2> <hex|->   a custom message
+//   wb <kind> <dst> <value> <hex>                  a whiteboard text (bytes as given)
+//   off                                            log off
+// each answered with "DONE <word>". Ends on SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KRAvImage.h"
+#include "KRSocket.h"
+#include "KRTerminal.h"
+#include "KRTestTermCallback.h"
+
+namespace {
+
+std::mutex g_out;
+
+void Line(const std::string& s) {
+    std::lock_guard<std::mutex> lk(g_out);
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+    if (b.empty()) return "-";
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> Unhex(const std::string& s) {
+    std::vector<uint8_t> b;
+    if (s == "-") return b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string domain = "127.0.0.2";
+    int domainId = 0;
+    uint32_t uid = 0, room = 0;
+    int type = 5, seat = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--domain") domain = v;
+        if (a == "--domain-id") domainId = std::atoi(v.c_str());
+        if (a == "--uid") uid = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        if (a == "--room") room = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        if (a == "--type") type = std::atoi(v.c_str());
+        if (a == "--seat") seat = std::atoi(v.c_str());
+        if (a == "--export-ip") setenv("TAVREN_EXPORT_IP", v.c_str(), 1);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    KRSocketInit();
+    InitAvImageTable();
+
+    KRRecordingTermCmdIFace rec;
+    rec.SetDomainServerIps(domain, "");
+    rec.SetHook([](const KRTermCall& c) {
+        std::string s = std::string("EVENT ") + KRTermSlotName(c.slot);
+        for (auto a : c.args) s += " " + std::to_string(a);
+        Line(s + " " + Hex(c.bytes));
+    });
+    CKRTerminal term(&rec, 0, 1);
+    g_TermManger = &term;
+    const int rc = term.IFace_OnlineUser(&uid, room, 3, static_cast<uint8_t>(type), 1, static_cast<uint8_t>(seat), 0,
+                                         domainId);
+    Line("LOGON " + std::to_string(rc) + " " + std::to_string(uid));
+
+    const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof(sa);
+    if (ctl < 0 || ::bind(ctl, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        ::getsockname(ctl, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+        return 1;
+    Line("READY " + std::to_string(ntohs(sa.sin_port)));
+    for (;;) {
+        timespec zero{0, 0};
+        if (sigtimedwait(&set, nullptr, &zero) >= 0) break;
+        pollfd pf{ctl, POLLIN, 0};
+        if (::poll(&pf, 1, 50) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(ctl, buf, sizeof(buf) - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        std::istringstream in(buf);
+        std::string word;
+        in >> word;
+        if (word == "custom") {
+            int kind = 0, t = 0;
+            uint32_t dst = 0, p1 = 0, p2 = 0;
+            std::string hex;
+            in >> kind >> dst >> t >> p1 >> p2 >> hex;
+            const auto data = Unhex(hex);
+            term.IFace_SendCustomMessage(uid, static_cast<uint8_t>(kind), dst, static_cast<uint16_t>(t), p1, p2,
+                                         static_cast<uint32_t>(data.size()), data.data());
+        } else if (word == "wb") {
+            int kind = 0;
+            uint32_t dst = 0, value = 0;
+            std::string hex;
+            in >> kind >> dst >> value >> hex;
+            const auto data = Unhex(hex);
+            const std::string text(data.begin(), data.end());
+            term.IFace_SendWhiteboardMsg(uid, static_cast<uint8_t>(kind), dst, value, text.c_str());
+        } else if (word == "off") {
+            term.IFace_OfflineUser(uid);
+        }
+        Line("DONE " + word);
+    }
+    ::close(ctl);
+    term.Close();
+    g_TermManger = nullptr;
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The version list's wait at its real limit: a list that arrives after
+// 10 s counts as not arrived, and the check ends then, not at the reply.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "FakeWeb.h"
+#include "KRTestGui.h"
+#include "UpdateDialog.h"
+#include "UpdateTestKit.h"
+
+using namespace krupdate;
+
+TEST(UpdateSlow, VersionListPastTenSeconds) {
+    ASSERT_NE(krtest::GuiApp(), nullptr);
+    const std::string prog = updtest::MakeTempDir("upd_slow");
+    ASSERT_FALSE(prog.empty());
+    fakeweb::FakeWeb web;
+    fakeweb::Reply late;
+    late.body = "Tavren=2\n";
+    late.contentType = "text/plain";
+    late.delayMs = 20000;
+    web.SetPath("/upd/version.ini", late);
+    const int port = web.AddListener();
+    ASSERT_GT(port, 0);
+    UpdaterArgs a;
+    a.appExe = "Tavren";
+    a.url = "http://127.0.0.1:" + std::to_string(port) + "/upd";
+    {
+        UpdateDialog d(a, prog);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(d.CheckVersion(), kCheckNotArrived);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(9900));
+        EXPECT_LT(took, std::chrono::milliseconds(15000));  // not held until the reply
+    }
+    web.Stop();
+    updtest::RemoveTree(prog);
+}
