@@ -199,6 +199,8 @@ QWebEngineProfile* KRWebProfile() {
         script.setRunsOnSubFrames(true);
         profile->scripts()->insert(script);
         profile->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+        // The hosts show no page icon; fetching one only adds requests to the web servers.
+        profile->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
         profile->setUrlRequestInterceptor(new LocalPageInterceptor(profile));
     }
     return profile;

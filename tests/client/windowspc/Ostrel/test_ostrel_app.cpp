@@ -2,6 +2,7 @@
 // stage, its message boxes, and another site's log-in page through the real
 // engine against the fake web service (its page on 127.0.0.1 and a second
 // origin on 127.0.0.2).
+#include <algorithm>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -271,9 +272,12 @@ TEST_F(OstrelAppTest, SiteLogInTextOnlyFromItsPage) {
     EXPECT_EQ(app->ExternalAccountLogin(5021), 1);
     ASSERT_EQ(login.texts.size(), 1u);
     EXPECT_EQ(login.texts[0], R"({"error":0,"id":"2002","nickname":"qq","cookieName":"sid","cookie":"c2"})");
+    // The browser may fetch more than the page (an icon, say): look for the page itself.
     const auto requests = web.Requests();
-    ASSERT_FALSE(requests.empty());
-    const auto& page = requests.back();
+    const auto it = std::find_if(requests.rbegin(), requests.rend(),
+                                 [](const auto& r) { return r.path == "/pages/site_login.html"; });
+    ASSERT_NE(it, requests.rend());
+    const auto& page = *it;
     EXPECT_EQ(page.path, "/pages/site_login.html");
     EXPECT_EQ(page.Param("type"), "qq");
     EXPECT_EQ(page.Param("from"), "pc");
