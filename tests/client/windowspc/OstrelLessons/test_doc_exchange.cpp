@@ -530,6 +530,12 @@ TEST_F(DocExchange, CachePicturesComeBackAndNeverShareAFile) {
     EXPECT_EQ(one->nSeq, 4);
     EXPECT_EQ(one->picture->format(), QImage::Format_ARGB32);
     EXPECT_TRUE(krtest::PixelIs(*one->picture, 25, 20, QColor(10, 200, 10), 12));
+    std::vector<std::string> simple;
+    for (int s = 0; s < 3; ++s)
+        for (auto& t : Targets(s, "DownloadCacheFileSimplePage")) simple.push_back(t);
+    EXPECT_EQ(simple,
+              std::vector<std::string>{"/pc/index.php?a=DownloadCacheFileSimplePage&roomid=31&gsid=" +
+                                       GsidText(kId) + "&seq=4"});
     EXPECT_EQ(ex->DownloadCacheFileSimplePage(GSID{}, 4), nullptr);
 
     auto all = ex->DownLoadCacheFile(kId, nullptr);
