@@ -86,11 +86,6 @@ void CVentrelInfoEducation::OnRemoveMemberSucceed(CRoomMember* member) {
 
 void CVentrelInfoEducation::OnMfiDownloadCompleted(CRoomResItem*, int) {}
 
-bool CVentrelInfoEducation::LoginToWeb() {
-    KRLOG("LoginToWeb", 6, "an account and a result are needed\n");
-    return false;
-}
-
 void CVentrelInfoEducation::OnRoomNotice(uint8_t) {}
 
 bool CVentrelInfoEducation::ReadActiveActionFromWeb() {
@@ -105,8 +100,6 @@ std::unique_ptr<CRoomMember> CVentrelInfoEducation::NewMemberForUid(uint32_t uid
 }
 
 bool CVentrelInfoEducation::FillNewMember(CRoomMember*) { return true; }
-
-bool CVentrelInfoEducation::ReadMusicListFromWeb() { return ReadSoundListFromWeb() >= 0; }
 
 bool CVentrelInfoEducation::CreateAndBindVentrelSeats() {
     KRLOG("CreateAndBindVentrelSeats", 0, " nothing to do\n");
@@ -125,8 +118,15 @@ void CVentrelInfoEducation::ForgetAllMembers() {
     ClearMembers();
 }
 
-void CVentrelInfoEducation::InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member) {
-    if (member) m_members.emplace_back(member);
+bool CVentrelInfoEducation::InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member, int index) {
+    // Only a place that exists may be named; the member still goes last.
+    if (!member || index < 0 || m_members.size() <= static_cast<size_t>(index)) {
+        KRLOG("InsertMemberInfoIntoDirectorCtrlList", 6, "m_members.size() (%d) <= nIndex(%d) \n",
+              static_cast<int>(m_members.size()), index);
+        return false;
+    }
+    m_members.emplace_back(member);
+    return true;
 }
 
 const char* CVentrelInfoEducation::GetMediaKindName(uint8_t kind) {

@@ -59,15 +59,6 @@ struct VodLessonInfo {
     int32_t nSeconds = 0;
 };
 
-// What LoginToWeb reports; owned by the caller.
-struct WebLoginResult {
-    uint8_t bSucceeded = 0;
-    int32_t nError = 0;
-    uint32_t unCaptionId = 0;
-    uint32_t unMessageId = 0;
-    const char* pszLoginJson = nullptr;  // a handed-over login reply, or null
-};
-
 // A shared document to add (act 1) or delete (act 3); act 2 sends nothing.
 struct ShareDocItem {
     uint8_t byAct = 0;
@@ -87,26 +78,27 @@ public:
     void OnInsertMemberSucceed(CRoomMember* member) override;
     void OnRemoveMemberSucceed(CRoomMember* member) override;
     void OnMfiDownloadCompleted(CRoomResItem* item, int result) override;
-    using CVentrelInfoBase::LoginToWeb;
-    bool LoginToWeb() override;
+    // Blocks until the log-in has ended; on the GUI thread events keep being
+    // handled meanwhile. Returns the result's bSucceeded.
+    bool LoginToWeb(LocalUserRecord* user, WebLoginResult* result) override;
     void OnRoomNotice(uint8_t notice) override;
-    void InitAllVentrelSeatStatus() override;
+    void InitAllVentrelSeatStatus(const uint8_t* record) override;
     CVentrelSeat* GetVentrelSeatByRole(int role) override;
     bool BindWaitSeatMember(CRoomMember* member) override;
-    bool BindSeatMember(CRoomMember* member, CVentrelSeat* seat) override;
-    bool EnterSeat(CRoomMember* member, int seat) override;
-    bool LeaveSeat(CRoomMember* member, int reason) override;
+    bool BindSeatMember(CVentrelSeat* seat, CRoomMember* member, bool notify) override;
+    bool EnterSeat(CRoomMember* member, CVentrelSeat* seat, bool notify) override;
+    bool LeaveSeat(CRoomMember* member, int reason, bool notify) override;
     int OnReadVentrelInfoFromWeb() override;
     bool ReadActiveActionFromWeb() override;
     std::unique_ptr<CRoomMember> NewMemberForUid(uint32_t uid) override;
     bool FillNewMember(CRoomMember* member) override;
-    bool ReadMusicListFromWeb() override;
+    int ReadMusicListFromWeb() override;
     bool CreateVentrelSeats() override;
     bool CreateAndBindVentrelSeats() override;
     int GetCloseLampControlId() override;
     int RoomStatusNoticeValue() override;
     void ForgetAllMembers() override;
-    void InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member) override;
+    bool InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member, int index) override;
     const char* GetMediaKindName(uint8_t kind) override;
     void OnWebAccessResult(JsonReaderParam* request) override;
 
@@ -129,9 +121,6 @@ public:
     static int MsgBoxNesting();
 
     // Log-in ----------------------------------------------------------------------
-    // Blocks until the log-in has ended; on the GUI thread events keep being
-    // handled meanwhile. Returns the result's bSucceeded.
-    bool LoginToWeb(LocalUserRecord* user, WebLoginResult* result);
     bool DoLogin(const Json::Value& reply, bool convert, LocalUserRecord* user, WebLoginResult* result,
                  std::string* errorText);
 
@@ -142,8 +131,6 @@ public:
     int CheckPopedom();
     int CheckLessonVideoPopedom(uint32_t lid);
     int CheckVideoPopedom(uint32_t cid, uint32_t lid, uint32_t vKey);
-    // The number of sound items, or -1.
-    int ReadSoundListFromWeb();
     CRoomMember* ReadUserInfoFromWeb(uint32_t uid);
     void UpdateStudentList(int code);
     void ShareDocToWeb(const ShareDocItem& item);
@@ -151,12 +138,7 @@ public:
     bool LessonVideoUploadEnd(uint32_t id, const char* path);
 
     // Seats and members ---------------------------------------------------------------
-    // `record` is the 200-byte seat-status record of the server.
-    void InitAllVentrelSeatStatus(const uint8_t* record);
     void SetAllVentrelSeatStatus();
-    bool BindSeatMember(CVentrelSeat* seat, CRoomMember* member, bool notify);
-    bool EnterSeat(CRoomMember* member, CVentrelSeat* seat, bool notify);
-    bool LeaveSeat(CRoomMember* member, int reason, bool notify);
     bool ReadVentrelMembersAndBind(const Json::Value& json, bool isTeacher);
     CRoomMember* AddMember(uint32_t uid, const char* nickname, uint8_t status);
     CRoomMember* MakeMemberFromUserJson(const Json::Value& user);

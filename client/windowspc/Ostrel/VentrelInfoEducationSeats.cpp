@@ -53,10 +53,6 @@ CVentrelSeat* CVentrelInfoEducation::GetVentrelSeatByRole(int role) {
     return static_cast<size_t>(role) < m_seats.size() ? m_seats[static_cast<size_t>(role)].get() : nullptr;
 }
 
-void CVentrelInfoEducation::InitAllVentrelSeatStatus() {
-    KRLOG("InitAllVentrelSeatStatus", 0, "no seat-status record\n");
-}
-
 void CVentrelInfoEducation::InitAllVentrelSeatStatus(const uint8_t* record) {
     if (!record) return;
     uint32_t word;
@@ -119,10 +115,6 @@ bool CVentrelInfoEducation::BindWaitSeatMember(CRoomMember* member) {
     return false;
 }
 
-bool CVentrelInfoEducation::BindSeatMember(CRoomMember* member, CVentrelSeat* seat) {
-    return BindSeatMember(seat, member, false);
-}
-
 bool CVentrelInfoEducation::BindSeatMember(CVentrelSeat* seat, CRoomMember* member, bool notify) {
     if (!seat || !member || seat->pMemberInfo == member) {
         KRLOG("BindSeatMember", 6, " pSeat =%d  pMember = %d\n", seat ? 1 : 0, member ? 1 : 0);
@@ -149,10 +141,6 @@ bool CVentrelInfoEducation::BindSeatMember(CVentrelSeat* seat, CRoomMember* memb
     if (old) LeaveSeat(old, frontSeat(seat) ? 4 : 0, notify);
     if (member->pSeat && member->pSeat->byKind == CVentrelSeat::SEAT_WAITING) LeaveSeat(member, 0, notify);
     return EnterSeat(member, seat, notify);
-}
-
-bool CVentrelInfoEducation::EnterSeat(CRoomMember* member, int seat) {
-    return EnterSeat(member, GetVentrelSeatByPosition(static_cast<size_t>(seat < 0 ? 0 : seat)), false);
 }
 
 bool CVentrelInfoEducation::EnterSeat(CRoomMember* member, CVentrelSeat* seat, bool notify) {
@@ -195,8 +183,6 @@ bool CVentrelInfoEducation::EnterSeat(CRoomMember* member, CVentrelSeat* seat, b
     }
     return true;
 }
-
-bool CVentrelInfoEducation::LeaveSeat(CRoomMember* member, int reason) { return LeaveSeat(member, reason, false); }
 
 bool CVentrelInfoEducation::LeaveSeat(CRoomMember* member, int reason, bool notify) {
     if (!member) return false;

@@ -219,7 +219,7 @@ int CVentrelInfoEducation::CheckVideoPopedom(uint32_t cid, uint32_t lid, uint32_
     return popedom > 0 ? 1 : 0;
 }
 
-int CVentrelInfoEducation::ReadSoundListFromWeb() {
+int CVentrelInfoEducation::ReadMusicListFromWeb() {
     if (!m_pHttpJsonReader) {
         KRLOG("ReadMusicListFromWeb", 6, "m_pHttpJsonReader == NULL\n");
         return -1;

@@ -27,6 +27,7 @@
 #include "VentrelSeat.h"
 
 class FtpTransferClient;
+struct LocalUserRecord;
 
 // One entry of the web service's resource-URL configuration.
 struct ResourceUrlItem {
@@ -96,6 +97,15 @@ enum : uint8_t {
     GUEST_SEAT_FLAG = 0x10,
 };
 
+// What a log-in through the web service reports; owned by the caller.
+struct WebLoginResult {
+    uint8_t bSucceeded = 0;
+    int32_t nError = 0;
+    uint32_t unCaptionId = 0;
+    uint32_t unMessageId = 0;
+    const char* pszLoginJson = nullptr;  // a handed-over login reply, or null
+};
+
 class CVentrelInfoBase {
 public:
     using MemberList = std::vector<std::unique_ptr<CRoomMember>>;
@@ -125,25 +135,30 @@ public:
                                     const std::string& errorText);
     // Every box of the object goes through here (GUI thread); the pressed button.
     virtual int ShowMsgBox(const std::string& text, const std::string& caption, unsigned type);
-    virtual bool LoginToWeb() = 0;
+    // `user` is the account typed, or `result->pszLoginJson` a reply handed over.
+    virtual bool LoginToWeb(LocalUserRecord* user, WebLoginResult* result) = 0;
     virtual void OnRoomNotice(uint8_t notice) = 0;
-    virtual void InitAllVentrelSeatStatus() = 0;
+    // `record`: the server's 200-byte seat-status record.
+    virtual void InitAllVentrelSeatStatus(const uint8_t* record) = 0;
     virtual CVentrelSeat* GetVentrelSeatByRole(int role) = 0;
     virtual bool BindWaitSeatMember(CRoomMember* member) = 0;
-    virtual bool BindSeatMember(CRoomMember* member, CVentrelSeat* seat) = 0;
-    virtual bool EnterSeat(CRoomMember* member, int seat) = 0;
-    virtual bool LeaveSeat(CRoomMember* member, int reason) = 0;
+    // With `notify` the message server is told about the move as well.
+    virtual bool BindSeatMember(CVentrelSeat* seat, CRoomMember* member, bool notify) = 0;
+    virtual bool EnterSeat(CRoomMember* member, CVentrelSeat* seat, bool notify) = 0;
+    virtual bool LeaveSeat(CRoomMember* member, int reason, bool notify) = 0;
     virtual int OnReadVentrelInfoFromWeb() = 0;
     virtual bool ReadActiveActionFromWeb() = 0;
     virtual std::unique_ptr<CRoomMember> NewMemberForUid(uint32_t uid) = 0;
     virtual bool FillNewMember(CRoomMember* member) = 0;
-    virtual bool ReadMusicListFromWeb() = 0;
+    // The number of items read, or -1.
+    virtual int ReadMusicListFromWeb() = 0;
     virtual bool CreateVentrelSeats() = 0;
     virtual bool CreateAndBindVentrelSeats() = 0;
     virtual int GetCloseLampControlId() = 0;
     virtual int RoomStatusNoticeValue() = 0;
     virtual void ForgetAllMembers() = 0;
-    virtual void InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member) = 0;
+    // Takes `member` when it returns true.
+    virtual bool InsertMemberInfoIntoDirectorCtrlList(CRoomMember* member, int index) = 0;
     virtual const char* GetMediaKindName(uint8_t kind) = 0;
     virtual void OnWebAccessResult(JsonReaderParam* request) = 0;
 

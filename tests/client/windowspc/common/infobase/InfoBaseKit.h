@@ -64,14 +64,14 @@ public:
         boxes.push_back({text, caption, type});
         return answer;
     }
-    bool LoginToWeb() override { return true; }
+    bool LoginToWeb(LocalUserRecord*, WebLoginResult*) override { return true; }
     void OnRoomNotice(uint8_t) override {}
-    void InitAllVentrelSeatStatus() override {}
+    void InitAllVentrelSeatStatus(const uint8_t*) override {}
     CVentrelSeat* GetVentrelSeatByRole(int) override { return nullptr; }
     bool BindWaitSeatMember(CRoomMember*) override { return false; }
-    bool BindSeatMember(CRoomMember*, CVentrelSeat*) override { return false; }
-    bool EnterSeat(CRoomMember*, int) override { return false; }
-    bool LeaveSeat(CRoomMember*, int) override { return false; }
+    bool BindSeatMember(CVentrelSeat*, CRoomMember*, bool) override { return false; }
+    bool EnterSeat(CRoomMember*, CVentrelSeat*, bool) override { return false; }
+    bool LeaveSeat(CRoomMember*, int, bool) override { return false; }
     int OnReadVentrelInfoFromWeb() override { return 0; }
     bool ReadActiveActionFromWeb() override { return false; }
     std::unique_ptr<CRoomMember> NewMemberForUid(uint32_t uid) override {
@@ -83,13 +83,13 @@ public:
         m->EnsureNickName();
         return true;
     }
-    bool ReadMusicListFromWeb() override { return false; }
+    int ReadMusicListFromWeb() override { return -1; }
     bool CreateVentrelSeats() override { return false; }
     bool CreateAndBindVentrelSeats() override { return false; }
     int GetCloseLampControlId() override { return lampId; }
     int RoomStatusNoticeValue() override { return noticeValue; }
     void ForgetAllMembers() override {}
-    void InsertMemberInfoIntoDirectorCtrlList(CRoomMember*) override {}
+    bool InsertMemberInfoIntoDirectorCtrlList(CRoomMember*, int) override { return false; }
     const char* GetMediaKindName(uint8_t kind) override { return kind == 1 ? "课程录像" : "文件"; }
     void OnWebAccessResult(JsonReaderParam*) override {}
 
