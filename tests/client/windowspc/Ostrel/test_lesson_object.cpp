@@ -27,10 +27,6 @@ public:
         boxes.push_back({text, caption, type});
         return 1;
     }
-    using CVentrelInfoEducation::BindSeatMember;
-    using CVentrelInfoEducation::EnterSeat;
-    using CVentrelInfoEducation::InitAllVentrelSeatStatus;
-    using CVentrelInfoEducation::LeaveSeat;
     std::vector<ShownBox> boxes;
     std::vector<ServerCall> calls;
     std::vector<uint8_t> scriptedStatus;
@@ -136,7 +132,7 @@ TEST_F(LessonTest, EveryActionSendsItsQuery) {
         {[&] { info->CheckVideoPopedom(7, 90, 5); }, api + "checkVideoPopedom&vKey=5&cid=7&lid=90&uid=1001"},
         {[&] { info->IsExistEduFile(91); }, api + "getLessonEduPath&lid=91"},
         {[&] { info->ReadUserInfoFromWeb(1002); }, api + "getUserInfo&uid=1002"},
-        {[&] { info->ReadSoundListFromWeb(); }, api + "getSound"},
+        {[&] { info->ReadMusicListFromWeb(); }, api + "getSound"},
     };
     for (const auto& c : cases) {
         c.run();
@@ -383,7 +379,7 @@ TEST_F(LessonTest, RightsAndConfigurationReplies) {
     EXPECT_EQ(info->boxes[0].caption, "Web访问失败@15");
     // A sound list that is not an array.
     web.SetAction("getSound", fakeweb::Reply::Json(R"({"error":0})"));
-    EXPECT_EQ(info->ReadSoundListFromWeb(), -1);
+    EXPECT_EQ(info->ReadMusicListFromWeb(), -1);
     EXPECT_EQ(info->boxes.back().caption, "读取音效列表失败@10");
 }
 
@@ -577,13 +573,26 @@ TEST_F(SeatTest, LeaveSeatReasons) {
         ASSERT_TRUE(krtest::WaitFor([&] { return !mainWnd.Of(WM_SYS_TEXT_MSG).empty(); }));
         EXPECT_EQ(mainWnd.Of(WM_SYS_TEXT_MSG)[0].text, s->GetRoleName() + " 乙 " + c.text + ".") << c.reason;
     }
-    // The asking student whose ask is not active: "切换连接..".
-    ClearSeen();
-    CRoomMember* asker = Student(4000);
-    info->ClearData();  // asking user unknown
-    info->EnterSeat(asker, Seat(1), false);
-    info->LeaveSeat(asker, 6, false);
-    krtest::ProcessQueued();
+    // Going off line: the asking student, read from the web service, reads
+    // "切换连接.." unless the ask is on the air.
+    web.SetAction("getInAskUid", fakeweb::Reply::Json(R"({"error":0,"id":"9","userId":"4000"})"));
+    web.ClearRequests();
+    for (const bool onAir : {false, true}) {
+        ClearSeen();
+        CRoomMember* asker = Student(4000 + onAir);
+        info->ClearData();  // asking user unknown
+        if (onAir) {
+            info->SetStudentUidInAsking(4001);
+            info->SetAskActive(true);
+        }
+        ASSERT_TRUE(info->EnterSeat(asker, Seat(1), false));
+        ASSERT_TRUE(info->LeaveSeat(asker, 6, false));
+        ASSERT_TRUE(krtest::WaitFor([&] { return !mainWnd.Of(WM_SYS_TEXT_MSG).empty(); }));
+        EXPECT_EQ(mainWnd.Of(WM_SYS_TEXT_MSG)[0].text,
+                  asker->GetRoleName() + " 学生 " + (onAir ? "下线." : "切换连接..."));
+        EXPECT_FALSE(asker->IsActive());
+    }
+    EXPECT_EQ(web.Count("getInAskUid"), 1);
     // Leaving a waiting seat composes no line.
     ClearSeen();
     CRoomMember* w = Student(5000);
@@ -606,6 +615,19 @@ TEST_F(SeatTest, ControlStatusAndMemberIds) {
     EXPECT_EQ(info->calls[0].a, 1u);
     EXPECT_TRUE(Seat(1)->IsAudioOn());
     EXPECT_TRUE(Seat(1)->IsVideoOn());
+
+    // A place that does not exist is refused and the member stays the caller's.
+    auto spare = std::make_unique<CRoomMemberEducation>();
+    const size_t before = info->GetMemberCount();
+    CRoomMember* raw = spare.get();
+    EXPECT_FALSE(info->InsertMemberInfoIntoDirectorCtrlList(raw, static_cast<int>(before)));
+    EXPECT_FALSE(info->InsertMemberInfoIntoDirectorCtrlList(raw, -1));
+    if (info->InsertMemberInfoIntoDirectorCtrlList(raw, 0))
+        spare.release();
+    else
+        ADD_FAILURE();
+    EXPECT_EQ(info->GetMemberCount(), before + 1);
+    EXPECT_EQ(info->GetMemberInfoByIndex(before), raw);
 
     const char* bad[] = {R"({})", R"({"id":5})", R"({"id":""})", R"({"id":"0"})"};
     for (const char* b : bad) {
