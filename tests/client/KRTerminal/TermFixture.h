@@ -168,7 +168,7 @@ protected:
     // once need ids of their own. Taken: 41-44 (domain), 120-137 and 139
     // (terminal), 140 (two processes), 147 (log-on texts), 152 (document
     // messages), 157 (page out), 162-163 (lesson information), 171-172
-    // (exams).
+    // (exams), 173-174 (a teacher's road).
     bool StartPeers(int domainId, std::vector<std::string> knobs = {}, const char* addr = "127.0.0.1") {
         if (!dom.Start("fake_domain", {"--addr", "127.0.0.2", "--domain-id", std::to_string(domainId), "--suggest",
                                        addr, "--server", std::string(addr) + ":1:0", "--channel", "77"}))

@@ -5,6 +5,7 @@
 // The terminal fixture, driven outside a test body.
 struct ExamWire::Impl : TermTest {
     void TestBody() override {}
+    using TermTest::Control;
     using TermTest::NextRaw;
     using TermTest::SetUp;
     using TermTest::StartPeers;
@@ -49,3 +50,20 @@ bool ExamWire::Next(WireCustom* out, int ms) {
     out->payload.assign(b.begin() + KR_PACK_HEAD_LEN, b.begin() + KR_PACK_HEAD_LEN + len);
     return true;
 }
+
+bool ExamWire::NextRequest(int type, WireRequest* out, int ms) {
+    const Bytes b = m->NextRaw(type, ms);
+    if (b.size() < KR_PACK_HEAD_LEN) return false;
+    out->type = U16(b, 4);
+    out->sub = U16(b, 6);
+    out->p1 = U32(b, 12);
+    out->p2 = U32(b, 16);
+    out->src = U32(b, 24);
+    out->dst = U32(b, 28);
+    const uint32_t len = U32(b, 8) >> 6;
+    if (b.size() < KR_PACK_HEAD_LEN + len) return false;
+    out->payload.assign(b.begin() + KR_PACK_HEAD_LEN, b.begin() + KR_PACK_HEAD_LEN + len);
+    return true;
+}
+
+bool ExamWire::Control(const std::string& line) { return m->Control(line); }

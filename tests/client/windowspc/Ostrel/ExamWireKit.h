@@ -14,6 +14,13 @@ struct WireCustom {
     std::string payload;
 };
 
+// Any request of the terminal as the server received it.
+struct WireRequest {
+    uint16_t type = 0, sub = 0;
+    uint32_t p1 = 0, p2 = 0, src = 0, dst = 0;
+    std::string payload;
+};
+
 class ExamWire {
 public:
     ExamWire();
@@ -22,6 +29,10 @@ public:
     bool Start(int domainId, uint32_t uid, uint32_t room);
     // The next custom message the server received; false when none came in time.
     bool Next(WireCustom* out, int ms = 3000);
+    // The next request of `type`; the server's earlier lines are passed over.
+    bool NextRequest(int type, WireRequest* out, int ms = 3000);
+    // One control line to the server (see its handlers), acknowledged.
+    bool Control(const std::string& line);
 
 private:
     struct Impl;
