@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +175,58 @@ TEST_F(LinkTest, EndOfLinkAndSecondClient) {
     EXPECT_EQ(-1, m_mc.GetMessage(&type, &param, nullptr));
     m_mc.Stop();
     m_mc.Stop();
+}
+
+// Another user on the machine can neither take the link nor hand over a
+// mapping of its own. Needs root to act as that user.
+TEST(ForeignUser, ClientAndMappingOfAnotherUserAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const uid_t other = 65534;
+    const int port = FreePort();
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(port).c_str(), 1);
+    CMessageCenter mc;
+    ASSERT_TRUE(mc.Initialize());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(other) != 0 || setuid(other) != 0) _exit(3);
+        int s = Connect(port);
+        if (s < 0) _exit(2);
+        auto rec = Record(TYPE_CAMERA_READY, 0, 0);
+        (void)!send(s, rec.data(), rec.size(), MSG_NOSIGNAL);
+        pollfd p{s, POLLIN, 0};
+        char c;
+        // Refused: the server closes the connection at once.
+        _exit(poll(&p, 1, 10000) == 1 && recv(s, &c, 1, 0) <= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the other user's connection was not closed";
+    // The link is still free for this user's helper.
+    int own = Connect(port);
+    ASSERT_GE(own, 0);
+    auto rec = Record(TYPE_CAMERA_READY, 0, 0);
+    ASSERT_TRUE(SendAllBytes(own, rec.data(), rec.size()));
+    int type, param;
+    EXPECT_EQ(1, NextMessage(mc, &type, &param));
+    mc.Stop();
+    close(own);
+    unsetenv("TAVREN_DEPTHCAM_PORT");
+
+    // A mapping or its semaphore owned by another user is not opened.
+    const std::string names[] = {"/dev/shm" + DepthCamMapName(),
+                                 "/dev/shm/sem." + DepthCamMapCreatedName().substr(1)};
+    for (const std::string& owned : names) {
+        CShareMemroyClient::RemoveStale();
+        krdch::CShareMemroyServer server;
+        ASSERT_TRUE(server.Init());
+        ASSERT_EQ(0, chown(owned.c_str(), other, other)) << owned;
+        CShareMemroyClient client;
+        int tries = 0;
+        EXPECT_FALSE(client.Open([&] { return ++tries > 5; })) << owned;
+    }
+    CShareMemroyClient::RemoveStale();
 }
 
 TEST(FrameMapping, SizeBounds) {
