@@ -9,8 +9,12 @@
 // "EVENT <slot> <args...> <hex of the bytes or ->" line per call. Commands:
 //   custom <kind> <dst> <type> <p1> <p2> <hex|->   a custom message
 //   wb <kind> <dst> <value> <hex>                  a whiteboard text (bytes as given)
+//   camera <w> <h> <top rrggbb> <bottom rrggbb>    camera frames (two colours) every 40 ms
+//   camera off                                     no more of them
 //   off                                            log off
-// each answered with "DONE <word>". Ends on SIGTERM.
+// each answered with "DONE <word>". Ends on SIGTERM. A video frame is printed
+// without its bytes: "EVENT OnMemberVideo <args> <top>/<bottom>", the mean
+// colour of each half as rrggbb.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,9 +23,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +66,67 @@ std::vector<uint8_t> Unhex(const std::string& s) {
     return b;
 }
 
+std::string Rgb(uint32_t r, uint32_t g, uint32_t b) {
+    char s[8];
+    std::snprintf(s, sizeof s, "%02x%02x%02x", r & 0xFF, g & 0xFF, b & 0xFF);
+    return s;
+}
+
+// The mean colour of the top and of the bottom half of an RGB frame.
+std::string Halves(const std::vector<uint8_t>& rgb, int64_t w, int64_t h) {
+    if (w <= 0 || h < 2 || rgb.size() < static_cast<size_t>(w * h * 3)) return "-";
+    std::string out;
+    for (int64_t half = 0; half < 2; ++half) {
+        uint64_t sum[3] = {};
+        const int64_t rows = h / 2;
+        for (int64_t y = half * rows; y < (half + 1) * rows; ++y)
+            for (int64_t x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) sum[c] += rgb[static_cast<size_t>((y * w + x) * 3 + c)];
+        const uint64_t n = static_cast<uint64_t>(rows * w);
+        out += (half ? "/" : "") + Rgb(static_cast<uint32_t>(sum[0] / n), static_cast<uint32_t>(sum[1] / n),
+                                       static_cast<uint32_t>(sum[2] / n));
+    }
+    return out;
+}
+
+// Sends camera frames from a thread of its own until stopped.
+class Camera {
+public:
+    explicit Camera(CKRTerminal& t, uint32_t uid) : m_term(t), m_uid(uid) {}
+    ~Camera() { Stop(); }
+    void Start(int w, int h, uint32_t top, uint32_t bottom) {
+        Stop();
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t c = y < h / 2 ? top : bottom;
+                uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3];
+                p[0] = static_cast<uint8_t>(c >> 16);
+                p[1] = static_cast<uint8_t>(c >> 8);
+                p[2] = static_cast<uint8_t>(c);
+            }
+        m_on = true;
+        m_thread = std::thread([this, w, h, rgb = std::move(rgb)] {
+            while (m_on) {
+                m_term.IFace_SendVedioData(m_uid, 2, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                           static_cast<uint32_t>(rgb.size()), rgb.data(), nullptr, 0, 0);
+                // The pace of a camera, not a wait for something.
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+    }
+    void Stop() {
+        m_on = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    CKRTerminal& m_term;
+    uint32_t m_uid;
+    std::atomic<bool> m_on{false};
+    std::thread m_thread;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +158,10 @@ int main(int argc, char** argv) {
     rec.SetHook([](const KRTermCall& c) {
         std::string s = std::string("EVENT ") + KRTermSlotName(c.slot);
         for (auto a : c.args) s += " " + std::to_string(a);
-        Line(s + " " + Hex(c.bytes));
+        if (c.slot == KRTermSlot::OnMemberVideo && c.args.size() >= 6)
+            Line(s + " " + Halves(c.bytes, c.args[4], c.args[5]));
+        else
+            Line(s + " " + Hex(c.bytes));
     });
     CKRTerminal term(&rec, 0, 1);
     g_TermManger = &term;
@@ -107,6 +178,7 @@ int main(int argc, char** argv) {
         ::getsockname(ctl, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
         return 1;
     Line("READY " + std::to_string(ntohs(sa.sin_port)));
+    Camera camera(term, uid);
     for (;;) {
         timespec zero{0, 0};
         if (sigtimedwait(&set, nullptr, &zero) >= 0) break;
@@ -135,11 +207,21 @@ int main(int argc, char** argv) {
             const auto data = Unhex(hex);
             const std::string text(data.begin(), data.end());
             term.IFace_SendWhiteboardMsg(uid, static_cast<uint8_t>(kind), dst, value, text.c_str());
+        } else if (word == "camera") {
+            std::string a, b, c, d;
+            in >> a >> b >> c >> d;
+            if (a == "off")
+                camera.Stop();
+            else
+                camera.Start(std::atoi(a.c_str()), std::atoi(b.c_str()),
+                             static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 16)),
+                             static_cast<uint32_t>(std::strtoul(d.c_str(), nullptr, 16)));
         } else if (word == "off") {
             term.IFace_OfflineUser(uid);
         }
         Line("DONE " + word);
     }
+    camera.Stop();
     ::close(ctl);
     term.Close();
     g_TermManger = nullptr;
