@@ -277,6 +277,12 @@ void CDialogSimplWeb2::OnDocumentComplete() {
     }
     m_bLoaded = true;
     m_bMayShow = true;
+    for (const ScriptCall& call : std::exchange(m_pendingCalls, {})) {
+        if (call.hasArgument)
+            m_PageScript.CallScript1(call.name, call.argument);
+        else
+            m_PageScript.CallScript0(call.name);
+    }
     if (m_bShowAfterLoad) {
         if (!m_bStayHidden) SetTimer(kTimerShow, m_periods.loadedShowMs);
         if (!m_pszLoadedMsg.empty()) SendToOwner(m_pszLoadedMsg);
@@ -373,6 +379,12 @@ void CDialogSimplWeb2::OnAppCommand(const QString& command) {
 LRESULT CDialogSimplWeb2::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != WM_CALL_JS_FUNC || !lParam) return 0;
     auto* call = reinterpret_cast<ScriptCall*>(lParam);
+    if (!m_bLoaded) {
+        // No page to call yet: kept for it, not lost.
+        m_pendingCalls.push_back(*call);
+        if (wParam) delete call;
+        return 1;
+    }
     if (call->hasArgument)
         m_PageScript.CallScript1(call->name, call->argument);
     else

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "KRWindow.h"
 #include "PageScript.h"
@@ -166,4 +167,6 @@ private:
     // late answer from the current one.
     unsigned m_closeAsk = 0;
     bool m_bClosePending = false;
+    // Script calls that came before the page had loaded, made once it has.
+    std::vector<ScriptCall> m_pendingCalls;
 };

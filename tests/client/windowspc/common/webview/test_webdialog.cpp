@@ -446,6 +446,8 @@ TEST_F(WebDialogTest, ScriptCallsSentAndPosted) {
     web.SetPath("/lib.js", fakeweb::Reply{200, "var lib = 1;", "text/javascript", {}});
     auto d = Dialog(3, Page("/calls.html", "<script src='/lib.js'></script>"));
     ASSERT_TRUE(d->Create());
+    // Before the page has loaded: kept until it has.
+    EXPECT_TRUE(CDialogSimplWeb2::PostScriptCall(d.get(), "report", "early", false));
     ASSERT_TRUE(krtest::WaitFor([&] { return d->IsLoaded(); }, 30s));
     EXPECT_TRUE(CDialogSimplWeb2::PostScriptCall(d.get(), "report", "sent", true));
     EXPECT_TRUE(CDialogSimplWeb2::PostScriptCall(d.get(), "report", nullptr, false));
@@ -453,8 +455,8 @@ TEST_F(WebDialogTest, ScriptCallsSentAndPosted) {
     std::thread worker(
         [h = d->GetSafeHwnd()] { CDialogSimplWeb2::PostScriptCall(h, "report", "posted", false); });
     worker.join();
-    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() == 3; }, 5s));
-    EXPECT_EQ(app->commands, (std::vector<std::string>{"page:sent", "page", "page:posted"}));
+    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() == 4; }, 5s));
+    EXPECT_EQ(app->commands, (std::vector<std::string>{"page:early", "page:sent", "page", "page:posted"}));
     // The page's script elements, in order.
     std::vector<PageScriptElement> scripts;
     bool listed = false;
