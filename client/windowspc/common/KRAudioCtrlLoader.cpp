@@ -103,6 +103,12 @@ void CKRAudioCtrl::DisableMicaddAndStereo() {
     // not be put back.
     auto get = As<GetFloatFunc>(m_pFunctions[kGetMicrophoneStrengthenControl]);
     auto set = As<SetFloatFunc>(m_pFunctions[kSetMicrophoneStrengthenControl]);
+    // Called again (every lesson), the boost reads as our own 0: the user's
+    // value saved the first time is the one to put back.
+    if (m_bBoostSaved && set) {
+        set(0.0f);
+        return;
+    }
     float saved = 0;
     if (!get || !set || get(&saved) != 1) {
         KRLOG("DisableMicaddAndStereo", 1, "boost not read, left as it is\n");

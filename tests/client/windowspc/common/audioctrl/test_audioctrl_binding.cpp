@@ -75,6 +75,18 @@ TEST(AudioCtrlBinding, BoostIsSwitchedOffAndRestored) {
     ctrl.ResetMicaddAndStereo();
     EXPECT_EQ(s->lastBoostSet, 12.5f);
     EXPECT_EQ(s->boostSets, 2);
+
+    // Switched off once per lesson: the later passes read our own 0, and the
+    // user's value is still the one put back.
+    Reset(s);
+    s->boost = 7.0f;
+    ctrl.DisableMicaddAndStereo();
+    s->boost = 0.0f;
+    ctrl.DisableMicaddAndStereo();
+    EXPECT_EQ(s->lastBoostSet, 0.0f);
+    ctrl.ResetMicaddAndStereo();
+    EXPECT_EQ(s->lastBoostSet, 7.0f);
+    EXPECT_EQ(s->boostSets, 3);
 }
 
 // A boost that cannot be read is not switched off: its value could not be
