@@ -26,6 +26,7 @@ namespace {
 
 QApplication* g_app = nullptr;
 bool g_wantX = false;
+const char* g_screen = "1280x1024x24";
 
 // A private X server for the test program.
 class Xvfb {
@@ -48,7 +49,7 @@ public:
                         const_cast<char*>("tcp"),
                         const_cast<char*>("-screen"),
                         const_cast<char*>("0"),
-                        const_cast<char*>("1280x1024x24"),
+                        const_cast<char*>(g_screen),
                         nullptr};
         const int err = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -137,8 +138,9 @@ QApplication* GuiApp() {
     return MakeApp();
 }
 
-bool RequestXServer() {
+bool RequestXServer(const char* screen) {
     g_wantX = true;
+    g_screen = screen;
     return true;
 }
 

@@ -34,7 +34,8 @@ QApplication* GuiApp();
 //   static const bool kX11 = krtest::RequestXServer();
 // The program's QApplication then runs on xcb against a private Xvfb on a
 // free display, started before the first test and stopped after the last.
-bool RequestXServer();
+// `screen` is its screen, "WIDTHxHEIGHTxDEPTH".
+bool RequestXServer(const char* screen = "1280x1024x24");
 
 // Runs the GUI thread's event loop until `done` holds or `limit` has passed;
 // returns `done()`.
