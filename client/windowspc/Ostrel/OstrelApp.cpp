@@ -42,7 +42,10 @@ std::string OriginOf(const QUrl& u) {
 
 COstrelApp::COstrelApp() = default;
 
-COstrelApp::~COstrelApp() = default;
+COstrelApp::~COstrelApp() {
+    delete m_pDlgRoomEnded.data();
+    delete m_pDlgSelectRoom.data();
+}
 
 void COstrelApp::SendTextMessage(const std::string& text, long number) {
     if (!m_pStage) {

@@ -5,12 +5,19 @@
 // dialog's layout and links, another site's log-in page). GUI thread.
 
 #include <QPointer>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KrWinApp.h"
 
 class CDialogSimplWeb2;
+class CHttpJsonReader;
+class CKRWindowTermCmdIFace;
+class QEventLoop;
+class QImage;
+struct MemberRecord;
 
 // The stage window's side of the page commands and the chat send; the stage
 // registers itself with COstrelApp::SetStage while it exists.
@@ -27,6 +34,40 @@ public:
     // A page's chat text; `flag` 1 for texts from pages.
     virtual void SendTextMessage(const std::string& text, long number, int flag) = 0;
 };
+
+// The lesson stage window as the lesson loop sees it: made without parent,
+// handed the logged-in user's record, the web reader, the microphone gain
+// and the skin, run modally, then destroyed.
+class CLessonStageIFace {
+public:
+    virtual ~CLessonStageIFace() = default;
+    virtual void SetLoginMember(MemberRecord* member) = 0;
+    virtual void SetHttpJsonReader(CHttpJsonReader* reader) = 0;
+    virtual void SetMicGain(uint8_t gain) = 0;
+    virtual void SetSkin(QImage* skin) = 0;
+    // Returns when the stage has closed.
+    virtual int DoModal() = 0;
+};
+
+// Makes the stage windows. The program registers one with
+// COstrelApp::SetLessonStageMaker; without one no lesson window opens.
+class CLessonStageMaker {
+public:
+    virtual ~CLessonStageMaker() = default;
+    // The "VcrScale" setting, for the stage's playback scales.
+    virtual void ParsePlaybackScale(const std::string& text) = 0;
+    virtual std::unique_ptr<CLessonStageIFace> NewStage() = 0;
+};
+
+// The logged-in user's record, the terminal's callback object (made at
+// start-up), and whether the user goes back to the room choice after a
+// lesson (the stage clears it when the user closes the whole program).
+extern MemberRecord* g_pLoginMember;
+extern CKRWindowTermCmdIFace* g_pWindowTermCmdIFace;
+extern uint8_t g_bReturnToRoomChoice;
+
+// The resource of the room page.
+constexpr int kRoomPageResource = 1013;
 
 // The product name, the caption of the application's own boxes.
 constexpr const char* kProductName = "QuorvelTavren";
@@ -62,9 +103,58 @@ public:
     // button. `siteName` gets the site's name for the title.
     static std::string ExternalLoginUrl(const std::string& pageUrl, int controlId, std::string* siteName);
 
+    // Room choice and lesson loop (GUI thread) -----------------------------------
+    // Shows the room page and waits, in a nested event loop, until the user
+    // has chosen a lesson that may be entered (true) or has closed the room
+    // window (false).
+    bool ChooseRoom();
+    // The lesson passes, each followed by the room choice, until the program
+    // should end. 0.
+    int RunLessonLoop();
+    // Reads the chosen lesson.
+    bool ReadWebData();
+    // The room page's answers.
+    void OnHtmlMsg(const std::string& text) override;
+    // Whether the user may enter the chosen course (and lesson).
+    bool CheckRoomEntry();
+    void ShowChooseRoomDlg(bool show, bool fromLesson);
+    // Calls the room page's "progress" with `text`.
+    void SetProgressInfo(const char* text);
+    // The room window's client size on a work area of this size.
+    static void RoomDlgSize(int workWidth, int workHeight, int* width, int* height);
+    CDialogSimplWeb2* GetRoomDlg() const { return m_pDlgSelectRoom.data(); }
+    uint32_t GetSelectedCoursesId() const { return m_unSelectedCoursesId; }
+    // Not owned; null: this build has no lesson window.
+    void SetLessonStageMaker(CLessonStageMaker* maker) { m_pStageMaker = maker; }
+    // Where the audio-control library and the skin are read (empty: the
+    // program folder).
+    void SetAudioCtrlFolder(const std::string& folder) { m_strAudioCtrlFolder = folder; }
+    void SetSkinFolder(const std::string& folder) { m_strSkinFolder = folder; }
+
     std::string m_strSavedPos;
 
 protected:
+    // The room window, made and shown; false without the room page.
+    bool OpenRoomDlg();
+    void OnRoomDlgFinished(CDialogSimplWeb2* dlg, int result);
+    void ForgetRoomDlg(CDialogSimplWeb2* dlg);
+    // Ends ChooseRoom's wait.
+    void SignalChooseRoom();
+    // One lesson: false when the program should end.
+    bool RunLesson(bool firstPass);
+
+    uint32_t m_unSelectedCoursesId = 0;
+    bool m_bChooseRoomSignal = false;
+    bool m_bChooseRoomCanceled = false;
+    bool m_bAudioCtrlTried = false;
+    QEventLoop* m_pChooseRoomLoop = nullptr;
+    QPointer<CDialogSimplWeb2> m_pDlgSelectRoom;
+    // An ended room window, deleted once no call of its own is running.
+    QPointer<CDialogSimplWeb2> m_pDlgRoomEnded;
+    CLessonStageMaker* m_pStageMaker = nullptr;
+    std::string m_strAudioCtrlFolder;
+    std::string m_strSkinFolder;
+
     CLoginDlgIFace* NewLoginDlg() override;
 
 private:
