@@ -101,6 +101,7 @@ bool COstrelApp::RunLesson(bool firstPass) {
             ForgetRoomDlg(room);
             KRLOG("InitInstance", 0, "InitInstance m_pDlgSelectRoom->EndModalLoop break\n");
         }
+        delete m_pDlgRoomEnded.data();
         return false;
     }
     if (g_pVentrel) g_pVentrel->ClearAll();

@@ -183,7 +183,6 @@ TEST_F(LessonLoopTest, PassesWithTheTestStage) {
     EXPECT_EQ(app->GetRoomDlg(), nullptr);
     EXPECT_EQ(g_pTopWnd.data(), nullptr);
     EXPECT_FALSE(app->Saw("setCookie:-10"));
-    app.reset();
     EXPECT_TRUE(room.isNull());
 }
 
