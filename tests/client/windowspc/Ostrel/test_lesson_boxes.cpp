@@ -3,7 +3,11 @@
 // service), how it reports failed web requests, and its processing window.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPointer>
@@ -22,6 +26,7 @@
 #include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "KrWinApp.h"
+#include "NoteUtility.h"
 #include "VentrelInfoEducation.h"
 #include "WebBrowser2.h"
 #include "WebTestKit.h"
@@ -108,7 +113,8 @@ private:
             m_handled.emplace_back(d);
             QPointer<CDialogSimplWeb2> p(d);
             d->Browser()->page()->runJavaScript(
-                "(function () { function t(id) { var e = document.getElementById(id); return e ? e.textContent : ''; }"
+                "(function () { function t(id) { var e = document.getElementById(id); return e ? "
+                "e.textContent : ''; }"
                 " var x = document.getElementById('text');"
                 " var b = Array.prototype.map.call(document.querySelectorAll('#buttons button'),"
                 "   function (e) { return e.getAttribute('data-id'); }).join(',');"
@@ -124,7 +130,9 @@ private:
                     s.parent = p->parentWidget();
                     s.title = p->windowTitle().toStdString();
                     s.nesting = CVentrelInfoEducation::MsgBoxNesting();
-                    auto at = [&](int i) { return i < l.size() ? l[i].toString().toStdString() : std::string(); };
+                    auto at = [&](int i) {
+                        return i < l.size() ? l[i].toString().toStdString() : std::string();
+                    };
                     s.caption = at(0);
                     s.html = at(1);
                     s.buttons = at(2);
@@ -282,6 +290,40 @@ TEST_F(BoxTest, LocalPageShowsTheBoxAndAnswersItsButton) {
     }
 }
 
+// The check for programs that slow a lesson down asks through the lesson
+// object's box; "yes" on the page ends the program.
+TEST_F(BoxTest, InterferingProgramQuestionIsAnsweredOnItsPage) {
+    const std::string sleep = access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
+    const std::string exe = dir + "/emule.exe";
+    ASSERT_EQ(system(("cp '" + sleep + "' '" + exe + "'").c_str()), 0);
+    std::string a0 = exe, a1 = "60";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    const bool seen = krtest::WaitFor([&] { return FindProcessIdByName("emule.exe") == pid; }, 5s);
+    if (!seen) kill(pid, SIGKILL);
+    ASSERT_TRUE(seen);
+
+    BoxAnswerer answerer([](const Shown& s) { Click(s.dlg, 6); });
+    EXPECT_EQ(CheckInterferingPrograms([&](const std::string& text, const std::string& caption,
+                                           unsigned type) { return info->ShowMsgBox(text, caption, type); }),
+              1);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    const Shown& s = answerer.Seen()[0];
+    EXPECT_EQ(s.caption, "提示");
+    EXPECT_EQ(s.buttons, "6,7");
+    EXPECT_TRUE(s.topMost);
+    EXPECT_NE(s.html.find("电驴"), std::string::npos) << s.html;
+    // Ended (another part of the test program may reap it first).
+    EXPECT_TRUE(krtest::WaitFor(
+        [&] {
+            int status = 0;
+            return waitpid(pid, &status, WNOHANG) == pid || FindProcessIdByName("emule.exe") == 0;
+        },
+        5s));
+    waitpid(pid, nullptr, WNOHANG);
+}
+
 TEST_F(BoxTest, BoxInsideABoxSitsTwentyFivePixelsFurther) {
     int inner = -1;
     BoxAnswerer answerer([&](const Shown& s) {
@@ -307,13 +349,14 @@ TEST_F(BoxTest, BoxInsideABoxSitsTwentyFivePixelsFurther) {
 }
 
 TEST_F(BoxTest, ResourcePageGetsTheArgumentAndGivesTheResult) {
-    web.SetPath("/res/box.html",
-                fakeweb::Reply{200,
-                               "<!doctype html><html><head><meta charset='utf-8'></head><body><script>"
-                               "function dispInfo(a) { window.got = a; location.href = 'app:SetWinSize300,120';"
-                               " return 6; }</script></body></html>",
-                               "text/html; charset=utf-8",
-                               {}});
+    web.SetPath(
+        "/res/box.html",
+        fakeweb::Reply{200,
+                       "<!doctype html><html><head><meta charset='utf-8'></head><body><script>"
+                       "function dispInfo(a) { window.got = a; location.href = 'app:SetWinSize300,120';"
+                       " return 6; }</script></body></html>",
+                       "text/html; charset=utf-8",
+                       {}});
     info->AddResourcePage(98, Url("/res/box.html"));
     std::string url;
     BoxAnswerer answerer([&](const Shown& s) {
@@ -338,10 +381,8 @@ TEST_F(BoxTest, WebErrorsTable) {
         const char* caption;  // null: no box
     };
     const Row rows[] = {
-        {33, 21, 0, true, "不能上传@10"},
-        {33, 20, JRP_SHOW_ERROR, false, "Web访问失败@15"},
-        {33, -1, 0, false, nullptr},
-        {34, 25, JRP_SHOW_ERROR, false, "Web访问失败@15"},
+        {33, 21, 0, true, "不能上传@10"}, {33, 20, JRP_SHOW_ERROR, false, "Web访问失败@15"},
+        {33, -1, 0, false, nullptr},      {34, 25, JRP_SHOW_ERROR, false, "Web访问失败@15"},
         {36, 5, 0, false, nullptr},
     };
     const std::string text = "准备上传<i>录像</i>时web返回错误。";
@@ -354,7 +395,8 @@ TEST_F(BoxTest, WebErrorsTable) {
         JsonReaderParam p;
         p.byFuncNum = r.func;
         p.byFlags = r.flags;
-        p.strUrl = "http://127.0.0.1/pc/index.php?a=lessonManager&psw=" + digest + "&n=" + std::to_string(r.code);
+        p.strUrl =
+            "http://127.0.0.1/pc/index.php?a=lessonManager&psw=" + digest + "&n=" + std::to_string(r.code);
         info->ShowWebAccessError(&p, text, r.code, errInfo);
         krtest::ProcessQueued();
         EXPECT_EQ(stage.Count(WM_UPLOAD_REFUSED), r.refused ? 1 : 0);
@@ -388,9 +430,12 @@ TEST_F(BoxTest, RefusedUploadStartShowsTheServiceTextEscaped) {
     record.sceneGuest.bLogined = 1;
     record.SetPswDigest("e10adc3949ba59abbe56e057f20f883e");
     info->SetLoginUserType(1);
-    web.SetAction("lessonManager",
-                  fakeweb::Reply::Json(R"({"error":21,"errInfo":"空间已满<img src=x onerror=\"location.href='app:MsgBox9'\">"})"));
-    BoxAnswerer answerer([&](const Shown& s) { QTimer::singleShot(300, s.dlg, [d = s.dlg] { Click(d, 1); }); });
+    web.SetAction(
+        "lessonManager",
+        fakeweb::Reply::Json(
+            R"({"error":21,"errInfo":"空间已满<img src=x onerror=\"location.href='app:MsgBox9'\">"})"));
+    BoxAnswerer answerer(
+        [&](const Shown& s) { QTimer::singleShot(300, s.dlg, [d = s.dlg] { Click(d, 1); }); });
     ASSERT_TRUE(info->LessonVideoUploadStart(88, 5, 1000, 60, dir + "/v.edu"));
     ASSERT_TRUE(krtest::WaitFor([&] { return !answerer.Seen().empty(); }, 30s));
     const Shown s = answerer.Seen()[0];
