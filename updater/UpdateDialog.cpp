@@ -149,6 +149,11 @@ bool NamedLock::Take(const std::string& name) {
         close(fd);
         return false;
     }
+    // The holder's pid, for whoever finds the lock held.
+    char pid[32];
+    const int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(n), 0) != n)
+        KRLOG("NamedLock", 1, "pid not written to %s\n", name.c_str());
     m_fd = fd;
     return true;
 }
@@ -417,7 +422,8 @@ bool UpdateDialog::InitDialog() {
         Control(IDC_FORCE_NOTE)->show();
         if (!m_strEventSuffix.empty()) {
             // The main program may still be on its way out.
-            const std::string name = "Pellmark_" + m_strEventSuffix;
+            // The main program's single-instance lock.
+            const std::string name = "Pellmark_" + m_strEventSuffix + ".lock";
             for (int i = 0; i < 100 && !m_forceLock.Take(name); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!m_forceLock.Held()) KRLOG("UpdateDialog", 6, "lock %s not taken\n", name.c_str());

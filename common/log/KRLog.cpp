@@ -17,6 +17,7 @@
 #include <string>
 
 #include "KRCommon.h"
+#include "KRFatalHook.h"
 #include "KRIniFile.h"
 #include "KRPlatLog.h"
 #include "KRPlatform.h"
@@ -297,6 +298,7 @@ int CKRLogSite::PrintV(const char* module, int level, const char* fmt, va_list a
 namespace {
 
 std::atomic<long> g_gmtOffset{0};
+std::atomic<KRFatalSignalHook> g_fatalHook{nullptr};
 char g_altStack[64 * 1024];
 
 const char* SignalName(int sig) {
@@ -377,6 +379,7 @@ void FatalSignal(int sig, siginfo_t* info, void* uctx) {
             close(fd);
         }
     }
+    if (KRFatalSignalHook hook = g_fatalHook.load()) hook(sig, info, uctx);
     errno = savedErrno;
     // SA_RESETHAND restored the default action; a fault re-executes, a
     // raised signal is delivered again once the handler returns.
@@ -400,6 +403,10 @@ void InstallFatalSignalHandler() {
 }
 
 }  // namespace
+
+void KRSetFatalSignalHook(KRFatalSignalHook hook) {
+    g_fatalHook.store(hook);
+}
 
 // ---------------------------------------------------------------------------
 // Start, stop, datagram receiver

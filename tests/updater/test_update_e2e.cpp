@@ -112,7 +112,7 @@ TEST_F(UpdateE2E, QuietForcedUpdateRestartsTheMainProgram) {
     EXPECT_EQ(mainElsewhere.Wait(std::chrono::milliseconds(100)), -1);
     // While it works the main program's lock is held and a second updater
     // ends at once without doing anything.
-    EXPECT_TRUE(LockHeld(runtime + "/Pellmark_vnEduStage"));
+    EXPECT_TRUE(LockHeld(runtime + "/Pellmark_vnEduStage.lock"));
     const KRChildRun second = KRRunCapture(UpdaterArgv(), envp.data(), std::chrono::seconds(20), true);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(web.Count("/upd/version.ini"), 1);
@@ -122,7 +122,7 @@ TEST_F(UpdateE2E, QuietForcedUpdateRestartsTheMainProgram) {
     EXPECT_EQ(ReadFile(prog + "/data/d.txt"), std::string(100000, 'd'));
     EXPECT_EQ(ReadFile(prog + "/version.ini"), ReadFile(srv + "/version.ini"));
     EXPECT_FALSE(Exists(prog + "/_upd"));
-    EXPECT_FALSE(LockHeld(runtime + "/Pellmark_vnEduStage"));
+    EXPECT_FALSE(LockHeld(runtime + "/Pellmark_vnEduStage.lock"));
 
     // Started again by its absolute path with the handed-back arguments.
     ASSERT_TRUE(WaitUntil([&] { return Exists(prog + "/restarted.args"); }, std::chrono::seconds(20)));

@@ -423,6 +423,7 @@ void CDialogLogin::RunLogin() {
     ++m_nBusy;
     ShowBox(kLoginThreeFailures);
     if (EndBusy()) return;
+    if (g_pKrApp) g_pKrApp->SetLoginLimitReached();
     Report(0);
     done(0);
 }

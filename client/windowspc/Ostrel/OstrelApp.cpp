@@ -141,7 +141,9 @@ bool COstrelApp::AutoLogin(int* result, LoginParam* param) {
 }
 
 CLoginDlgIFace* COstrelApp::NewLoginDlg() {
-    return new CDialogLogin(nullptr);
+    auto* dlg = new CDialogLogin(nullptr);
+    if (!m_strResourceFolder.empty()) dlg->SetProgramPath(m_strResourceFolder);
+    return dlg;
 }
 
 void COstrelApp::PrepareLoginDlgLayout() {

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 class CDialogSimplWeb2;
 class CHttpJsonReader;
 class CKRWindowTermCmdIFace;
+class CVentrelInfoEducation;
 class QEventLoop;
 class QImage;
 struct MemberRecord;
@@ -75,10 +77,39 @@ constexpr const char* kProductName = "QuorvelTavren";
 // The resource of another site's log-in page.
 constexpr int kExternalLoginResource = 1017;
 
+// The main window's title: the product name and "(公测版)".
+const char* GetAppTitle();
+// The logger's output: the line on standard error.
+int DebugOutputHook(const char* line, void* user);
+// Whether the start-up asks the updater: an empty command line, or a web
+// launch ("QuorvelTavren:", any case) without "/updated".
+bool StartupWantsUpdate(const std::string& commandLine);
+
 class COstrelApp : public CKrWinApp {
 public:
     COstrelApp();
     ~COstrelApp() override;
+
+    // Start-up and shut-down (GUI thread) ---------------------------------------
+    // The whole life of the program; always false, as the shut-down follows.
+    bool InitInstance();
+    // The shut-down in its fixed order; 0.
+    int ExitInstance();
+    // The process's exit code: 0 after a normal end, 1 when the start-up failed.
+    int GetExitCode() const { return m_nExitCode; }
+    // Makes the process-wide objects and reads the resource configuration.
+    bool Init();
+    void ReadCommonWebData();
+    // Tests follow the start-up and shut-down steps through this: each step
+    // reports a short name.
+    void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
+    // Where the program's own files (pages, skin) are read: the program
+    // folder unless a test points elsewhere.
+    void SetResourceFolder(const std::string& folder) { m_strResourceFolder = folder; }
+    std::string ResourceFolder() const;
+    // The account settings the start-up read.
+    int IsPlayerForceFullScreenSet() const { return m_nPlayerForceFullScreen; }
+    int GetShowRecordEdit() const { return m_nShowRecordEdit; }
 
     void SendTextMessage(const std::string& text, long number) override;
     void JsNotify(int first, int second) override;
@@ -156,6 +187,8 @@ protected:
     std::string m_strSkinFolder;
 
     CLoginDlgIFace* NewLoginDlg() override;
+    // The lesson object the start-up makes.
+    virtual CVentrelInfoEducation* NewLessonObject();
 
 private:
     // Whether the call being served may deliver another site's log-in
@@ -163,6 +196,23 @@ private:
     // origin or the web server's.
     bool IsExternalLoginCaller() const;
 
+    void Event(const std::string& name) {
+        if (m_eventSink) m_eventSink(name);
+    }
+    // Deletes the files an older installation left in the program folder.
+    void DeleteOldInstallFiles();
+    // The origins the program's pages may come from: the web server and the
+    // resource configuration's hosts.
+    void SetPageOrigins();
+
+    std::function<void(const std::string&)> m_eventSink;
+    std::string m_strResourceFolder;
+    int m_nExitCode = 0;
+    int m_nClearCache = 0;
+    int m_nShowRecordEdit = 0;
+    int m_nPlayerForceFullScreen = 0;
+    char m_szDomainServers[80] = {};
+    char m_szWebServer[80] = {};
     CStageJsIFace* m_pStage = nullptr;
     QPointer<CDialogSimplWeb2> m_pExternalLoginDlg;
     std::string m_strExternalLoginOrigin;

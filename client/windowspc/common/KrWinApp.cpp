@@ -1,14 +1,20 @@
 #include "KrWinApp.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QScreen>
 #include <QString>
 
+#include "AutoUpdate.h"
+#include "CrashReport.h"
 #include "ExternalDispatch.h"
 #include "KRDlgItem.h"
 #include "KRLog.h"
+#include "KRPlatform.h"
+#include "SingleInstance.h"
+#include "WinUtility.h"
 
 CKrWinApp* g_pKrApp = nullptr;
 
@@ -17,6 +23,7 @@ CKrWinApp::CKrWinApp() {
 }
 
 CKrWinApp::~CKrWinApp() {
+    m_pSingleInstance.reset();
     if (m_pDlgLogin) {
         QDialog* dlg = m_pDlgLogin->GetDialog();
         m_pDlgLogin = nullptr;
@@ -24,6 +31,56 @@ CKrWinApp::~CKrWinApp() {
         delete dlg;
     }
     if (g_pKrApp == this) g_pKrApp = nullptr;
+}
+
+bool CKrWinApp::RegClassAndSingleInstanceCtrl(const char* className, const char* title, const char* productName) {
+    const std::string name = std::string("Pellmark_") + (className ? className : "");
+    if (!m_pSingleInstance) m_pSingleInstance = std::make_unique<CKRSingleInstance>(name);
+    const auto result = m_pSingleInstance->Acquire([this] { RaiseTopWindow(); }, m_nSingleInstanceWaitMs,
+                                                   krplat::ProgramFolder() + "/" + kUpdaterName);
+    m_nSingleInstanceResult = result;
+    switch (result) {
+        case CKRSingleInstance::kTaken:
+            if (const int pid = m_pSingleInstance->EndedHolder())
+                KRLOG("RegClassAndSingleInstanceCtrl", 6, "KillProcess nResult = 1, dwCurrentProcessId = %d\n", pid);
+            InstallCrashReport(krplat::DataRoot() + "/CrashDumpFile.dmp");
+            SetProgramDirAsCurrent();
+            KRLOG("RegClassAndSingleInstanceCtrl", 0, "return TRUE.\n");
+            return true;
+        case CKRSingleInstance::kHandedOver:
+            KRLOG("RegClassAndSingleInstanceCtrl", 6,
+                  "Singleton failed, m_hAppEvent = %s, pWndPrev = %d, pWndPrev GetWindowText = %s|%s\n",
+                  name.c_str(), 1, title ? title : "", productName ? productName : "");
+            return false;
+        case CKRSingleInstance::kUpdaterRunning:
+            KRLOG("RegClassAndSingleInstanceCtrl", 6, "an update is running; the updater starts the program again\n");
+            return false;
+        default:
+            KRLOG("RegClassAndSingleInstanceCtrl", 6, "single-instance lock %s not taken\n", name.c_str());
+            return false;
+    }
+}
+
+void CKrWinApp::ReleaseSingleInstance() {
+    if (m_pSingleInstance) m_pSingleInstance->Release();
+}
+
+bool CKrWinApp::HoldsSingleInstance() const {
+    return m_pSingleInstance && m_pSingleInstance->Held();
+}
+
+void CKrWinApp::RaiseTopWindow() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) w = m_pCurTopDlg.data();
+    if (!w) {
+        KRLOG("RaiseTopWindow", 1, "no window to bring forward\n");
+        return;
+    }
+    if (w->isMinimized()) w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
+    KRLOG("RaiseTopWindow", 4, "brought forward: %s\n", w->windowTitle().toUtf8().constData());
 }
 
 void CKrWinApp::DoInitInstance() {
@@ -61,6 +118,7 @@ int CKrWinApp::DoLogin(LoginParam* param) {
     }
     m_nLoginResult = 0;
     m_bLoginResultSet = false;
+    m_bLoginLimitReached = false;
     param->pApp = this;
     LoginThread(param);
     return m_nLoginResult;

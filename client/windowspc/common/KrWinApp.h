@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 
 class CExternalDispatch;
+class CKRSingleInstance;
 class CKrWinApp;
 class CVentrelInfoBase;
 class QDialog;
@@ -59,6 +60,24 @@ public:
     CKrWinApp(const CKrWinApp&) = delete;
     CKrWinApp& operator=(const CKrWinApp&) = delete;
 
+    // Single instance per user, under "Pellmark_<className>" in the runtime
+    // folder. TRUE when this process runs on: the crash report is in place
+    // and the program folder is the current directory. FALSE when the start
+    // was handed to the running instance (its window comes forward), when
+    // the program folder's updater is at work, or when the lock could not be
+    // taken; SingleInstanceResult tells which.
+    bool RegClassAndSingleInstanceCtrl(const char* className, const char* title, const char* productName);
+    // CKRSingleInstance::Result of the last call; -1 before it.
+    int SingleInstanceResult() const { return m_nSingleInstanceResult; }
+    // Lets the lock go (the end of the shut-down).
+    void ReleaseSingleInstance();
+    bool HoldsSingleInstance() const;
+    // How long a running instance has to answer a later start.
+    void SetSingleInstanceWait(int ms) { m_nSingleInstanceWaitMs = ms; }
+    // Brings the window that stands for the application to the front,
+    // restored when minimised (a later start asked for it).
+    virtual void RaiseTopWindow();
+
     // Makes the external object (once); the program calls it at start-up.
     void DoInitInstance();
     // Drops the external object; pages reach nothing afterwards.
@@ -94,6 +113,10 @@ public:
     int DoLogin(LoginParam* param);
     // The dialog's result: stored, and DoLogin's wait ends.
     void SetLoginResult(int result);
+    // The dialog ended after its limit of failed log-ins (not closed by the
+    // user); DoLogin's 0 is then a failed start.
+    void SetLoginLimitReached() { m_bLoginLimitReached = true; }
+    bool LoginFailedForGood() const { return m_bLoginLimitReached; }
     // Ends the login dialog with 1 ("show", the shut-down).
     void EndLoginDlg();
     CLoginDlgIFace* GetLoginDlg() const { return m_pDlgLogin; }
@@ -120,10 +143,14 @@ protected:
     void OnLoginDlgFinished(CLoginDlgIFace* dlg);
 
     std::unique_ptr<CExternalDispatch> m_pExternal;
+    std::unique_ptr<CKRSingleInstance> m_pSingleInstance;
+    int m_nSingleInstanceResult = -1;
+    int m_nSingleInstanceWaitMs = 3000;
     WebLaunchParam m_webLaunchParam;
     CLoginDlgIFace* m_pDlgLogin = nullptr;
     int m_nLoginResult = 0;
     bool m_bLoginResultSet = false;
+    bool m_bLoginLimitReached = false;
     QEventLoop* m_pLoginLoop = nullptr;  // DoLogin's wait while it runs
     QPointer<QWidget> m_pCurTopDlg;
 };

@@ -64,12 +64,14 @@ KRChildProcess::~KRChildProcess() {
 }
 
 bool KRChildProcess::Start(const std::vector<std::string>& argv, char* const* envp,
-                           const std::string& stdoutPath) {
+                           const std::string& stdoutPath, const std::string& stderrPath) {
     if (argv.empty() || m_pid > 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!stdoutPath.empty())
         posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> av;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);

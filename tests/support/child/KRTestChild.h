@@ -31,8 +31,11 @@ public:
 
     // Starts argv[0] (a path) with `argv` and `envp` (nullptr: this
     // process's environment); its standard output goes to the file
-    // `stdoutPath` (empty: inherited). False when it cannot be started.
-    bool Start(const std::vector<std::string>& argv, char* const* envp, const std::string& stdoutPath = "");
+    // `stdoutPath` (empty: inherited), its standard error to `stderrPath`
+    // (empty: inherited). False when it cannot be started.
+    bool Start(const std::vector<std::string>& argv, char* const* envp, const std::string& stdoutPath = "",
+               const std::string& stderrPath = "");
+    pid_t Pid() const { return m_pid; }
     bool Running() const { return m_pid > 0; }
     void Kill(int sig);
     // The exit code, 1000 + the signal that ended it, or -1 when it has not

@@ -1,0 +1,27 @@
+// Tavren [QuorvelTavren:...|rename OLD NEW|...]: the lesson client. Exit
+// code 0 after a normal end (also when the start is handed to the running
+// instance), 1 when the start-up failed.
+#include <QApplication>
+
+#include "CommandLine.h"
+#include "DialogSimplWeb2.h"
+#include "OstrelApp.h"
+#include "WebBrowser2.h"
+
+int main(int argc, char** argv) {
+    // The scheme must be known before the application object exists.
+    KRRegisterAppScheme();
+    QApplication qtApp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tavren"));
+    // The program ends with its shut-down, not with its last window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    SetCommandLineArgs(argc, argv);
+    int code = 0;
+    {
+        COstrelApp app;
+        app.InitInstance();
+        app.ExitInstance();
+        code = app.GetExitCode();
+    }
+    return code;
+}
