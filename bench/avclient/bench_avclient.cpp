@@ -2,7 +2,10 @@
 // 8192 samples) beside a plain saturating-add loop over the same blocks; the
 // TCP media framing beside a raw loopback TCP stream of the same bytes; and
 // the send path, a frame handed to PutMainVideo / PutViceVideo until its
-// last datagram is out, beside libx264 called directly on the same frames.
+// last datagram is out, beside libx264 called directly on the same frames;
+// the receive path, RTP datagrams with FEC (some lost) to frames in the
+// frame list, beside a bare recvfrom loop on the same datagrams and a bare
+// libavcodec decode of the same stream.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,7 +25,19 @@
 #include <cmath>
 #include <cstdio>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
 #include "KRAVClient.h"
+#include "KRRTPComm.h"
+#include "KRVideoList.h"
+#include "KRWindowTermCmdIFace.h"
 #include "KRAvImage.h"
 #include "KRCommon.h"
 #include "KRTiming.h"
@@ -379,6 +394,327 @@ void BM_ViceVideoSendPath(benchmark::State& state) {
     state.counters["paced_ceiling_fps"] = perFrame > 0 ? 1000.0 / (perFrame * 20.0) : 0;
 }
 
+// The receive path: the room-video stream a media server sends a client in
+// a one-seat room (each NAL unit of a 352 x 288 camera, encoded with the
+// client's own settings, behind a media head and the one-seat room-video
+// header, as the relay sends it) through an RTP endpoint with FEC, caught
+// on a plain socket, then played from the server's address into a client
+// whose frames go into the frame list through the lesson client's callback
+// object. Some datagrams are left out on the way (per mille, range(0)).
+
+constexpr int kRecvFrames = 120;
+constexpr uint32_t kRecvUid = 4242;
+constexpr int kCamW = 352, kCamH = 288;
+
+struct CameraStream {
+    std::vector<std::vector<uint8_t>> packs;  // media packs in sending order
+    std::vector<std::vector<uint8_t>> frames;  // each frame's NAL units (Annex B)
+};
+
+const CameraStream& Camera() {
+    static const CameraStream s = [] {
+        CameraStream r;
+        CKRVideoEncodeIFace* enc = CreateVideoEncoder(kCamW, kCamH, 15, 60, 6, 0, 1);
+        const auto pics = BgrFrames(kCamW, kCamH, 8);
+        std::vector<uint8_t> out(static_cast<size_t>(kCamW) * kCamH * 6);
+        for (int f = 0; f < kRecvFrames; ++f) {
+            int sizes[100] = {0};
+            const int n = enc->Encode(pics[static_cast<size_t>(f) % pics.size()].data(), 0, 100, out.data(), sizes, 0);
+            std::vector<uint8_t> frame;
+            const uint8_t* nal = out.data();
+            for (int i = 0; i < n; ++i) {
+                if (sizes[i] <= 0) continue;
+                std::vector<uint8_t> p(56 + 20, 0);
+                p[0] = 0xFD;
+                p[1] = 2 | 0xC0;
+                p[3] = 1;
+                std::memcpy(&p[16], &kRecvUid, 4);
+                p[56] = 1;  // one seat, the sender on it
+                std::memcpy(&p[56 + 12], &kRecvUid, 4);
+                p.insert(p.end(), nal, nal + sizes[i]);
+                frame.insert(frame.end(), nal, nal + sizes[i]);
+                r.packs.push_back(std::move(p));
+                nal += sizes[i];
+            }
+            if (!frame.empty()) r.frames.push_back(std::move(frame));
+        }
+        DestroyVideoEncoder(enc);
+        return r;
+    }();
+    return s;
+}
+
+struct NoCallback : CKRRecvCallback {
+    void OnData(int, const uint8_t*) override {}
+};
+
+// A plain UDP socket on 127.0.0.1 with a large buffer; fd < 0 on failure.
+int PlainUdp(const char* ip, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 16 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server's endpoint: turns media packs into RTP datagrams with FEC,
+// which a plain socket catches; the sequence goes on from batch to batch.
+class StreamCapture {
+public:
+    StreamCapture() {
+        m_sink = PlainUdp("127.0.0.1", 0);
+        sockaddr_in a{};
+        socklen_t l = sizeof(a);
+        getsockname(m_sink, reinterpret_cast<sockaddr*>(&a), &l);
+        timeval tv{0, 200000};
+        setsockopt(m_sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_tx.Start(RtpStartParam{&m_none, local, a, 0});
+    }
+    ~StreamCapture() {
+        m_tx.Stop();
+        close(m_sink);
+    }
+    // The datagrams of one pass over the stream, each left out with a
+    // chance of lossPerMille in a thousand; *sent counts all.
+    std::vector<std::vector<uint8_t>> Batch(int lossPerMille, size_t* sent) {
+        std::vector<std::vector<uint8_t>> out;
+        uint8_t buf[4096];
+        auto drain = [&](int flags) {
+            for (;;) {
+                const ssize_t n = recv(m_sink, buf, sizeof(buf), flags);
+                if (n <= 0) return;
+                if (static_cast<int>(m_rng() % 1000) >= lossPerMille) out.emplace_back(buf, buf + n);
+                ++*sent;
+            }
+        };
+        *sent = 0;
+        for (const auto& p : Camera().packs) {
+            m_tx.SendBlock(static_cast<int>(p.size()), p.data());
+            drain(MSG_DONTWAIT);
+        }
+        drain(0);
+        return out;
+    }
+
+private:
+    NoCallback m_none;
+    CKRRTPComm m_tx;
+    int m_sink = -1;
+    std::mt19937 m_rng{20261217};
+};
+
+// Takes the items off the frame list as a display thread does.
+class FrameListReader {
+public:
+    FrameListReader() : m_thread([this] { Run(); }) {}
+    ~FrameListReader() {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint64_t Count() const { return m_count.load(); }
+    std::chrono::steady_clock::time_point Last() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_last;
+    }
+    // Waits until `n` items came or none for `quietMs`.
+    void WaitFor(uint64_t n, int quietMs) const {
+        uint64_t seen = Count();
+        auto since = std::chrono::steady_clock::now();
+        while (Count() < n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Count() != seen) {
+                seen = Count();
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(quietMs)) {
+                return;
+            }
+        }
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            VideoListItem* item = g_pVideoList->Pop(20);
+            if (!item) continue;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_last = std::chrono::steady_clock::now();
+            }
+            m_count++;
+            FreeVideoListItem(item);
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_count{0};
+    mutable std::mutex m_lock;
+    std::chrono::steady_clock::time_point m_last;
+    std::thread m_thread;
+};
+
+void SendAll(int fd, const sockaddr_in& to, const std::vector<std::vector<uint8_t>>& datagrams) {
+    for (const auto& d : datagrams)
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+sockaddr_in AddrOf(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// Datagrams from the server's video port to the client's, until the frames
+// are in the frame list; time from the first datagram to the last frame.
+void BM_ReceiveToFrameList(benchmark::State& state) {
+    SetUpGeometry();
+    const int loss = static_cast<int>(state.range(0));
+    FakeServer server;
+    CVideoList list(KR_VIDEO_LIST_MAX);
+    g_pVideoList = &list;
+    {
+        CKRWindowTermCmdIFace iface(3);
+        iface.SetVideoShow(1);
+        BenchClient client(&iface);
+        if (client.Create(1, 3, "127.0.0.29", "127.0.0.1", server.port, 0, 0) != 1) {
+            state.SkipWithError("Create failed");
+            g_pVideoList = nullptr;
+            return;
+        }
+        FrameListReader reader;
+        StreamCapture capture;
+        const sockaddr_in to = AddrOf("127.0.0.29", 60002);
+        // The endpoint takes the server's datagrams once it knows the
+        // server's address (its first report there): warm up until then.
+        const auto warmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client.VideoEndpoint().GetStats().blocks == 0 && std::chrono::steady_clock::now() < warmEnd) {
+            size_t n = 0;
+            SendAll(server.video, to, capture.Batch(0, &n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        reader.WaitFor(UINT64_MAX, 300);
+        const uint64_t perBatch = Camera().frames.size();
+        uint64_t frames = 0, datagrams = 0, sent = 0, wanted = 0;
+        for (auto _ : state) {
+            size_t n = 0;
+            const auto batch = capture.Batch(loss, &n);
+            const uint64_t before = reader.Count();
+            const auto start = std::chrono::steady_clock::now();
+            SendAll(server.video, to, batch);
+            reader.WaitFor(before + perBatch, 300);
+            const uint64_t got = reader.Count() - before;
+            const auto end = got ? reader.Last() : std::chrono::steady_clock::now();
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+            frames += got;
+            datagrams += batch.size();
+            sent += n;
+            wanted += perBatch;
+        }
+        const RtpEndpointStats st = client.VideoEndpoint().GetStats();
+        state.SetItemsProcessed(static_cast<int64_t>(frames));
+        state.counters["packs_per_s"] = benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+        state.counters["frames_lost_pct"] = wanted ? 100.0 * static_cast<double>(wanted - std::min(frames, wanted)) / static_cast<double>(wanted) : 0;
+        state.counters["datagrams_left_out_pct"] = sent ? 100.0 * static_cast<double>(sent - datagrams) / static_cast<double>(sent) : 0;
+        state.counters["fec_recovered"] = static_cast<double>(st.fec.recovered);
+        client.Close();
+    }
+    g_pVideoList = nullptr;
+}
+
+// The same datagrams into a bare recvfrom loop on another thread.
+void BM_ReceiveBareRecvfrom(benchmark::State& state) {
+    const int loss = static_cast<int>(state.range(0));
+    const int rx = PlainUdp("127.0.0.29", 0);
+    const int tx = PlainUdp("127.0.0.1", 0);
+    sockaddr_in to{};
+    socklen_t l = sizeof(to);
+    getsockname(rx, reinterpret_cast<sockaddr*>(&to), &l);
+    timeval tv{0, 20000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t buf[4096];
+        sockaddr_in from{};
+        while (!stop) {
+            socklen_t fl = sizeof(from);
+            if (recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) got++;
+        }
+    });
+    StreamCapture capture;
+    uint64_t datagrams = 0;
+    for (auto _ : state) {
+        size_t n = 0;
+        const auto batch = capture.Batch(loss, &n);
+        const uint64_t want = got.load() + batch.size();
+        const auto start = std::chrono::steady_clock::now();
+        SendAll(tx, to, batch);
+        const auto limit = start + std::chrono::seconds(2);
+        while (got.load() < want && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        datagrams += batch.size();
+    }
+    stop = true;
+    reader.join();
+    close(rx);
+    close(tx);
+    state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+    state.counters["packs_per_s"] = benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+}
+
+// libavcodec alone on the same NAL units, each picture converted to BGR24
+// as the client's decoder hands it on.
+void BM_ReceiveBareAvcodec(benchmark::State& state) {
+    const CameraStream& cam = Camera();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> bgr(static_cast<size_t>(kCamW) * kCamH * 3);
+    uint64_t frames = 0;
+    auto take = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                       frame->width, frame->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr);
+            uint8_t* dst[1] = {bgr.data()};
+            int stride[1] = {frame->width * 3};
+            if (static_cast<size_t>(frame->width) * frame->height * 3 <= bgr.size())
+                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+            ++frames;
+        }
+    };
+    for (auto _ : state) {
+        for (const auto& f : cam.frames) {
+            pkt->data = const_cast<uint8_t*>(f.data());
+            pkt->size = static_cast<int>(f.size());
+            avcodec_send_packet(ctx, pkt);
+            take();
+        }
+    }
+    avcodec_send_packet(ctx, nullptr);
+    take();
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
 }  // namespace
 
 BENCHMARK(BM_MainVideoSendPath)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -389,4 +725,7 @@ BENCHMARK(BM_MixTick);
 BENCHMARK(BM_PlainSaturatingAdd);
 BENCHMARK(BM_TcpMediaFraming)->Arg(200)->Arg(1300)->UseRealTime();
 BENCHMARK(BM_RawTcpStream)->Arg(200)->Arg(1300)->UseRealTime();
+BENCHMARK(BM_ReceiveToFrameList)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReceiveBareRecvfrom)->Arg(0)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ReceiveBareAvcodec)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
