@@ -595,8 +595,9 @@ void BM_ReceiveToFrameList(benchmark::State& state) {
         FrameListReader reader;
         StreamCapture capture;
         const sockaddr_in to = AddrOf("127.0.0.29", 60002);
-        // The endpoint takes the server's datagrams once it knows the
-        // server's address (its first report there): warm up until then.
+        // The endpoint's reordering hands held datagrams on when later ones
+        // arrive: a first pass primes it, and each timed pass then brings
+        // out the frames of the pass before (the same stream each time).
         const auto warmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (client.VideoEndpoint().GetStats().blocks == 0 && std::chrono::steady_clock::now() < warmEnd) {
             size_t n = 0;
