@@ -21,6 +21,7 @@
 #include "KRAVClient.h"
 #include "KRAvImage.h"
 #include "KRCommon.h"
+#include "KRTestNet.h"
 #include "KRTestTempIni.h"
 #include "KRTestTermCallback.h"
 
@@ -117,35 +118,10 @@ bool WaitUntil(Pred pred, int ms) {
     return true;
 }
 
-// The media client always binds local ports 60000 and 60002, so runs of
-// these tests in other build trees on the machine would collide on fixed
-// addresses: each process picks a loopback net of its own where they are free.
-inline bool MediaPortsFree(const std::string& ip) {
-    for (int port : {60000, 60002}) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// A "127.x.y." net where the media ports are free on every one of `hosts`;
-// false (with the last net tried in *net) when none of the tries was free.
+// The media client always binds local ports 60000 and 60002: a loopback
+// net of the process's own where they are free on every one of `hosts`.
 inline bool FreeLoopbackNet(std::initializer_list<int> hosts, std::string* net) {
-    const unsigned base = static_cast<unsigned>(getpid());
-    for (unsigned i = 0; i < 64; ++i) {
-        const unsigned v = base + i * 7919;
-        *net = "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".";
-        bool free = true;
-        for (int h : hosts) free = free && MediaPortsFree(*net + std::to_string(h));
-        if (free) return true;
-    }
-    return false;
+    return krtest::FreeLoopbackNet(hosts, {60000, 60002}, net);
 }
 
 }  // namespace avtest

@@ -19,6 +19,7 @@
 #include "KRSocket.h"
 #include "KRSocketAddr.h"
 #include "KRTerminal.h"
+#include "KRTestNet.h"
 #include "KRTestTermCallback.h"
 #include "KRTiming.h"
 #include "PeerProcess.h"
@@ -156,26 +157,30 @@ protected:
         p.replyWaitMs = 3000;
         KRSetTiming(p);
         SetAvTcpDownMode(0);
-        rec.SetDomainServerIps("127.0.0.2", "");
+        rec.SetDomainServerIps(Ip(2), "");
     }
     void TearDown() override {
         KRSetTiming(KRTimingProfile{});
         SetAvTcpDownMode(0);
     }
 
-    // The domain server on 127.0.0.2 names the message server on 127.0.0.1.
-    // The program derives the ports from the domain id, so tests running at
-    // once need ids of their own. Taken: 41-44 (domain), 120-137 and 139
-    // (terminal), 140 (two processes), 147 (log-on texts), 152 (document
-    // messages), 157 (page out), 162-163 (lesson information), 171-172
-    // (exams), 173-174 (a teacher's road).
-    bool StartPeers(int domainId, std::vector<std::string> knobs = {}, const char* addr = "127.0.0.1") {
-        if (!dom.Start("fake_domain", {"--addr", "127.0.0.2", "--domain-id", std::to_string(domainId), "--suggest",
-                                       addr, "--server", std::string(addr) + ":1:0", "--channel", "77"}))
+    // Host `n` of this process's own loopback net: the program derives the
+    // domain and message server ports from the domain id, so the fake
+    // servers sit on addresses no other test process uses.
+    static std::string Ip(int n) { return krtest::OwnIp(n); }
+    static uint32_t IpNum(int n) { return krtest::OwnIpNum(n); }
+
+    // The domain server on Ip(2) names the message server on `addr`, Ip(1)
+    // unless given; with a net of its own, any domain id will do.
+    bool StartPeers(int domainId, std::vector<std::string> knobs = {}, std::string addr = {}) {
+        if (addr.empty()) addr = Ip(1);
+        if (!dom.Start("fake_domain", {"--addr", Ip(2), "--domain-id", std::to_string(domainId), "--suggest", addr,
+                                       "--server", addr + ":1:0", "--channel", "77"}))
             return false;
         return StartServer(srv, domainId, knobs, addr);
     }
-    bool StartServer(PeerProcess& p, int domainId, std::vector<std::string> knobs, const char* addr = "127.0.0.1") {
+    bool StartServer(PeerProcess& p, int domainId, std::vector<std::string> knobs, std::string addr = {}) {
+        if (addr.empty()) addr = Ip(1);
         std::vector<std::string> args = {"--port", std::to_string(domainId * 100 + 6000), "--addr", addr,
                                          "--timing-scale", "0.1"};
         args.insert(args.end(), knobs.begin(), knobs.end());

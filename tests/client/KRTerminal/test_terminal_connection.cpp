@@ -143,10 +143,10 @@ TEST_F(TermConnection, OtherModulesNeverReachTheDispatch) {
 TEST_F(TermConnection, TwoMembersMeetInTheRoom) {
     LogOn(137);
     PeerProcess dom2;
-    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", "127.0.0.3", "--domain-id", "137", "--suggest", "127.0.0.1",
-                                           "--server", "127.0.0.1:1:0", "--channel", "78"}));
+    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", Ip(3), "--domain-id", "137", "--suggest", Ip(1),
+                                           "--server", Ip(1) + ":1:0", "--channel", "78"}));
     KRRecordingTermCmdIFace rec2;
-    rec2.SetDomainServerIps("127.0.0.3", "");
+    rec2.SetDomainServerIps(Ip(3), "");
     TestTerminal s(&rec2);
     uint32_t uid = 61;
     ASSERT_EQ(Logon(s, &uid, kRoom, 3, 137, 2), 0);

@@ -62,12 +62,12 @@ TEST_F(TermTest, GuestLogonSendsTheRequestAndTakesTheAssignedUid) {
         ASSERT_EQ(c.size(), 1u);
         EXPECT_EQ(c[0].args[2], 41000);
         EXPECT_EQ(c[0].args[4], 700);
-        EXPECT_EQ(std::string(c[0].bytes.begin(), c[0].bytes.end()), single_GetExportIp() + " 127.0.0.1");
+        EXPECT_EQ(std::string(c[0].bytes.begin(), c[0].bytes.end()), single_GetExportIp() + " " + Ip(1));
         // Nobody else in the room: a payload of 8 reports no members.
         EXPECT_EQ(rec.Count(KRTermSlot::OnActiveMembers), 0u);
         EXPECT_EQ(rec.Count(KRTermSlot::OnMediaFilePlaying), 0u);
         t.GetServerAddressText(text);
-        EXPECT_STREQ(text, "127.0.0.1");
+        EXPECT_EQ(std::string(text), Ip(1));
         t.IFace_OfflineUser(uid);
         EXPECT_EQ(NextRaw(2).size(), 32u);
         EXPECT_FALSE(t.IsWork());
@@ -116,7 +116,7 @@ TEST_F(TermTest, InvalidArgumentsSendNothing) {
     }
     EXPECT_FALSE(srv.WaitLine("CREATED", 200));
     // Room 0 is fine for a guest.
-    rec.SetDomainServerIps("127.0.0.2", "");
+    rec.SetDomainServerIps(Ip(2), "");
     TestTerminal t(&rec);
     uint32_t uid = 0;
     EXPECT_EQ(Logon(t, &uid, 0, 5, 122), 0);
@@ -161,26 +161,26 @@ TEST_F(TermTest, DefaultServersWhenTheDomainServersAreSilent) {
     KRTimingProfile p = KRGetTiming();
     p.rankRecvTimeoutMs = 150;
     KRSetTiming(p);
-    for (int i = 0; i < KR_TERM_DEFAULT_SERVERS; ++i) KRTermSetDefaultServer(i, "127.0.0.6");
-    KRTermSetDefaultServer(0, "127.0.0.5");
-    ASSERT_TRUE(StartServer(srv, 124, {}, "127.0.0.5"));
+    for (int i = 0; i < KR_TERM_DEFAULT_SERVERS; ++i) KRTermSetDefaultServer(i, Ip(6).c_str());
+    KRTermSetDefaultServer(0, Ip(5).c_str());
+    ASSERT_TRUE(StartServer(srv, 124, {}, Ip(5)));
     {
         TestTerminal t(&rec);
         uint32_t uid = 9;
         ASSERT_EQ(Logon(t, &uid, 31, 5, 124), 0);
-        EXPECT_EQ(t.GetMsgServerIp(), 0x7F000005u);
+        EXPECT_EQ(t.GetMsgServerIp(), IpNum(5));
     }
-    KRTermSetDefaultServer(0, "127.0.0.6");
-    KRTermSetDefaultServer(4, "127.0.0.5");
+    KRTermSetDefaultServer(0, Ip(6).c_str());
+    KRTermSetDefaultServer(4, Ip(5).c_str());
     PeerProcess sp;
-    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(124 * 100 + 16000), "--node", "127.0.0.5:0"}));
+    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(124 * 100 + 16000), "--node", Ip(5) + ":0"}));
     {
         TestTerminal t(&rec);
         uint32_t uid = 9;
         ASSERT_EQ(Logon(t, &uid, 31, 5, 124), 0);
-        EXPECT_EQ(t.GetMsgServerIp(), 0x7F000005u);
+        EXPECT_EQ(t.GetMsgServerIp(), IpNum(5));
     }
-    for (int i = 0; i < KR_TERM_DEFAULT_SERVERS; ++i) KRTermSetDefaultServer(i, "127.0.0.1");
+    for (int i = 0; i < KR_TERM_DEFAULT_SERVERS; ++i) KRTermSetDefaultServer(i, Ip(1).c_str());
 }
 
 TEST_F(TermTest, RepeatedAndForcedLogon) {
@@ -197,10 +197,10 @@ TEST_F(TermTest, RepeatedAndForcedLogon) {
 
     // The same user from another terminal (its own channel id): refused, then forced.
     PeerProcess dom2;
-    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", "127.0.0.3", "--domain-id", "125", "--suggest", "127.0.0.1",
-                                           "--server", "127.0.0.1:1:0", "--channel", "78"}));
+    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", Ip(3), "--domain-id", "125", "--suggest", Ip(1),
+                                           "--server", Ip(1) + ":1:0", "--channel", "78"}));
     KRRecordingTermCmdIFace rec2;
-    rec2.SetDomainServerIps("127.0.0.3", "");
+    rec2.SetDomainServerIps(Ip(3), "");
     TestTerminal b(&rec2);
     uint32_t uid2 = 21;
     EXPECT_EQ(Logon(b, &uid2, 31, 5, 125, 0, 0), -81);
@@ -223,13 +223,13 @@ public:
 TEST_F(TermTest, MediaClientOnTheAllottedPort) {
     // The media client binds the export address at port 60000: taken, the
     // log-on fails with -141 and logs off again; free, it succeeds.
-    setenv("TAVREN_EXPORT_IP", "127.0.0.9", 1);
+    setenv("TAVREN_EXPORT_IP", Ip(9).c_str(), 1);
     ASSERT_TRUE(StartPeers(129, {"--media-ports", "42000", "2"}));
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(60000);
-    inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+    inet_pton(AF_INET, Ip(9).c_str(), &sa.sin_addr);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     {
         RealTerminal t(&rec);

@@ -60,15 +60,15 @@ TEST_F(TermTest, TeacherAndStudentInTwoProcesses) {
     ASSERT_TRUE(avtest::FreeLoopbackNet({11, 12}, &net));
     ASSERT_TRUE(StartPeers(id, {"--media-ports", std::to_string(mediaPort), "1"}));
     PeerProcess dom2;
-    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", "127.0.0.3", "--domain-id", std::to_string(id), "--suggest",
-                                           "127.0.0.1", "--server", "127.0.0.1:1:0", "--channel", "78"}));
+    ASSERT_TRUE(dom2.Start("fake_domain", {"--addr", Ip(3), "--domain-id", std::to_string(id), "--suggest",
+                                           Ip(1), "--server", Ip(1) + ":1:0", "--channel", "78"}));
     PeerProcess teacher, student;
-    ASSERT_TRUE(teacher.Start("term_driver", {"--domain", "127.0.0.2", "--domain-id", std::to_string(id), "--uid",
+    ASSERT_TRUE(teacher.Start("term_driver", {"--domain", Ip(2), "--domain-id", std::to_string(id), "--uid",
                                               "70", "--room", "41", "--type", "5", "--seat", "0", "--export-ip",
                                               net + "11"},
                               15000));
     ASSERT_NE(teacher.Output().find("LOGON 0 70"), std::string::npos);
-    ASSERT_TRUE(student.Start("term_driver", {"--domain", "127.0.0.3", "--domain-id", std::to_string(id), "--uid",
+    ASSERT_TRUE(student.Start("term_driver", {"--domain", Ip(3), "--domain-id", std::to_string(id), "--uid",
                                               "71", "--room", "41", "--type", "3", "--seat", "1", "--export-ip",
                                               net + "12"},
                               15000));

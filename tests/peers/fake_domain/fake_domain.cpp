@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(6001 + 100 * domainId + 8 * k));
         inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        // No SO_REUSEADDR: on UDP it would let a second server share the
+        // port unnoticed, and which one answers would be luck.
         if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
             std::printf("BIND FAILED %d\n", ntohs(sa.sin_port));
             return 1;

@@ -1,6 +1,7 @@
 #include "ChannelFixture.h"
 #include "KRDomainServer.h"
 #include "KRIPPreference.h"
+#include "KRTestNet.h"
 
 namespace {
 
@@ -9,6 +10,10 @@ using Clock = std::chrono::steady_clock;
 long MsSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
+
+// Host `n` of the process's own loopback net, for the peers whose ports
+// follow the domain id.
+std::string Host(int n) { return krtest::OwnIp(n); }
 
 uint32_t Ip(const char* t) {
     uint32_t n = 0;
@@ -33,15 +38,15 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     const int id = 60;
     PeerProcess dom, speed, srv;
     ASSERT_TRUE(
-        dom.Start("fake_domain", {"--addr", "127.0.0.2", "--domain-id", std::to_string(id), "--suggest",
-                                  "127.0.0.4", "--channel", "8086", "--own-type", "1", "--own-area", "5",
-                                  "--server", "127.0.0.4:1:5", "--server", "127.0.0.3:1:5"}));
+        dom.Start("fake_domain", {"--addr", Host(2), "--domain-id", std::to_string(id), "--suggest",
+                                  Host(4), "--channel", "8086", "--own-type", "1", "--own-area", "5",
+                                  "--server", Host(4) + ":1:5", "--server", Host(3) + ":1:5"}));
     ASSERT_TRUE(speed.Start("speed_responder", {"--port", std::to_string(id * 100 + 16000), "--node",
-                                                "127.0.0.4:80", "--node", "127.0.0.3:2"}));
-    ASSERT_TRUE(StartServer(srv, {"--drop-after", "2"}, "127.0.0.3"));
+                                                Host(4) + ":80", "--node", Host(3) + ":2"}));
+    ASSERT_TRUE(StartServer(srv, {"--drop-after", "2"}, Host(3).c_str()));
 
-    SetDefaultServer("127.0.0.2");
-    SetDefaultServerSecond("127.0.0.2");
+    SetDefaultServer(Host(2).c_str());
+    SetDefaultServerSecond(Host(2).c_str());
     uint32_t room = 0, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
     uint32_t addrs[9] = {0}, types[9] = {0}, areas[9] = {0};
     ASSERT_EQ(single_GetUplinkServerIp(1, 9, &room, &suggested, &channel, &ownType, &ownArea, addrs, types,
@@ -51,7 +56,7 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     ASSERT_EQ(
         single_OptimizeChooseIp(addrs, types, areas, 2, &best, &avg, ownType, ownArea, id * 100 + 16000, 1),
         0);
-    ASSERT_EQ(best, Ip("127.0.0.3"));
+    ASSERT_EQ(best, Ip(Host(3).c_str()));
 
     TestChannel ch;
     char bestText[16];
@@ -97,24 +102,24 @@ TEST_F(FastChannelTest, NoDomainAnswerUsesTheDefaultList) {
     const int id = 61;
     PeerProcess speed, srv;
     ASSERT_TRUE(speed.Start("speed_responder",
-                            {"--port", std::to_string(id * 100 + 16000), "--node", "127.0.0.5:1"}));
-    ASSERT_TRUE(StartServer(srv, {}, "127.0.0.5"));
-    SetDefaultServer("127.0.0.2");
-    SetDefaultServerSecond("127.0.0.3");
+                            {"--port", std::to_string(id * 100 + 16000), "--node", Host(5) + ":1"}));
+    ASSERT_TRUE(StartServer(srv, {}, Host(5).c_str()));
+    SetDefaultServer(Host(2).c_str());
+    SetDefaultServerSecond(Host(3).c_str());
     uint32_t room = 0, suggested = 0, channel = 0, ownType = 0, ownArea = 0;
     uint32_t addrs[9] = {0}, types[9] = {0}, areas[9] = {0};
     ASSERT_EQ(single_GetUplinkServerIp(1, 9, &room, &suggested, &channel, &ownType, &ownArea, addrs, types,
                                        areas, id),
               -52);
     // The caller's own list of default servers.
-    const uint32_t defaults[2] = {Ip("127.0.0.6"), Ip("127.0.0.5")};
+    const uint32_t defaults[2] = {Ip(Host(6).c_str()), Ip(Host(5).c_str())};
     const uint32_t dTypes[2] = {1, 1}, dAreas[2] = {0, 0};
     uint32_t best = 0, avg = 0;
     ASSERT_EQ(single_OptimizeChooseIp(defaults, dTypes, dAreas, 2, &best, &avg, 1, 0, id * 100 + 16000, 0),
               0);
     ASSERT_EQ(best, defaults[1]);
     TestChannel ch;
-    ASSERT_EQ(ch.ConnectServer("127.0.0.5", static_cast<unsigned short>(PortOf(srv)), 77, 0, 0, 0, 0), 1);
+    ASSERT_EQ(ch.ConnectServer(Host(5).c_str(), static_cast<unsigned short>(PortOf(srv)), 77, 0, 0, 0, 0), 1);
     EXPECT_EQ(Request(ch, 20, 1, buf, wait), 0);
 }
 

@@ -10,12 +10,17 @@
 #include "KRDomainServer.h"
 #include "KRIPPreference.h"
 #include "KRIniFile.h"
+#include "KRTestNet.h"
 #include "KRTiming.h"
 #include "PeerProcess.h"
 
-inline uint32_t Ip(const char* t) {
+// Host `n` of the process's own loopback net: the domain and speed-test
+// ports follow the domain id, so other test processes must not share them.
+inline std::string Host(int n) { return krtest::OwnIp(n); }
+
+inline uint32_t Ip(const std::string& t) {
     uint32_t n = 0;
-    IPStrToNum(t, &n);
+    IPStrToNum(t.c_str(), &n);
     return n;
 }
 
@@ -43,7 +48,7 @@ protected:
     void SetUp() override {
         iniPath = "/tmp/domain_test_" + std::to_string(getpid()) + ".ini";
         setenv("TAVREN_INI", iniPath.c_str(), 1);
-        SetBuiltinDomainServers("127.0.0.1", "127.0.0.1");
+        SetBuiltinDomainServers(Host(1).c_str(), Host(1).c_str());
     }
     void TearDown() override {
         KRSetTiming(KRTimingProfile{});

@@ -4,8 +4,8 @@
 namespace {
 
 TEST_F(DomainTest, RealTimingSilentQueryAndRanking) {
-    SetDefaultServer("127.0.0.2");
-    SetDefaultServerSecond("127.0.0.3");
+    SetDefaultServer(Host(2).c_str());
+    SetDefaultServerSecond(Host(3).c_str());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Query(1, 48).rc, -52);
     // Nine passes of six 30 ms pauses and a 400 ms wait.
@@ -16,9 +16,9 @@ TEST_F(DomainTest, RealTimingSilentQueryAndRanking) {
     // the 200 ms receive wait: the second wins on time.
     PeerProcess sp;
     const int port = 48 * 100 + 16000;
-    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", "127.0.0.2:150",
-                                             "--node", "127.0.0.3:30"}));
-    const uint32_t addrs[2] = {Ip("127.0.0.2"), Ip("127.0.0.3")};
+    ASSERT_TRUE(sp.Start("speed_responder", {"--port", std::to_string(port), "--node", Host(2) + ":150",
+                                             "--node", Host(3) + ":30"}));
+    const uint32_t addrs[2] = {Ip(Host(2)), Ip(Host(3))};
     const uint32_t types[2] = {1, 1}, areas[2] = {3, 3};
     uint32_t best = 0, avg = 0;
     ASSERT_EQ(single_OptimizeChooseIp(addrs, types, areas, 2, &best, &avg, 1, 3, port, 1), 0);
@@ -27,7 +27,7 @@ TEST_F(DomainTest, RealTimingSilentQueryAndRanking) {
     EXPECT_LT(avg, 150u);  // the winner's average, not the late one's
 
     // Nobody answers: the tests end by their fail limit (3 x 200 ms).
-    const uint32_t none[1] = {Ip("127.0.0.9")};
+    const uint32_t none[1] = {Ip(Host(9))};
     best = 0;
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(single_OptimizeChooseIp(none, types, areas, 1, &best, &avg, 1, 3, port, 1), -1);

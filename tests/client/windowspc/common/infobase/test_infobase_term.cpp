@@ -23,8 +23,8 @@ protected:
     }
     // Logs on through a domain server that names `ownType` as the client's network.
     void LogOn(int domainId, int ownType) {
-        ASSERT_TRUE(dom.Start("fake_domain", {"--addr", "127.0.0.2", "--domain-id", std::to_string(domainId),
-                                              "--suggest", "127.0.0.1", "--server", "127.0.0.1:1:0", "--channel",
+        ASSERT_TRUE(dom.Start("fake_domain", {"--addr", Ip(2), "--domain-id", std::to_string(domainId),
+                                              "--suggest", Ip(1), "--server", Ip(1) + ":1:0", "--channel",
                                               "77", "--own-type", std::to_string(ownType)}));
         ASSERT_TRUE(StartServer(srv, domainId, {}));
         uint32_t uid = kOwn;

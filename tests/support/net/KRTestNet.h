@@ -1,0 +1,78 @@
+#pragma once
+// Loopback addresses of a test process's own. The program derives some
+// ports from fixed numbers (the domain id, the media client's 60000), so two
+// test processes on one machine, from one build tree or two, would clash on
+// 127.0.0.1. The whole 127/8 is loopback on Linux: each process takes a
+// "127.x.y." net of its own and puts its fixed-port peers there.
+//
+//   const std::string ip = krtest::OwnIp(2);        // "127.x.y.2"
+//   std::string net;
+//   krtest::FreeLoopbackNet({2, 3}, {60000, 60002}, &net);
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace krtest {
+
+// True when `port` can be bound on `ip` for `type` (SOCK_DGRAM, SOCK_STREAM).
+inline bool PortFree(const std::string& ip, int port, int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// A "127.x.y." net chosen from the pid, claimed for the rest of the process
+// (a bound socket on its .255 host keeps the next process that derives the
+// same net out), where UDP `ports` are free on every one of `hosts`. False,
+// with the last net tried in *net, when none of the tries was free.
+inline bool FreeLoopbackNet(std::initializer_list<int> hosts, std::initializer_list<int> ports, std::string* net) {
+    constexpr int kClaimPort = 47999;
+    const unsigned base = static_cast<unsigned>(getpid());
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned v = base + i * 7919;
+        *net = "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".";
+        bool free = true;
+        for (int h : hosts)
+            for (int p : ports) free = free && PortFree(*net + std::to_string(h), p, SOCK_DGRAM);
+        if (!free) continue;
+        const int claim = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kClaimPort);
+        inet_pton(AF_INET, (*net + "255").c_str(), &sa.sin_addr);
+        if (claim >= 0 && ::bind(claim, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+            return true;  // the claim stays open until the process ends
+        if (claim >= 0) ::close(claim);
+    }
+    return false;
+}
+
+// This process's own net, the same for every caller.
+inline const std::string& OwnLoopbackNet() {
+    static const std::string net = [] {
+        std::string n;
+        FreeLoopbackNet({}, {}, &n);
+        return n;
+    }();
+    return net;
+}
+
+// Host `host` of the process's own net, as text and as a number in host order.
+inline std::string OwnIp(int host) { return OwnLoopbackNet() + std::to_string(host); }
+inline uint32_t OwnIpNum(int host) {
+    in_addr a{};
+    inet_pton(AF_INET, OwnIp(host).c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+}  // namespace krtest
