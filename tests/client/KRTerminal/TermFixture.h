@@ -150,6 +150,11 @@ inline long MsSince(std::chrono::steady_clock::time_point t) {
 class TermTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // An INI file of the test's own (the peers it starts inherit it): the
+        // one beside the program is shared with every other copy of it
+        // running on the machine, and the log-on reads modes from it.
+        iniPath = "/tmp/kr_term_" + std::to_string(getpid()) + ".ini";
+        setenv("TAVREN_INI", iniPath.c_str(), 1);
         InitAvImageTable();
         // Scaled waits, but answers get the real time: a loaded machine
         // must not turn a slow answer into a missing one.
@@ -162,6 +167,7 @@ protected:
     void TearDown() override {
         KRSetTiming(KRTimingProfile{});
         SetAvTcpDownMode(0);
+        ::unlink(iniPath.c_str());
     }
 
     // Host `n` of this process's own loopback net: the program derives the
@@ -224,6 +230,7 @@ protected:
         KRSetTiming(p);
     }
 
+    std::string iniPath;
     KRRecordingTermCmdIFace rec;
     PeerProcess dom, srv;
     int ctlPort = 0;
