@@ -50,10 +50,10 @@ bool Near(uint32_t got, uint32_t want) {
 
 TEST_F(TermTest, TeacherAndStudentInTwoProcesses) {
     const int id = 140;
-    // The media relay on 127.0.0.1, where the message server sends both
-    // clients; each client on its own loopback address.
+    // The media relay beside the message server, where that server sends
+    // both clients; each client on its own loopback address.
     PeerProcess relay;
-    ASSERT_TRUE(relay.Start("mediapeer", {"--relay", "0"}));
+    ASSERT_TRUE(relay.Start("mediapeer", {"--relay", "0", "--addr", Ip(1)}));
     const std::string& ready = relay.ReadyLine();
     const int mediaPort = std::stoi(ready.substr(ready.find("port=") + 5));
     std::string net;

@@ -502,12 +502,12 @@ void Timers(Stream& s, Clock::time_point now) {
     }
 }
 
-int Bind(uint16_t port) {
+int Bind(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
@@ -528,9 +528,10 @@ uint16_t PortOf(int fd) {
 
 // ---------------------------------------------------------------- relay mode
 //
-//   mediapeer --relay P [--access V]  (P even; 0 picks a free one)
+//   mediapeer --relay P [--access V] [--addr IP]  (P even; 0 picks a free one)
 //
-// A media relay for the media-client tests on 127.0.0.1: UDP audio on P,
+// A media relay for the media-client tests on IP (127.0.0.1 unless given;
+// its control port is always on 127.0.0.1): UDP audio on P,
 // video on P + 2, TCP media channels on P. Clients are told apart by their
 // address. It sends feedback blocks to every known client on both ports
 // every 2 s, relays room audio (type 2) to the other clients, camera video
@@ -828,14 +829,14 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
     std::fflush(stdout);
 }
 
-int BindTcp(uint16_t port) {
+int BindTcp(uint16_t port, uint32_t ip) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return -1;
@@ -843,15 +844,15 @@ int BindTcp(uint16_t port) {
     return fd;
 }
 
-int RelayMain(int port, uint32_t access) {
+int RelayMain(int port, uint32_t access, uint32_t ip) {
     Relay r;
     r.access = access;
     std::mt19937 pick(static_cast<unsigned>(getpid()));
     for (int tries = 0; tries < 200; ++tries) {
         const int p = port > 0 ? port : static_cast<int>(20000 + 2 * (pick() % 15000));
-        r.audioFd = Bind(static_cast<uint16_t>(p));
-        r.videoFd = r.audioFd >= 0 ? Bind(static_cast<uint16_t>(p + 2)) : -1;
-        r.listenFd = r.videoFd >= 0 ? BindTcp(static_cast<uint16_t>(p)) : -1;
+        r.audioFd = Bind(static_cast<uint16_t>(p), ip);
+        r.videoFd = r.audioFd >= 0 ? Bind(static_cast<uint16_t>(p + 2), ip) : -1;
+        r.listenFd = r.videoFd >= 0 ? BindTcp(static_cast<uint16_t>(p), ip) : -1;
         if (r.listenFd >= 0) {
             port = p;
             break;
@@ -931,9 +932,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--relay") {
             uint32_t access = 0;
-            for (int j = 1; j + 1 < argc; j += 2)
+            in_addr ip{htonl(INADDR_LOOPBACK)};
+            for (int j = 1; j + 1 < argc; j += 2) {
                 if (std::string(argv[j]) == "--access") access = static_cast<uint32_t>(std::strtoul(argv[j + 1], nullptr, 10));
-            return RelayMain(std::atoi(argv[i + 1]), access);
+                if (std::string(argv[j]) == "--addr" && inet_pton(AF_INET, argv[j + 1], &ip) != 1) return 2;
+            }
+            return RelayMain(std::atoi(argv[i + 1]), access, ntohl(ip.s_addr));
         }
     }
     for (int i = 1; i + 1 < argc; i += 2) {
