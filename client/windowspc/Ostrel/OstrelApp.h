@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+// QPointer members need the dialog class whole.
+#include "DialogSimplWeb2.h"
 #include "KrWinApp.h"
 
-class CDialogSimplWeb2;
 class CHttpJsonReader;
 class CKRWindowTermCmdIFace;
 class CVentrelInfoEducation;
