@@ -98,11 +98,15 @@ protected:
         unsetenv("TAVREN_DATA_ROOT");
         WebTest::TearDown();
     }
-    // Again after the terminal's fixture has scaled the timing down.
+    // Again after the terminal's fixture has scaled the timing down. Answers
+    // get the real time: on a loaded machine a scaled FTP reply wait turned a
+    // slow server reply into a failed upload.
     static void WebTiming() {
         KRTimingProfile t = KRGetTiming();
         t.webConnectMs = 5000;
         t.webStallMs = 5000;
+        t.ftpConnectMs = KRTimingProfile{}.ftpConnectMs;
+        t.ftpReplyMs = KRTimingProfile{}.ftpReplyMs;
         t.infoDownloadTakeMs = 50;
         t.infoWebTakeMs = 20;
         KRSetTiming(t);
