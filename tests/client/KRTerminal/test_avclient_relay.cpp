@@ -238,7 +238,8 @@ TEST_F(AVRelayTest, UdpCheckKeepsUdpWithFeedbackAndMovesToTcpWithout) {
     const int before = Stat("tcppacks");
     SendTone(a, AVMEDIA_AV, 1, 440, 10, &pos);
     ASSERT_TRUE(recB.WaitFor(KRTermSlot::OnAudioPlay, 3, 5s));
-    EXPECT_GE(Stat("tcppacks"), before + 8);
+    // The first plays come while the rest of the blocks are still on their way.
+    EXPECT_TRUE(WaitUntil([&] { return Stat("tcppacks") >= before + 8; }, 5000)) << Stat("tcppacks") - before;
 }
 
 TEST_F(AVRelayTest, TcpChannelsAnswerDropAndReopen) {
