@@ -8,6 +8,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,14 @@ bool Alive(pid_t pid) {
 class ProcessCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The check sees every program on the machine and ends the ones it
+        // finds on a yes: another copy of these tests running at once would
+        // be found, and ended. One copy at a time, waited for with a bound.
+        lockFd = open("/tmp/kr_process_check_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(lockFd, 0);
+        bool locked = false;
+        for (int i = 0; i < 2400 && !(locked = flock(lockFd, LOCK_EX | LOCK_NB) == 0); ++i) usleep(50000);
+        ASSERT_TRUE(locked) << "another copy of the process-check tests held the lock for 120 s";
         char tmpl[] = "/tmp/kr_note_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -49,7 +58,9 @@ protected:
             waitpid(p, nullptr, 0);
         }
         EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        if (lockFd >= 0) close(lockFd);
     }
+    int lockFd = -1;
     // A copy of sleep named `name` in the folder.
     std::string Copy(const std::string& name) {
         const std::string to = dir + "/" + name;
