@@ -52,15 +52,6 @@ void PreciseSleep(unsigned int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void GetLocalTimeSecMs(time_t* sec, int* ms) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    // Seconds since the epoch are zone-independent; the library applies DST
-    // wherever local fields are produced from them.
-    if (sec) *sec = ts.tv_sec;
-    if (ms) *ms = static_cast<int>(ts.tv_nsec / 1000000);
-}
-
 int32_t DiffTimeMs(time_t s1, int ms1, time_t s2, int ms2) {
     const uint32_t a = static_cast<uint32_t>(static_cast<uint64_t>(s1) * 1000u + static_cast<uint32_t>(ms1));
     const uint32_t b = static_cast<uint32_t>(static_cast<uint64_t>(s2) * 1000u + static_cast<uint32_t>(ms2));
@@ -107,13 +98,6 @@ time_t ParseTimeText(const char* text, time_t* sec, int* ms) {
     return r;
 }
 
-uint32_t GetSynVersionNumber() {
-    return 20140822u;
-}
-const char* GetVersionText() {
-    return "1.1.0012.0012\n";
-}
-
 char* IPNumToStr(uint32_t ip, char* buf) {
     snprintf(buf, 16, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
     return buf;
@@ -124,46 +108,10 @@ std::string IPNumToStr(uint32_t ip) {
     return IPNumToStr(ip, b);
 }
 
-void IPStrToNum(const char* text, uint32_t* ip) {
-    int p[4] = {0, 0, 0, 0};
-    if (text) sscanf(text, "%d.%d.%d.%d", &p[0], &p[1], &p[2], &p[3]);
-    if (ip)
-        *ip = (static_cast<uint32_t>(p[0] & 0xFF) << 24) | (static_cast<uint32_t>(p[1] & 0xFF) << 16) |
-              (static_cast<uint32_t>(p[2] & 0xFF) << 8) | static_cast<uint32_t>(p[3] & 0xFF);
-}
-
-std::string ReplacePathExt(const std::string& path, const char* ext) {
-    std::string p = path;
-    const size_t slash = p.find_last_of('/');
-    const size_t dot = p.find_last_of('.');
-    // Cut only inside the file name: a '.' in a folder name is not an extension.
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.resize(dot);
-    if (ext) p += ext;
-    return p;
-}
-
-std::string GetModulePathWithExt(const char* ext) {
-    return ReplacePathExt(krplat::ExecutablePath(), ext);
-}
-
-char* GetModulePathWithExt(char* buf, const char* ext) {
-    const std::string p = GetModulePathWithExt(ext);
-    snprintf(buf, 260, "%s", p.c_str());
-    return buf;
-}
-
 std::string GetModuleFolder() {
     std::string path = krplat::ExecutablePath();
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-std::string GetFileNamePart(const char* path) {
-    if (!path) return std::string();
-    const char* p = path;
-    for (const char* q = path; *q; ++q)
-        if (*q == '/' || *q == '\\') p = q + 1;
-    return std::string(p);
 }
 
 int FindProcessByName(const char* exeName, int skipPid, bool ownUserOnly) {

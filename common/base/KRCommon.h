@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "KRHelpers.h"
+
 // Process-wide run status: 0 starting, 1 running, 2 exiting, 3 stopped.
 // Receive and accept loops run while it is 0 or 1.
 // Set by the owner thread, read by every worker loop.
@@ -26,7 +28,6 @@ bool IsSysStop();
 uint32_t GetMsTick();
 void PreciseSleep(unsigned int ms);
 
-void GetLocalTimeSecMs(time_t* sec, int* ms);
 int32_t DiffTimeMs(time_t s1, int ms1, time_t s2, int ms2);
 int32_t DiffTimeMsToNow(time_t sec, int ms);
 // Buffers of at least 24 bytes: "%04d-%02d-%02d %02d:%02d:%02d:%02d".
@@ -34,24 +35,12 @@ char* GetLocalTimeText(char* buf);
 char* FormatTimeText(time_t sec, int ms, char* buf);
 time_t ParseTimeText(const char* text, time_t* sec, int* ms);
 
-uint32_t GetSynVersionNumber();
-const char* GetVersionText();
-
-// Dotted IPv4 text <-> host-order number (first part in the highest byte).
+// Host-order number -> dotted IPv4 text (IPStrToNum is the other way).
 char* IPNumToStr(uint32_t ip, char* buf);  // buf of at least 16 bytes
 std::string IPNumToStr(uint32_t ip);
-void IPStrToNum(const char* text, uint32_t* ip);
 
-// The running executable's path with its extension replaced by `ext`
-// (appended when the file name has none). `buf` holds at least 260 bytes.
-char* GetModulePathWithExt(char* buf, const char* ext);
-// `path` with the extension of its last component replaced by `ext`.
-std::string ReplacePathExt(const std::string& path, const char* ext);
-std::string GetModulePathWithExt(const char* ext);
 // The executable's folder with a trailing '/'.
 std::string GetModuleFolder();
-// The part of a path after its last '/' or '\'.
-std::string GetFileNamePart(const char* path);
 
 // Process lookup through /proc: first process whose executable file name
 // matches (case-insensitive), 0 when none. `skipPid` is passed over;

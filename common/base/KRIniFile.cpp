@@ -687,3 +687,35 @@ int CIniProfile::DeleteKey(const char* section, const char* key) {
     if (!key) return 0;
     return WriteString(section, key, nullptr);
 }
+
+// The logger sits below this code and reads and saves its settings, section
+// "log" of the program's INI, through this store. The base library's link
+// interface names the anchor, so every program that links it has the store
+// in place before main.
+namespace {
+
+void ReadLogSettings(const char* const* keys, std::string* values, size_t count) {
+    const std::string path = GetProgramIniPath();
+    KRIniFile ini;
+    // A missing file gives the defaults without a complaint (a fresh
+    // install has none yet).
+    if (access(path.c_str(), F_OK) == 0) ini.Load(path.c_str());
+    for (size_t i = 0; i < count; ++i) {
+        char b[256] = {0};
+        ini.KRGetProfileString("log", keys[i], b, sizeof(b));
+        values[i] = b;
+    }
+}
+
+void WriteLogSetting(const char* key, const char* value) {
+    IniWriteString("log", key, value);
+}
+
+constexpr KRLogSettingsStore kLogSettingsStore{&ReadLogSettings, &WriteLogSetting};
+
+}  // namespace
+
+extern "C" {
+extern const bool kr_ini_log_settings;
+const bool kr_ini_log_settings = (SetLogSettingsStore(&kLogSettingsStore), true);
+}

@@ -1,4 +1,4 @@
-// Console command list, dispatcher, interactive loop and token parsers.
+// Console command list, dispatcher and token parsers.
 // Used on one thread (the one that starts and stops the logger).
 #include <cctype>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KRCommon.h"
+#include "KRHelpers.h"
 #include "KRLog.h"
 
 namespace {
@@ -95,35 +95,6 @@ int ExecuteConsoleLine(const char* line) {
     }
     Say("Does not exist command!!!\n");
     return 0;
-}
-
-int RunConsoleLoop(const char* name, FILE* in) {
-    if (!in) in = stdin;
-    char prompt[32];
-    int k = 0;
-    for (const char* p = name ? name : ""; *p && k < 30 && isalnum(static_cast<unsigned char>(*p)); ++p)
-        prompt[k++] = *p;
-    prompt[k] = 0;
-    for (;;) {
-        printf("%s/", prompt);
-        fflush(stdout);
-        char line[128];
-        int n = 0;
-        int c;
-        while (
-            (c = fgetc(in)) != EOF && n < 127 &&
-            (isalnum(c) || c == ' ' || c == '-' || c == ':' || c == '/' || c == '\\' || c == '.' || c == '?'))
-            line[n++] = static_cast<char>(c);
-        line[n] = 0;
-        // The rest of the typed line is dropped, so a stray character does
-        // not make the loop spin on it.
-        while (c != EOF && c != '\n') c = fgetc(in);
-        if (strcmp(line, "exit") == 0) break;
-        ExecuteConsoleLine(line);
-        if (c == EOF) break;
-    }
-    SetSysExit();
-    return 1;
 }
 
 int ParseNumberToken(const char* text, int* value, int* digits) {

@@ -15,13 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
 
-#include "KRCommon.h"
 #include "KRFatalHook.h"
-#include "KRIniFile.h"
+#include "KRHelpers.h"
 #include "KRPlatLog.h"
 #include "KRPlatform.h"
-#include "KRThread.h"
 
 constinit CKRLog g_KRLog;
 
@@ -32,7 +31,24 @@ constexpr uint32_t kLevelMask = 0xF, kLevelType = 0x10, kOutShift = 5, kOutMask 
 
 namespace {
 
-thread_local bool t_loading = false;
+constinit std::atomic<const KRLogSettingsStore*> g_settingsStore{nullptr};
+
+void SaveSetting(const char* key, const char* value) {
+    const KRLogSettingsStore* store = g_settingsStore.load(std::memory_order_acquire);
+    if (store) store->write(key, value);
+}
+
+void SaveSetting(const char* key, int value) {
+    char t[16];
+    snprintf(t, sizeof(t), "%d", value);
+    SaveSetting(key, t);
+}
+
+// A number as atoi reads it, without its undefined overflow.
+int ToInt(const std::string& text, int def) {
+    if (text.empty()) return def;
+    return static_cast<int>(strtol(text.c_str(), nullptr, 10));
+}
 
 // Replaces the final "\n" by CR LF; the buffer has room for one more byte.
 size_t ToCrLf(char* line, size_t len) {
@@ -80,59 +96,59 @@ CKRLog::~CKRLog() {
 // ---------------------------------------------------------------------------
 // Settings
 
+void SetLogSettingsStore(const KRLogSettingsStore* store) {
+    g_settingsStore.store(store, std::memory_order_release);
+}
+
 void CKRLog::EnsureLoaded() const {
-    if (m_loadState.load(std::memory_order_acquire) == 2 || t_loading) return;
-    int expected = 0;
-    if (m_loadState.compare_exchange_strong(expected, 1)) {
-        const_cast<CKRLog*>(this)->LoadSettings();
+    // Lines logged before the INI code has handed its store in (while
+    // static objects are built) pass with the defaults.
+    if (m_loadState.load(std::memory_order_acquire) != 0 || !g_settingsStore.load(std::memory_order_acquire))
         return;
-    }
-    // Another thread reads the INI; its lines pass with the defaults.
-    for (int i = 0; i < 2000 && m_loadState.load(std::memory_order_acquire) != 2; ++i) usleep(1000);
+    // While one thread reads, lines of every thread (its own too, when the
+    // INI code logs) pass with the values so far: nothing waits here.
+    int expected = 0;
+    if (m_loadState.compare_exchange_strong(expected, 1)) const_cast<CKRLog*>(this)->LoadSettings();
 }
 
 void CKRLog::LoadSettings() {
-    t_loading = true;
+    std::lock_guard<std::mutex> load(m_loadLock);
     m_loadState.store(1, std::memory_order_release);
-    // One read of the file for all keys; a missing file gives the defaults
-    // without a complaint (a fresh install has none yet).
-    const std::string iniPath = GetProgramIniPath();
-    KRIniFile ini;
-    if (access(iniPath.c_str(), F_OK) == 0) ini.Load(iniPath.c_str());
-    auto readInt = [&ini](const char* key, int def) {
-        char b[64] = {0};
-        ini.KRGetProfileString("log", key, b, sizeof(b));
-        return b[0] ? atoi(b) : def;
-    };
-    const int level = readInt("level", 0), outType = readInt("OutType", 0),
-              levelType = readInt("LevelType", 0), outFile = readInt("OutFile", 0),
-              cache = readInt("FileCacheSize", 30000), all = readInt("ReceiveAllInterfaces", 0);
+    static const char* const kKeys[] = {"level",         "OutType",   "LevelType",
+                                        "OutFile",       "FileCacheSize", "ReceiveAllInterfaces",
+                                        "NetWorkIP",     "LogfilePath"};
+    constexpr size_t kCount = sizeof(kKeys) / sizeof(kKeys[0]);
+    std::string v[kCount];
+    // One read for all keys; without a store (or a file) the defaults hold.
+    if (const KRLogSettingsStore* store = g_settingsStore.load(std::memory_order_acquire))
+        store->read(kKeys, v, kCount);
+    const int level = ToInt(v[0], 0), outType = ToInt(v[1], 0), levelType = ToInt(v[2], 0),
+              outFile = ToInt(v[3], 0), cache = ToInt(v[4], 30000), all = ToInt(v[5], 0);
     const uint32_t s = (static_cast<uint32_t>(level) & kLevelMask) | ((levelType & 1) ? kLevelType : 0) |
                        ((static_cast<uint32_t>(outType) & 3) << kOutShift) | ((outFile & 1) ? kOutFile : 0) |
                        (static_cast<uint32_t>(cache) << 8);
     m_settings.store(s, std::memory_order_relaxed);
     m_recvAllInterfaces = all != 0;
-    char buf[64] = {0};
     m_netAddr.store(0, std::memory_order_relaxed);
-    if (ini.KRGetProfileString("log", "NetWorkIP", buf, sizeof(buf)) && IsValidIpText(buf)) {
+    if (IsValidIpText(v[6].c_str())) {
         uint32_t ip = 0;
-        IPStrToNum(buf, &ip);
+        IPStrToNum(v[6].c_str(), &ip);
         m_netAddr.store(ip, std::memory_order_relaxed);
     }
-    // "LogfilePath" may hold up to 255 characters ("log -f" sets that many),
-    // more than the 64-byte shortcut reads.
+    // "LogfilePath" may hold up to 255 characters ("log -f" sets that many).
     {
         std::lock_guard<std::mutex> g(m_fileLock);
-        m_logFilePath[0] = 0;
-        ini.KRGetProfileString("log", "LogfilePath", m_logFilePath, sizeof(m_logFilePath));
+        snprintf(m_logFilePath, sizeof(m_logFilePath), "%s", v[7].c_str());
     }
     const std::string modLog =
         krplat::DataRoot() + "/" + GetFileNamePart(GetModulePathWithExt(".log").c_str());
-    snprintf(m_moduleLogPath, sizeof(m_moduleLogPath), "%s", modLog.c_str());
     const std::string modCopy = ReplacePathExt(modLog, "_1.log");
-    snprintf(m_moduleLogCopyPath, sizeof(m_moduleLogCopyPath), "%s", modCopy.c_str());
+    {
+        std::lock_guard<std::mutex> g(m_moduleLock);
+        snprintf(m_moduleLogPath, sizeof(m_moduleLogPath), "%s", modLog.c_str());
+        snprintf(m_moduleLogCopyPath, sizeof(m_moduleLogCopyPath), "%s", modCopy.c_str());
+    }
     m_loadState.store(2, std::memory_order_release);
-    t_loading = false;
 }
 
 uint32_t CKRLog::Settings() const {
@@ -142,6 +158,7 @@ uint32_t CKRLog::Settings() const {
 
 void CKRLog::SetSettings(uint32_t s) {
     EnsureLoaded();
+    std::lock_guard<std::mutex> load(m_loadLock);
     m_settings.store(s, std::memory_order_relaxed);
 }
 
@@ -170,7 +187,7 @@ uint32_t CKRLog::ReceiveAddress() const {
 }
 
 bool CKRLog::ReceiverRunning() const {
-    return m_recvThread && m_recvThread->IsActive();
+    return m_recvRunning.load();
 }
 
 // ---------------------------------------------------------------------------
@@ -211,8 +228,13 @@ void CKRLog::Emit(int level, char* line, size_t len) {
 
 void CKRLog::WriteFiles(int level, char* line, size_t len) {
     if ((level & 0xFF) == 8) {
-        if (!m_moduleLogPath[0]) return;
-        int fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        char path[sizeof(m_moduleLogPath)];
+        {
+            std::lock_guard<std::mutex> g(m_moduleLock);
+            memcpy(path, m_moduleLogPath, sizeof(path));
+        }
+        if (!path[0]) return;
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return;
         // Capped like the rotating log file: at the cap the file becomes its
         // numbered copy ("<exe>_1.log", replacing the older one) and a new
@@ -222,10 +244,10 @@ void CKRLog::WriteFiles(int level, char* line, size_t len) {
         if (cap > 0 && fstat(fd, &st) == 0 && st.st_size >= cap) {
             std::lock_guard<std::mutex> g(m_moduleLock);
             struct stat now;
-            if (stat(m_moduleLogPath, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-                rename(m_moduleLogPath, m_moduleLogCopyPath);
+            if (stat(path, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                rename(path, m_moduleLogCopyPath);
             close(fd);
-            fd = open(m_moduleLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd < 0) return;
         }
         len = ToCrLf(line, len);
@@ -439,10 +461,14 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
     a.sin_addr.s_addr = htonl(m_recvAllInterfaces ? INADDR_ANY : INADDR_LOOPBACK);
     const bool bound = bind(m_recvSock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     m_recvStop.store(!bound);  // without a port the loop ends at once
-    m_recvThread = new CKRThread("logrecv");
-    if (m_recvThread->Start(&CKRLog::RecvLoop, &CKRLog::RecvClose, this) != 1) {
-        delete m_recvThread;
-        m_recvThread = nullptr;
+    m_recvRunning.store(true);
+    try {
+        m_recvThread = std::make_unique<std::thread>([this] {
+            RecvLoop();
+            m_recvRunning.store(false);
+        });
+    } catch (const std::system_error&) {
+        m_recvRunning.store(false);
         CloseReceiver();
         return 0;
     }
@@ -457,9 +483,11 @@ int CKRLog::Start(KRLogOutputFunc func, void* user) {
 
 void CKRLog::CloseReceiver() {
     if (m_recvThread) {
-        m_recvThread->Close();
-        delete m_recvThread;
-        m_recvThread = nullptr;
+        m_recvStop.store(true);
+        // shutdown() wakes a blocked receive; close() would not.
+        if (m_recvSock >= 0) shutdown(m_recvSock, SHUT_RDWR);
+        m_recvThread->join();
+        m_recvThread.reset();
     }
     if (m_recvSock >= 0) close(m_recvSock);
     m_recvSock = -1;
@@ -471,47 +499,39 @@ void CKRLog::CloseReceiver() {
 void CKRLog::Stop() {
     CloseReceiver();
     const uint32_t s = Settings();
-    IniWriteInt("log", "level", static_cast<int>(s & kLevelMask));
-    IniWriteInt("log", "OutType", static_cast<int>((s & kOutMask) >> kOutShift));
-    IniWriteInt("log", "LevelType", (s & kLevelType) ? 1 : 0);
-    IniWriteInt("log", "OutFile", (s & kOutFile) ? 1 : 0);
-    IniWriteInt("log", "FileCacheSize", static_cast<int>(s >> 8));
+    SaveSetting("level", static_cast<int>(s & kLevelMask));
+    SaveSetting("OutType", static_cast<int>((s & kOutMask) >> kOutShift));
+    SaveSetting("LevelType", (s & kLevelType) ? 1 : 0);
+    SaveSetting("OutFile", (s & kOutFile) ? 1 : 0);
+    SaveSetting("FileCacheSize", static_cast<int>(s >> 8));
     {
         char path[256];
         {
             std::lock_guard<std::mutex> g(m_fileLock);
             memcpy(path, m_logFilePath, sizeof(path));
         }
-        IniWriteString("log", "LogfilePath", path);
+        SaveSetting("LogfilePath", path);
     }
     UnregisterConsoleCommand(this);
 }
 
-void CKRLog::RecvClose(void* user) {
-    auto* self = static_cast<CKRLog*>(user);
-    self->m_recvStop.store(true);
-    // shutdown() wakes a blocked receive; close() would not.
-    if (self->m_recvSock >= 0) shutdown(self->m_recvSock, SHUT_RDWR);
-}
-
-int CKRLog::RecvLoop(void* user) {
-    auto* self = static_cast<CKRLog*>(user);
+void CKRLog::RecvLoop() {
     char buf[1024];
     char out[4 * 1024 + 2];
-    while (!self->m_recvStop.load()) {
-        pollfd p{self->m_recvSock, POLLIN, 0};
+    while (!m_recvStop.load()) {
+        pollfd p{m_recvSock, POLLIN, 0};
         const int r = poll(&p, 1, 200);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r == 0) continue;
         memset(buf, 0, sizeof(buf));
         // At most 1023 bytes: the text always ends in a zero.
-        const ssize_t n = recv(self->m_recvSock, buf, sizeof(buf) - 1, 0);
+        const ssize_t n = recv(m_recvSock, buf, sizeof(buf) - 1, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
-        if (self->m_recvStop.load()) break;
+        if (m_recvStop.load()) break;
         // Control bytes other than line feed and tab are shown escaped, so
         // a datagram cannot drive the terminal.
         size_t o = 0;
@@ -532,7 +552,6 @@ int CKRLog::RecvLoop(void* user) {
         krplat::WriteAll(1, out, o);
         if (strcmp(buf, "exit") == 0) break;
     }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +562,7 @@ void CKRLog::SetNetworkTarget(const char* ip) {
     uint32_t n = 0;
     IPStrToNum(ip, &n);
     m_netAddr.store(n, std::memory_order_relaxed);
-    IniWriteString("log", "NetWorkIP", ip);
+    SaveSetting("NetWorkIP", ip);
 }
 
 void CKRLog::PrintHelp() {
@@ -719,14 +738,14 @@ int CKRLog::ExecCommand(const char* args) {
                 if (o.outType == 1) SetNetworkTarget(o.ip);
                 s = (s & ~kOutMask) | (static_cast<uint32_t>(o.outType) << kOutShift);
                 SetSettings(s);
-                IniWriteInt("log", "OutType", o.outType);
+                SaveSetting("OutType", o.outType);
                 break;
             case 'l':
                 s = (s & ~(kLevelMask | kLevelType)) | static_cast<uint32_t>(o.level) |
                     (o.levelType ? kLevelType : 0);
                 SetSettings(s);
-                IniWriteInt("log", "level", o.level);
-                IniWriteInt("log", "LevelType", o.levelType);
+                SaveSetting("level", o.level);
+                SaveSetting("LevelType", o.levelType);
                 break;
             case 'f':
                 if (o.fileOn) {
@@ -734,16 +753,16 @@ int CKRLog::ExecCommand(const char* args) {
                         std::lock_guard<std::mutex> g(m_fileLock);
                         snprintf(m_logFilePath, sizeof(m_logFilePath), "%s", o.path);
                     }
-                    IniWriteString("log", "LogfilePath", o.path);
+                    SaveSetting("LogfilePath", o.path);
                 }
                 s = o.fileOn ? (s | kOutFile) : (s & ~static_cast<uint32_t>(kOutFile));
                 SetSettings(s);
-                IniWriteInt("log", "OutFile", o.fileOn);
+                SaveSetting("OutFile", o.fileOn);
                 break;
             case 's':
                 s = (s & 0xFF) | (static_cast<uint32_t>(o.cache) << 8);
                 SetSettings(s);
-                IniWriteInt("log", "FileCacheSize", o.cache & 0xFFFFFF);
+                SaveSetting("FileCacheSize", o.cache & 0xFFFFFF);
                 break;
         }
     }

@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 // A console command object ("log" is the only one).
 class CKRConsleIFace {
@@ -40,9 +43,6 @@ protected:
 void RegisterConsoleCommand(CKRConsleIFace* cmd);
 void UnregisterConsoleCommand(CKRConsleIFace* cmd);
 int ExecuteConsoleLine(const char* line);
-// Interactive loop on `in` (standard input by default); 1 after "exit" or
-// the end of the input.
-int RunConsoleLoop(const char* name, FILE* in = nullptr);
 int ParseNumberToken(const char* text, int* value, int* digits);
 int ParseIpToken(const char* text, uint32_t* ip, int* count);
 // Copies the next word into `buf` of `size` bytes, cut to size - 1
@@ -58,7 +58,17 @@ int KRLogFormat(char* buf, size_t room, const char* fmt, ...);
 
 typedef int (*KRLogOutputFunc)(const char* line, void* user);
 
-class CKRThread;
+// Where the logger's settings are kept: the keys of section "log" of the
+// program's INI. The logger sits below the INI code, which hands its store
+// in when it is linked; until then the defaults hold and nothing is saved.
+struct KRLogSettingsStore {
+    // One read of the section: values[i] gets the text of keys[i], empty
+    // when the key is missing.
+    void (*read)(const char* const* keys, std::string* values, size_t count);
+    // Saves one key (numbers as their decimal text).
+    void (*write)(const char* key, const char* value);
+};
+void SetLogSettingsStore(const KRLogSettingsStore* store);
 
 class CKRLog : public CKRConsleIFace {
 public:
@@ -82,7 +92,7 @@ public:
           m_sendSock(-1),
           m_recvSock(-1),
           m_recvStop(false),
-          m_recvThread(nullptr) {}
+          m_recvRunning(false) {}
     ~CKRLog() override;
 
     int Start(KRLogOutputFunc func, void* user);
@@ -91,7 +101,8 @@ public:
     int ExecCommand(const char* args) override;
     void SetNetworkTarget(const char* ip);
 
-    // Reads section "log" of the program's INI (done by itself on first use).
+    // Reads section "log" of the program's INI through the settings store
+    // (done by itself on first use once the store is there).
     void LoadSettings();
 
     // True when a line of this level passes the filter.
@@ -126,13 +137,15 @@ public:
 private:
     void EnsureLoaded() const;
     void WriteFiles(int level, char* line, size_t len);
-    static int RecvLoop(void* user);
-    static void RecvClose(void* user);
+    void RecvLoop();
     // Ends the receive thread and closes both datagram sockets.
     void CloseReceiver();
 
     std::atomic<uint32_t> m_settings;
     mutable std::atomic<int> m_loadState;  // 0 not read, 1 reading, 2 read
+    // Held through a read of the settings: SetSettings waits for it, so an
+    // explicit setting is never overwritten by a read under way.
+    std::mutex m_loadLock;
     char m_logFilePath[256];
     std::atomic<int> m_logFile;
     std::mutex m_fileLock;  // opening the "LogfilePath" file, changing its path
@@ -153,7 +166,9 @@ private:
     int m_sendSock;
     int m_recvSock;
     std::atomic<bool> m_recvStop;
-    CKRThread* m_recvThread;
+    std::atomic<bool> m_recvRunning;
+    // Joined by CloseReceiver (Stop, the destructor).
+    std::unique_ptr<std::thread> m_recvThread;
 };
 
 extern CKRLog g_KRLog;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KRCommon.h"
+#include "KRConsoleLoop.h"
 #include "KRLog.h"
 
 namespace {
