@@ -114,9 +114,8 @@ void CKRLog::EnsureLoaded() const {
 void CKRLog::LoadSettings() {
     std::lock_guard<std::mutex> load(m_loadLock);
     m_loadState.store(1, std::memory_order_release);
-    static const char* const kKeys[] = {"level",         "OutType",   "LevelType",
-                                        "OutFile",       "FileCacheSize", "ReceiveAllInterfaces",
-                                        "NetWorkIP",     "LogfilePath"};
+    static const char* const kKeys[] = {"level",         "OutType",              "LevelType", "OutFile",
+                                        "FileCacheSize", "ReceiveAllInterfaces", "NetWorkIP", "LogfilePath"};
     constexpr size_t kCount = sizeof(kKeys) / sizeof(kKeys[0]);
     std::string v[kCount];
     // One read for all keys; without a store (or a file) the defaults hold.
@@ -434,7 +433,9 @@ void KRSetFatalSignalHook(KRFatalSignalHook hook) {
 // Start, stop, datagram receiver
 
 int CKRLog::Start(KRLogOutputFunc func, void* user) {
-    EnsureLoaded();
+    // Read now even without a store: the receiver and the level-8 file need
+    // their settings and paths.
+    if (m_loadState.load(std::memory_order_acquire) != 2) LoadSettings();
     if (m_recvThread) {
         std::lock_guard<std::mutex> g(m_outLock);
         m_outFunc = func;
