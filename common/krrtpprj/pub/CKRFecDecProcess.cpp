@@ -15,12 +15,6 @@
 namespace {
 
 using krbo::GetBe16;
-void Release(PacketBuffer* p) {
-    if (p && p->release) p->release(p);
-}
-void AddRef(PacketBuffer* p) {
-    if (p && p->addRef) p->addRef(p);
-}
 const FecBlockDesc kEmpty{nullptr, 0, 0, nullptr};
 
 }  // namespace
@@ -51,13 +45,11 @@ int CKRFecDecProcess::FecDecode_InitObject() {
 }
 
 void CKRFecDecProcess::ReleaseHeld() {
-    for (auto& d : m_state->src) {
-        Release(d.buf);
-        d = kEmpty;
-    }
-    for (auto& d : m_state->parity) {
-        Release(d.buf);
-        d = kEmpty;
+    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+        m_state->srcRef[i].reset();
+        m_state->src[i] = kEmpty;
+        m_state->parityRef[i].reset();
+        m_state->parity[i] = kEmpty;
     }
     m_state->srcReceived = m_state->parReceived = 0;
 }
@@ -164,8 +156,8 @@ CKRFecDecProcess::AddResult CKRFecDecProcess::AddParity(PacketBuffer* packet) {
         return ADD_NOT_HELD;
     }
     st->parity[idx] = FecBlockDesc{packet->Data() + FEC_PARITY_HEAD_LEN, st->blockLen, 1, packet};
+    st->parityRef[idx] = PacketRef::Share(packet);
     st->parReceived++;
-    AddRef(packet);
     return ADD_HELD;
 }
 
@@ -195,7 +187,7 @@ CKRFecDecProcess::AddResult CKRFecDecProcess::AddSource(PacketBuffer* packet) {
     }
     st->src[idx] = FecBlockDesc{packet->Data() - packet->rtpHeaderLen, len, 1, packet};
     std::memcpy(st->savedInfo[idx], packet->head, MAX_HEADER_LEN);
-    AddRef(packet);
+    st->srcRef[idx] = PacketRef::Share(packet);
     return ADD_HELD;
 }
 
@@ -208,14 +200,15 @@ bool CKRFecDecProcess::PrepareBuffers() {
     if (st->buffersPrepared) return st->buffersPrepared > 0;
     for (int i = 0; i < st->k; ++i) {
         if (st->src[i].buf) continue;
-        PacketBuffer* b = FecDecGetBuffer();
+        PacketRef b(FecDecGetBuffer());
         if (!b) {
             KRLOG("fecdecode", 6, "Fec Dec No enough packet buffer for RecoverParity!");
             st->buffersPrepared = -1;
             return false;
         }
         b->dataLen = st->blockLen;
-        st->src[i] = FecBlockDesc{b->Data(), st->blockLen, 0, b};
+        st->src[i] = FecBlockDesc{b->Data(), st->blockLen, 0, b.get()};
+        st->srcRef[i] = std::move(b);
     }
     st->buffersPrepared = 1;
     return true;
@@ -382,16 +375,14 @@ void CKRFecDecProcess::FlushGroup() {
                 }
             }
         }
-        Release(d.buf);
+        st->srcRef[i].reset();
         d = kEmpty;
     }
     st->lastDelivered = st->k ? static_cast<uint8_t>(st->k - 1) : 0;
-    for (auto& d : st->parity) {
-        if (d.buf) {
-            FecDecOutput(d.buf);
-            Release(d.buf);
-        }
-        d = kEmpty;
+    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+        if (st->parity[i].buf) FecDecOutput(st->parity[i].buf);
+        st->parityRef[i].reset();
+        st->parity[i] = kEmpty;
     }
     st->srcReceived = st->parReceived = 0;
     st->flushed = 1;

@@ -17,6 +17,9 @@
 struct FecDecState {
     FecBlockDesc src[MAX_GROUP_SIZE];     // data: start of the protected unit
     FecBlockDesc parity[MAX_GROUP_SIZE];  // data: after the FecParityHead
+    // The group's references to the packets the tables point at.
+    PacketRef srcRef[MAX_GROUP_SIZE];
+    PacketRef parityRef[MAX_GROUP_SIZE];
     uint8_t savedInfo[MAX_GROUP_SIZE][MAX_HEADER_LEN];
     int32_t started;
     int32_t firstPacket;
@@ -77,7 +80,8 @@ public:
 protected:
     // Delivers one packet in order; the decoder keeps its own reference.
     virtual void FecDecOutput(PacketBuffer* packet) = 0;
-    // A buffer for a rebuilt packet, or none.
+    // A buffer for a rebuilt packet with one reference that the decoder
+    // takes over, or none.
     virtual PacketBuffer* FecDecGetBuffer() = 0;
 
     uint8_t m_endMark[FEC_END_MARK_LEN];

@@ -118,11 +118,11 @@ int CKRQos::MDSetLostDelay(uint32_t ms) {
     return QOS_OK;
 }
 
-void CKRQos::Store(uint16_t pos, PacketBuffer* packet, uint16_t seq, const QosTime& at) {
+void CKRQos::Store(uint16_t pos, PacketRef& packet, uint16_t seq, const QosTime& at) {
     QosSlot& s = m_state->ring[pos];
-    s.packet = packet;
     // A zero-length packet still occupies its place.
     s.dataLen = packet->dataLen ? packet->dataLen : 1;
+    s.packet = std::move(packet);
     s.seq = seq;
     s.arrival = at;
     m_state->held++;
@@ -186,13 +186,21 @@ void CKRQos::MakeRoomFor(uint16_t newSeq) {
 }
 
 int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
+    PacketRef ref(packet);
+    const int code = MDPutPacketToQos(ref);
+    // Refused: the reference stays the caller's.
+    (void)ref.release();
+    return code;
+}
+
+int CKRQos::MDPutPacketToQos(PacketRef& packet) {
     QosState* st = m_state;
     if (!st) {
         KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDPutPacketToQos!");
         return QOS_NO_STATE;
     }
     if (!packet) return QOS_OK;
-    const uint16_t newSeq = Seq(packet);
+    const uint16_t newSeq = Seq(packet.get());
     while (st->started) {
         // Places ahead of endPos.
         const uint16_t freeplaces = FreePlaces();
@@ -258,7 +266,6 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
         if (st->ring[pos].dataLen) {
             MDQosPacketOut(&st->ring[pos]);
             st->ring[pos].dataLen = 0;
-            st->ring[pos].packet = nullptr;
         }
     st->held = 0;
     st->now = Now();
@@ -283,7 +290,6 @@ void CKRQos::ReleaseAt(uint16_t pos) {
     const uint16_t seq = s.seq;
     MDQosPacketOut(&s);
     s.dataLen = 0;
-    s.packet = nullptr;
     m_state->lastSeq = seq;
     if (m_state->held) m_state->held--;
 }
@@ -329,27 +335,25 @@ void CKRQos::MDQosPacketOut(QosSlot* slot) {
         KRLOG("qos", 6, "FATAL ERROR:Invalid pData=NULL at MDQosPacketOut!");
         return;
     }
-    PacketBuffer* p = slot->packet;
+    // The slot's reference goes back when this returns, however it ends.
+    PacketRef p = std::move(slot->packet);
     if (!p) {
         KRLOG("qos", 0, "lost a packet 1, seq = %d\n", slot->seq);
         return;
     }
     if (p->dataLen == 0) {
         KRLOG("qos", 0, "lost a packet 2, seq = %d\n", slot->seq);
-        p->release(p);
         return;
     }
     p->arrivalSec = slot->arrival.sec;
     p->arrivalUsec = slot->arrival.usec;
-    OnQosOutput(p);
-    p->release(p);
+    OnQosOutput(p.get());
 }
 
 void CKRQos::DropAll() {
     for (auto& s : m_state->ring) {
-        if (s.dataLen && s.packet) s.packet->release(s.packet);
+        s.packet.reset();
         s.dataLen = 0;
-        s.packet = nullptr;
     }
     m_state->held = 0;
 }

@@ -37,7 +37,7 @@ struct QosTime {
 };
 
 struct QosSlot {
-    PacketBuffer* packet;
+    PacketRef packet;
     uint32_t dataLen;  // occupied when not 0
     uint16_t seq;
     QosTime arrival;
@@ -75,6 +75,8 @@ public:
     // 0: the ring holds the packet with the caller's reference; any other
     // code: the caller keeps it and releases it.
     int MDPutPacketToQos(PacketBuffer* packet);
+    // The same with a handle: taken (left empty) on 0, else left as it was.
+    int MDPutPacketToQos(PacketRef& packet);
     int MDQosProcess(int flush);
     void MDQosPacketOut(QosSlot* slot);
     int MDResetQos(int flag);
@@ -95,7 +97,7 @@ protected:
 
 private:
     QosTime Now() const;
-    void Store(uint16_t pos, PacketBuffer* packet, uint16_t seq, const QosTime& at);
+    void Store(uint16_t pos, PacketRef& packet, uint16_t seq, const QosTime& at);
     bool Due(const QosSlot& s, int flush) const;
     void ReleaseAt(uint16_t pos);
     void DropAll();

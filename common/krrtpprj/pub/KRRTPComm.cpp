@@ -27,10 +27,6 @@ uint32_t Le32(const uint8_t* p) {
     return krbo::GetLe32(p);
 }
 
-void Release(PacketBuffer* p) {
-    if (p && p->release) p->release(p);
-}
-
 }  // namespace
 
 uint32_t KRBlockHeadCrc(const uint8_t* head) {
@@ -72,7 +68,6 @@ CKRRTPBase::CKRRTPBase()
 
 CKRRTPBase::~CKRRTPBase() {
     Stop();
-    FreePacketBuffer(m_sendBuf);
 }
 
 int CKRRTPBase::Start(const RtpStartParam& param) {
@@ -204,26 +199,23 @@ bool CKRRTPBase::WaitReadable(int ms) {
 }
 
 CKRRTPBase::RecvResult CKRRTPBase::RecvOnce(sockaddr_in* from) {
-    PacketBuffer* buf = getFreePacketBuffer(m_pool);
+    PacketRef buf = GetPacket(m_pool);
     if (!buf) {
         KRLOG("QOS", 0, "getFreePacketBuffer failed for Rtp recv from g_ptPacketBufMan1500\n");
         return RECV_NO_BUFFER;
     }
     RtpRecvHeader hdr;
     std::memset(&hdr, 0, sizeof(hdr));
-    const int r = MDrtpRecvWaiting(buf, &hdr, from, m_recvMode);
-    if (r == -2) {
-        Release(buf);
-        return RECV_EMPTY;
-    }
+    const int r = MDrtpRecvWaiting(buf.get(), &hdr, from, m_recvMode);
+    if (r == -2) return RECV_EMPTY;
     if (hdr.start) m_datagrams++;
-    return Process(buf, r, hdr);
+    return Process(std::move(buf), r, hdr);
 }
 
 int CKRRTPBase::InjectDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
     KRLockGuard<KRMutex> lock(m_recvLock);
     if (!m_pool || m_maxPayload == 0 || !data) return -1;
-    PacketBuffer* buf = getFreePacketBuffer(m_pool);
+    PacketRef buf = GetPacket(m_pool);
     if (!buf) return -1;
     uint8_t* start = buf->Data() - 12;
     const size_t room = static_cast<size_t>(buf->capacity) + 12;
@@ -233,14 +225,14 @@ int CKRRTPBase::InjectDatagram(const uint8_t* data, size_t len, const sockaddr_i
     std::memset(&hdr, 0, sizeof(hdr));
     m_datagrams++;
     const int r = MDrtpHandleDatagram(start, kept, static_cast<uint32_t>(len), from, &hdr, m_recvMode);
-    const RecvResult res = Process(buf, r, hdr);
+    const RecvResult res = Process(std::move(buf), r, hdr);
     if (res == RECV_OK && from.sin_port != 0) m_remotePort = ntohs(from.sin_port);
     return res == RECV_OK ? 1 : 0;
 }
 
-CKRRTPBase::RecvResult CKRRTPBase::Process(PacketBuffer* buf, int r, const RtpRecvHeader& hdr) {
+CKRRTPBase::RecvResult CKRRTPBase::Process(PacketRef buf, int r, const RtpRecvHeader& hdr) {
+    // Whatever the reordering does not take goes back to the pool on return.
     if (r < 0) {
-        Release(buf);
         if (hdr.start) {
             m_refused++;
             return RECV_REFUSED;
@@ -249,7 +241,6 @@ CKRRTPBase::RecvResult CKRRTPBase::Process(PacketBuffer* buf, int r, const RtpRe
     }
     if (m_recvMode == 1) {
         CKRRTPBase::OnRecvBlock(r, hdr.start);
-        Release(buf);
         return RECV_OK;
     }
     const uint32_t total = hdr.totalLen;
@@ -280,12 +271,11 @@ CKRRTPBase::RecvResult CKRRTPBase::Process(PacketBuffer* buf, int r, const RtpRe
         buf->rtpHeaderLen = hl;
         buf->truncated = buf->dataLen > buf->capacity ? buf->dataLen - buf->capacity : 0;
         if (buf->dataLen > 0) {
-            if (MDPutPacketToQos(buf) != 0) Release(buf);
+            MDPutPacketToQos(buf);
             MDQosProcess(0);
             return RECV_OK;
         }
     }
-    Release(buf);
     return RECV_OK;
 }
 
@@ -360,7 +350,7 @@ int CKRRTPBase::SendPacketEx(PacketBuffer* packet, PacketBuffer* copy, int sendF
 int CKRRTPBase::SendRaw(int len, const void* data) {
     KRLockGuard<KRMutex> lock(m_sendLock);
     if (len < 0 || !data || len > m_maxPayload || m_remotePort == 0 || !m_sendBuf) return 0;
-    PacketBuffer* b = m_sendBuf;
+    PacketBuffer* b = m_sendBuf.get();
     std::memcpy(b->Data(), data, static_cast<size_t>(len));
     b->dataLen = static_cast<uint32_t>(len);
     b->truncated = 0;

@@ -112,7 +112,7 @@ private:
     static int RecvThread(CKRRTPBase* self);
     void RecvLoop();
     RecvResult RecvOnce(sockaddr_in* from) KR_REQUIRES(m_recvLock);
-    RecvResult Process(PacketBuffer* buf, int r, const RtpRecvHeader& hdr) KR_REQUIRES(m_recvLock);
+    RecvResult Process(PacketRef buf, int r, const RtpRecvHeader& hdr) KR_REQUIRES(m_recvLock);
     bool WaitReadable(int ms);
     void Teardown() KR_REQUIRES(m_recvLock, m_sendLock);
 
@@ -126,7 +126,7 @@ private:
     std::atomic<CKRRecvCallback*> m_callback;
     std::thread m_thread;
     std::atomic<bool> m_stopping;
-    PacketBuffer* m_sendBuf KR_GUARDED_BY(m_sendLock);
+    PacketBufferPtr m_sendBuf KR_GUARDED_BY(m_sendLock);
     PacketBufMan* m_pool KR_GUARDED_BY(m_recvLock);
     CKREvent m_stopEvent;
     int m_poolSize;

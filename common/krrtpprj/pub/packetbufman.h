@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "KREvent.h"
 
@@ -99,3 +100,58 @@ void FreeGlobalPacketBufMan();
 PacketBufMan* GetPacketBufManBySize(int size);
 
 extern PacketBufMan* g_ptPacketBufMan1500;
+
+// One reference to a pooled packet, given back to its pool when the handle
+// goes: a holder can neither lose a packet nor give it back twice.
+// Move-only; Share takes one more reference to a packet.
+class PacketRef {
+public:
+    PacketRef() noexcept = default;
+    // Takes over a reference the caller holds (getFreePacketBuffer's).
+    explicit PacketRef(PacketBuffer* adopted) noexcept : m_buf(adopted) {}
+    PacketRef(PacketRef&& o) noexcept : m_buf(o.m_buf) { o.m_buf = nullptr; }
+    PacketRef& operator=(PacketRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_buf = o.m_buf;
+            o.m_buf = nullptr;
+        }
+        return *this;
+    }
+    PacketRef(const PacketRef&) = delete;
+    PacketRef& operator=(const PacketRef&) = delete;
+    ~PacketRef() { reset(); }
+
+    static PacketRef Share(PacketBuffer* buf) noexcept {
+        if (buf && buf->addRef) buf->addRef(buf);
+        return PacketRef(buf);
+    }
+    PacketBuffer* get() const noexcept { return m_buf; }
+    PacketBuffer* operator->() const noexcept { return m_buf; }
+    explicit operator bool() const noexcept { return m_buf != nullptr; }
+    // Hands the reference on to code that gives it back itself.
+    [[nodiscard]] PacketBuffer* release() noexcept {
+        PacketBuffer* b = m_buf;
+        m_buf = nullptr;
+        return b;
+    }
+    void reset() noexcept {
+        if (m_buf && m_buf->release) m_buf->release(m_buf);
+        m_buf = nullptr;
+    }
+
+private:
+    PacketBuffer* m_buf = nullptr;
+};
+
+// A buffer of the pool, or none when it is dry.
+inline PacketRef GetPacket(PacketBufMan* pool) {
+    return PacketRef(getFreePacketBuffer(pool));
+}
+
+// A stand-alone buffer (NewPacketBuffer, NewSendPacketBuffer), freed with
+// its holder.
+struct PacketBufferFree {
+    void operator()(PacketBuffer* b) const { FreePacketBuffer(b); }
+};
+using PacketBufferPtr = std::unique_ptr<PacketBuffer, PacketBufferFree>;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "../LogCapture.h"
@@ -81,6 +82,34 @@ TEST(PacketBufMan, ReferenceCountsAndOldestReturnedFirst) {
     // The pool frees what lies in its free list; its owner returns the rest first.
     for (PacketBuffer* x : {a, b, c}) x->release(x);
     EXPECT_EQ(FreeCount(g.pool), 3);
+}
+
+// Each handle gives its one reference back exactly once, wherever it ends:
+// moved, shared, handed on or dropped.
+TEST(PacketBufMan, HandlesGiveEachReferenceBackOnce) {
+    PoolGuard g(PacketBufMan_CreateNew(64, 2));
+    {
+        PacketRef a = GetPacket(g.pool);
+        ASSERT_TRUE(a);
+        PacketRef moved = std::move(a);
+        EXPECT_FALSE(a);
+        PacketRef shared = PacketRef::Share(moved.get());
+        EXPECT_EQ(moved->refCount, 2);
+        moved = GetPacket(g.pool);  // gives the first reference back
+        EXPECT_EQ(shared->refCount, 1);
+        EXPECT_EQ(FreeCount(g.pool), 0);
+        EXPECT_FALSE(GetPacket(g.pool));  // dry: an empty handle
+        PacketBuffer* raw = shared.release();
+        EXPECT_FALSE(shared);
+        EXPECT_EQ(FreeCount(g.pool), 0);  // handed on, not given back
+        PacketRef again(raw);
+        again.reset();
+        again.reset();
+        EXPECT_EQ(FreeCount(g.pool), 1);
+    }
+    EXPECT_EQ(FreeCount(g.pool), 2);
+    PacketBufferPtr own(NewSendPacketBuffer());  // stand-alone: freed with its holder
+    EXPECT_EQ(own->capacity, 1504u);
 }
 
 TEST(PacketBufMan, HeadAreaLiesDirectlyBeforeTheData) {

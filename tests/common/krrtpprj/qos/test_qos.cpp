@@ -206,7 +206,7 @@ TEST(Qos, LostPacketLinesGoToTheLogger) {
     EXPECT_TRUE(log.Has("qos", "lost a packet 1, seq = 42", "DEBUG"));
     PacketBufMan* pool = PacketBufMan_CreateNew(64, 1);
     PacketBuffer* b = pool->get(pool);
-    QosSlot zero{b, 1, 43, {0, 0}};
+    QosSlot zero{PacketRef(b), 1, 43, {0, 0}};
     q.MDQosPacketOut(&zero);
     EXPECT_TRUE(log.Has("qos", "lost a packet 2, seq = 43", "DEBUG"));
     EXPECT_EQ(q.outputs, 0);
