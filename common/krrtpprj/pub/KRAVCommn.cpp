@@ -44,9 +44,7 @@ CKRAVCommn::CKRAVCommn()
       m_recordFile(nullptr),
       m_recordLock(nullptr),
       m_recordValues{0, 0, 0, 0},
-      m_recordStart(0) {
-    m_workerEvent.create();
-}
+      m_recordStart(0) {}
 
 CKRAVCommn::~CKRAVCommn() {
     Close();
@@ -141,7 +139,7 @@ int CKRAVCommn::Connect(const char* localIp, const char* serverIp, int serverPor
     }
     KRLockGuard<KRMutex> videoLock(m_videoLock);
     m_videoQueue = NewQueue(false);
-    m_workerEvent.reset();
+    m_workerSleep.Reset();
     if (!m_worker.Start(&CKRAVCommn::WorkerProc, &CKRAVCommn::WorkerClose, this)) {
         m_video.Stop();
         DeleteQueue(m_videoQueue);
@@ -194,7 +192,7 @@ int CKRAVCommn::Create(const char* localIp, int port, const char* remoteIp, int 
         KRLOG("QOS", 6, "CKRAVCommn::Create error!!");
         return 0;
     }
-    m_workerEvent.reset();
+    m_workerSleep.Reset();
     if (!m_worker.Start(&CKRAVCommn::WorkerProc, &CKRAVCommn::WorkerClose, this)) {
         Close();
         KRLOG("QOS", 6, "m_thdCreateHandle::Create error!!");
@@ -204,7 +202,7 @@ int CKRAVCommn::Create(const char* localIp, int port, const char* remoteIp, int 
 }
 
 void CKRAVCommn::Close() {
-    m_workerEvent.post();
+    m_workerSleep.Stop();
     m_worker.Close();
     {
         KRLockGuard<KRMutex> audioLock(m_audioLock);
@@ -244,17 +242,33 @@ void CKRAVCommn::SetRecvMode(uint8_t mode) {
     m_video.SetRecvMode(mode);
 }
 
+void CKRAVCommn::SetClock(KRClock* clock) {
+    if (!clock) clock = &KRSystemClock();
+    m_clock.store(clock, std::memory_order_release);
+    m_audio.SetClock(clock);
+    m_video.SetClock(clock);
+}
+
 int CKRAVCommn::WorkerProc(void* user) {
     auto* self = static_cast<CKRAVCommn*>(user);
+    KRClock* clock = self->m_clock.load(std::memory_order_acquire);
+    uint32_t next = clock->NowMs();
     while (self->m_audioCallback && self->m_videoCallback) {
         self->m_audio.OnTimer();
         self->m_video.OnTimer();
-        if (self->m_workerEvent.waittime(AV_WORKER_PERIOD_MS)) break;
+        next += AV_WORKER_PERIOD_MS;
+        // After a stall longer than a period (a suspended machine) the
+        // periods start again from now instead of catching up at once.
+        if (static_cast<int32_t>(clock->NowMs() - next) >= static_cast<int32_t>(AV_WORKER_PERIOD_MS))
+            next = clock->NowMs();
+        if (clock->SleepUntil(self->m_workerSleep, next)) break;
     }
     return 0;
 }
 
-void CKRAVCommn::WorkerClose(void*) {}
+void CKRAVCommn::WorkerClose(void* user) {
+    static_cast<CKRAVCommn*>(user)->m_workerSleep.Stop();
+}
 
 void CKRAVCommn::StartRecord(FILE* file, KRCriticalSection* lock, uint32_t extId, uint32_t roomId,
                              uint32_t courseId, uint32_t recorderUid) {

@@ -68,6 +68,9 @@ public:
     virtual void OnVideoEvent() = 0;
 
     void SetRecvMode(uint8_t mode);
+    // The clock of the worker's period and of both endpoints' timers (null:
+    // the system's). Set before Connect or Create.
+    void SetClock(KRClock* clock);
 
     // Transport-level recording of both endpoints' datagrams.
     void StartRecord(FILE* file, KRCriticalSection* lock, uint32_t extId, uint32_t roomId, uint32_t courseId,
@@ -114,7 +117,8 @@ private:
     sockaddr_in m_local KR_GUARDED_BY(m_audioLock);  // of the endpoint being started
     sockaddr_in m_remote KR_GUARDED_BY(m_audioLock);
     std::atomic<uint16_t> m_connectedPort;  // 0: not connected
-    CKREvent m_workerEvent;
+    KRClockSleep m_workerSleep;
+    std::atomic<KRClock*> m_clock{&KRSystemClock()};
     std::atomic<CKRThreadProcessData2*> m_audioQueue;
     std::atomic<CKRThreadProcessData2*> m_videoQueue;
     FILE* m_recordFile;
