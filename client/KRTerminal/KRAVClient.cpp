@@ -1251,7 +1251,7 @@ int CKRAVClient::WriteEduFileHead(const char* path, uint32_t value2, uint32_t va
         KRLOG(kMod, 6, "WriteEduFileHead fopen %s failed", path);
         return 0;
     }
-    m_unRecordStart = GetMsTick();
+    m_unRecordStart = m_recordClock.load()->NowMs();
     EduFileHead head{};
     head.ExtID = value3;
     head.RoomID = value2;
@@ -1271,7 +1271,7 @@ int CKRAVClient::WriteEduFileHead(const char* path, uint32_t value2, uint32_t va
 int CKRAVClient::WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind) {
     KRLockGuard<KRMutex> lock(m_recordLock);
     if (!m_pRecordFile || !pack || len < kHead) return 0;
-    const uint32_t now = GetMsTick();
+    const uint32_t now = m_recordClock.load()->NowMs();
     int16_t duration = 0;
     if (kind == 1 || kind == 3 || kind == 4 || kind == 5) {
         if (m_bClockA) duration = ClampPackDuration(static_cast<int32_t>(now - m_unClockA));
@@ -1307,7 +1307,7 @@ void CKRAVClient::StopRecordEduFile() {
     bool ok = std::fseek(fp, 0, SEEK_SET) == 0 && ReadFileHead(fp, &head);
     if (!ok) KRLOG(kMod, 6, "StopRecordEduFile fread failed");
     if (ok) {
-        head.Time = (GetMsTick() - m_unRecordStart) / 1000;
+        head.Time = (m_recordClock.load()->NowMs() - m_unRecordStart) / 1000;
         head.PackCnt = m_unRecordCount;
         head.CRC = 0;
         ok = std::fseek(fp, 0, SEEK_SET) == 0 && WriteFileHead(&head, fp) && std::fflush(fp) == 0;

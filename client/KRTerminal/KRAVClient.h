@@ -21,6 +21,7 @@
 #include "DualQueue.h"
 #include "KRAVCommn.h"
 #include "KRAvImage.h"
+#include "KRClock.h"
 #include "KRCodecIFace.h"
 #include "KRMsgPack.h"
 #include "KRSocket.h"
@@ -99,6 +100,8 @@ public:
     // Records a command packet the player needs (media control, lesson-file
     // control, quiz); nothing when not recording or another packet.
     void RecordCommandPack(const KRMsgPack* pack);
+    // The clock the recording's start, length and record gaps are read on.
+    void SetRecordClock(KRClock* clock) { m_recordClock = clock ? clock : &KRSystemClock(); }
 
     // One mixing tick (the timer calls it every 10 ms).
     void TimerCallBack();
@@ -269,6 +272,7 @@ private:
     bool m_bClockA KR_GUARDED_BY(m_recordLock) = false;
     bool m_bClockB KR_GUARDED_BY(m_recordLock) = false;
     uint32_t m_crcTable[256];
+    std::atomic<KRClock*> m_recordClock{&KRSystemClock()};
 
     std::atomic<bool> m_bCreated{false};
     std::atomic<bool> m_bClosing{false};

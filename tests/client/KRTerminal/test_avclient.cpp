@@ -179,6 +179,36 @@ TEST_F(AVClientTest, RecordsKeepKindsClocksAndOnlyTheCommandsAPlayerNeeds) {
     EXPECT_TRUE(CheckCrc(path));
 }
 
+// Record gaps are read on the recording's clock; one past the i16 range
+// on file is stored clamped instead of wrapping negative.
+TEST_F(AVClientTest, LongGapBetweenRecordsOfOneClockIsStoredClamped) {
+    KRRecordingTermCmdIFace rec;
+    TestAVClient client(&rec);
+    KRFakeClock clock;
+    client.SetRecordClock(&clock);
+    const std::string path = dir + "/gap.edu";
+    ASSERT_EQ(client.WriteEduFileHead(path.c_str(), 1, 2, 3, 4), 1);
+    std::vector<uint8_t> pack(AVPACK_HEAD_SIZE + 10, 0);
+    const struct {
+        uint32_t advanceMs;
+        uint8_t kind;
+        int16_t duration;
+    } steps[] = {{0, 1, 0},         {0, 2, 0},          {40000, 3, 32767}, {32767, 5, 32767},
+                 {32768, 4, 32767}, {250, 1, 250},      {65536, 6, 32767}, {100, 2, 100}};
+    for (const auto& s : steps) {
+        clock.Advance(s.advanceMs);
+        ASSERT_EQ(client.WriteEduFileData(static_cast<uint32_t>(pack.size()), pack.data(), s.kind), 1);
+    }
+    clock.Advance(5000);
+    client.StopRecordEduFile();
+    EduFileHead head{};
+    std::vector<Record> records;
+    ASSERT_TRUE(ReadLessonFile(path, &head, &records));
+    ASSERT_EQ(records.size(), std::size(steps));
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].head.shDuration, steps[i].duration) << i;
+    EXPECT_EQ(head.Time, (40000u + 32767 + 32768 + 250 + 65536 + 100 + 5000) / 1000);
+}
+
 TEST(AVClientParse, RoomVideoHeadTable) {
     struct Case {
         const char* name;
