@@ -357,7 +357,17 @@ TEST_F(AVPlaybackTest, RecordedLessonPlaysBackInOrderFromAKeyAndStops) {
     ASSERT_EQ(pic.bytes.size(), vice.size());
     EXPECT_GT(avtest::Psnr(pic.bytes.data(), vice.data(), vice.size()), 28);
     ASSERT_TRUE(rec.WaitFor(KRTermSlot::OnPrivateVideo, 1, 5s));
-    EXPECT_EQ(rec.Nth(KRTermSlot::OnPrivateVideo, 1).args[0], kUid);
+    {
+        // uid, size, width, height: the decoder's picture at the transmit size, whole.
+        const auto priv = rec.Nth(KRTermSlot::OnPrivateVideo, 1);
+        int tw = 0, th = 0;
+        ASSERT_TRUE(single_ByTypeGetVedioTransWH(0, &tw, &th));
+        EXPECT_EQ(priv.args[0], kUid);
+        EXPECT_EQ(priv.args[1], static_cast<int64_t>(tw) * th * 3);
+        EXPECT_EQ(priv.args[2], tw);
+        EXPECT_EQ(priv.args[3], th);
+        EXPECT_EQ(priv.bytes.size(), static_cast<size_t>(tw) * th * 3);
+    }
     ASSERT_TRUE(rec.WaitFor(KRTermSlot::OnAudioPlay, 5, 5s));
     int tone = 0;
     for (const auto& c : rec.Calls(KRTermSlot::OnAudioPlay)) tone += avtest::ToneShare(c.bytes, 440) > 0.8;
