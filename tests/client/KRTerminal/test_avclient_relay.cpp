@@ -280,7 +280,10 @@ TEST_F(AVRelayTest, TcpChannelsAnswerDropAndReopen) {
     // Close while a channel is being opened again returns and leaves no thread.
     Ctl("answer mute");
     Ctl("tcpdrop v");
+    // The reopen's handshake hangs: the video flag stays clear meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return !a.VideoTcpOpen(); }, 5000));
     std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(a.VideoTcpOpen());
     const auto t0 = std::chrono::steady_clock::now();
     a.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
