@@ -410,6 +410,9 @@ TEST_F(AVRelayTest, ViceVideoGeometryRegionsAndPacing) {
     ASSERT_TRUE(WaitUntil([&] { return a.ViceReopens() == reopens + 1; }, 5000));
     put(full, 960, 600, Region(0, 0, 960, 600, 6, 3));
     ASSERT_TRUE(WaitUntil([&] { return a.ViceReopens() == reopens + 2; }, 5000));
+    // A new source at the same rate and size re-controls it too.
+    put(full, 960, 600, Region(0, 0, 960, 600, 6, 2));
+    ASSERT_TRUE(WaitUntil([&] { return a.ViceReopens() == reopens + 3; }, 5000));
 
     // A detailed 1280 x 720 frame of many units: they leave 20 ms apart.
     std::vector<uint8_t> noise(1280 * 720 * 3);
