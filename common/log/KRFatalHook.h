@@ -7,3 +7,7 @@
 
 typedef void (*KRFatalSignalHook)(int sig, siginfo_t* info, void* uctx);
 void KRSetFatalSignalHook(KRFatalSignalHook hook);
+
+// "SIGSEGV" and the like for the fatal signals the handler takes, "?" else;
+// safe inside the handler.
+const char* KRFatalSignalName(int sig);

@@ -114,8 +114,9 @@ void CKRLog::EnsureLoaded() const {
 void CKRLog::LoadSettings() {
     std::lock_guard<std::mutex> load(m_loadLock);
     m_loadState.store(1, std::memory_order_release);
-    static const char* const kKeys[] = {"level",         "OutType",              "LevelType", "OutFile",
-                                        "FileCacheSize", "ReceiveAllInterfaces", "NetWorkIP", "LogfilePath"};
+    static const char* const kKeys[] = {"level",     "OutType",       "LevelType",
+                                        "OutFile",   "FileCacheSize", "ReceiveAllInterfaces",
+                                        "NetWorkIP", "LogfilePath"};
     constexpr size_t kCount = sizeof(kKeys) / sizeof(kKeys[0]);
     std::string v[kCount];
     // One read for all keys; without a store (or a file) the defaults hold.
@@ -322,23 +323,6 @@ std::atomic<long> g_gmtOffset{0};
 std::atomic<KRFatalSignalHook> g_fatalHook{nullptr};
 char g_altStack[64 * 1024];
 
-const char* SignalName(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGILL:
-            return "SIGILL";
-        case SIGABRT:
-            return "SIGABRT";
-        default:
-            return "?";
-    }
-}
-
 // Local time without the C library's locked zone data: the UTC offset is
 // taken when the handler is installed.
 void SignalSafeTime(char* out, size_t room) {
@@ -385,7 +369,7 @@ void FatalSignal(int sig, siginfo_t* info, void* uctx) {
     n += KRLogFormat(line + n, 1024 - static_cast<size_t>(n),
                      "Uncaught exception:ExceptionAddress=0x%p  Signal = %d (%s)  SignalCode = %d  "
                      "FaultAddress = 0x%p  SenderPid = %d  Pid = %d\n",
-                     reinterpret_cast<void*>(ip), sig, SignalName(sig), info ? info->si_code : 0,
+                     reinterpret_cast<void*>(ip), sig, KRFatalSignalName(sig), info ? info->si_code : 0,
                      (info && info->si_code > 0) ? info->si_addr : nullptr,
                      (info && info->si_code <= 0) ? static_cast<int>(info->si_pid) : 0,
                      static_cast<int>(getpid()));
@@ -777,3 +761,20 @@ void PlatformLogSink(const char* srcPath, int line, const char* module, int leve
 }
 [[maybe_unused]] const bool g_platformLogSink = (krplat::SetLogSink(PlatformLogSink), true);
 }  // namespace
+
+const char* KRFatalSignalName(int sig) {
+    switch (sig) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "?";
+    }
+}

@@ -41,23 +41,6 @@ struct Writer {
     }
 };
 
-const char* SigName(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGILL:
-            return "SIGILL";
-        case SIGABRT:
-            return "SIGABRT";
-        default:
-            return "?";
-    }
-}
-
 // The registers of the signal context by name; the count written.
 int Registers(void* uctx, const char* names[], unsigned long long values[], int room) {
     if (!uctx) return 0;
@@ -67,10 +50,11 @@ int Registers(void* uctx, const char* names[], unsigned long long values[], int 
     static const struct {
         const char* name;
         int reg;
-    } kRegs[] = {{"RIP", REG_RIP}, {"RSP", REG_RSP}, {"RBP", REG_RBP}, {"RAX", REG_RAX}, {"RBX", REG_RBX},
-                 {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI}, {"RDI", REG_RDI}, {"R8", REG_R8},
-                 {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
-                 {"R14", REG_R14}, {"R15", REG_R15}, {"EFL", REG_EFL}, {"ERR", REG_ERR}, {"TRAPNO", REG_TRAPNO}};
+    } kRegs[] = {{"RIP", REG_RIP}, {"RSP", REG_RSP}, {"RBP", REG_RBP}, {"RAX", REG_RAX},
+                 {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+                 {"RDI", REG_RDI}, {"R8", REG_R8},   {"R9", REG_R9},   {"R10", REG_R10},
+                 {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
+                 {"R15", REG_R15}, {"EFL", REG_EFL}, {"ERR", REG_ERR}, {"TRAPNO", REG_TRAPNO}};
     for (const auto& r : kRegs) {
         if (n == room) break;
         names[n] = r.name;
@@ -112,10 +96,11 @@ void WriteDump(int sig, siginfo_t* info, void* uctx) {
     w.fd = fd;
     const unsigned long long fault =
         info && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0ULL;
-    w.Line("Crash report\nPid = %d\nSignal = %d (%s)\nSignalCode = %d\nFaultAddress = 0x%016llx\n"
-           "InstructionAddress = 0x%016llx\n",
-           static_cast<int>(getpid()), sig, SigName(sig), info ? info->si_code : 0, fault,
-           InstructionPointer(uctx));
+    w.Line(
+        "Crash report\nPid = %d\nSignal = %d (%s)\nSignalCode = %d\nFaultAddress = 0x%016llx\n"
+        "InstructionAddress = 0x%016llx\n",
+        static_cast<int>(getpid()), sig, KRFatalSignalName(sig), info ? info->si_code : 0, fault,
+        InstructionPointer(uctx));
     static const char* names[40];
     static unsigned long long values[40];
     const int count = Registers(uctx, names, values, 40);
@@ -136,9 +121,11 @@ void WriteLogLines(int sig, siginfo_t* info, void* uctx) {
     w.fd = fd;
     const unsigned long long fault =
         info && info->si_code > 0 ? reinterpret_cast<uintptr_t>(info->si_addr) : 0ULL;
-    w.Line("\r\n未捕获的异常:\r\nExceptionAddress = 0x%016llx\r\nExceptionCode = 0x%08x\r\nExceptionFlags = %d\r\n"
-           "NumberParameters = %d\r\nExceptionRecord = 0x%016llx\r\nExceptionInformation : ",
-           InstructionPointer(uctx), static_cast<unsigned>(sig), info ? info->si_code : 0, 15, fault);
+    w.Line(
+        "\r\n未捕获的异常:\r\nExceptionAddress = 0x%016llx\r\nExceptionCode = 0x%08x\r\nExceptionFlags = "
+        "%d\r\n"
+        "NumberParameters = %d\r\nExceptionRecord = 0x%016llx\r\nExceptionInformation : ",
+        InstructionPointer(uctx), static_cast<unsigned>(sig), info ? info->si_code : 0, 15, fault);
     // The information words: the first registers of the context, whole.
     static const char* names[40];
     static unsigned long long values[40];

@@ -58,7 +58,8 @@ inline std::vector<uint8_t> Sine(double hz, int bytes, int64_t from, int amp = 8
     std::vector<uint8_t> out(static_cast<size_t>(bytes));
     auto* s = reinterpret_cast<int16_t*>(out.data());
     for (int i = 0; i < bytes / 4; ++i) {
-        const auto v = static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * static_cast<double>(from + i) / 44100.0));
+        const auto v =
+            static_cast<int16_t>(amp * std::sin(2 * M_PI * hz * static_cast<double>(from + i) / 44100.0));
         s[2 * i] = v;
         s[2 * i + 1] = v;
     }
@@ -94,6 +95,20 @@ inline std::vector<uint8_t> Pattern(int w, int h, int seed = 0) {
             px[0] = static_cast<uint8_t>((x * 255) / std::max(1, w - 1));
             px[1] = static_cast<uint8_t>((y * 255) / std::max(1, h - 1));
             px[2] = static_cast<uint8_t>(((x / 16 + y / 16 + seed) % 2) ? 220 : 30);
+        }
+    return p;
+}
+
+// Coloured 80 x 80 blocks: easy on a low-rate encoder, yet no two places alike.
+inline std::vector<uint8_t> Blocks(int w, int h, int seed) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int b = (x / 80) * 7 + (y / 80) * 13 + seed * 5;
+            uint8_t* px = &p[(static_cast<size_t>(y) * w + x) * 3];
+            px[0] = static_cast<uint8_t>(40 + (b * 53) % 180);
+            px[1] = static_cast<uint8_t>(40 + (b * 97) % 180);
+            px[2] = static_cast<uint8_t>(40 + (b * 31) % 180);
         }
     return p;
 }

@@ -25,6 +25,7 @@
 #include "control/LessonLinkKit.h"
 
 using namespace std::chrono_literals;
+using avtest::Blocks;
 using avtest::Head;
 using avtest::WaitUntil;
 
@@ -116,7 +117,8 @@ std::vector<Record> ReadLesson(const std::string& path) {
 
 bool StartsWithSps(const Record& r) {
     static const uint8_t sps[] = {0, 0, 0, 1, 0x67};
-    return r.bytes.size() >= AVPACK_HEAD_SIZE + 5 && std::memcmp(r.bytes.data() + AVPACK_HEAD_SIZE, sps, 5) == 0;
+    return r.bytes.size() >= AVPACK_HEAD_SIZE + 5 &&
+           std::memcmp(r.bytes.data() + AVPACK_HEAD_SIZE, sps, 5) == 0;
 }
 
 // Index of the first vice-video record at or after `from` that starts with
@@ -175,7 +177,8 @@ uint32_t ProgressValue(const Bytes& d) {
 }
 
 // The audio datagrams of each playback: a progress datagram of -1 opens one.
-std::vector<std::vector<Bytes>> SplitPlaybacks(const std::vector<Bytes>& audio, std::vector<uint32_t>* progress) {
+std::vector<std::vector<Bytes>> SplitPlaybacks(const std::vector<Bytes>& audio,
+                                               std::vector<uint32_t>* progress) {
     std::vector<std::vector<Bytes>> out;
     for (const Bytes& d : audio) {
         if (IsProgress(d)) {
@@ -235,20 +238,6 @@ protected:
     CLessonFileServiceControl control;
 };
 
-// Coloured blocks: easy on a low-rate encoder, yet no two places alike.
-Bytes Blocks(int w, int h, int seed) {
-    Bytes p(static_cast<size_t>(w) * h * 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int b = (x / 80) * 7 + (y / 80) * 13 + seed * 5;
-            uint8_t* px = &p[(static_cast<size_t>(y) * w + x) * 3];
-            px[0] = static_cast<uint8_t>(40 + (b * 53) % 180);
-            px[1] = static_cast<uint8_t>(40 + (b * 97) % 180);
-            px[2] = static_cast<uint8_t>(40 + (b * 31) % 180);
-        }
-    return p;
-}
-
 TAPE_FRAME_INFO WholeRegion(int w, int h) {
     TAPE_FRAME_INFO i{};
     i.width = w;
@@ -279,7 +268,8 @@ TEST_F(AVPlaybackTest, RecordedLessonPlaysBackInOrderFromAKeyAndStops) {
     const TAPE_FRAME_INFO region = WholeRegion(kViceW, kViceH);
     auto putVice = [&] {
         auto h = Head(AVMEDIA_VICE_VIDEO, kUid);
-        client.PutViceVideo(h.data(), kViceW, kViceH, static_cast<uint32_t>(vice.size()), vice.data(), &region);
+        client.PutViceVideo(h.data(), kViceW, kViceH, static_cast<uint32_t>(vice.size()), vice.data(),
+                            &region);
     };
     // The encoder hands a picture out when it takes the next one.
     ASSERT_TRUE(WaitUntil(
@@ -312,7 +302,8 @@ TEST_F(AVPlaybackTest, RecordedLessonPlaysBackInOrderFromAKeyAndStops) {
     ASSERT_GT(key1, key0 + 1) << "no second key frame recorded";
     // A start percentage whose record lies after the first key and not
     // after the second: the playback seeks to the second.
-    const int percent = static_cast<int>(static_cast<int64_t>(key1) * 100 / static_cast<int64_t>(recs.size()));
+    const int percent =
+        static_cast<int>(static_cast<int64_t>(key1) * 100 / static_cast<int64_t>(recs.size()));
     ASSERT_GT(static_cast<int64_t>(percent) * static_cast<int64_t>(recs.size()) / 100, key0);
     std::vector<Bytes> fullVideo, fullAudio, seekVideo, seekAudio;
     uint32_t fullMs = 0, seekMs = 0;
@@ -414,7 +405,8 @@ TEST_F(AVPlaybackTest, RecordedLessonPlaysBackInOrderFromAKeyAndStops) {
     plays = SplitPlaybacks(client.Audio(), nullptr);
     ASSERT_EQ(plays.size(), 4u);
     EXPECT_LT(plays[2].size(), fullAudio.size());
-    EXPECT_EQ(plays[2], std::vector<Bytes>(fullAudio.begin(), fullAudio.begin() + static_cast<long>(plays[2].size())));
+    EXPECT_EQ(plays[2],
+              std::vector<Bytes>(fullAudio.begin(), fullAudio.begin() + static_cast<long>(plays[2].size())));
     EXPECT_EQ(plays[3], seekAudio);
     EXPECT_EQ(PlayEnds(), 3u);
 }

@@ -21,6 +21,7 @@
 #include "PeerProcess.h"
 
 using namespace std::chrono_literals;
+using avtest::Blocks;
 using avtest::Head;
 using avtest::WaitUntil;
 
@@ -90,8 +91,8 @@ protected:
     }
     // Camera frames from `from` until `until` holds.
     template <class Pred>
-    bool SendCamera(TestAVClient& from, uint32_t uid, const std::vector<uint8_t>& rgb, int w, int h, Pred until,
-                    int ms = 8000) {
+    bool SendCamera(TestAVClient& from, uint32_t uid, const std::vector<uint8_t>& rgb, int w, int h,
+                    Pred until, int ms = 8000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!until()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -159,7 +160,8 @@ TEST_F(AVRelayTest, CameraAndAudioReachTheOtherClient) {
     // Camera: a 192 x 240 picture, scaled to the seat size, arrives as seat 0.
     const auto picture = avtest::Pattern(192, 240);
     const uint32_t before = GetMsTick();
-    ASSERT_TRUE(SendCamera(a, 7001, picture, 192, 240, [&] { return recB.Count(KRTermSlot::OnMemberVideo) >= 3; }));
+    ASSERT_TRUE(
+        SendCamera(a, 7001, picture, 192, 240, [&] { return recB.Count(KRTermSlot::OnMemberVideo) >= 3; }));
     const auto frame = recB.Nth(KRTermSlot::OnMemberVideo, 3);
     // id0, id1, uid, size, width, height, filter, user value
     EXPECT_EQ(frame.args[0], 1);
@@ -191,7 +193,8 @@ TEST_F(AVRelayTest, CameraAndAudioReachTheOtherClient) {
     int both = 0;
     for (size_t i = 3; i < plays.size(); ++i) {
         EXPECT_EQ(plays[i].args[1], AV_AUDIO_PCM_BLOCK);
-        const double s440 = avtest::ToneShare(plays[i].bytes, 440), s1500 = avtest::ToneShare(plays[i].bytes, 1500);
+        const double s440 = avtest::ToneShare(plays[i].bytes, 440),
+                     s1500 = avtest::ToneShare(plays[i].bytes, 1500);
         if (s440 > 0.25 && s1500 > 0.25 && s440 + s1500 > 0.85) ++both;
     }
     EXPECT_GE(both, 10);
@@ -218,7 +221,8 @@ TEST_F(AVRelayTest, UdpCheckKeepsUdpWithFeedbackAndMovesToTcpWithout) {
     const int tcpBefore = Stat("tcppacks");
     // Video always takes the open TCP video channel.
     const auto picture = avtest::Pattern(kUnitW, kUnitH);
-    ASSERT_TRUE(SendCamera(a, 1, picture, kUnitW, kUnitH, [&] { return recB.Count(KRTermSlot::OnMemberVideo) >= 2; }));
+    ASSERT_TRUE(SendCamera(a, 1, picture, kUnitW, kUnitH,
+                           [&] { return recB.Count(KRTermSlot::OnMemberVideo) >= 2; }));
     EXPECT_GT(Stat("tcppacks"), tcpBefore);
     a.Close();
     EXPECT_FALSE(a.AudioTcpOpen());
@@ -276,7 +280,8 @@ TEST_F(AVRelayTest, TcpChannelsAnswerDropAndReopen) {
     // Media come down the channels too when the relay sends them that way.
     Ctl("downtcp 1");
     const auto picture = avtest::Pattern(kUnitW, kUnitH);
-    ASSERT_TRUE(SendCamera(b, 9, picture, kUnitW, kUnitH, [&] { return rec.Count(KRTermSlot::OnMemberVideo) >= 2; }));
+    ASSERT_TRUE(
+        SendCamera(b, 9, picture, kUnitW, kUnitH, [&] { return rec.Count(KRTermSlot::OnMemberVideo) >= 2; }));
     // Close while a channel is being opened again returns and leaves no thread.
     Ctl("answer mute");
     Ctl("tcpdrop v");
@@ -304,22 +309,9 @@ TAPE_FRAME_INFO Region(int x, int y, int w, int h, int rate, int source, int key
     return i;
 }
 
-// Coloured 80 x 80 blocks: easy on a low-rate encoder, yet no two places alike.
-std::vector<uint8_t> Blocks(int w, int h, int seed) {
-    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int b = (x / 80) * 7 + (y / 80) * 13 + seed * 5;
-            uint8_t* px = &p[(static_cast<size_t>(y) * w + x) * 3];
-            px[0] = static_cast<uint8_t>(40 + (b * 53) % 180);
-            px[1] = static_cast<uint8_t>(40 + (b * 97) % 180);
-            px[2] = static_cast<uint8_t>(40 + (b * 31) % 180);
-        }
-    return p;
-}
-
 // Mean absolute difference of a w x h area of two BGR pictures.
-double AreaDiff(const uint8_t* a, int aw, int ax, int ay, const uint8_t* b, int bw, int bx, int by, int w, int h) {
+double AreaDiff(const uint8_t* a, int aw, int ax, int ay, const uint8_t* b, int bw, int bx, int by, int w,
+                int h) {
     double sum = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w * 3; ++x)
@@ -343,8 +335,8 @@ TEST_F(AVRelayTest, ViceVideoGeometryRegionsAndPacing) {
     // Geometry by rate and source: target size, rate and source used.
     struct Geo {
         int rate, source, w, h, outRate, outSource;
-    } geos[] = {{0, 0, 960, 600, 4, 0},  {30, 3, 960, 600, 4, 3},   {5, 1, 1280, 720, 5, 1},
-                {8, 1, 960, 600, 8, 4},  {5, 7, 1280, 720, 5, 1},   {10, 2, 960, 600, 10, 2}};
+    } geos[] = {{0, 0, 960, 600, 4, 0}, {30, 3, 960, 600, 4, 3}, {5, 1, 1280, 720, 5, 1},
+                {8, 1, 960, 600, 8, 4}, {5, 7, 1280, 720, 5, 1}, {10, 2, 960, 600, 10, 2}};
     const auto small = avtest::Pattern(320, 240);
     for (const auto& g : geos) {
         put(small, 320, 240, Region(0, 0, 320, 240, g.rate, g.source));
@@ -361,7 +353,8 @@ TEST_F(AVRelayTest, ViceVideoGeometryRegionsAndPacing) {
 
     // Sends a frame until B shows a picture that `good` accepts (the
     // encoder needs a few frames at its low rate after a change); the last one.
-    auto roundTrip = [&](const std::vector<uint8_t>& rgb, int w, int h, const TAPE_FRAME_INFO& info, auto good) {
+    auto roundTrip = [&](const std::vector<uint8_t>& rgb, int w, int h, const TAPE_FRAME_INFO& info,
+                         auto good) {
         recB.Clear();
         KRTermCall last;
         EXPECT_TRUE(WaitUntil(
@@ -381,7 +374,8 @@ TEST_F(AVRelayTest, ViceVideoGeometryRegionsAndPacing) {
     auto pic = roundTrip(full, 960, 600, Region(0, 0, 960, 600, 4, 3), [&](const std::vector<uint8_t>& b) {
         return avtest::Psnr(b.data(), full.data(), full.size()) > 26.0;
     });
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(pic.bytes[static_cast<size_t>(i)], full[static_cast<size_t>(i)], 24) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(pic.bytes[static_cast<size_t>(i)], full[static_cast<size_t>(i)], 24) << i;
 
     // A smaller region is copied centred; the rest of the picture was cleared.
     const auto desk = Blocks(1280, 720, 2);
@@ -481,7 +475,8 @@ std::vector<std::vector<uint8_t>> LessonStreamPacks(const std::string& stream, u
         const bool last = off + n >= stream.size();
         auto h = Head(AVMEDIA_LESSON_STREAM, 0, playId, last ? 0xFFFFFFFFu : 1);
         h[1] = static_cast<uint8_t>(AVMEDIA_LESSON_STREAM | 0x80);  // has video
-        h.insert(h.end(), stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n));
+        h.insert(h.end(), stream.begin() + static_cast<long>(off),
+                 stream.begin() + static_cast<long>(off + n));
         packs.push_back(h);
         if (off % 5000 == 0) {
             auto filler = Head(AVMEDIA_LESSON_STREAM, 0, playId);
@@ -624,7 +619,8 @@ TEST_F(AVRelayTest, RecordedLessonStreamPlaysIntoTheRoom) {
         if (avtest::ToneShare(c.bytes, 440) < 0.8) continue;
         int peak = 0;
         const auto* s = reinterpret_cast<const int16_t*>(c.bytes.data());
-        for (size_t i = 0; i < c.bytes.size() / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+        for (size_t i = 0; i < c.bytes.size() / 2; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(s[i])));
         if (peak > 2400 && peak < 4000) ++tone;
     }
     EXPECT_GE(tone, 5);
@@ -694,7 +690,8 @@ TEST_F(AVRelayTest, RoomVideoPacksSplitIntoSeats) {
     Ctl((std::string("packs ") + Ip<3>() + " v ") + PacksFile(packs, "room.packs") + " 500");
 
     // Every pack but the two bad ones reports the seats.
-    ASSERT_TRUE(WaitUntil([&] { return recB.Count(KRTermSlot::OnAllSeatStatus) >= packs.size() - 2; }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return recB.Count(KRTermSlot::OnAllSeatStatus) >= packs.size() - 2; }, 10000));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recB.Count(KRTermSlot::OnAllSeatStatus), packs.size() - 2);
     const auto seat = recB.Nth(KRTermSlot::OnAllSeatStatus, 1);

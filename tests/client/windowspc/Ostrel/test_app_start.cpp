@@ -27,6 +27,7 @@
 #include "KRTestWeb.h"
 #include "KRWindowTermCmdIFace.h"
 #include "OstrelApp.h"
+#include "KRTestFiles.h"
 #include "VentrelInfoEducation.h"
 
 static const bool kWebReady = krtest::PrepareWebEngine();
@@ -35,12 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using krtest::ReadFile;
 
 bool Has(const std::vector<std::string>& events, const std::string& e) {
     for (const auto& x : events)
@@ -93,7 +89,8 @@ protected:
     void TearDown() override {
         SetUpdateFolder(std::string());
         SetCommandLineArgs(std::vector<std::string>{});
-        for (const char* v : {"TAVREN_INI", "TAVREN_DATA_ROOT", "XDG_RUNTIME_DIR", "KR_UPDATER_OUT"}) unsetenv(v);
+        for (const char* v : {"TAVREN_INI", "TAVREN_DATA_ROOT", "XDG_RUNTIME_DIR", "KR_UPDATER_OUT"})
+            unsetenv(v);
         ASSERT_EQ(chdir(oldCwd.c_str()), 0);
         web.Stop();
         ASSERT_EQ(std::system(("rm -rf '" + base + "'").c_str()), 0);
@@ -166,12 +163,13 @@ TEST_F(AppStart, UpdaterIsAskedAsTheCommandLineAndSettingSay) {
         EXPECT_TRUE(Has(events, "login"));
         const bool started = std::string(c.event) == "update: 1";
         if (started) {
-            ASSERT_TRUE(krtest::WaitFor([&] { return !Read(base + "/updater.args").empty(); }, 10s));
-            const std::string args = Read(base + "/updater.args");
-            EXPECT_NE(args.find(std::string("Tavren") + '\0' + "http://update.example/pc/"), std::string::npos);
+            ASSERT_TRUE(krtest::WaitFor([&] { return !ReadFile(base + "/updater.args").empty(); }, 10s));
+            const std::string args = ReadFile(base + "/updater.args");
+            EXPECT_NE(args.find(std::string("Tavren") + '\0' + "http://update.example/pc/"),
+                      std::string::npos);
             EXPECT_NE(args.find("/force:vnEduStage"), std::string::npos);
         } else {
-            EXPECT_TRUE(Read(base + "/updater.args").empty());
+            EXPECT_TRUE(ReadFile(base + "/updater.args").empty());
         }
     }
 }
@@ -201,7 +199,7 @@ TEST_F(AppStart, UnreachableWebServerShowsTheBoxAndEndsWithOne) {
     ASSERT_EQ(boxes.Seen().size(), 1u);
     EXPECT_NE(boxes.Seen()[0].title.toStdString().find("启动失败"), std::string::npos);
     // Not asked, not started.
-    EXPECT_TRUE(Read(base + "/updater.args").empty());
+    EXPECT_TRUE(ReadFile(base + "/updater.args").empty());
 }
 
 TEST_F(AppStart, ShutDownRunsInOrderAndGoesOnPastAFailingTerminal) {
@@ -216,11 +214,11 @@ TEST_F(AppStart, ShutDownRunsInOrderAndGoesOnPastAFailingTerminal) {
     g_TermManger = new ThrowingTerminal(g_pWindowTermCmdIFace, 0, 1);
     events.clear();
     EXPECT_EQ(app.ExitInstance(), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "login dialog ended", "logger stopped", "audio restored", "lesson object deleted",
-                          "user record deleted", "terminal close failed", "terminal closed",
-                          "frame lists and log file deleted", "cache cleared", "skin freed",
-                          "single instance released"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"login dialog ended", "logger stopped", "audio restored",
+                                                "lesson object deleted", "user record deleted",
+                                                "terminal close failed", "terminal closed",
+                                                "frame lists and log file deleted", "cache cleared",
+                                                "skin freed", "single instance released"}));
     EXPECT_FALSE(app.HoldsSingleInstance());
     EXPECT_EQ(g_TermManger, nullptr);
     EXPECT_EQ(g_pAudioCtrl, nullptr);

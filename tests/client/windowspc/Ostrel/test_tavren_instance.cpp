@@ -18,6 +18,7 @@
 
 #include "FakeWeb.h"
 #include "KRTestChild.h"
+#include "KRTestFiles.h"
 
 extern char** environ;
 
@@ -25,12 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using krtest::ReadFile;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -43,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // The argument vector of a process.
 std::vector<std::string> CmdLine(int pid) {
-    const std::string all = Read("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string all = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> out;
     size_t at = 0;
     while (at < all.size()) {
@@ -65,7 +61,8 @@ std::vector<int> Running(const std::string& exe) {
         const long pid = strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end) continue;
         char link[4096];
-        const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
+        const ssize_t n =
+            readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
         if (n > 0 && std::string(link, static_cast<size_t>(n)) == exe) pids.push_back(static_cast<int>(pid));
     }
     closedir(d);
@@ -78,11 +75,12 @@ protected:
         char tmpl[] = "/tmp/tavren_inst_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base = tmpl;
-        for (const char* d : {"/data", "/run", "/cfg", "/other"}) ASSERT_EQ(mkdir((base + d).c_str(), 0700), 0);
+        for (const char* d : {"/data", "/run", "/cfg", "/other"})
+            ASSERT_EQ(mkdir((base + d).c_str(), 0700), 0);
         port = web.AddListener();
         ASSERT_GT(port, 0);
-        std::ofstream(base + "/t.ini") << "[Config]\r\nWebServerIP=127.0.0.1:" << port
-                                       << "\r\nAutoUpdate=0\r\n[log]\r\nlevel=0\r\n";
+        std::ofstream(base + "/t.ini")
+            << "[Config]\r\nWebServerIP=127.0.0.1:" << port << "\r\nAutoUpdate=0\r\n[log]\r\nlevel=0\r\n";
         bin = std::getenv("KR_BIN_DIR");
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.push_back("TAVREN_INI=" + base + "/t.ini");
@@ -101,15 +99,13 @@ protected:
     }
 
     // Starts Tavren number `n`; its standard error goes to err<n>.txt.
-    bool Start(KRChildProcess& p, int n) {
-        return p.Start({bin + "/Tavren"}, envp.data(), "", Err(n));
-    }
+    bool Start(KRChildProcess& p, int n) { return p.Start({bin + "/Tavren"}, envp.data(), "", Err(n)); }
     std::string Err(int n) const { return base + "/err" + std::to_string(n) + ".txt"; }
     bool WaitForLine(int n, const std::string& text, std::chrono::milliseconds limit = 60s) {
-        return WaitUntil([&] { return Read(Err(n)).find(text) != std::string::npos; }, limit);
+        return WaitUntil([&] { return ReadFile(Err(n)).find(text) != std::string::npos; }, limit);
     }
     std::string LockPid() const {
-        std::string s = Read(base + "/run/Pellmark_vnEduStage.lock");
+        std::string s = ReadFile(base + "/run/Pellmark_vnEduStage.lock");
         while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
         return s;
     }
@@ -126,16 +122,17 @@ TEST_F(TavrenInstance, SecondStartRaisesTheFirstAndEnds) {
     // Started by a web page: the launch code stays out of the log.
     ASSERT_TRUE(first.Start({bin + "/Tavren", "QuorvelTavren:user=a;ec=SECRET7", "/updated"}, envp.data(), "",
                             Err(1)));
-    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << Read(Err(1));
-    EXPECT_NE(Read(Err(1)).find("m_lpCmdLine = QuorvelTavren:user=a;ec=***"), std::string::npos) << Read(Err(1));
-    EXPECT_EQ(Read(Err(1)).find("SECRET7"), std::string::npos);
+    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << ReadFile(Err(1));
+    EXPECT_NE(ReadFile(Err(1)).find("m_lpCmdLine = QuorvelTavren:user=a;ec=***"), std::string::npos)
+        << ReadFile(Err(1));
+    EXPECT_EQ(ReadFile(Err(1)).find("SECRET7"), std::string::npos);
     EXPECT_EQ(LockPid(), std::to_string(first.Pid()));
 
     KRChildProcess second;
     ASSERT_TRUE(Start(second, 2));
-    EXPECT_EQ(second.Wait(60s), 0) << Read(Err(2));
-    EXPECT_NE(Read(Err(2)).find("Singleton failed"), std::string::npos);
-    EXPECT_TRUE(WaitForLine(1, "brought forward: QuorvelTavren登录", 10s)) << Read(Err(1));
+    EXPECT_EQ(second.Wait(60s), 0) << ReadFile(Err(2));
+    EXPECT_NE(ReadFile(Err(2)).find("Singleton failed"), std::string::npos);
+    EXPECT_TRUE(WaitForLine(1, "brought forward: QuorvelTavren登录", 10s)) << ReadFile(Err(1));
     // The first runs on and keeps the lock.
     EXPECT_EQ(first.Wait(100ms), -1);
     EXPECT_EQ(LockPid(), std::to_string(first.Pid()));
@@ -144,37 +141,38 @@ TEST_F(TavrenInstance, SecondStartRaisesTheFirstAndEnds) {
 TEST_F(TavrenInstance, KilledHolderLeavesNothingBehind) {
     KRChildProcess first;
     ASSERT_TRUE(Start(first, 1));
-    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << Read(Err(1));
+    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << ReadFile(Err(1));
     first.Kill(SIGKILL);
     EXPECT_EQ(first.Wait(10s), 1000 + SIGKILL);
 
     KRChildProcess next;
     ASSERT_TRUE(Start(next, 2));
-    ASSERT_TRUE(WaitForLine(2, "InitInstance DoLogin")) << Read(Err(2));
+    ASSERT_TRUE(WaitForLine(2, "InitInstance DoLogin")) << ReadFile(Err(2));
     EXPECT_EQ(LockPid(), std::to_string(next.Pid()));
-    EXPECT_EQ(Read(Err(2)).find("did not answer"), std::string::npos);
+    EXPECT_EQ(ReadFile(Err(2)).find("did not answer"), std::string::npos);
 }
 
 TEST_F(TavrenInstance, HungHolderIsEndedByItsPidOnly) {
     // A process of the same name that is not the holder.
     const std::string decoy = base + "/other/Tavren";
-    ASSERT_EQ(std::system(("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + decoy +
-                           "'").c_str()),
+    ASSERT_EQ(std::system(
+                  ("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + decoy + "'")
+                      .c_str()),
               0);
     KRChildProcess other;
     ASSERT_TRUE(other.Start({decoy, "--wait"}, envp.data()));
 
     KRChildProcess first;
     ASSERT_TRUE(Start(first, 1));
-    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << Read(Err(1));
+    ASSERT_TRUE(WaitForLine(1, "InitInstance DoLogin")) << ReadFile(Err(1));
     first.Kill(SIGSTOP);
 
     KRChildProcess next;
     ASSERT_TRUE(Start(next, 2));
-    ASSERT_TRUE(WaitForLine(2, "InitInstance DoLogin")) << Read(Err(2));
+    ASSERT_TRUE(WaitForLine(2, "InitInstance DoLogin")) << ReadFile(Err(2));
     const int firstEnd = first.Wait(10s);
     EXPECT_TRUE(firstEnd == 1000 + SIGTERM || firstEnd == 1000 + SIGKILL) << firstEnd;
-    EXPECT_NE(Read(Err(2)).find("did not answer"), std::string::npos);
+    EXPECT_NE(ReadFile(Err(2)).find("did not answer"), std::string::npos);
     EXPECT_EQ(LockPid(), std::to_string(next.Pid()));
     EXPECT_EQ(other.Wait(100ms), -1);
 }
@@ -183,16 +181,16 @@ TEST_F(TavrenInstance, CrashLeavesReportAndLogLinesAndDiesBySignal) {
     const std::string crasher = KR_CRASH_CHILD;
     KRChildProcess child;
     ASSERT_TRUE(child.Start({crasher}, envp.data(), "", Err(1)));
-    EXPECT_EQ(child.Wait(60s), 1000 + SIGSEGV) << Read(Err(1));
+    EXPECT_EQ(child.Wait(60s), 1000 + SIGSEGV) << ReadFile(Err(1));
 
-    const std::string dump = Read(base + "/data/CrashDumpFile.dmp");
+    const std::string dump = ReadFile(base + "/data/CrashDumpFile.dmp");
     EXPECT_NE(dump.find("Signal = 11 (SIGSEGV)"), std::string::npos) << dump;
     // The whole 64-bit fault address of the child's store.
     EXPECT_NE(dump.find("FaultAddress = 0x00007ef000000010"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Backtrace:\n"), std::string::npos);
     EXPECT_NE(dump.find("crash_child"), std::string::npos) << "the backtrace names the program";
 
-    const std::string log = Read(base + "/data/Tavren.log");
+    const std::string log = ReadFile(base + "/data/Tavren.log");
     EXPECT_NE(log.find("before the fault"), std::string::npos) << log;
     EXPECT_NE(log.find("未捕获的异常:"), std::string::npos) << log;
     EXPECT_NE(log.find("ExceptionCode = 0x0000000b"), std::string::npos) << log;
@@ -215,10 +213,12 @@ TEST_F(TavrenInstance, UpdaterRoundTrip) {
     std::ofstream(srv + "/verLog.txt") << "new updater\n";
     const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/upd/";
     const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/new.html";
-    web.SetAction("resource_config",
-                  fakeweb::Reply::Json("[{\"mediaType\": \"0\", \"name\": \"UpdateUrlPrefix\", \"val\": \"" + prefix +
-                                       "\", \"ver\": \"1\"}, {\"mediaType\": \"0\", \"name\": \"DownloadNewUrl\", "
-                                       "\"val\": \"" + link + "\", \"ver\": \"1\"}]"));
+    web.SetAction(
+        "resource_config",
+        fakeweb::Reply::Json("[{\"mediaType\": \"0\", \"name\": \"UpdateUrlPrefix\", \"val\": \"" + prefix +
+                             "\", \"ver\": \"1\"}, {\"mediaType\": \"0\", \"name\": \"DownloadNewUrl\", "
+                             "\"val\": \"" +
+                             link + "\", \"ver\": \"1\"}]"));
     fakeweb::FileKnobs pause;
     pause.pauseAfter = 1000;
     web.SetFileKnobs("/upd/KRUpdate", pause);
@@ -234,17 +234,17 @@ TEST_F(TavrenInstance, UpdaterRoundTrip) {
     ASSERT_TRUE(first.Start({prog + "/Tavren"}, envp.data(), "", Err(1)));
     // The updater, with the exact arguments, ends the first and holds the
     // lock while its download waits.
-    ASSERT_TRUE(web.WaitCount("/upd/KRUpdate", 1, 60000)) << Read(Err(1));
+    ASSERT_TRUE(web.WaitCount("/upd/KRUpdate", 1, 60000)) << ReadFile(Err(1));
     const std::vector<int> updaters = Running(prog + "/KRUpdate");
     ASSERT_EQ(updaters.size(), 1u);
     EXPECT_EQ(CmdLine(updaters[0]),
               (std::vector<std::string>{"KRUpdate", "Tavren", prefix, link, "/quiet", "/force:vnEduStage"}));
-    EXPECT_EQ(first.Wait(60s), 1000 + SIGTERM) << Read(Err(1));
+    EXPECT_EQ(first.Wait(60s), 1000 + SIGTERM) << ReadFile(Err(1));
     // A start meanwhile leaves it to the updater.
     KRChildProcess during;
     ASSERT_TRUE(during.Start({prog + "/Tavren"}, envp.data(), "", Err(2)));
     EXPECT_EQ(during.Wait(60s), 0);
-    EXPECT_NE(Read(Err(2)).find("an update is running"), std::string::npos) << Read(Err(2));
+    EXPECT_NE(ReadFile(Err(2)).find("an update is running"), std::string::npos) << ReadFile(Err(2));
     EXPECT_EQ(web.Count("/upd/version.ini"), 1);
 
     // The updater replaces itself and starts Tavren again, which puts the
