@@ -104,6 +104,10 @@ QApplication* MakeApp() {
             }
             setenv("DISPLAY", g_xvfb->display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
+            // No GLX: the tests draw nothing through OpenGL, and the GL driver
+            // Qt would load is unloaded at exit with blocks the leak checker
+            // cannot name.
+            setenv("QT_XCB_GL_INTEGRATION", "none", 0);
         } else {
             // Offscreen: rendering, fonts and events without an X server.
             setenv("QT_QPA_PLATFORM", "offscreen", 0);
