@@ -17,8 +17,6 @@
 #include "../EduTestGen.h"
 #include "../ServiceExe.h"
 
-extern char** environ;
-
 using namespace edutest;
 
 namespace {
@@ -41,8 +39,11 @@ Result RunService(const std::vector<std::string>& args, int limitMs = 30000) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    // The program saves its log settings when it ends.
+    static const TempDir settings;
+    ServiceEnv env(settings.path);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.Get());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

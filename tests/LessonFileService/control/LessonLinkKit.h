@@ -31,19 +31,6 @@ inline int64_t MsSince(Clock::time_point t0, Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
 }
 
-// A free TCP port on 127.0.0.1 at the time of asking.
-inline uint16_t FreeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 inline LessonFileCommand MakeCommand(int32_t type, const std::string& p1 = "", const std::string& p2 = "",
                                      const std::string& param = "") {
     LessonFileCommand c{};

@@ -1,8 +1,9 @@
 #pragma once
 // One LessonFileService process for a test, started with "-TcpControl" on
-// its own ports and runtime folder, its console in a file, its playback
-// caught on two UDP ports of a loopback address.
+// its own ports, runtime and settings folder, its console in a file, its
+// playback caught on two UDP ports of a loopback address.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,34 +15,24 @@
 #include "../ServiceExe.h"
 #include "../control/LessonLinkKit.h"
 #include "KRTestChild.h"
-
-extern char** environ;
+#include "KRTestNet.h"
 
 class Service {
 public:
     // Playback goes to `exportIp` (a loopback address), where the captures
-    // listen; the control port is `controlPort`, or a free one.
+    // listen; the control port is `controlPort`, or one of this process's own.
     explicit Service(const edutest::TempDir& dir, const std::string& number = "0",
                      const char* exportIp = "127.0.0.1", uint16_t controlPort = 0)
         : audio(exportIp), video(exportIp), m_out(dir / "console.txt"), m_runtime(dir.path) {
-        port = controlPort ? controlPort : linkkit::FreeTcpPort();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("TAVREN_LESSONFILE_", 0) == 0 || v.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-                v.rfind("TAVREN_EXPORT_IP=", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(port));
-        env.push_back("TAVREN_LESSONFILE_AUDIO_PORT=" + std::to_string(audio.Port()));
-        env.push_back("TAVREN_LESSONFILE_VIDEO_PORT=" + std::to_string(video.Port()));
-        env.push_back("XDG_RUNTIME_DIR=" + m_runtime);
-        env.push_back(std::string("TAVREN_EXPORT_IP=") + exportIp);
-        std::vector<char*> envp;
-        for (std::string& v : env) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        m_child.Start({ServicePath(), "-TcpControl", number}, envp.data(), m_out);
+        port = controlPort ? controlPort : krtest::OwnTcpPort();
+        if (!port) ADD_FAILURE() << "no control port free";
+        ServiceEnv env(dir.path, {"TAVREN_LESSONFILE_", "XDG_RUNTIME_DIR=", "TAVREN_EXPORT_IP="});
+        env.Add("TAVREN_LESSONFILE_PORT=" + std::to_string(port));
+        env.Add("TAVREN_LESSONFILE_AUDIO_PORT=" + std::to_string(audio.Port()));
+        env.Add("TAVREN_LESSONFILE_VIDEO_PORT=" + std::to_string(video.Port()));
+        env.Add("XDG_RUNTIME_DIR=" + m_runtime);
+        env.Add(std::string("TAVREN_EXPORT_IP=") + exportIp);
+        m_child.Start({ServicePath(), "-TcpControl", number}, env.Get(), m_out);
     }
     std::string UnixPath() const {
         return m_runtime + "/LessonFileService-" + std::to_string(port) + ".sock";

@@ -201,10 +201,13 @@ protected:
         std::string net;
         ASSERT_TRUE(avtest::FreeLoopbackNet({4}, &net));
         ip = net + "4";
-        // The service started by the lesson-file client inherits these.
+        const uint16_t port = krtest::OwnTcpPort();
+        ASSERT_NE(port, 0);
+        // The service started by the lesson-file client inherits these, and
+        // the test's own INI file.
         setenv("TAVREN_EXPORT_IP", ip.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("TAVREN_LESSONFILE_PORT", std::to_string(linkkit::FreeTcpPort()).c_str(), 1);
+        setenv("TAVREN_LESSONFILE_PORT", std::to_string(port).c_str(), 1);
         unsetenv("TAVREN_LESSONFILE_AUDIO_PORT");
         unsetenv("TAVREN_LESSONFILE_VIDEO_PORT");
         KRTimingProfile t = KRGetTiming();

@@ -8,12 +8,18 @@
 //   const std::string ip = krtest::OwnIp(2);        // "127.x.y.2"
 //   std::string net;
 //   krtest::FreeLoopbackNet({2, 3}, {60000, 60002}, &net);
+//
+// A program told its port to bind later gets one from krtest::OwnTcpPort.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -73,6 +79,41 @@ inline uint32_t OwnIpNum(int host) {
     in_addr a{};
     inet_pton(AF_INET, OwnIp(host).c_str(), &a);
     return ntohl(a.s_addr);
+}
+
+// A TCP port on 127.0.0.1 for a program this process starts and tells to
+// bind it. A port the kernel chose and we closed again is free only until
+// someone else's bind takes it. This one lies outside the range the kernel
+// hands out by itself (ip_local_port_range), and a lock on
+// "/tmp/kr_test_port_<port>.lock", which every test process asking here
+// respects, holds it for the rest of this process. Each call gives another
+// port; 0 when none was free.
+inline uint16_t OwnTcpPort() {
+    int lo = 32768, hi = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &lo, &hi) != 2) {
+            lo = 32768;
+            hi = 60999;
+        }
+        std::fclose(f);
+    }
+    const auto take = [](int port) {
+        const std::string path = "/tmp/kr_test_port_" + std::to_string(port) + ".lock";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && PortFree("127.0.0.1", port, SOCK_STREAM))
+            return true;  // the lock stays open until the process ends
+        ::close(fd);
+        return false;
+    };
+    // Above the kernel's range first; below it, fixed services sit low, so
+    // go down from its start.
+    for (int p = hi + 1; p <= 65535; ++p)
+        if (take(p)) return static_cast<uint16_t>(p);
+    for (int p = lo - 1; p >= 1024; --p)
+        if (take(p)) return static_cast<uint16_t>(p);
+    return 0;
 }
 
 }  // namespace krtest

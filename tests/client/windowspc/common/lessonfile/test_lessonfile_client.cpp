@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KRTestNet.h"
 #include "KRTestTempIni.h"
 #include "LessonReplyKit.h"
 
@@ -269,11 +270,9 @@ TEST_F(LessonFileClientTest, BadRequestsAreRefusedWithoutConnecting) {
 }
 
 TEST_F(LessonFileClientTest, NoServiceAndNoProgramFailsTheRequest) {
-    uint16_t port;
-    {
-        Listener gone;  // a port nobody listens on once this is closed
-        port = gone.port;
-    }
+    // A port nobody listens on: a closed listener's could be taken again.
+    const uint16_t port = krtest::OwnTcpPort();
+    ASSERT_NE(port, 0);
     UsePort(port);
     EXPECT_EQ(client.PlayEduFile(0, "/l/a.edu"), 0);
     EXPECT_EQ(client.ServicePid(), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "EduTestGen.h"
+#include "KRTestNet.h"
 #include "KRTestTempIni.h"
 #include "KRTiming.h"
 #include "LessonReplyKit.h"
@@ -57,10 +58,15 @@ protected:
     LessonFileE2E() : KRTempDirTest("kr_lfe_") {}
     void SetUp() override {
         KRTempDirTest::SetUp();
-        // The started service inherits these: its ports, runtime folder and
-        // the export address it plays to.
+        if (HasFatalFailure()) return;
+        // The started service inherits these: its ports, runtime and
+        // settings folder, and the export address it plays to.
+        const uint16_t port = krtest::OwnTcpPort();
+        ASSERT_NE(port, 0);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("TAVREN_LESSONFILE_PORT", std::to_string(linkkit::FreeTcpPort()).c_str(), 1);
+        setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
+        unsetenv("TAVREN_INI");
+        setenv("TAVREN_LESSONFILE_PORT", std::to_string(port).c_str(), 1);
         setenv("TAVREN_LESSONFILE_AUDIO_PORT", std::to_string(audio.Port()).c_str(), 1);
         setenv("TAVREN_LESSONFILE_VIDEO_PORT", std::to_string(video.Port()).c_str(), 1);
         setenv("TAVREN_EXPORT_IP", "127.0.0.1", 1);
@@ -78,6 +84,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        unsetenv("TAVREN_DATA_ROOT");
         KRTempDirTest::TearDown();
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
