@@ -200,7 +200,7 @@ bool CKRFecDecProcess::PrepareBuffers() {
     if (st->buffersPrepared) return st->buffersPrepared > 0;
     for (int i = 0; i < st->k; ++i) {
         if (st->src[i].buf) continue;
-        PacketRef b(FecDecGetBuffer());
+        PacketRef b = FecDecGetBuffer();
         if (!b) {
             KRLOG("fecdecode", 6, "Fec Dec No enough packet buffer for RecoverParity!");
             st->buffersPrepared = -1;

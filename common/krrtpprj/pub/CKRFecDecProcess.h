@@ -80,9 +80,8 @@ public:
 protected:
     // Delivers one packet in order; the decoder keeps its own reference.
     virtual void FecDecOutput(PacketBuffer* packet) = 0;
-    // A buffer for a rebuilt packet with one reference that the decoder
-    // takes over, or none.
-    virtual PacketBuffer* FecDecGetBuffer() = 0;
+    // A buffer for a rebuilt packet, or none.
+    virtual PacketRef FecDecGetBuffer() = 0;
 
     uint8_t m_endMark[FEC_END_MARK_LEN];
     int m_endMarkLen;

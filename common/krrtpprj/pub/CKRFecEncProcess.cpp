@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "KRLog.h"
 #include "KRRtpHeader.h"
@@ -12,7 +13,6 @@ CKRFecEncProcess::CKRFecEncProcess()
       m_lock(NewCriticalSection()),
       m_vander(VanderEnc_CreateNew()),
       m_state(new (std::nothrow) FecEncState()),
-      m_spare{},
       m_spareCount(0) {
     std::memcpy(m_endMark, FecEndMark, FEC_END_MARK_LEN);
     if (!m_state) {
@@ -24,8 +24,6 @@ CKRFecEncProcess::CKRFecEncProcess()
 }
 
 CKRFecEncProcess::~CKRFecEncProcess() {
-    if (m_state) FreeGroup();
-    for (int i = 0; i < m_spareCount; ++i) FreePacketBuffer(m_spare[i]);
     FreeCriticalSection(m_lock);
 }
 
@@ -39,18 +37,16 @@ int CKRFecEncProcess::FecEncode_InitObject() {
 }
 
 void CKRFecEncProcess::FreeGroup() {
-    for (auto& d : m_state->src) {
+    FecEncState* st = m_state.get();
+    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
         // The copy buffers serve the next group: a sender at a high rate
         // would otherwise allocate one for every packet.
-        if (d.buf && m_spareCount < MAX_GROUP_SIZE)
-            m_spare[m_spareCount++] = d.buf;
-        else
-            FreePacketBuffer(d.buf);
-        d = FecBlockDesc{nullptr, 0, 0, nullptr};
-    }
-    for (auto& d : m_state->parity) {
-        FreePacketBuffer(d.buf);
-        d = FecBlockDesc{nullptr, 0, 0, nullptr};
+        if (st->srcCopy[i] && m_spareCount < MAX_GROUP_SIZE)
+            m_spare[m_spareCount++] = std::move(st->srcCopy[i]);
+        st->srcCopy[i].reset();
+        st->src[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
+        st->parityBuf[i].reset();
+        st->parity[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
     }
 }
 
@@ -161,7 +157,8 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
     info->groupCount = st->groupSize;
     info->groupIndex = st->index;
 
-    PacketBuffer* copy = m_spareCount ? m_spare[--m_spareCount] : NewPacketBufferUncleared(FEC_COPY_CAPACITY);
+    PacketBufferPtr copy = m_spareCount ? std::move(m_spare[--m_spareCount])
+                                        : PacketBufferPtr(NewPacketBufferUncleared(FEC_COPY_CAPACITY));
     if (copy) {
         copy->dataLen = 0;
         copy->truncated = 0;
@@ -175,13 +172,14 @@ int CKRFecEncProcess::FecEncode_encode(PacketBuffer* packet, int32_t* seqCounter
         return r;
     }
     std::memset(copy->Data(), 0, FEC_COPY_CAPACITY);
-    const int sent = SendPacket(packet, copy);
+    const int sent = SendPacket(packet, copy.get());
     // The unit ends inside the cleared area: a copy never exceeds 2012 + 48.
     uint32_t unitLen = copy->dataLen;
     if (unitLen > FEC_COPY_CAPACITY - FEC_END_MARK_LEN) unitLen = FEC_COPY_CAPACITY - FEC_END_MARK_LEN;
     std::memcpy(copy->Data() + unitLen, m_endMark, FEC_END_MARK_LEN);
     unitLen += FEC_END_MARK_LEN;
-    st->src[st->index] = FecBlockDesc{copy->Data(), unitLen, 1, copy};
+    st->src[st->index] = FecBlockDesc{copy->Data(), unitLen, 1, copy.get()};
+    st->srcCopy[st->index] = std::move(copy);
     if (unitLen > st->blockLen) st->blockLen = unitLen;
 
     if (st->index + 1 < st->groupSize) return sent;
@@ -199,10 +197,12 @@ int CKRFecEncProcess::SendParity(const PacketInfo& last, int32_t* seqCounter) {
     gi.blockLen = static_cast<uint16_t>(st->blockLen);
     gi.parityHeadRoom = FEC_PARITY_HEAD_LEN;
     if (vandermonde_encode(m_vander.get(), st->src, st->parity, &gi) != 0) return -1;
+    // The coder hands over the parity buffers it made; they are ours from here.
+    for (int i = 0; i < gi.m; ++i) st->parityBuf[i].reset(st->parity[i].buf);
     st->parityCount = gi.m;
     int result = 0;
-    for (int i = 0; i < gi.m && st->parity[i].buf; ++i) {
-        PacketBuffer* p = st->parity[i].buf;
+    for (int i = 0; i < gi.m && st->parityBuf[i]; ++i) {
+        PacketBuffer* p = st->parityBuf[i].get();
         PacketInfo* pi = p->Info();
         std::memset(pi, 0, sizeof(*pi));
         pi->mark = 0xAA;
@@ -220,8 +220,8 @@ int CKRFecEncProcess::SendParity(const PacketInfo& last, int32_t* seqCounter) {
         pi->payloadLen = static_cast<uint16_t>(p->dataLen);
         p->truncated = 0;
         result = SendPacket(p, nullptr);
-        FreePacketBuffer(p);
         st->parity[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
+        st->parityBuf[i].reset();
     }
     return result;
 }

@@ -14,8 +14,12 @@
 enum { FEC_PARAM_REDUNDANCY = 0, FEC_PARAM_GROUP_SIZE = 1 };
 
 struct FecEncState {
+    // Views on the group's buffers, as the erasure coder takes them; the
+    // buffers themselves belong to srcCopy and parityBuf.
     FecBlockDesc src[MAX_GROUP_SIZE];  // buf: the copy buffer of the source
     FecBlockDesc parity[MAX_GROUP_SIZE];
+    PacketBufferPtr srcCopy[MAX_GROUP_SIZE];
+    PacketBufferPtr parityBuf[MAX_GROUP_SIZE];
     int32_t started;
     int32_t newGroup;  // the next packet opens a group
     uint16_t parityCount;
@@ -64,6 +68,6 @@ private:
     };
     std::unique_ptr<CKRVanderEnc, VanderFree> m_vander;
     std::unique_ptr<FecEncState> m_state;
-    PacketBuffer* m_spare[MAX_GROUP_SIZE];  // copy buffers of past groups, for reuse
+    PacketBufferPtr m_spare[MAX_GROUP_SIZE];  // copy buffers of past groups, for reuse
     int m_spareCount;
 };

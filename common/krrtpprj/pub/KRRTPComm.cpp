@@ -288,8 +288,8 @@ void CKRRTPBase::FecDecOutput(PacketBuffer* packet) {
     OnRecvBlock(static_cast<int>(packet->dataLen), packet->Data());
 }
 
-PacketBuffer* CKRRTPBase::FecDecGetBuffer() {
-    return getFreePacketBuffer(m_pool);
+PacketRef CKRRTPBase::FecDecGetBuffer() {
+    return GetPacket(m_pool);
 }
 
 int CKRRTPBase::OnRecvBlock(int len, const uint8_t* data) {

@@ -100,7 +100,7 @@ protected:
     // Sends as SendPacket does; with sendFlag 0 only the copy is made.
     int SendPacketEx(PacketBuffer* packet, PacketBuffer* copy, int sendFlag);
     void FecDecOutput(PacketBuffer* packet) override;
-    PacketBuffer* FecDecGetBuffer() override KR_REQUIRES(m_recvLock);
+    PacketRef FecDecGetBuffer() override KR_REQUIRES(m_recvLock);
     void OnQosOutput(PacketBuffer* packet) override;
     uint32_t ClockMs() const { return m_clock.load(std::memory_order_acquire)->NowMs(); }
 

@@ -120,7 +120,7 @@ protected:
         if (p->Info()->payloadType == 27) return;
         out.push_back({p->Info()->seq, Bytes(p->Data(), p->Data() + p->dataLen)});
     }
-    PacketBuffer* FecDecGetBuffer() override { return failGet ? nullptr : getFreePacketBuffer(pool); }
+    PacketRef FecDecGetBuffer() override { return failGet ? PacketRef() : GetPacket(pool); }
 };
 
 Bytes Payload(int n, int len) {
