@@ -1,6 +1,7 @@
 // The media client's own logic without a relay: lesson recording, the
 // room-video header and seat table, the mixing tick, the NAL classifier and
-// the vice pacing table, and room audio between two clients on loopback.
+// the vice pacing table, room audio between two clients on loopback, and
+// received pictures too big for their buffers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -70,6 +71,47 @@ bool FreeLoopbackPair(std::string* first, std::string* second) {
     *first = net + "2";
     *second = net + "3";
     return ok;
+}
+
+// One picture as avcode's encoder hands it out: its NAL units apart, as a
+// sender puts them into packs.
+struct CodedPicture {
+    std::vector<std::vector<uint8_t>> nals;
+    bool reference = true;  // false: its slices carry nal_ref_idc 0
+};
+
+std::vector<CodedPicture> Encode(const std::vector<std::vector<uint8_t>>& pictures, int w, int h, int kbps) {
+    std::vector<CodedPicture> coded;
+    CKRVideoEncodeIFace* enc = CreateVideoEncoder(w, h, 15, kbps, 6, 0, 1);
+    if (!enc) return coded;
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3 + 65536);
+    int sizes[200];
+    for (const auto& p : pictures) {
+        const int n = enc->Encode(p.data(), 0, 200, out.data(), sizes, 0);
+        CodedPicture c;
+        const uint8_t* nal = out.data();
+        for (int i = 0; i < n; ++i) {
+            c.nals.emplace_back(nal, nal + sizes[i]);
+            const size_t at = nal[2] == 1 ? 3 : 4;  // after the start code
+            const int type = nal[at] & 0x1F, refIdc = (nal[at] >> 5) & 3;
+            if ((type == 1 || type == 5) && refIdc == 0) c.reference = false;
+            nal += sizes[i];
+        }
+        if (!c.nals.empty()) coded.push_back(std::move(c));
+    }
+    DestroyVideoEncoder(enc);
+    return coded;
+}
+
+void Feed(TestAVClient& client, const std::vector<CodedPicture>& coded, uint8_t type,
+          const std::vector<uint8_t>& prefix = {}) {
+    for (const auto& c : coded)
+        for (const auto& nal : c.nals) {
+            auto pack = Head(type, 4242);
+            pack.insert(pack.end(), prefix.begin(), prefix.end());
+            pack.insert(pack.end(), nal.begin(), nal.end());
+            client.OnReciveVideoData(static_cast<int>(pack.size()), reinterpret_cast<char*>(pack.data()));
+        }
 }
 
 }  // namespace
@@ -498,4 +540,66 @@ TEST_F(AVClientTest, RoomAudioBetweenTwoClientsOnLoopback) {
     EXPECT_EQ(recA.Count(KRTermSlot::OnAudioPlay), 0u);
     a.Close();
     b.Close();
+}
+
+// A picture larger than the buffer its stream is decoded into is dropped,
+// neither written past the buffer nor handed on cut; pictures of a size
+// that fits are shown again right after it.
+TEST_F(AVClientTest, PicturesLargerThanTheirBufferAreDroppedAndLaterOnesShown) {
+    std::string ip, peer;
+    ASSERT_TRUE(FreeLoopbackPair(&ip, &peer));
+    KRRecordingTermCmdIFace rec(1);
+    TestAVClient client(&rec);
+    ASSERT_EQ(client.Create(1, 0, ip.c_str(), peer.c_str(), 60000, 0, 0), 1);
+    // Room kind 0: composite 480 x 360, seat pictures 96 x 120; shared
+    // pictures up to 1280 x 720.
+    struct Path {
+        const char* name;
+        uint8_t type;
+        KRTermSlot slot;
+        size_t widthArg;
+        int bigW, bigH, w, h;
+    } paths[] = {
+        {"shared", AVMEDIA_VICE_VIDEO, KRTermSlot::onViceVideoRecive, 0, 1920, 1080, 960, 600},
+        {"room", AVMEDIA_AV, KRTermSlot::OnMemberVideo, 4, 640, 480, 96, 120},
+        {"private", AVMEDIA_MAIN_VIDEO_PLAYBACK, KRTermSlot::OnPrivateVideo, 2, 640, 480, 96, 120},
+        {"second", AVMEDIA_SINGLE, KRTermSlot::OnMemberVideo, 4, 640, 480, 96, 120},
+    };
+    // Room video carries a one-seat header (member 4242 on seat 0).
+    const std::vector<uint8_t> seatHead = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x92, 0x10, 0, 0, 0, 0, 0, 0};
+    for (const auto& p : paths) {
+        rec.Clear();
+        const auto prefix = p.type == AVMEDIA_AV ? seatHead : std::vector<uint8_t>{};
+        const auto bigPic = avtest::Blocks(p.bigW, p.bigH, 1);
+        const auto big = Encode(std::vector<std::vector<uint8_t>>(5, bigPic), p.bigW, p.bigH, 2000);
+        ASSERT_GE(big.size(), 2u) << p.name;
+        // The big stream is sound: a decoder with room for it shows it.
+        CKRVideoDecodeIFace* dec = CreateVideoDecoder(p.bigW, p.bigH, 0, 0);
+        ASSERT_NE(dec, nullptr);
+        std::vector<uint8_t> room(bigPic.size());
+        int shown = 0;
+        for (const auto& c : big)
+            for (const auto& nal : c.nals) {
+                int w = 0, h = 0;
+                if (dec->Decode(nal.data(), static_cast<int>(nal.size()), room.data(), static_cast<int>(room.size()),
+                                &w, &h) == static_cast<int>(room.size()))
+                    ++shown;
+            }
+        DestroyVideoDecoder(dec);
+        ASSERT_GT(shown, 0) << p.name;
+
+        Feed(client, big, p.type, prefix);
+        EXPECT_EQ(rec.Count(p.slot), 0u) << p.name;
+        const auto pic = avtest::Blocks(p.w, p.h, 2);
+        // The decoder keeps two pictures back for reordering.
+        Feed(client, Encode(std::vector<std::vector<uint8_t>>(6, pic), p.w, p.h, 400), p.type, prefix);
+        const auto calls = rec.Calls(p.slot);
+        ASSERT_GE(calls.size(), 2u) << p.name;
+        for (const auto& c : calls) {
+            EXPECT_EQ(c.args[p.widthArg], p.w) << p.name;
+            EXPECT_EQ(c.args[p.widthArg + 1], p.h) << p.name;
+            ASSERT_EQ(c.bytes.size(), pic.size()) << p.name;
+        }
+        EXPECT_GT(avtest::Psnr(calls.back().bytes.data(), pic.data(), pic.size()), 25.0) << p.name;
+    }
 }
