@@ -1,16 +1,20 @@
 // The media client's own logic without a relay: lesson recording, the
 // room-video header and seat table, the mixing tick, the NAL classifier and
-// the vice pacing table, room audio between two clients on loopback, and
-// received pictures too big for their buffers.
+// the vice pacing table, room audio between two clients on loopback,
+// received pictures too big for their buffers, and the video send queues'
+// bound.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "AVClientFixture.h"
 #include "EduFileOps.h"
@@ -113,6 +117,39 @@ void Feed(TestAVClient& client, const std::vector<CodedPicture>& coded, uint8_t 
             client.OnReciveVideoData(static_cast<int>(pack.size()), reinterpret_cast<char*>(pack.data()));
         }
 }
+
+// Holds the send workers on demand: the exit test is the first thing a
+// worker asks for each block, and here it waits while the gate is held.
+class HeldAVClient : public TestAVClient {
+public:
+    using TestAVClient::TestAVClient;
+    bool IsExiting() override {
+        if (std::this_thread::get_id() != m_owner) {
+            std::unique_lock<std::mutex> lk(m_gateLock);
+            ++m_entered;
+            m_gateCv.notify_all();
+            m_gateCv.wait(lk, [&] { return !m_held; });
+        }
+        return TestAVClient::IsExiting();
+    }
+    void Hold(bool held) {
+        std::lock_guard<std::mutex> lk(m_gateLock);
+        m_held = held;
+        m_gateCv.notify_all();
+    }
+    // Blocks taken by the workers so far reach n.
+    bool WaitEntered(int n) {
+        std::unique_lock<std::mutex> lk(m_gateLock);
+        return m_gateCv.wait_for(lk, 20s, [&] { return m_entered >= n; });
+    }
+
+private:
+    const std::thread::id m_owner = std::this_thread::get_id();
+    std::mutex m_gateLock;
+    std::condition_variable m_gateCv;
+    bool m_held = false;
+    int m_entered = 0;
+};
 
 }  // namespace
 
@@ -601,5 +638,92 @@ TEST_F(AVClientTest, PicturesLargerThanTheirBufferAreDroppedAndLaterOnesShown) {
             ASSERT_EQ(c.bytes.size(), pic.size()) << p.name;
         }
         EXPECT_GT(avtest::Psnr(calls.back().bytes.data(), pic.data(), pic.size()), 25.0) << p.name;
+    }
+}
+
+// With a send worker held, frames beyond the four a video queue keeps drop
+// the oldest: once let go, the worker encodes the frame it held and the
+// newest four. Close with frames still waiting returns at once.
+TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
+    struct TimingBack {
+        KRTimingProfile saved = KRGetTiming();
+        ~TimingBack() { KRSetTiming(saved); }
+    } timingBack;
+    KRTimingProfile t = KRGetTiming();
+    t.avViceUnitGapMs = 0;  // no pacing, and so no frames dropped after a long one
+    KRSetTiming(t);
+    std::string ip, peer;
+    ASSERT_TRUE(FreeLoopbackPair(&ip, &peer));
+    KRRecordingTermCmdIFace rec(1);
+    HeldAVClient client(&rec);
+    ASSERT_EQ(client.Create(1, 0, ip.c_str(), peer.c_str(), 60000, 0, 0), 1);
+    const std::string path = dir + "/held.edu";
+    ASSERT_EQ(client.WriteEduFileHead(path.c_str(), 1, 2, 3, 4), 1);
+    // Each frame's number rides in its head and so in its records.
+    const auto cam = avtest::Blocks(96, 120, 1);  // the seat size, sent as it is
+    const std::vector<uint8_t> desk(960 * 600 * 3, 90);
+    TAPE_FRAME_INFO region{};
+    region.width = 960;
+    region.height = 600;
+    region.byFrameRate = 4;
+    region.bySource = 3;
+    struct Path {
+        const char* name;
+        uint8_t kind;
+        std::function<void(uint32_t)> put;
+    } paths[] = {
+        {"camera", EDU_KIND_MAIN_VIDEO,
+         [&](uint32_t id) {
+             auto h = Head(AVMEDIA_AV, 7, 77, id);
+             client.PutMainVideo(h.data(), 96, 120, static_cast<uint32_t>(cam.size()), cam.data());
+         }},
+        {"shared", EDU_KIND_VICE_VIDEO,
+         [&](uint32_t id) {
+             auto h = Head(AVMEDIA_VICE_VIDEO, 7, 77, id);
+             client.PutViceVideo(h.data(), 960, 600, static_cast<uint32_t>(desk.size()), desk.data(), &region);
+         }},
+    };
+    int entered = 0;
+    for (const auto& p : paths) {
+        // The encoder hands a picture out with the next one: frame 0 warms it.
+        p.put(0);
+        ASSERT_TRUE(client.WaitEntered(++entered)) << p.name;
+        client.Hold(true);
+        p.put(1);
+        ASSERT_TRUE(client.WaitEntered(++entered)) << p.name;
+        for (uint32_t id = 2; id <= 11; ++id) p.put(id);
+        client.Hold(false);
+        entered += 4;
+        ASSERT_TRUE(client.WaitEntered(entered)) << p.name;
+        // A frame after them: it follows whatever was still waiting.
+        p.put(12);
+        ASSERT_TRUE(client.WaitEntered(++entered)) << p.name;
+    }
+    // Close with four frames waiting on each held worker.
+    client.Hold(true);
+    for (const auto& p : paths) p.put(13);
+    entered += 2;
+    ASSERT_TRUE(client.WaitEntered(entered));
+    for (uint32_t id = 14; id <= 20; ++id)
+        for (const auto& p : paths) p.put(id);
+    client.Hold(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    client.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // The workers go through what waited, with nothing left to encode with.
+    entered += 8;
+    ASSERT_TRUE(client.WaitEntered(entered));
+    client.StopRecordEduFile();
+
+    EduFileHead head{};
+    std::vector<Record> records;
+    ASSERT_TRUE(ReadLessonFile(path, &head, &records));
+    for (const auto& p : paths) {
+        std::vector<uint32_t> ids;
+        for (const auto& r : records)
+            if (r.head.byKind == p.kind && r.head.unValue1 >= 1 && r.head.unValue1 <= 12 &&
+                (ids.empty() || ids.back() != r.head.unValue1))
+                ids.push_back(r.head.unValue1);
+        EXPECT_EQ(ids, (std::vector<uint32_t>{1, 8, 9, 10, 11, 12})) << p.name;
     }
 }
