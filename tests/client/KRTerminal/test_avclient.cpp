@@ -1,19 +1,21 @@
 // The media client's own logic without a relay: lesson recording, the
 // room-video header and seat table, the mixing tick, the NAL classifier and
 // the vice pacing table, room audio between two clients on loopback,
-// received pictures too big for their buffers, and the video send queues'
-// bound.
+// received pictures too big for their buffers, the video send queues'
+// bound, and kind 3's drop of non-reference pictures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "AVClientFixture.h"
@@ -725,5 +727,66 @@ TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
                 (ids.empty() || ids.back() != r.head.unValue1))
                 ids.push_back(r.head.unValue1);
         EXPECT_EQ(ids, (std::vector<uint32_t>{1, 8, 9, 10, 11, 12})) << p.name;
+    }
+}
+
+// A client of kind 3 leaves out the non-reference pictures of shared video
+// (no other picture refers to them); the reference pictures decode exactly
+// as for a client of another kind, which shows every picture.
+TEST_F(AVClientTest, KindThreeDropsNonReferencePicturesOfSharedVideo) {
+    std::string ipA, ipB;
+    ASSERT_TRUE(FreeLoopbackPair(&ipA, &ipB));
+    KRRecordingTermCmdIFace recAll(1), recRef(1);
+    TestAVClient all(&recAll), ref(&recRef);
+    ASSERT_EQ(all.Create(1, 0, ipA.c_str(), ipB.c_str(), 60000, 0, 0), 1);
+    ASSERT_EQ(ref.Create(3, 0, ipB.c_str(), ipA.c_str(), 60000, 0, 0), 1);
+    // A slow pan: the encoder codes some pictures as non-reference B pictures.
+    constexpr int kW = 320, kH = 240, kFrames = 24, kStep = 6;
+    const int wideW = kW + kStep * kFrames;
+    const auto wide = avtest::Blocks(wideW, kH, 3);
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> p(static_cast<size_t>(kW) * kH * 3);
+        for (int y = 0; y < kH; ++y)
+            std::memcpy(&p[static_cast<size_t>(y) * kW * 3], &wide[(static_cast<size_t>(y) * wideW + i * kStep) * 3],
+                        kW * 3);
+        pictures.push_back(std::move(p));
+    }
+    const auto coded = Encode(pictures, kW, kH, 600);
+    const auto nonRef = static_cast<size_t>(
+        std::count_if(coded.begin(), coded.end(), [](const CodedPicture& c) { return !c.reference; }));
+    ASSERT_GE(nonRef, 3u);
+    Feed(all, coded, AVMEDIA_VICE_VIDEO);
+    Feed(ref, coded, AVMEDIA_VICE_VIDEO);
+
+    // Each picture shown, by the source picture it is.
+    auto shown = [&](const KRRecordingTermCmdIFace& rec) {
+        std::map<int, std::vector<uint8_t>> byIndex;
+        for (const auto& c : rec.Calls(KRTermSlot::onViceVideoRecive)) {
+            EXPECT_EQ(c.args[0], kW);
+            EXPECT_EQ(c.args[1], kH);
+            if (c.bytes.size() != pictures[0].size()) continue;
+            int best = -1;
+            double bestPsnr = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                const double v = avtest::Psnr(c.bytes.data(), pictures[i].data(), c.bytes.size());
+                if (v > bestPsnr) {
+                    bestPsnr = v;
+                    best = i;
+                }
+            }
+            EXPECT_GT(bestPsnr, 26.0) << best;
+            EXPECT_EQ(byIndex.count(best), 0u) << best;
+            byIndex[best] = c.bytes;
+        }
+        return byIndex;
+    };
+    const auto everyPicture = shown(recAll), references = shown(recRef);
+    // The decoder keeps two pictures back for reordering.
+    EXPECT_GE(everyPicture.size() + 2, coded.size());
+    EXPECT_EQ(everyPicture.size() - references.size(), nonRef);
+    for (const auto& [index, bytes] : references) {
+        ASSERT_EQ(everyPicture.count(index), 1u) << index;
+        EXPECT_TRUE(everyPicture.at(index) == bytes) << index;
     }
 }
