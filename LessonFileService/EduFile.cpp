@@ -43,8 +43,8 @@ int64_t StreamSize(FILE* fp) {
 uint32_t EduChecksum(EduFileHead head, uint32_t size32, const uint8_t* middle, const uint32_t table[256]) {
     uint8_t buf[EDU_FILE_HEAD_SIZE + 4 + kCrcMiddle];
     head.CRC = 0;
-    std::memcpy(buf, &head, EDU_FILE_HEAD_SIZE);
-    std::memcpy(buf + EDU_FILE_HEAD_SIZE, &size32, 4);
+    EncodeFileHead(head, buf);
+    krbo::PutLe32(buf + EDU_FILE_HEAD_SIZE, size32);
     std::memcpy(buf + EDU_FILE_HEAD_SIZE + 4, middle, kCrcMiddle);
     return CalcCrc32(buf, sizeof(buf), table);
 }

@@ -12,6 +12,7 @@
 #include "EduFileOps.h"
 #include "KRAVPlayer.h"
 #include "KRAudioIFace.h"
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRTcpFraming.h"
@@ -31,23 +32,15 @@ constexpr int kVideoQueueLen = 4;
 constexpr int kAudioQueueLen = 1024;
 constexpr int kMixPeriodMs = 10;
 
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
-void PutLe16(uint8_t* p, uint16_t v) {
-    std::memcpy(p, &v, 2);
-}
+using krbo::GetLe32;
+using krbo::PutLe16;
+using krbo::PutLe32;
 
 uint8_t* SlotPcm(uint8_t* slot) {
     return slot + kHead;
 }
 uint32_t SlotLen(const uint8_t* slot) {
-    return Le32(slot + kHead + AV_AUDIO_PCM_BLOCK);
+    return GetLe32(slot + kHead + AV_AUDIO_PCM_BLOCK);
 }
 
 // Sleeps ms in short steps while `stop` stays false.
@@ -572,7 +565,7 @@ void CKRAVClient::ThreadSendViceVedio(int len, const uint8_t* block) {
     if (IsExiting() || !m_pViceVideoEncoder || m_viceEncOut.empty() || len < kHead + kViceMeta) return;
     const uint8_t* meta = block + kHead;
     const int f = meta[0], s = meta[1];
-    const int w = static_cast<int>(Le32(meta + 4)), h = static_cast<int>(Le32(meta + 8));
+    const int w = static_cast<int>(GetLe32(meta + 4)), h = static_cast<int>(GetLe32(meta + 8));
     if (static_cast<int64_t>(w) * h * 3 != len - kHead - kViceMeta) return;
     const bool big = w == AV_VICE_MAX_WIDTH && h == AV_VICE_MAX_HEIGHT;
     const int ew = big ? AV_VICE_MAX_WIDTH : AV_VICE_SMALL_WIDTH;
@@ -820,7 +813,7 @@ void CKRAVClient::OnReciveAudioData(int len, char* data) {
         break;
     case AVMEDIA_PROGRESS:
         if (pack[7] == EDU_KIND_RESTART)
-            m_pIFace->OnLessonFileProgress(Le32(pack + 16));
+            m_pIFace->OnLessonFileProgress(GetLe32(pack + 16));
         else
             KRLOG(kMod, 6, "OnReciveAudioData recv invalid audio pack type   %d!\n", type);
         break;
@@ -886,7 +879,7 @@ int CKRAVClient::ParseRoomVideoHead(const uint8_t* p, int len, RoomSeatRecord* r
     if (c > KR_ROOM_SEAT_COUNT) return -1;
     if (c == 0) {
         if (len < static_cast<int>(sizeof(RoomSeatRecord))) return -1;
-        std::memcpy(rec, p, sizeof(RoomSeatRecord));
+        *rec = RoomSeatRecordFromBytes(p);
         return static_cast<int>(sizeof(RoomSeatRecord));
     }
     const int fixed = 14 + 5 * c;
@@ -895,10 +888,10 @@ int CKRAVClient::ParseRoomVideoHead(const uint8_t* p, int len, RoomSeatRecord* r
     const int end = (fixed + n + 3) & ~3;
     if (len < end) return -1;
     RoomSeatRecord r{};
-    r.unWord0 = Le32(p);
-    r.unValue = Le32(p + 4);
-    r.unId = Le32(p + 8);
-    for (int j = 0; j < c; ++j) r.unSeatUid[j] = Le32(p + 12 + 4 * j);
+    r.unWord0 = GetLe32(p);
+    r.unValue = GetLe32(p + 4);
+    r.unId = GetLe32(p + 8);
+    for (int j = 0; j < c; ++j) r.unSeatUid[j] = GetLe32(p + 12 + 4 * j);
     std::memcpy(r.bySeatValue, p + 12 + 4 * c, static_cast<size_t>(c));
     r.byRoomValue = p[12 + 5 * c];
     r.byTextLen = static_cast<uint8_t>(n);
@@ -935,8 +928,8 @@ void CKRAVClient::OnReciveVideoData(int len, char* data) {
         const int size = m_pPrivateVediodecoder->Decode(pack + kHead, len - kHead, m_privDecode.data(),
                                                         static_cast<int>(m_privDecode.size()), &w, &h);
         if (size > 0 && static_cast<int64_t>(w) * h * 3 == size)
-            m_pIFace->OnPrivateVideo(Le32(pack + 16), static_cast<uint32_t>(size), m_privDecode.data(), w, h,
-                                     Le32(pack + 32));
+            m_pIFace->OnPrivateVideo(GetLe32(pack + 16), static_cast<uint32_t>(size), m_privDecode.data(), w,
+                                     h, GetLe32(pack + 32));
         break;
     }
     case AVMEDIA_AV:
@@ -955,10 +948,10 @@ void CKRAVClient::OnReciveVideoData(int len, char* data) {
                                                        static_cast<int>(m_privDecode.size()), &w, &h);
         if (size > 0 && static_cast<int64_t>(w) * h * 3 == size) {
             KRVideoSeatId id = m_seatTable[1];
-            id.unUid = Le32(pack + 20);
+            id.unUid = GetLe32(pack + 20);
             KRVideoFrameInfo f{static_cast<uint32_t>(size), m_privDecode.data(), static_cast<uint16_t>(w),
                                static_cast<uint16_t>(h)};
-            m_pIFace->OnMemberVideo(&id, &f, 1, Le32(pack + 32));
+            m_pIFace->OnMemberVideo(&id, &f, 1, GetLe32(pack + 32));
         }
         break;
     }
@@ -976,9 +969,9 @@ void CKRAVClient::OnReciveVideoData(int len, char* data) {
             if (std::memcmp(pack + kHead, ff, 8) == 0) break;
         }
         if (m_pPlayIFace) {
-            const uint32_t value = Le32(pack + 24);
-            m_pPlayIFace->AddData(len - kHead, pack + kHead, static_cast<int>(Le32(pack + 20)), (pack[1] >> 7) & 1,
-                                  static_cast<int>(value));
+            const uint32_t value = GetLe32(pack + 24);
+            m_pPlayIFace->AddData(len - kHead, pack + kHead, static_cast<int>(GetLe32(pack + 20)),
+                                  (pack[1] >> 7) & 1, static_cast<int>(value));
             // The last pack of a stream says so: the player may then end it as complete.
             if (value == 0xFFFFFFFFu) m_pPlayIFace->SetStreamEnd();
         }
@@ -1002,7 +995,7 @@ void CKRAVClient::ReceiveRoomVideo(const uint8_t* pack, int len, bool halfSize) 
         m_roomSeat = rec;
     }
     m_pIFace->OnAllSeatStatus(&rec);
-    SetRoomValue(Le32(pack + 20));
+    SetRoomValue(GetLe32(pack + 20));
     m_nSeatCount = BuildSeatTable(rec, m_seatTable);
     if (m_pIFace->IsSelfVideoMode()) return;
     if (!m_pRoomVediodecoder || m_roomDecode.empty()) return;
@@ -1010,7 +1003,7 @@ void CKRAVClient::ReceiveRoomVideo(const uint8_t* pack, int len, bool halfSize) 
     const int size = m_pRoomVediodecoder->Decode(pack + kHead + off, len - kHead - off, m_roomDecode.data(),
                                                  static_cast<int>(m_roomDecode.size()), &w, &h);
     if (size <= 0 || static_cast<int64_t>(w) * h * 3 != size) return;
-    const uint32_t tick = Le32(pack + 32);
+    const uint32_t tick = GetLe32(pack + 32);
     if (size == m_nImageTransWidth * m_nImageTransHeight * 3) {
         if (m_nSeatCount > 0 && m_seatTable[0].unUid != 0) {
             KRVideoFrameInfo f{static_cast<uint32_t>(size), m_roomDecode.data(), static_cast<uint16_t>(w),
@@ -1050,7 +1043,7 @@ void CKRAVClient::ReceiveViceVideo(const uint8_t* pack, int len) {
         if (NaluType(pack + kHead, len - kHead) == 2) return;
     }
     if (pack[3] != 1) {
-        KRLOG(kMod, 6, "recv invalid vicevideo from:%d!\n", static_cast<int>(Le32(pack + 16)));
+        KRLOG(kMod, 6, "recv invalid vicevideo from:%d!\n", static_cast<int>(GetLe32(pack + 16)));
         return;
     }
     if (!m_pViceVideoDecoder || m_viceDecode.empty()) return;
@@ -1143,14 +1136,14 @@ void CKRAVClient::TimerCallBack() {
     std::lock_guard<std::mutex> lock(m_mixLock);
     if (m_pFirstQueue && m_pSecondQueue && m_pVCRQueue) {
         uint8_t* a = GetFullPack(m_pFirstQueue);
-        if (a) m_pIFace->OnPlayTimeFirst(Le32(a + 32));
+        if (a) m_pIFace->OnPlayTimeFirst(GetLe32(a + 32));
         if (m_pIFace->IsSelfVideoMode()) {
             if (a) {
                 MixRecorded(SlotPcm(a), AV_AUDIO_PCM_BLOCK);
                 m_pIFace->OnAudioPlay(0, AV_AUDIO_PCM_BLOCK, SlotPcm(a));
                 PutEmptyPack(m_pFirstQueue, a);
             } else if (uint8_t* b = GetFullPack(m_pSecondQueue)) {
-                m_pIFace->OnPlayTimeSecond(Le32(b + 32));
+                m_pIFace->OnPlayTimeSecond(GetLe32(b + 32));
                 if (SlotLen(b) == AV_AUDIO_PCM_BLOCK) {
                     MixRecorded(SlotPcm(b), AV_AUDIO_PCM_BLOCK);
                     m_pIFace->OnAudioPlay(0, AV_AUDIO_PCM_BLOCK, SlotPcm(b));
@@ -1166,7 +1159,7 @@ void CKRAVClient::TimerCallBack() {
             if (uint8_t* b = GetFullPack(m_pSecondQueue)) {
                 MixSample16(static_cast<int>(SlotLen(b)), reinterpret_cast<int16_t*>(SlotPcm(a)),
                             reinterpret_cast<const int16_t*>(SlotPcm(b)));
-                m_pIFace->OnPlayTimeSecond(Le32(b + 32));
+                m_pIFace->OnPlayTimeSecond(GetLe32(b + 32));
                 PutEmptyPack(m_pSecondQueue, b);
             }
             MixRecorded(SlotPcm(a), AV_AUDIO_PCM_BLOCK);

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "KRByteOrder.h"
 
 // Size of a domain-server address buffer: 127 characters and the terminator.
 #define KR_DOMAIN_SERVER_IP_LEN 128
@@ -71,6 +74,32 @@ static_assert(sizeof(RoomSeatRecord) == 200);
 static_assert(offsetof(RoomSeatRecord, unSeatUid) == 12);
 static_assert(offsetof(RoomSeatRecord, bySeatValue) == 108);
 static_assert(offsetof(RoomSeatRecord, szText) == 134);
+
+// The record's 200 bytes as the room server sends them (little-endian).
+inline void RoomSeatRecordToBytes(const RoomSeatRecord& r, uint8_t out[sizeof(RoomSeatRecord)]) {
+    krbo::PutLe32(out, r.unWord0);
+    krbo::PutLe32(out + 4, r.unValue);
+    krbo::PutLe32(out + 8, r.unId);
+    for (int j = 0; j < KR_ROOM_SEAT_COUNT; ++j) krbo::PutLe32(out + 12 + 4 * j, r.unSeatUid[j]);
+    std::memcpy(out + offsetof(RoomSeatRecord, bySeatValue), r.bySeatValue, KR_ROOM_SEAT_COUNT);
+    out[132] = r.byRoomValue;
+    out[133] = r.byTextLen;
+    std::memcpy(out + offsetof(RoomSeatRecord, szText), r.szText, sizeof(r.szText));
+    std::memcpy(out + offsetof(RoomSeatRecord, byFill), r.byFill, sizeof(r.byFill));
+}
+inline RoomSeatRecord RoomSeatRecordFromBytes(const uint8_t in[sizeof(RoomSeatRecord)]) {
+    RoomSeatRecord r{};
+    r.unWord0 = krbo::GetLe32(in);
+    r.unValue = krbo::GetLe32(in + 4);
+    r.unId = krbo::GetLe32(in + 8);
+    for (int j = 0; j < KR_ROOM_SEAT_COUNT; ++j) r.unSeatUid[j] = krbo::GetLe32(in + 12 + 4 * j);
+    std::memcpy(r.bySeatValue, in + offsetof(RoomSeatRecord, bySeatValue), KR_ROOM_SEAT_COUNT);
+    r.byRoomValue = in[132];
+    r.byTextLen = in[133];
+    std::memcpy(r.szText, in + offsetof(RoomSeatRecord, szText), sizeof(r.szText));
+    std::memcpy(r.byFill, in + offsetof(RoomSeatRecord, byFill), sizeof(r.byFill));
+    return r;
+}
 
 // The record of OnRoomMediaState; nothing in the program fills it.
 struct RoomMediaStateRecord {

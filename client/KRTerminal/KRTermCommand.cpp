@@ -8,6 +8,7 @@
 
 #include "KRAVPlayer.h"
 #include "KRAvImage.h"
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRDomainServer.h"
 #include "KRIPPreference.h"
@@ -38,10 +39,11 @@ bool BadUid(uint32_t uid) {
     return uid == 0 || uid == 0xFFFFFFFFu;
 }
 
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+using krbo::GetLe32;
+
+// A list of user ids as it goes on the wire.
+void PutUids(uint8_t* d, const uint32_t* uids, size_t count) {
+    for (size_t i = 0; i < count; ++i) krbo::PutLe32(d + 4 * i, uids[i]);
 }
 
 class TermLock {
@@ -386,8 +388,8 @@ int CKRTermCommand::IFace_OnlineUser(uint32_t* pUid, uint32_t roomId, uint8_t ro
     p->unParam3 = single_GetLocalIpByServer(0xFFFFFFFFu);
     p->unDstId = GetSynVersionNumber();
     uint8_t* d = p->Data();
-    std::memcpy(d, &uid, 4);
-    std::memcpy(d + 4, &roomId, 4);
+    krbo::PutLe32(d, uid);
+    krbo::PutLe32(d + 4, roomId);
     d[8] = roomKind;
     d[9] = m_pIFace ? m_pIFace->m_byClientType.load() : 1;
     d[10] = userType;
@@ -420,7 +422,7 @@ int CKRTermCommand::IFace_OnlineUser(uint32_t* pUid, uint32_t roomId, uint8_t ro
         // Whole uids only, then the room value and the media-file id.
         const uint32_t listLen = ((n - 8) / 4) * 4;
         if (listLen > 0) m_pIFace->OnActiveMembers(listLen, p->Data());
-        const uint32_t fileId = Le32(p->Data() + n - 4);
+        const uint32_t fileId = GetLe32(p->Data() + n - 4);
         if (fileId != 0) m_pIFace->OnMediaFilePlaying(fileId);
     }
     const uint16_t port = static_cast<uint16_t>(p->unParam1 & 0xFFFF);
@@ -603,7 +605,7 @@ int CKRTermCommand::IFace_ControlAVs(uint8_t code, uint16_t count, const uint32_
     p->unDstId = OwnRoom();
     p->shSubType = static_cast<int16_t>(count);
     p->unDataLen = static_cast<uint32_t>(count) * 4;
-    if (count > 0) std::memcpy(p->Data(), uids, static_cast<size_t>(count) * 4);
+    if (count > 0) PutUids(p->Data(), uids, static_cast<size_t>(count));
     const int rc = SendAndWait(8, p);
     if (rc != 0) {
         KRLOG(kMod, 6, "GetSynRetBuf failed:%d call IFace_ControlAVs!\n", rc);
@@ -656,7 +658,7 @@ int CKRTermCommand::IFace_GetUserListStatus(uint32_t count, const uint32_t* uids
     KRMsgPack* p = NewRequest(16);
     p->unParam1 = count;
     p->unDataLen = count * 4;
-    if (count > 0) std::memcpy(p->Data(), uids, static_cast<size_t>(count) * 4);
+    if (count > 0) PutUids(p->Data(), uids, static_cast<size_t>(count));
     const int rc = SendAndWait(16, p);
     if (rc != 0) {
         KRLOG(kMod, 6, "IFace_GetUserListStatus failed because of:%d!\n", rc);
@@ -667,8 +669,9 @@ int CKRTermCommand::IFace_GetUserListStatus(uint32_t count, const uint32_t* uids
         return -121;
     }
     if (out) {
-        const uint32_t n = p->unDataLen < count * 4 ? p->unDataLen : count * 4;
-        std::memcpy(out, p->Data(), n);
+        // Whole u32 words only: a cut-off last word is not a status.
+        const uint32_t n = (p->unDataLen < count * 4 ? p->unDataLen : count * 4) / 4;
+        for (uint32_t i = 0; i < n; ++i) out[i] = GetLe32(p->Data() + 4 * i);
     }
     return static_cast<int>(p->unParam1);
 }
@@ -789,7 +792,7 @@ int CKRTermCommand::IFace_GetMembersControlStatus(uint32_t count, const uint32_t
     KRMsgPack* p = NewRequest(60);
     p->unParam1 = count;
     p->unDataLen = count * 4;
-    if (count > 0) std::memcpy(p->Data(), uids, static_cast<size_t>(count) * 4);
+    if (count > 0) PutUids(p->Data(), uids, static_cast<size_t>(count));
     const int rc = SendAndWait(60, p);
     if (rc != 0) {
         KRLOG(kMod, 6, "IFace_GetMembersControlStatus failed!nRet:%d\n", rc);
@@ -828,7 +831,7 @@ void CKRTermCommand::IFace_MediaControl(uint16_t action, uint32_t value1, uint32
     p->unParam2 = value2;
     p->unFlag = flags & 0xF;
     if (text) {
-        std::memcpy(p->Data(), &textValue, 4);
+        krbo::PutLe32(p->Data(), textValue);
         std::memcpy(p->Data() + 4, gbk.data(), gbk.size());
         p->Data()[4 + gbk.size()] = 0;
         p->unDataLen = static_cast<uint32_t>(gbk.size() + 5);
@@ -897,7 +900,13 @@ int CKRTermCommand::IFace_GetVentrelRoomControlStatus(uint32_t roomId, RoomSeatR
     const KRMsgPack* p = RoomQuery("IFace_GetVentrelRoomControlStatus", 83, roomId);
     if (!p || p->unDataLen == 0) return 0;
     const uint32_t n = p->unDataLen < sizeof(RoomSeatRecord) ? p->unDataLen : sizeof(RoomSeatRecord);
-    if (out) std::memcpy(out, p->Data(), n);
+    if (out) {
+        // A short answer replaces only the bytes it holds.
+        uint8_t b[sizeof(RoomSeatRecord)];
+        RoomSeatRecordToBytes(*out, b);
+        std::memcpy(b, p->Data(), n);
+        *out = RoomSeatRecordFromBytes(b);
+    }
     return 1;
 }
 
@@ -960,12 +969,11 @@ bool CKRTermCommand::MediaHead(const char* fn, uint32_t srcUid, uint8_t type, ui
     head[1] = static_cast<uint8_t>((type & 0x3F) | 0xC0);
     head[2] = m_bySeatGuestPosi;
     head[3] = OwnType();
-    std::memcpy(head + 16, &srcUid, 4);
-    std::memcpy(head + 20, &value, 4);
-    std::memcpy(head + 24, &value2, 4);
-    std::memcpy(head + 28, &value3, 4);
-    const uint32_t now = GetMsTick();
-    std::memcpy(head + 32, &now, 4);
+    krbo::PutLe32(head + 16, srcUid);
+    krbo::PutLe32(head + 20, value);
+    krbo::PutLe32(head + 24, value2);
+    krbo::PutLe32(head + 28, value3);
+    krbo::PutLe32(head + 32, GetMsTick());
     return true;
 }
 
@@ -1176,9 +1184,9 @@ void CKRTermCommand::OnTextRecords(KRMsgPack* pack) {
     uint32_t at = 0;
     // Each record: length, uid, second id, value, then text up to the length.
     while (at + 16 <= total) {
-        const uint32_t l = Le32(d + at);
+        const uint32_t l = GetLe32(d + at);
         if (l < 16 || l > total - at) break;
-        m_pIFace->OnTextMessageEx(Le32(d + at + 4), 2, Le32(d + at + 8), Le32(d + at + 12),
+        m_pIFace->OnTextMessageEx(GetLe32(d + at + 4), 2, GetLe32(d + at + 8), GetLe32(d + at + 12),
                                   reinterpret_cast<const char*>(d + at + 16), l - 16);
         at += l;
     }

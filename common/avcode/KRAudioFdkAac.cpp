@@ -9,6 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "KRByteOrder.h"
 #include "KRLog.h"
 
 namespace {
@@ -27,11 +28,6 @@ int RateIndex(int rate) {
 // settings are fixed (44100 Hz stereo).
 const unsigned char kAscLc[] = {0x12, 0x10};
 const unsigned char kAscEld[] = {0xF8, 0xE8, 0x40, 0x00};
-
-void PutLe16(unsigned char* p, int v) {
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-}
 
 // Frees one side's converter, frame, packet and codec, each when present.
 void FreeCodecState(SwrContext** swr, AVFrame** frame, AVPacket** pkt, AVCodecContext** ctx) {
@@ -162,9 +158,8 @@ int CKRAudioFdkAac::EncOpen(int bits, int rate, int kind) {
     av_channel_layout_uninit(&layout);
 
     // Raw AAC-LC configuration: object type, rate index, channel configuration.
-    int asc = (2 << 11) | (rateIdx << 7) | (channels << 3);
-    m_asc[0] = static_cast<unsigned char>(asc >> 8);
-    m_asc[1] = static_cast<unsigned char>(asc & 0xFF);
+    const int asc = (2 << 11) | (rateIdx << 7) | (channels << 3);
+    krbo::PutBe16(m_asc, static_cast<uint16_t>(asc));
     m_nAscLen = 2;
 
     m_nInputFrameSize = bits / 8 * m_nFrameLength * 2;
@@ -305,7 +300,7 @@ int CKRAudioFdkAac::Encode(const unsigned char* pcm, int len, unsigned char* out
             *outLen = total;
             return 0;
         }
-        PutLe16(out + total, n);
+        krbo::PutLe16(out + total, static_cast<uint16_t>(n));
         if (n > 0) std::memcpy(out + total + 2, m_encOut.data(), static_cast<size_t>(n));
         total += 2 + n;
     }
@@ -388,7 +383,7 @@ int CKRAudioFdkAac::Decode(const unsigned char* data, int len, unsigned char* pc
     if (!m_pDec || !pcm || pcmCap < *pcmLen) return 0;
     int off = 0;
     while (off + 2 <= len) {
-        int n = data[off] | (data[off + 1] << 8);
+        int n = krbo::GetLe16(data + off);
         off += 2;
         if (n > len - off) {
             KRLOG("AAC-DEC", 6, "recive invalid audio pack with len:%d!\n", n);

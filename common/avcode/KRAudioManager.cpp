@@ -10,6 +10,7 @@
 #include <new>
 
 #include "KRAudioIFace.h"
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRPeerCred.h"
@@ -114,9 +115,7 @@ void CKRAudioTriggers::ReceiveLoop() {
     unsigned char pkt[12];
     while (!m_stop) {
         if (single_recive(m_sock, pkt, sizeof(pkt), 0) != 1) break;
-        uint32_t v[3];
-        std::memcpy(v, pkt, sizeof(v));
-        // Little-endian on the wire, as on every host we run on.
+        const uint32_t v[3] = {krbo::GetLe32(pkt), krbo::GetLe32(pkt + 4), krbo::GetLe32(pkt + 8)};
         if (v[0] != kMagic) continue;
         int32_t diff = DiffTimeMsToNow(static_cast<time_t>(v[1]), static_cast<int>(v[2]));
         if (diff >= -1000 && diff <= 1000) m_event.post();

@@ -9,6 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "KRByteOrder.h"
 #include "KREvent.h"
 #include "KRIniFile.h"
 #include "KRLog.h"
@@ -331,25 +332,6 @@ int BmpZoom(BmpZoomParam p) {
     return sws_scale(t_zoom.ctx, src, srcStride, 0, p.nSrcHeight, dst, dstStride) > 0 ? 1 : 0;
 }
 
-namespace {
-
-void PutU16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutU32(unsigned char* p, uint32_t v) {
-    PutU16(p, v & 0xFFFF);
-    PutU16(p + 2, v >> 16);
-}
-uint32_t GetU16(const unsigned char* p) {
-    return p[0] | (p[1] << 8);
-}
-uint32_t GetU32(const unsigned char* p) {
-    return GetU16(p) | (GetU16(p + 2) << 16);
-}
-
-}  // namespace
-
 bool WriteBmpFile(const char* path, const unsigned char* data, int width, int height, int bits) {
     if (!path || !data || width <= 0 || height <= 0 || (bits != 8 && bits != 24 && bits != 32)) return false;
     const size_t rowBytes = static_cast<size_t>(width) * bits / 8;
@@ -359,14 +341,14 @@ bool WriteBmpFile(const char* path, const unsigned char* data, int width, int he
     unsigned char head[54] = {0};
     head[0] = 'B';
     head[1] = 'M';
-    PutU32(head + 2, static_cast<uint32_t>(offset + stride * height));
-    PutU32(head + 10, offset);
-    PutU32(head + 14, 40);
-    PutU32(head + 18, static_cast<uint32_t>(width));
-    PutU32(head + 22, static_cast<uint32_t>(height));
-    PutU16(head + 26, 1);
-    PutU16(head + 28, static_cast<uint32_t>(bits));
-    PutU32(head + 34, static_cast<uint32_t>(stride * height));
+    krbo::PutLe32(head + 2, static_cast<uint32_t>(offset + stride * height));
+    krbo::PutLe32(head + 10, offset);
+    krbo::PutLe32(head + 14, 40);
+    krbo::PutLe32(head + 18, static_cast<uint32_t>(width));
+    krbo::PutLe32(head + 22, static_cast<uint32_t>(height));
+    krbo::PutLe16(head + 26, 1);
+    krbo::PutLe16(head + 28, static_cast<uint16_t>(bits));
+    krbo::PutLe32(head + 34, static_cast<uint32_t>(stride * height));
     FILE* f = std::fopen(path, "wb");
     if (!f) return false;
     bool ok = std::fwrite(head, 1, sizeof(head), f) == sizeof(head);
@@ -387,13 +369,13 @@ bool ReadBmpFile(const char* path, std::vector<unsigned char>* data, int* width,
     if (!path || !data || !width || !height || !bits) return false;
     FILE* f = std::fopen(path, "rb");
     if (!f) return false;
-    unsigned char head[54];
+    unsigned char head[54] = {};
     bool ok = std::fread(head, 1, sizeof(head), f) == sizeof(head) && head[0] == 'B' && head[1] == 'M' &&
-              GetU32(head + 14) == 40 && GetU32(head + 30) == 0;
-    int32_t w = static_cast<int32_t>(GetU32(head + 18));
-    int32_t h = static_cast<int32_t>(GetU32(head + 22));
-    int b = static_cast<int>(GetU16(head + 28));
-    uint32_t offset = GetU32(head + 10);
+              krbo::GetLe32(head + 14) == 40 && krbo::GetLe32(head + 30) == 0;
+    int32_t w = static_cast<int32_t>(krbo::GetLe32(head + 18));
+    int32_t h = static_cast<int32_t>(krbo::GetLe32(head + 22));
+    int b = static_cast<int>(krbo::GetLe16(head + 28));
+    uint32_t offset = krbo::GetLe32(head + 10);
     // Sizes come from the file: checked before anything is allocated.
     ok = ok && w > 0 && h > 0 && w <= 16384 && h <= 16384 && (b == 8 || b == 24 || b == 32) && offset >= 54;
     if (ok) {

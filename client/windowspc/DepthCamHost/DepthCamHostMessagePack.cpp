@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KRByteOrder.h"
+
 int DepthCamMessagePort() {
     const char* v = getenv("TAVREN_DEPTHCAM_PORT");
     if (v && *v) {
@@ -18,24 +20,12 @@ int DepthCamMessagePort() {
     return DEPTHCAM_MESSAGE_PORT;
 }
 
-static void PutLe32(unsigned char* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    p[0] = u & 0xff;
-    p[1] = (u >> 8) & 0xff;
-    p[2] = (u >> 16) & 0xff;
-    p[3] = (u >> 24) & 0xff;
-}
-
-static int32_t GetLe32(const unsigned char* p) {
-    return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
 size_t EncodeDepthCamPack(const DepthCamHostMessagePack& pack, size_t maxText, unsigned char* out) {
     size_t len = pack.length <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(pack.length), maxText);
     len = std::min(len, kDepthCamTextRoom);
-    PutLe32(out, pack.type);
-    PutLe32(out + 4, pack.param);
-    PutLe32(out + 8, static_cast<int32_t>(len));
+    krbo::PutLe32(out, static_cast<uint32_t>(pack.type));
+    krbo::PutLe32(out + 4, static_cast<uint32_t>(pack.param));
+    krbo::PutLe32(out + 8, static_cast<uint32_t>(len));
     memcpy(out + kDepthCamHeadSize, pack.text, len);
     return kDepthCamHeadSize + len;
 }
@@ -61,9 +51,9 @@ int ReadDepthCamPack(int fd, DepthCamHostMessagePack* pack, size_t maxText) {
     unsigned char head[kDepthCamHeadSize];
     int r = RecvExact(fd, head, sizeof head);
     if (r <= 0) return r;
-    pack->type = GetLe32(head);
-    pack->param = GetLe32(head + 4);
-    uint32_t length = static_cast<uint32_t>(GetLe32(head + 8));
+    pack->type = static_cast<int32_t>(krbo::GetLe32(head));
+    pack->param = static_cast<int32_t>(krbo::GetLe32(head + 4));
+    uint32_t length = krbo::GetLe32(head + 8);
     maxText = std::min(maxText, kDepthCamTextRoom);
     size_t keep = std::min<size_t>(length, maxText);
     if (keep > 0) {

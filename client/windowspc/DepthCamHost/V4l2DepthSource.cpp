@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "DepthCamLog.h"
+#include "KRByteOrder.h"
 
 namespace krdch {
 
@@ -138,9 +139,7 @@ void ScaleDepthNearest(const uint8_t* src, int sw, int sh, int srcStride, uint16
         const uint8_t* row = src + size_t(sy) * srcStride;
         for (int x = 0; x < dw; ++x) {
             const int sx = int(int64_t(x) * sw / dw);
-            uint16_t v;
-            memcpy(&v, row + size_t(sx) * 2, 2);  // Z16 is little-endian, as this machine
-            dst[size_t(y) * dw + x] = v;
+            dst[size_t(y) * dw + x] = krbo::GetLe16(row + size_t(sx) * 2);  // Z16 is little-endian
         }
     }
 }

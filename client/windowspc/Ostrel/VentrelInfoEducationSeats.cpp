@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRMainWndMsg.h"
@@ -55,8 +56,7 @@ CVentrelSeat* CVentrelInfoEducation::GetVentrelSeatByRole(int role) {
 
 void CVentrelInfoEducation::InitAllVentrelSeatStatus(const uint8_t* record) {
     if (!record) return;
-    uint32_t word;
-    memcpy(&word, record, sizeof word);
+    const uint32_t word = krbo::GetLe32(record);
     m_byRoomStatus = static_cast<uint8_t>((m_byRoomStatus & ~0x10) | ((word >> 31) ? 0x10 : 0));
     const unsigned canvases = word & 0xFF;
     for (unsigned i = 0; i < canvases && 108 + i < 200; ++i) {

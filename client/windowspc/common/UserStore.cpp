@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "AppConfig.h"
+#include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRIniFile.h"
 #include "KRLog.h"
@@ -183,8 +184,7 @@ int LastLoginNumber(CIniProfile& ini) {
 }  // namespace
 
 void UserCfgToBytes(const UserCfg& cfg, unsigned char out[kUserCfgBytes]) {
-    out[0] = static_cast<unsigned char>(cfg.wVideoCloseMinutes & 0xFF);
-    out[1] = static_cast<unsigned char>(cfg.wVideoCloseMinutes >> 8);
+    krbo::PutLe16(out, cfg.wVideoCloseMinutes);
     out[2] = cfg.byMicGainStep;
     out[3] = cfg.byFlags;
     out[4] = cfg.byReserved[0];
@@ -193,7 +193,7 @@ void UserCfgToBytes(const UserCfg& cfg, unsigned char out[kUserCfgBytes]) {
 
 UserCfg UserCfgFromBytes(const unsigned char in[kUserCfgBytes]) {
     UserCfg cfg;
-    cfg.wVideoCloseMinutes = static_cast<uint16_t>(in[0] | (in[1] << 8));
+    cfg.wVideoCloseMinutes = krbo::GetLe16(in);
     cfg.byMicGainStep = in[2];
     cfg.byFlags = in[3];
     cfg.byReserved[0] = in[4];

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KRByteOrder.h"
 #include "KRLog.h"
 
 namespace {
@@ -354,9 +355,8 @@ bool CMSPlayAudio::SetFormatByFile(const char* path) {
         KRLOG("CMSPlayAudio", 6, "SetFormatByFile open file failed");
         return false;
     }
-    m_nChannels = head[22] | (head[23] << 8);
-    m_nRate = static_cast<int>(head[24] | (head[25] << 8) | (head[26] << 16) |
-                               (static_cast<uint32_t>(head[27]) << 24));
-    m_nBits = (head[34] | (head[35] << 8)) == 8 ? 8 : 16;
+    m_nChannels = krbo::GetLe16(head + 22);
+    m_nRate = static_cast<int>(krbo::GetLe32(head + 24));
+    m_nBits = krbo::GetLe16(head + 34) == 8 ? 8 : 16;
     return true;
 }

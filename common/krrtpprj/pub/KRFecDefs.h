@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "KRByteOrder.h"
+
 #define MAX_GROUP_SIZE 20
 #define MIN_GROUP_SIZE 10
 #define MAX_FEC_SRC_PKT_LEN 2013
@@ -18,9 +20,6 @@ inline constexpr uint8_t FecEndMark[FEC_END_MARK_LEN] = {0xAA, 0x78, 0x78, 0x78,
 
 // FecParityHead: u16 L, u16 parity length, u16 parity length, u8 k; big-endian.
 inline void FecPutParityHead(uint8_t* p, uint16_t blockLen, uint8_t k) {
-    for (int i = 0; i < 3; ++i) {
-        p[2 * i] = static_cast<uint8_t>(blockLen >> 8);
-        p[2 * i + 1] = static_cast<uint8_t>(blockLen);
-    }
+    for (int i = 0; i < 3; ++i) krbo::PutBe16(p + 2 * i, blockLen);
     p[6] = k;
 }
