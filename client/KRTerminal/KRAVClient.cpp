@@ -494,11 +494,14 @@ bool CKRAVClient::UdpCheck(uint32_t& startTick, std::atomic<bool>& done, const c
 
 void CKRAVClient::ThreadSendAudio(int len, const uint8_t* block) {
     std::lock_guard<std::mutex> lock(m_sendAudioLock);
+    // A block queued before Close: no codec, and no question to the exit
+    // test, whose override may already be destroyed.
+    if (!m_AudioRoomCodec) return;
     if (IsExiting()) {
         KRLOG(kMod, 0, "ThreadSendAudio ExitStatus ...");
         return;
     }
-    if (!IsSysRunning() || !m_AudioRoomCodec || len <= kHead) return;
+    if (!IsSysRunning() || len <= kHead) return;
     uint8_t* pack = m_audioPack.data();
     std::memcpy(pack, block, kHead);
     int encLen = 0;
@@ -518,11 +521,11 @@ void CKRAVClient::ThreadSendAudio(int len, const uint8_t* block) {
 
 void CKRAVClient::ThreadSendVedio(int len, const uint8_t* block) {
     std::lock_guard<std::mutex> lock(m_sendVideoLock);
+    if (!m_pVedioEncoder || m_mainEncOut.empty()) return;  // queued before Close
     if (IsExiting()) {
         KRLOG(kMod, 0, "ThreadSendVedio ExitStatus ...");
         return;
     }
-    if (!m_pVedioEncoder || m_mainEncOut.empty()) return;
     const int frameBytes = m_nImageTransWidth * m_nImageTransHeight * 3;
     if (len != kHead + frameBytes) return;
     if (UdpCheck(m_unVideoStart, m_bVideoChecked, "Main Video Send with Udp check: pass...\n",
@@ -562,7 +565,7 @@ int CKRAVClient::ViceFramesToDrop(int units, int rate, int unitGapMs) {
 
 void CKRAVClient::ThreadSendViceVedio(int len, const uint8_t* block) {
     std::lock_guard<std::mutex> lock(m_sendViceLock);
-    if (IsExiting() || !m_pViceVideoEncoder || m_viceEncOut.empty() || len < kHead + kViceMeta) return;
+    if (!m_pViceVideoEncoder || m_viceEncOut.empty() || len < kHead + kViceMeta || IsExiting()) return;
     const uint8_t* meta = block + kHead;
     const int f = meta[0], s = meta[1];
     const int w = static_cast<int>(GetLe32(meta + 4)), h = static_cast<int>(GetLe32(meta + 8));

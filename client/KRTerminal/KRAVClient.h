@@ -66,7 +66,8 @@ public:
     void Close() override;
 
     // Work test, value setter, frame rate and exit test: the terminal
-    // supplies them.
+    // supplies them. A subclass that overrides them closes in its own
+    // destructor: the workers ask them until Close.
     virtual bool IsWorking() { return true; }
     virtual void SetRoomValue(uint32_t) {}
     virtual int GetFrameRate() { return 15; }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "AVClientFixture.h"
@@ -645,7 +646,8 @@ TEST_F(AVClientTest, PicturesLargerThanTheirBufferAreDroppedAndLaterOnesShown) {
 
 // With a send worker held, frames beyond the four a video queue keeps drop
 // the oldest: once let go, the worker encodes the frame it held and the
-// newest four. Close with frames still waiting returns at once.
+// newest four. Close with frames still waiting returns at once, and the
+// client can go right after it.
 TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
     struct TimingBack {
         KRTimingProfile saved = KRGetTiming();
@@ -657,7 +659,8 @@ TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
     std::string ip, peer;
     ASSERT_TRUE(FreeLoopbackPair(&ip, &peer));
     KRRecordingTermCmdIFace rec(1);
-    HeldAVClient client(&rec);
+    auto held = std::make_unique<HeldAVClient>(&rec);
+    HeldAVClient& client = *held;
     ASSERT_EQ(client.Create(1, 0, ip.c_str(), peer.c_str(), 60000, 0, 0), 1);
     const std::string path = dir + "/held.edu";
     ASSERT_EQ(client.WriteEduFileHead(path.c_str(), 1, 2, 3, 4), 1);
@@ -701,7 +704,10 @@ TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
         p.put(12);
         ASSERT_TRUE(client.WaitEntered(++entered)) << p.name;
     }
-    // Close with four frames waiting on each held worker.
+    // Close with four frames waiting on each held worker; the client then
+    // goes at once, as the terminal's does. What the workers take after
+    // Close must not ask the exit test, whose override is being destroyed
+    // (the thread checker sees such a call).
     client.Hold(true);
     for (const auto& p : paths) p.put(13);
     entered += 2;
@@ -712,10 +718,8 @@ TEST_F(AVClientTest, HeldVideoWorkersKeepOnlyTheNewestFourFrames) {
     const auto t0 = std::chrono::steady_clock::now();
     client.Close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    // The workers go through what waited, with nothing left to encode with.
-    entered += 8;
-    ASSERT_TRUE(client.WaitEntered(entered));
     client.StopRecordEduFile();
+    held.reset();
 
     EduFileHead head{};
     std::vector<Record> records;
