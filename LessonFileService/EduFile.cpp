@@ -51,7 +51,7 @@ uint32_t EduChecksum(EduFileHead head, uint32_t size32, const uint8_t* middle, c
 
 bool ComputeCrcFd(int fd, uint32_t* crc, const uint32_t table[256]) {
     EduFileHead stored;
-    if (!PreadAll(fd, &stored, EDU_FILE_HEAD_SIZE, 0)) return false;
+    if (!PreadFileHead(fd, &stored)) return false;
     const int64_t size = FdSize(fd);
     // A file under 2048 bytes has no checksum.
     if (size < static_cast<int64_t>(2 * kCrcMiddle)) return false;
@@ -69,6 +69,19 @@ bool PreadAll(int fd, void* dst, size_t n, int64_t off) {
 
 bool PwriteAll(int fd, const void* src, size_t n, int64_t off) {
     return TransferAll(pwrite, fd, static_cast<const uint8_t*>(src), n, off);
+}
+
+bool PreadFileHead(int fd, EduFileHead* head) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (!PreadAll(fd, bytes, sizeof(bytes), 0)) return false;
+    *head = DecodeFileHead(bytes);
+    return true;
+}
+
+bool PwriteFileHead(int fd, const EduFileHead& head) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    EncodeFileHead(head, bytes);
+    return PwriteAll(fd, bytes, sizeof(bytes), 0);
 }
 
 int64_t FdSize(int fd) {
@@ -115,10 +128,12 @@ uint32_t CalcCrc32(const void* data, size_t len, const uint32_t table[256]) {
 }
 
 bool ReadFileHead(FILE* fp, EduFileHead* head) {
-    if (!fp || fread(head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (!fp || fread(bytes, 1, sizeof(bytes), fp) != sizeof(bytes)) {
         EduConsolePrint("fread failed! %d\n", __LINE__);
         return false;
     }
+    *head = DecodeFileHead(bytes);
     return true;
 }
 
@@ -136,6 +151,95 @@ void EncodePackHead(const OldEduPackHead& h, uint8_t out[sizeof(OldEduPackHead)]
     w.Le16(static_cast<uint16_t>(h.shLength));
     w.Le16(h.wDelta);
     w.Le16(h.wReserved);
+}
+
+void EncodeAVPackHead(const AVPackHead& h, uint8_t out[AVPACK_HEAD_SIZE]) {
+    krbo::Writer w(out, AVPACK_HEAD_SIZE);
+    for (uint8_t v : {h.byMarker, h.byMediaType, h.bySeat, h.byUserType, h.byBlockCount, h.bySequence,
+                      h.byBlockIndex, h.byKind})
+        w.U8(v);
+    w.Le16(static_cast<uint16_t>(h.shDuration));
+    w.Le16(h.wReserved);
+    for (uint32_t v : {h.unLength, h.unSrcUid, h.unRoomID, h.unValue1, h.unValue2, h.unSendTick}) w.Le32(v);
+    w.Bytes(h.byReserved);
+}
+
+namespace {
+
+// Fields of a packed head cannot be bound to references, so each is read
+// into a value and assigned.
+struct HeadReader {
+    krbo::Reader r;
+    uint8_t U8() {
+        uint8_t v = 0;
+        r.U8(v);
+        return v;
+    }
+    uint16_t U16() {
+        uint16_t v = 0;
+        r.Le16(v);
+        return v;
+    }
+    uint32_t U32() {
+        uint32_t v = 0;
+        r.Le32(v);
+        return v;
+    }
+    void Bytes(uint8_t* dst, size_t n) {
+        std::span<const uint8_t> b;
+        if (r.Bytes(n, b)) std::memcpy(dst, b.data(), n);
+    }
+};
+
+}  // namespace
+
+EduFileHead DecodeFileHead(const uint8_t in[EDU_FILE_HEAD_SIZE]) {
+    HeadReader r{krbo::Reader(in, EDU_FILE_HEAD_SIZE)};
+    EduFileHead h;
+    h.ExtID = r.U32();
+    h.RoomID = r.U32();
+    h.Time = r.U32();
+    h.PackCnt = r.U32();
+    h.CRC = r.U32();
+    h.Version = r.U32();
+    h.StartTick = r.U32();
+    h.CourseID = r.U32();
+    h.RecorderUID = r.U32();
+    r.Bytes(h.Reserved, sizeof(h.Reserved));
+    return h;
+}
+
+OldEduPackHead DecodePackHead(const uint8_t in[sizeof(OldEduPackHead)]) {
+    HeadReader r{krbo::Reader(in, sizeof(OldEduPackHead))};
+    OldEduPackHead h;
+    h.wType = r.U16();
+    h.shLength = static_cast<int16_t>(r.U16());
+    h.wDelta = r.U16();
+    h.wReserved = r.U16();
+    return h;
+}
+
+AVPackHead DecodeAVPackHead(const uint8_t in[AVPACK_HEAD_SIZE]) {
+    HeadReader r{krbo::Reader(in, AVPACK_HEAD_SIZE)};
+    AVPackHead h;
+    h.byMarker = r.U8();
+    h.byMediaType = r.U8();
+    h.bySeat = r.U8();
+    h.byUserType = r.U8();
+    h.byBlockCount = r.U8();
+    h.bySequence = r.U8();
+    h.byBlockIndex = r.U8();
+    h.byKind = r.U8();
+    h.shDuration = static_cast<int16_t>(r.U16());
+    h.wReserved = r.U16();
+    h.unLength = r.U32();
+    h.unSrcUid = r.U32();
+    h.unRoomID = r.U32();
+    h.unValue1 = r.U32();
+    h.unValue2 = r.U32();
+    h.unSendTick = r.U32();
+    r.Bytes(h.byReserved, sizeof(h.byReserved));
+    return h;
 }
 
 bool WriteFileHead(const EduFileHead* head, FILE* fp) {
@@ -156,10 +260,12 @@ bool WritePackHead(const OldEduPackHead* head, FILE* fp) {
 }
 
 bool ReadAVPackHead(AVPackHead* head, FILE* fp) {
-    if (!fp || fread(head, 1, AVPACK_HEAD_SIZE, fp) != AVPACK_HEAD_SIZE) {
+    uint8_t bytes[AVPACK_HEAD_SIZE];
+    if (!fp || fread(bytes, 1, sizeof(bytes), fp) != sizeof(bytes)) {
         EduConsolePrint("fread pack head failed! %d\n", __LINE__);
         return false;
     }
+    *head = DecodeAVPackHead(bytes);
     if (!IsEduFileKind(head->byKind)) {
         EduConsolePrint("packet invalid! %d\n", __LINE__);
         return false;
@@ -173,10 +279,12 @@ static bool IsOldType(uint16_t t) {
 }
 
 bool ReadPackHead(OldEduPackHead* head, FILE* fp) {
-    if (!fp || fread(head, 1, sizeof(OldEduPackHead), fp) != sizeof(OldEduPackHead)) {
+    uint8_t bytes[sizeof(OldEduPackHead)];
+    if (!fp || fread(bytes, 1, sizeof(bytes), fp) != sizeof(bytes)) {
         EduConsolePrint("fread pack head failed! %d\n", __LINE__);
         return false;
     }
+    *head = DecodePackHead(bytes);
     // An i16 length below 0 would be a backward seek: never a valid record.
     if (!IsOldType(head->wType) || head->shLength < 0) {
         EduConsolePrint("packet invalid! %d\n", __LINE__);
@@ -221,18 +329,18 @@ bool StoredCrcMatches(const EduFileHead& head, Create create) {
 }  // namespace
 
 bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]) {
-    EduFileHead head;
-    if (!fp || fseeko(fp, 0, SEEK_SET) != 0 ||
-        fread(&head, 1, EDU_FILE_HEAD_SIZE, fp) != EDU_FILE_HEAD_SIZE) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (!fp || fseeko(fp, 0, SEEK_SET) != 0 || fread(bytes, 1, sizeof(bytes), fp) != sizeof(bytes)) {
         EduConsolePrint("ReadFileHead failed! %d", __LINE__);
         return false;
     }
+    const EduFileHead head = DecodeFileHead(bytes);
     return StoredCrcMatches(head, [&](EduFileHead* copy) { return CreateEduFileCRC(copy, fp, table); });
 }
 
 bool CheckEduFileCRC(int fd, const uint32_t table[256]) {
     EduFileHead head;
-    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
+    if (!PreadFileHead(fd, &head)) {
         EduConsolePrint("ReadFile Head failed! %d", __LINE__);
         return false;
     }
@@ -281,9 +389,23 @@ bool EduImage::ReadAt(int64_t off, void* dst, size_t n) {
     return true;
 }
 
+bool ReadFileHeadAt(EduImage& img, int64_t off, EduFileHead* head) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (!img.ReadAt(off, bytes, sizeof(bytes))) return false;
+    *head = DecodeFileHead(bytes);
+    return true;
+}
+
+bool ReadAVPackHeadAt(EduImage& img, int64_t off, AVPackHead* head) {
+    uint8_t bytes[AVPACK_HEAD_SIZE];
+    if (!img.ReadAt(off, bytes, sizeof(bytes))) return false;
+    *head = DecodeAVPackHead(bytes);
+    return true;
+}
+
 int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head) {
     if (pos == img.Size()) return 0;
-    if (!img.ReadAt(pos, head, AVPACK_HEAD_SIZE)) return img.Failed() ? -4 : -1;
+    if (!ReadAVPackHeadAt(img, pos, head)) return img.Failed() ? -4 : -1;
     if (!IsEduFileKind(head->byKind)) return -2;
     if (img.Size() - pos - static_cast<int64_t>(AVPACK_HEAD_SIZE) < static_cast<int64_t>(head->unLength))
         return -3;
@@ -340,7 +462,7 @@ EduRepair RepairEduFileHead(const char* path) {
         ~Closer() { close(fd); }
     } closer{fd};
     EduFileHead head;
-    if (!PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) return EduRepair::Unreadable;
+    if (!PreadFileHead(fd, &head)) return EduRepair::Unreadable;
     // Anything but a current lesson file (an old one, another program's
     // file) is no recording to finish: converting is another tool's job.
     if (head.Version != EDU_FILE_VERSION) return EduRepair::NotCurrent;
@@ -363,12 +485,12 @@ EduRepair RepairEduFileHead(const char* path) {
     head.Time = static_cast<uint32_t>(audioMs / 1000);
     head.PackCnt = count;
     head.CRC = 0;
-    if (!PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) return EduRepair::Failed;
+    if (!PwriteFileHead(fd, head)) return EduRepair::Failed;
     // Cut off a partly written record, head or payload.
     if (pos != size && ftruncate(fd, pos) != 0) return EduRepair::Failed;
     uint32_t table[256];
     InitCrc32Table(table);
-    if (CreateEduFileCRC(&head, fd, table)) PwriteAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
+    if (CreateEduFileCRC(&head, fd, table)) PwriteFileHead(fd, head);
     return EduRepair::Repaired;
 }
 
@@ -377,7 +499,7 @@ uint32_t GetEduFileTime(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     EduFileHead head;
-    const bool ok = PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
+    const bool ok = PreadFileHead(fd, &head);
     close(fd);
     return ok ? head.Time : 0;
 }

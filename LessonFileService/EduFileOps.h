@@ -21,6 +21,9 @@ uint32_t CalcCrc32(const void* data, size_t len, const uint32_t table[256]);
 // short file.
 bool PreadAll(int fd, void* dst, size_t n, int64_t off);
 bool PwriteAll(int fd, const void* src, size_t n, int64_t off);
+// The file head at offset 0, as stored.
+bool PreadFileHead(int fd, EduFileHead* head);
+bool PwriteFileHead(int fd, const EduFileHead& head);
 // The size of an open file; -1 when it cannot be asked.
 int64_t FdSize(int fd);
 
@@ -32,6 +35,10 @@ bool WritePackHead(const OldEduPackHead* head, FILE* fp);
 // The heads as stored: little-endian, field by field.
 void EncodeFileHead(const EduFileHead& head, uint8_t out[EDU_FILE_HEAD_SIZE]);
 void EncodePackHead(const OldEduPackHead& head, uint8_t out[sizeof(OldEduPackHead)]);
+void EncodeAVPackHead(const AVPackHead& head, uint8_t out[AVPACK_HEAD_SIZE]);
+EduFileHead DecodeFileHead(const uint8_t in[EDU_FILE_HEAD_SIZE]);
+OldEduPackHead DecodePackHead(const uint8_t in[sizeof(OldEduPackHead)]);
+AVPackHead DecodeAVPackHead(const uint8_t in[AVPACK_HEAD_SIZE]);
 bool ReadAVPackHead(AVPackHead* head, FILE* fp);  // false on a short read or an invalid kind
 bool ReadPackHead(OldEduPackHead* head, FILE* fp);
 
@@ -104,6 +111,10 @@ private:
     size_t m_winLen;
     bool m_failed = false;
 };
+
+// Heads out of an image, as stored; false when they are not inside it.
+bool ReadFileHeadAt(EduImage& img, int64_t off, EduFileHead* head);
+bool ReadAVPackHeadAt(EduImage& img, int64_t off, AVPackHead* head);
 
 // Reads a whole record head at `pos`. 1: a valid record whose payload ends
 // inside the file; 0: the file ends exactly at pos; -1: a short head;

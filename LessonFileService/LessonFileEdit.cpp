@@ -182,7 +182,7 @@ bool IsStartableVideo(uint8_t kind) {
 // Finishes a destination: head with CRC 0, checksum over it, head with CRC.
 bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine) {
     head->CRC = 0;
-    if (!PwriteAll(fd, head, EDU_FILE_HEAD_SIZE, 0)) {
+    if (!PwriteFileHead(fd, *head)) {
         EduConsolePrint("Write %s header failed!\n", path);
         return false;
     }
@@ -190,7 +190,7 @@ bool FinishHead(int fd, EduFileHead* head, const char* path, int crcLine) {
         EduConsolePrint("CreateEduFileCRC failed! %d\n", crcLine);
         return false;
     }
-    if (!PwriteAll(fd, head, EDU_FILE_HEAD_SIZE, 0)) {
+    if (!PwriteFileHead(fd, *head)) {
         EduConsolePrint("Write %s header failed!\n", path);
         return false;
     }
@@ -211,7 +211,7 @@ bool AppendLessonFile(int dst, int64_t* destEnd, const std::string& source, cons
     int64_t end = -1;
     // Whole records from the key to the end: anything else would carry the
     // damage into the merged lesson and cost this source.
-    if (size >= static_cast<int64_t>(EDU_FILE_HEAD_SIZE) && img.ReadAt(0, &head, EDU_FILE_HEAD_SIZE) &&
+    if (size >= static_cast<int64_t>(EDU_FILE_HEAD_SIZE) && ReadFileHeadAt(img, 0, &head) &&
         head.ExtID == mergeHead.ExtID && head.RoomID == mergeHead.RoomID &&
         head.Version == mergeHead.Version && FindEditKey(0, img, &key) && key.found &&
         WalkRecords(img, key.offset, &end) == 0 &&
@@ -231,7 +231,7 @@ bool AppendLessonFile(int dst, int64_t* destEnd, const std::string& source, cons
 bool FindEditKey(uint32_t p, EduImage& image, EditKey* key) {
     *key = EditKey();
     EduFileHead head;
-    if (!image.ReadAt(0, &head, EDU_FILE_HEAD_SIZE)) return false;
+    if (!ReadFileHeadAt(image, 0, &head)) return false;
     const uint32_t n = head.PackCnt;
     // Integer arithmetic: p x 0.01 x n in floating point gives 28 for 29 % of 100.
     const uint64_t k = static_cast<uint64_t>(p) * n / 100;
@@ -284,14 +284,14 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
     EduFileHead head;
     {
         const int fd = open(sources[0].c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0);
+        const bool ok = fd >= 0 && PreadFileHead(fd, &head);
         if (fd >= 0) close(fd);
         if (!ok) return 0;
     }
     head.Time = 0;
     head.PackCnt = 0;
     head.CRC = 0;
-    if (!PwriteAll(dst, &head, EDU_FILE_HEAD_SIZE, 0)) return 0;
+    if (!PwriteFileHead(dst, head)) return 0;
     int64_t end = EDU_FILE_HEAD_SIZE;
     for (const std::string& src : sources) {
         // A source that is not a finishable recording stays as it is, and
@@ -350,7 +350,7 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
     }
     EduImage img(src, size);
     EduFileHead head;
-    if (!img.ReadAt(0, &head, EDU_FILE_HEAD_SIZE)) {
+    if (!ReadFileHeadAt(img, 0, &head)) {
         EduConsolePrint("Read %s failed!\n", source.c_str());
         return 0;
     }
@@ -364,7 +364,7 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
     head.PackCnt = to.index - from.index;
     head.Time = (to.audioMs - from.audioMs) / 1000;
     head.CRC = 0;
-    if (!PwriteAll(dst, &head, EDU_FILE_HEAD_SIZE, 0)) {
+    if (!PwriteFileHead(dst, head)) {
         EduConsolePrint("Write %s header failed!\n", destination.c_str());
         return 0;
     }
@@ -383,7 +383,7 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
 bool PrintEduFileHeader(const char* path) {
     const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     EduFileHead head;
-    if (fd < 0 || !PreadAll(fd, &head, EDU_FILE_HEAD_SIZE, 0)) {
+    if (fd < 0 || !PreadFileHead(fd, &head)) {
         if (fd >= 0) close(fd);
         EduConsolePrint("fread file_head failed...\n");
         EduConsolePrint("check file failed...\n");
@@ -403,7 +403,7 @@ bool PrintEduFileHeader(const char* path) {
     uint32_t count = 0;
     while (pos < size) {
         AVPackHead rec;
-        if (!img.ReadAt(pos, &rec, AVPACK_HEAD_SIZE)) break;
+        if (!ReadAVPackHeadAt(img, pos, &rec)) break;
         if (!IsEduFileKind(rec.byKind) && rec.byKind != EDU_KIND_RESTART && rec.byKind != EDU_KIND_END) {
             EduConsolePrint("invalid pack type...\n");
             break;
@@ -476,33 +476,37 @@ bool ConvertOldToNew(const char* source, const char* destination) {
     }
     bool ok = false;
     EduFileHead head;
+    uint8_t headBytes[EDU_FILE_HEAD_SIZE];
+    uint8_t oldBytes[sizeof(OldEduPackHead)];
     uint32_t records = 0;
     uint64_t audioMs = 0;
     bool atEnd = false;
     std::vector<uint8_t> data(32768);
     std::vector<uint8_t> rec(AVPACK_HEAD_SIZE + 32768);
-    if (fread(&head, 1, EDU_FILE_HEAD_SIZE, in) != EDU_FILE_HEAD_SIZE) {
+    if (fread(headBytes, 1, EDU_FILE_HEAD_SIZE, in) != EDU_FILE_HEAD_SIZE) {
         EduConsolePrint("Read %s file head failed! %d\n", source, 1889);
         goto done;
     }
+    head = DecodeFileHead(headBytes);
     if (head.Version != EDU_FILE_OLD_VERSION) {
         EduConsolePrint("Edu file system version != %d! %d\n", 1000, 1895);
         goto done;
     }
     head.Version = EDU_FILE_VERSION;
     head.CRC = 0;
-    if (fwrite(&head, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE) {
+    EncodeFileHead(head, headBytes);
+    if (fwrite(headBytes, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE) {
         EduConsolePrint("Write %s file head failed!  %d\n", destination, 1906);
         goto done;
     }
     for (uint32_t index = 0;; ++index) {
-        OldEduPackHead oh;
-        const size_t got = fread(&oh, 1, sizeof(oh), in);
+        const size_t got = fread(oldBytes, 1, sizeof(oldBytes), in);
         if (got == 0 && feof(in)) {
             atEnd = true;
             break;
         }
-        if (got != sizeof(oh)) break;
+        if (got != sizeof(oldBytes)) break;
+        const OldEduPackHead oh = DecodePackHead(oldBytes);
         if (!(oh.wType == OLD_TYPE_VIDEO || oh.wType == OLD_TYPE_VIDEO_SENT || oh.wType == OLD_TYPE_COMMAND ||
               oh.wType == OLD_TYPE_AUDIO || oh.wType == OLD_TYPE_AUDIO_SENT) ||
             oh.shLength < 0) {
@@ -529,7 +533,10 @@ bool ConvertOldToNew(const char* source, const char* destination) {
         } else {
             // Media: the transport block's 12-byte head at 40, media from 52.
             if (len < 52) break;
-            std::memcpy(&nh, data.data() + 40, 4);
+            nh.byMarker = data[40];
+            nh.byMediaType = data[41];
+            nh.bySeat = data[42];
+            nh.byUserType = data[43];
             nh.unSrcUid = U32At(data.data() + 44);
             nh.unRoomID = U32At(data.data() + 48);
             if (oh.wType == OLD_TYPE_AUDIO || oh.wType == OLD_TYPE_AUDIO_SENT) {
@@ -551,7 +558,7 @@ bool ConvertOldToNew(const char* source, const char* destination) {
             plen = len - 52;
         }
         nh.unLength = static_cast<uint32_t>(plen);
-        std::memcpy(rec.data(), &nh, AVPACK_HEAD_SIZE);
+        EncodeAVPackHead(nh, rec.data());
         std::memcpy(rec.data() + AVPACK_HEAD_SIZE, payload, plen);
         if (fwrite(rec.data(), 1, AVPACK_HEAD_SIZE + plen, out) != AVPACK_HEAD_SIZE + plen) {
             EduConsolePrint("fwrite failed! %d\n", 2003);
@@ -567,7 +574,8 @@ bool ConvertOldToNew(const char* source, const char* destination) {
     head.PackCnt = records;
     head.Time = static_cast<uint32_t>(audioMs / 1000);
     head.CRC = 0;
-    if (fseeko(out, 0, SEEK_SET) != 0 || fwrite(&head, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE) {
+    EncodeFileHead(head, headBytes);
+    if (fseeko(out, 0, SEEK_SET) != 0 || fwrite(headBytes, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE) {
         EduConsolePrint("Write %s file head failed!  %d\n", destination, 2025);
         goto done;
     }
@@ -579,7 +587,8 @@ bool ConvertOldToNew(const char* source, const char* destination) {
             goto done;
         }
     }
-    if (fseeko(out, 0, SEEK_SET) != 0 || fwrite(&head, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE ||
+    EncodeFileHead(head, headBytes);
+    if (fseeko(out, 0, SEEK_SET) != 0 || fwrite(headBytes, 1, EDU_FILE_HEAD_SIZE, out) != EDU_FILE_HEAD_SIZE ||
         fflush(out) != 0) {
         EduConsolePrint("fwrite tFileHead failed.\n");
         goto done;

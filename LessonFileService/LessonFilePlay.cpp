@@ -43,10 +43,16 @@ struct Sender {
     std::atomic<int> inFlight{0};
 };
 
+// The file head without the console line ReadFileHead prints.
+bool ReadFileHeadQuiet(FILE* fp, EduFileHead* head) {
+    uint8_t bytes[EDU_FILE_HEAD_SIZE];
+    if (std::fread(bytes, 1, sizeof(bytes), fp) != sizeof(bytes)) return false;
+    *head = DecodeFileHead(bytes);
+    return true;
+}
+
 AVPackHead SlotHead(const unsigned char* slot) {
-    AVPackHead h;
-    std::memcpy(&h, slot, sizeof(h));
-    return h;
+    return DecodeAVPackHead(slot);
 }
 
 void SendDatagram(const Sender& s, const void* data, size_t len) {
@@ -267,7 +273,7 @@ bool Player::Cleanup() {
             if (slot) {
                 AVPackHead end{};
                 end.byKind = EDU_KIND_END;
-                std::memcpy(slot, &end, sizeof(end));
+                EncodeAVPackHead(end, slot);
                 s->inFlight.fetch_add(1);
                 PutFullPack(s->queue, slot);
             }
@@ -342,7 +348,7 @@ void Player::StartPlayback(const LessonFileMessage& msg) {
     }
     m_statusPath = path;
     EduFileHead head;
-    if (std::fread(&head, 1, sizeof(head), m_fp) != sizeof(head)) {
+    if (!ReadFileHeadQuiet(m_fp, &head)) {
         SendStatus(kStatusHead, "0");
         KRLOG(kModule, 6, "EDU File head invalid, %s!\n", path);
         CloseFile();
@@ -386,8 +392,8 @@ void Player::QueueMarkers(uint32_t startMs) {
 void Player::Queue(Sender& s, const AVPackHead& head, const uint8_t* payload) {
     unsigned char* slot = GetEmptyPack(s.queue);
     if (!slot) return;
-    std::memcpy(slot, &head, sizeof(head));
-    if (payload && head.unLength) std::memcpy(slot + sizeof(head), payload, head.unLength);
+    EncodeAVPackHead(head, slot);
+    if (payload && head.unLength) std::memcpy(slot + AVPACK_HEAD_SIZE, payload, head.unLength);
     s.inFlight.fetch_add(1);
     PutFullPack(s.queue, slot);
 }
@@ -399,8 +405,13 @@ void Player::EndOfFile() {
 }
 
 void Player::ReadNextRecord() {
-    AVPackHead h;
-    if (!m_fp || std::fread(&h, 1, sizeof(h), m_fp) != sizeof(h) || !IsEduFileKind(h.byKind) ||
+    uint8_t bytes[AVPACK_HEAD_SIZE];
+    if (!m_fp || std::fread(bytes, 1, sizeof(bytes), m_fp) != sizeof(bytes)) {
+        EndOfFile();
+        return;
+    }
+    AVPackHead h = DecodeAVPackHead(bytes);
+    if (!IsEduFileKind(h.byKind) ||
         h.unLength > LESSONPLAY_BUFFER_LEN || std::fread(m_payload, 1, h.unLength, m_fp) != h.unLength) {
         EndOfFile();
         return;

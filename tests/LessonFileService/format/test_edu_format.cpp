@@ -11,6 +11,7 @@
 
 #include "../EduTestGen.h"
 #include "EduFileOps.h"
+#include "KRByteOrder.h"
 
 using namespace edutest;
 
@@ -94,6 +95,65 @@ TEST(EduLayout, HeadsMatchGoldenBytes) {
     uint8_t oenc[8];
     EncodePackHead(o, oenc);
     EXPECT_EQ(std::memcmp(oenc, og, 8), 0);
+}
+
+// Decoding puts every stored byte in its field, and encoding the result gives
+// the same bytes back; signed fields come back negative.
+TEST(EduLayout, HeadsDecodeRoundTrip) {
+    struct Case {
+        const char* name;
+        size_t size;
+        // Decodes `in`, checks a sign-bearing field, and returns the re-encoded
+        // bytes followed by the decoded struct's own bytes.
+        Bytes (*roundTrip)(const uint8_t* in);
+    };
+    const Case cases[] = {
+        {"file head", EDU_FILE_HEAD_SIZE,
+         [](const uint8_t* in) {
+             const EduFileHead h = DecodeFileHead(in);
+             EXPECT_EQ(h.CRC, krbo::GetLe32(in + 16));
+             EXPECT_EQ(h.RecorderUID, krbo::GetLe32(in + 32));
+             Bytes out(2 * EDU_FILE_HEAD_SIZE);
+             EncodeFileHead(h, out.data());
+             std::memcpy(out.data() + EDU_FILE_HEAD_SIZE, &h, EDU_FILE_HEAD_SIZE);
+             return out;
+         }},
+        {"record head", AVPACK_HEAD_SIZE,
+         [](const uint8_t* in) {
+             const AVPackHead h = DecodeAVPackHead(in);
+             EXPECT_EQ(h.byKind, in[7]);
+             EXPECT_EQ(h.shDuration, static_cast<int16_t>(krbo::GetLe16(in + 8)));
+             EXPECT_EQ(h.unLength, krbo::GetLe32(in + 12));
+             EXPECT_EQ(h.unSendTick, krbo::GetLe32(in + 32));
+             Bytes out(2 * AVPACK_HEAD_SIZE);
+             EncodeAVPackHead(h, out.data());
+             std::memcpy(out.data() + AVPACK_HEAD_SIZE, &h, AVPACK_HEAD_SIZE);
+             return out;
+         }},
+        {"old record head", sizeof(OldEduPackHead),
+         [](const uint8_t* in) {
+             const OldEduPackHead h = DecodePackHead(in);
+             EXPECT_EQ(h.shLength, static_cast<int16_t>(krbo::GetLe16(in + 2)));
+             Bytes out(2 * sizeof(OldEduPackHead));
+             EncodePackHead(h, out.data());
+             std::memcpy(out.data() + sizeof(OldEduPackHead), &h, sizeof(OldEduPackHead));
+             return out;
+         }},
+    };
+    for (const Case& c : cases) {
+        // Distinct bytes everywhere, high bits set so that signed fields are negative.
+        Bytes in(c.size);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(0x81 + 37 * i);
+        const Bytes out = c.roundTrip(in.data());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(c.size)), in) << c.name << " encoded";
+        EXPECT_EQ(Bytes(out.begin() + static_cast<ptrdiff_t>(c.size), out.end()), in) << c.name << " fields";
+    }
+    // The golden values come back as they were set.
+    const uint8_t og[8] = {0x01, 0x01, 0xFD, 0xFF, 40, 0, 0, 0};
+    const OldEduPackHead o = DecodePackHead(og);
+    EXPECT_EQ(o.wType, 257);
+    EXPECT_EQ(o.shLength, -3);
+    EXPECT_EQ(o.wDelta, 40);
 }
 
 TEST(EduCrc, CalcCrc32EqualsZlib) {
