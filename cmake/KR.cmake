@@ -119,6 +119,7 @@ function(kr_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY KR_FUZZ_TARGETS ${name})
 endfunction()
 
 # kr_add_tests_target(): the target "kr_tests" builds every test and peer,
