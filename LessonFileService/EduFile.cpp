@@ -1,18 +1,25 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "EduFileOps.h"
 
 #include "KRByteOrder.h"
+#include "KRCommon.h"
 
 namespace {
 
@@ -424,7 +431,14 @@ int WalkRecords(EduImage& img, int64_t pos, int64_t* end, uint32_t* count, uint6
     return r;
 }
 
-int WholeRecordsFollow(EduImage& img, int64_t from) {
+bool IsPlausibleRecord(const AVPackHead& head, uint32_t roomId) {
+    if (!IsEduFileKind(head.byKind) || head.unLength > EDU_MAX_SLOT_PAYLOAD) return false;
+    const bool ownPack = head.byKind == EDU_KIND_MAIN_VIDEO || head.byKind == EDU_KIND_AUDIO ||
+                         head.byKind == EDU_KIND_VICE_VIDEO;
+    return !ownPack || head.unRoomID == roomId;
+}
+
+int64_t FindWholeTail(EduImage& img, int64_t from, uint32_t roomId) {
     const int64_t size = img.Size();
     // The scan reads sequentially; the chains jump far and read little.
     EduImage chain = img.WithWindow(4096);
@@ -433,27 +447,278 @@ int WholeRecordsFollow(EduImage& img, int64_t from) {
     std::unordered_set<int64_t> dead;
     std::vector<int64_t> path;
     AVPackHead h;
-    for (int64_t c = from + 1; size - c >= static_cast<int64_t>(AVPACK_HEAD_SIZE); ++c) {
-        const int first = ReadRecordAt(img, c, &h);
-        if (first == -4) return -1;
-        if (first != 1) continue;
+    // A plausible record whose payload ends inside the file: its end, else
+    // -1 (-2 on a read error).
+    auto next = [&](EduImage& in, int64_t at) -> int64_t {
+        const int r = ReadRecordAt(in, at, &h);
+        if (r == -4) return -2;
+        if (r != 1 || !IsPlausibleRecord(h, roomId)) return -1;
+        return at + static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+    };
+    for (int64_t c = from < 0 ? 0 : from; size - c >= static_cast<int64_t>(2 * AVPACK_HEAD_SIZE); ++c) {
+        if (dead.count(c)) continue;
+        int64_t p = next(img, c);
+        if (p == -2) return -2;
+        if (p < 0) continue;
         path.assign(1, c);
-        int64_t p = c + static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+        bool reached = false;
         for (;;) {
-            if (p == size) return 1;
+            if (p == size) {
+                reached = true;
+                break;
+            }
             if (dead.count(p)) break;
-            const int r = ReadRecordAt(chain, p, &h);
-            if (r == -4) return -1;
-            if (r != 1) break;
+            const int64_t q = next(chain, p);
+            if (q == -2) return -2;
+            if (q < 0) break;
             path.push_back(p);
-            p += static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+            p = q;
         }
-        dead.insert(path.begin(), path.end());
+        // One record that happens to fit the last bytes is no evidence; the
+        // offsets of such a chain stay open for a longer one through them.
+        if (reached && path.size() >= 2) return c;
+        if (!reached) dead.insert(path.begin(), path.end());
     }
-    return 0;
+    return -1;
 }
 
-EduRepair RepairEduFileHead(const char* path) {
+namespace {
+
+// The folder list of the service's temporary files ("" when not kept).
+std::mutex g_tempRegistryLock;
+std::string g_tempRegistry;
+
+std::string FolderOfPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOfPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folders listed in an open registry file.
+std::vector<std::string> ReadFolders(int fd) {
+    std::string text;
+    char buf[4096];
+    for (int64_t off = 0;;) {
+        const ssize_t r = pread(fd, buf, sizeof(buf), off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        text.append(buf, static_cast<size_t>(r));
+        off += r;
+    }
+    std::vector<std::string> folders;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > at && text[at] == '/') folders.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return folders;
+}
+
+// Adds the folder of a temporary file to the registry before the file is
+// made, so that no temporary file exists that a later start cannot find.
+void RegisterTempFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lk(g_tempRegistryLock);
+    if (g_tempRegistry.empty()) return;
+    char real[PATH_MAX];
+    if (!realpath(folder.c_str(), real)) return;
+    const int fd = open(g_tempRegistry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX) == 0) {
+        std::vector<std::string> folders = ReadFolders(fd);
+        if (std::find(folders.begin(), folders.end(), real) == folders.end()) {
+            // The newest few folders are enough: a lesson folder rarely changes.
+            folders.push_back(real);
+            if (folders.size() > 32) folders.erase(folders.begin(), folders.end() - 32);
+            std::string text;
+            for (const std::string& f : folders) text += f + "\n";
+            if (ftruncate(fd, 0) == 0) PwriteAll(fd, text.data(), text.size(), 0);
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
+void SetEduTempRegistry(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_tempRegistryLock);
+    g_tempRegistry = path;
+}
+
+bool IsEduTempName(const std::string& name) {
+    // "." NAME "." 8 hex digits ".part"
+    static const std::string kSuffix = ".part";
+    if (name.size() < 1 + 1 + 1 + 8 + kSuffix.size() || name[0] != '.') return false;
+    if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return false;
+    const size_t hex = name.size() - kSuffix.size() - 8;
+    if (name[hex - 1] != '.') return false;
+    for (size_t i = hex; i < hex + 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+int RemoveStaleEduTemps(int64_t beforeNs) {
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lk(g_tempRegistryLock);
+        if (g_tempRegistry.empty()) return 0;
+        const int fd = open(g_tempRegistry.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        if (flock(fd, LOCK_SH) == 0) folders = ReadFolders(fd);
+        close(fd);
+    }
+    int removed = 0;
+    for (const std::string& folder : folders) {
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) continue;
+        while (const dirent* e = readdir(dir)) {
+            if (!IsEduTempName(e->d_name)) continue;
+            const std::string path = folder + "/" + e->d_name;
+            // Our own kind of file only, and only one no process holds (a
+            // running edit keeps its lock) from before this start.
+            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st;
+            const bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec <
+                                   beforeNs &&
+                               flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (stale && unlink(path.c_str()) == 0) ++removed;
+            close(fd);
+        }
+        closedir(dir);
+    }
+    return removed;
+}
+
+PendingFile::PendingFile(std::string dest) : m_dest(std::move(dest)) {}
+
+PendingFile::~PendingFile() {
+    Discard();
+}
+
+bool PendingFile::Create() {
+    const std::string base = BaseOfPath(m_dest);
+    if (base.empty() || base == "." || base == "..") return false;
+    RegisterTempFolder(FolderOfPath(m_dest));
+    // Room in a name of 255 bytes for the dot and the suffix.
+    const std::string stem = FolderOfPath(m_dest) + "/." + base.substr(0, 200) + ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t r = 0;
+        if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r)))
+            r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(attempt) ^ GetMsTick();
+        char suffix[24];
+        std::snprintf(suffix, sizeof(suffix), "%08llx.part", static_cast<unsigned long long>(r & 0xFFFFFFFFu));
+        const std::string temp = stem + suffix;
+        m_fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (m_fd >= 0) {
+            m_temp = temp;
+            // Held until the file is in place or gone: a starting service
+            // leaves a held file alone.
+            flock(m_fd, LOCK_EX | LOCK_NB);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool PendingFile::Commit() {
+    if (m_fd < 0) return false;
+    // Renamed while still held and open, so that no cleaner takes it between.
+    if (fsync(m_fd) != 0 || rename(m_temp.c_str(), m_dest.c_str()) != 0) {
+        Discard();
+        return false;
+    }
+    m_temp.clear();
+    const bool closed = close(m_fd) == 0;
+    m_fd = -1;
+    // The new name on disk too, before anything relies on it.
+    const int dir = open(FolderOfPath(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return closed;
+}
+
+void PendingFile::Discard() {
+    if (!m_temp.empty()) unlink(m_temp.c_str());
+    m_temp.clear();
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+}
+
+bool CopyFileRange(int src, int64_t off, int64_t len, int dst, int64_t dstOff) {
+    bool kernel = true;
+    while (len > 0 && kernel) {
+        loff_t in = off, out = dstOff;
+        const ssize_t r =
+            copy_file_range(src, &in, dst, &out, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                errno != EBADF)
+                return false;
+            kernel = false;
+            break;
+        }
+        off += r;
+        dstOff += r;
+        len -= r;
+    }
+    if (len <= 0) return true;
+    std::vector<uint8_t> buf(1 << 20);
+    while (len > 0) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
+        if (!PreadAll(src, buf.data(), n, off) || !PwriteAll(dst, buf.data(), n, dstOff)) return false;
+        off += static_cast<int64_t>(n);
+        dstOff += static_cast<int64_t>(n);
+        len -= static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Head, CRC 0, checksum, head again; a file under 2048 bytes keeps CRC 0.
+bool WriteHeadWithCrc(int fd, EduFileHead* head) {
+    head->CRC = 0;
+    if (!PwriteFileHead(fd, *head)) return false;
+    uint32_t table[256];
+    InitCrc32Table(table);
+    if (!CreateEduFileCRC(head, fd, table)) return true;
+    return PwriteFileHead(fd, *head);
+}
+
+// Writes `path` again without [keepEnd, tail): the head, the records up to
+// keepEnd, the records from tail to the end.
+bool RewriteWithoutSpan(const char* path, int fd, int64_t size, EduFileHead head, int64_t keepEnd,
+                        int64_t tail) {
+    PendingFile out(path);
+    if (!out.Create()) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0) fchmod(out.Fd(), st.st_mode & 07777);
+    head.CRC = 0;
+    const int64_t keep = keepEnd - static_cast<int64_t>(EDU_FILE_HEAD_SIZE);
+    return PwriteFileHead(out.Fd(), head) &&
+           CopyFileRange(fd, EDU_FILE_HEAD_SIZE, keep, out.Fd(), EDU_FILE_HEAD_SIZE) &&
+           CopyFileRange(fd, tail, size - tail, out.Fd(), keepEnd) && WriteHeadWithCrc(out.Fd(), &head) &&
+           out.Commit();
+}
+
+}  // namespace
+
+EduRepair RepairEduFileHead(const char* path, EduRepairInfo* info) {
+    EduRepairInfo local;
+    if (!info) info = &local;
+    *info = EduRepairInfo();
     if (!path) return EduRepair::Unreadable;
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return EduRepair::Unreadable;
@@ -466,31 +731,60 @@ EduRepair RepairEduFileHead(const char* path) {
     // Anything but a current lesson file (an old one, another program's
     // file) is no recording to finish: converting is another tool's job.
     if (head.Version != EDU_FILE_VERSION) return EduRepair::NotCurrent;
-    if (head.Time && head.PackCnt && head.CRC) return EduRepair::Complete;
+    const bool complete = head.Time && head.PackCnt && head.CRC;
     const int64_t size = FdSize(fd);
     if (size < 0) return EduRepair::Failed;
     EduImage img(fd, size);
-    int64_t pos = EDU_FILE_HEAD_SIZE;
-    uint32_t count = 0;
+    // The whole records from the head on; the last one's start and audio.
+    int64_t pos = EDU_FILE_HEAD_SIZE, last = -1;
+    uint32_t count = 0, lastAudioMs = 0;
     uint64_t audioMs = 0;
-    const int stop = WalkRecords(img, pos, &pos, &count, &audioMs);
-    if (stop == -4) return EduRepair::Failed;
-    if (stop != 0) {
-        // Only an unfinished tail is cut; damage with whole records behind
-        // it is reported and the file kept for whoever can mend it.
-        const int follow = WholeRecordsFollow(img, pos);
-        if (follow < 0) return EduRepair::Failed;
-        if (follow > 0) return EduRepair::Damaged;
+    AVPackHead rec;
+    int stop;
+    while ((stop = ReadRecordAt(img, pos, &rec)) == 1) {
+        ++count;
+        lastAudioMs = IsEduAudioKind(rec.byKind) ? PackDurationMs(rec) : 0;
+        audioMs += lastAudioMs;
+        last = pos;
+        pos += static_cast<int64_t>(AVPACK_HEAD_SIZE) + rec.unLength;
     }
+    if (stop == -4) return EduRepair::Failed;
+    if (stop == 0 && complete) return EduRepair::Complete;
+    // A record cut short while it was written: its head is short, or it is
+    // a recorder's head whose payload runs past the end. Whatever the torn
+    // bytes hold, the file ends at the record before it.
+    const bool torn = stop == -1 || (stop == -3 && IsPlausibleRecord(rec, head.RoomID));
+    if (stop != 0 && !torn) {
+        // The tail may begin inside the last record read: a record torn by a
+        // failed write whose length reaches over the records written after.
+        const int64_t tail = FindWholeTail(img, last >= 0 ? last + 1 : pos + 1, head.RoomID);
+        if (tail == -2) return EduRepair::Failed;
+        if (tail >= 0) {
+            int64_t keepEnd = pos;
+            if (tail < pos) {
+                keepEnd = last;
+                --count;
+                audioMs -= lastAudioMs;
+            }
+            int64_t end = 0;
+            WalkRecords(img, tail, &end, &count, &audioMs);
+            head.Time = static_cast<uint32_t>(audioMs / 1000);
+            head.PackCnt = count;
+            if (!RewriteWithoutSpan(path, fd, size, head, keepEnd, tail)) return EduRepair::Failed;
+            info->dropped = tail - keepEnd;
+            info->spanAt = keepEnd;
+            return EduRepair::Rewritten;
+        }
+    }
+    if (complete) return EduRepair::Complete;
     head.Time = static_cast<uint32_t>(audioMs / 1000);
     head.PackCnt = count;
     head.CRC = 0;
     if (!PwriteFileHead(fd, head)) return EduRepair::Failed;
     // Cut off a partly written record, head or payload.
     if (pos != size && ftruncate(fd, pos) != 0) return EduRepair::Failed;
-    uint32_t table[256];
-    InitCrc32Table(table);
-    if (CreateEduFileCRC(&head, fd, table)) PwriteFileHead(fd, head);
+    info->dropped = size - pos;
+    if (!WriteHeadWithCrc(fd, &head)) return EduRepair::Failed;
     return EduRepair::Repaired;
 }
 
