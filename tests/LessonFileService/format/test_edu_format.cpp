@@ -359,6 +359,8 @@ TEST(EduRepair, LeavesOutADamagedSpanOrCutsATail) {
          at[6], at[6] + 100, 8},
         {"one empty record after junk is no evidence", junkThen(100, {Audio(40, 0)}), EduRepair::Repaired,
          at[6], at[6] + 100 + 56, 6},
+        {"one record after junk is no evidence", junkThen(100, {Audio(40, 100)}), EduRepair::Repaired, at[6],
+         at[6] + 100 + 156, 6},
         {"records of another room are no evidence",
          [&] {
              Bytes b = junkThen(100, {});
@@ -407,9 +409,11 @@ TEST(EduRepair, LeavesOutADamagedSpanOrCutsATail) {
 TEST(EduRepair, TornLastRecordIsCutAtEveryOffset) {
     TempDir dir;
     const std::string path = dir / "t.edu";
+    // Two whole records inside a payload, with more payload after them.
     Bytes lookalike = RecBytes(Audio(40, 30));
-    const Bytes second = RecBytes(Audio(40, 0));
+    const Bytes second = RecBytes(Audio(40, 0)), rest = Payload(40, 6);
     lookalike.insert(lookalike.end(), second.begin(), second.end());
+    lookalike.insert(lookalike.end(), rest.begin(), rest.end());
     const struct {
         const char* what;
         Rec last;
