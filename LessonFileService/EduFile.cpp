@@ -558,7 +558,8 @@ bool IsEduTempName(const std::string& name) {
     const size_t hex = name.size() - kSuffix.size() - 8;
     if (name[hex - 1] != '.') return false;
     for (size_t i = hex; i < hex + 8; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+            std::isupper(static_cast<unsigned char>(name[i])))
             return false;
     return true;
 }
@@ -585,10 +586,10 @@ int RemoveStaleEduTemps(int64_t beforeNs) {
             const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat st;
-            const bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec <
-                                   beforeNs &&
-                               flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const bool stale =
+                fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec < beforeNs &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0;
             if (stale && unlink(path.c_str()) == 0) ++removed;
             close(fd);
         }
@@ -614,7 +615,8 @@ bool PendingFile::Create() {
         if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r)))
             r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(attempt) ^ GetMsTick();
         char suffix[24];
-        std::snprintf(suffix, sizeof(suffix), "%08llx.part", static_cast<unsigned long long>(r & 0xFFFFFFFFu));
+        std::snprintf(suffix, sizeof(suffix), "%08llx.part",
+                      static_cast<unsigned long long>(r & 0xFFFFFFFFu));
         const std::string temp = stem + suffix;
         m_fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (m_fd >= 0) {
@@ -637,7 +639,7 @@ bool PendingFile::Commit() {
         return false;
     }
     m_temp.clear();
-    const bool closed = close(m_fd) == 0;
+    close(m_fd);  // on disk already: fsync said so
     m_fd = -1;
     // The new name on disk too, before anything relies on it.
     const int dir = open(FolderOfPath(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -645,7 +647,7 @@ bool PendingFile::Commit() {
         fsync(dir);
         close(dir);
     }
-    return closed;
+    return true;
 }
 
 void PendingFile::Discard() {

@@ -203,7 +203,8 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
         if (repair == EduRepair::Rewritten)
             KRLOG("LessonFileService", 4, "merge source %s: damaged span at %lld left out, %lld bytes\n",
                   src.c_str(), static_cast<long long>(info.spanAt), static_cast<long long>(info.dropped));
-        if (repair != EduRepair::Complete && repair != EduRepair::Repaired && repair != EduRepair::Rewritten) {
+        if (repair != EduRepair::Complete && repair != EduRepair::Repaired &&
+            repair != EduRepair::Rewritten) {
             KRLOG("LessonFileService", 6, "merge source %s is %s, every source kept\n", src.c_str(),
                   repair == EduRepair::NotCurrent ? "no current lesson file" : "unreadable");
             return 0;
@@ -344,10 +345,12 @@ bool CheckEduFile(const char* path) {
     EduRepairInfo info;
     const EduRepair repair = RepairEduFileHead(path, &info);
     if (repair == EduRepair::Rewritten)
-        EduConsolePrint("damaged span at %lld left out: %lld bytes dropped, the whole records after it kept\n",
-                        static_cast<long long>(info.spanAt), static_cast<long long>(info.dropped));
+        EduConsolePrint(
+            "damaged span at %lld left out: %lld bytes dropped, the whole records after it kept\n",
+            static_cast<long long>(info.spanAt), static_cast<long long>(info.dropped));
     else if (repair == EduRepair::Repaired && info.dropped > 0)
-        EduConsolePrint("torn last record cut off: %lld bytes dropped\n", static_cast<long long>(info.dropped));
+        EduConsolePrint("torn last record cut off: %lld bytes dropped\n",
+                        static_cast<long long>(info.dropped));
     else if (repair == EduRepair::Failed)
         EduConsolePrint("repair failed!\n");
     return PrintEduFileHeader(path);

@@ -64,7 +64,8 @@ void RemoveStaleEditFiles(int64_t startNs) {
     if (!krplat::MakeDirs(krplat::DataRoot())) return;
     SetEduTempRegistry(krplat::DataRoot() + "/LessonFileService.tmpdirs");
     const int removed = RemoveStaleEduTemps(startNs);
-    if (removed > 0) KRLOG("LessonFileService", 4, "removed %d stale temporary files of earlier edits\n", removed);
+    if (removed > 0)
+        KRLOG("LessonFileService", 4, "removed %d stale temporary files of earlier edits\n", removed);
 }
 
 int LessonFileServiceMain(int argc, char** argv) {

@@ -1298,10 +1298,12 @@ int CKRAVClient::WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind) {
         // nothing more is written to it, so no record can stand behind a hole.
         m_recordError = errno ? errno : EIO;
         KRLOG(kMod, 6, "WriteEduFileData fwrite failed");
-        KRLOG(kMod, 6, "lesson recording stopped: record %u not written (%s), the file keeps %u whole records",
+        KRLOG(kMod, 6,
+              "lesson recording stopped: record %u not written (%s), the file keeps %u whole records",
               m_unRecordCount + 1, strerror(m_recordError), m_unRecordCount);
         if (ftruncate(m_recordFd, m_recordEnd) != 0)
-            KRLOG(kMod, 6, "lesson recording: cutting back to the last whole record failed (%s)", strerror(errno));
+            KRLOG(kMod, 6, "lesson recording: cutting back to the last whole record failed (%s)",
+                  strerror(errno));
         FinishRecordFile(m_unLastRecordMs);
         return 0;
     }

@@ -249,12 +249,14 @@ TEST_F(Console, DamagedRecordIsLeftOutByCheckAndMerge) {
         g_console.clear();
         WriteAll(dir / "bad.edu", c.bytes);
         EXPECT_TRUE(CheckEduFile((dir / "bad.edu").c_str())) << c.what;
-        EXPECT_NE(g_console.find("damaged span at " + std::to_string(from) + " left out: " +
-                                 std::to_string(to - from) + " bytes dropped, the whole records after it kept\n"),
+        EXPECT_NE(g_console.find("damaged span at " + std::to_string(from) +
+                                 " left out: " + std::to_string(to - from) +
+                                 " bytes dropped, the whole records after it kept\n"),
                   std::string::npos)
             << c.what << "\n"
             << g_console;
-        EXPECT_NE(g_console.find("\nread pack cnt:60  total_cnt:60\ncheck file success...\n"), std::string::npos)
+        EXPECT_NE(g_console.find("\nread pack cnt:60  total_cnt:60\ncheck file success...\n"),
+                  std::string::npos)
             << c.what;
         const Bytes got = ReadAll(dir / "bad.edu");
         ASSERT_EQ(got.size(), want.size()) << c.what;

@@ -370,8 +370,8 @@ TEST(EduRepair, LeavesOutADamagedSpanOrCutsATail) {
          }(),
          EduRepair::Repaired, at[6], at[6] + 100 + 112, 6},
         {"invalid last record", With(whole, at[7] + 7, 200), EduRepair::Repaired, at[7], whole.size(), 7},
-        {"length past the end in the last record", With32(whole, at[7] + 12, 0x7FFFFFFFu), EduRepair::Repaired,
-         at[7], whole.size(), 7},
+        {"length past the end in the last record", With32(whole, at[7] + 12, 0x7FFFFFFFu),
+         EduRepair::Repaired, at[7], whole.size(), 7},
         {"invalid tail, no checksum under 2048 bytes", small.Build(), EduRepair::Repaired,
          small.Build().size() - 106, small.Build().size(), 2},
         {"old version", File{old, f.recs, {}}.Build(), EduRepair::NotCurrent, 0, 0, 0},
@@ -455,11 +455,14 @@ TEST(EduRepair, HoleLeftByAFailedWriteIsLeftOut) {
     TempDir dir;
     const std::string path = dir / "h.edu";
     File before, after;
-    for (int i = 0; i < 6; ++i) before.recs.push_back(i % 3 ? Audio(1000, 200, static_cast<uint8_t>(i)) : ViceKey(400));
+    for (int i = 0; i < 6; ++i)
+        before.recs.push_back(i % 3 ? Audio(1000, 200, static_cast<uint8_t>(i)) : ViceKey(400));
     const Rec torn = Vice(900, 9);
-    for (int i = 0; i < 5; ++i) after.recs.push_back(i % 2 ? Vice(350) : Audio(40, 250, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 5; ++i)
+        after.recs.push_back(i % 2 ? Vice(350) : Audio(40, 250, static_cast<uint8_t>(i)));
     const Bytes a = before.Build(), tornBytes = RecBytes(torn), b = after.Build();
-    const File all{Head{}, [&] {
+    const File all{Head{},
+                   [&] {
                        std::vector<Rec> r = before.recs;
                        r.insert(r.end(), after.recs.begin(), after.recs.end());
                        return r;
@@ -513,13 +516,13 @@ TEST(EduTempFiles, StaleOnesGoAtStart) {
         const timespec t[2] = {{time(nullptr) - ageSec, 0}, {time(nullptr) - ageSec, 0}};
         utimensat(AT_FDCWD, (dir / name).c_str(), t, 0);
     };
-    make(".cut.edu.0a1b2c3d.part", 60);     // a killed cut: goes
-    make(".m.edu.00000000.part", 60);       // goes
-    make(".cut.edu.0a1b2c3d.part.x", 60);   // not our name
-    make("cut.edu.0a1b2c3d.part", 60);      // not our name
-    make(".cut.edu.0A1B2C3D.part", 60);     // not our name
-    make(".cut.edu.0a1b2c3.part", 60);      // not our name
-    make(".new.edu.12345678.part", -60);    // newer than the start
+    make(".cut.edu.0a1b2c3d.part", 60);    // a killed cut: goes
+    make(".m.edu.00000000.part", 60);      // goes
+    make(".cut.edu.0a1b2c3d.part.x", 60);  // not our name
+    make("cut.edu.0a1b2c3d.part", 60);     // not our name
+    make(".cut.edu.0A1B2C3D.part", 60);    // not our name
+    make(".cut.edu.0a1b2c3.part", 60);     // not our name
+    make(".new.edu.12345678.part", -60);   // newer than the start
     const int64_t start = static_cast<int64_t>(time(nullptr)) * 1000000000;
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());

@@ -333,7 +333,8 @@ TEST_F(AVClientTest, FullDiskEndsTheRecordingAtItsLastWholeRecord) {
     int written = 0;
     for (int i = 0; i < 1000; ++i) {
         std::vector<uint8_t> pack(AVPACK_HEAD_SIZE + 1000 + 37 * (i % 5), static_cast<uint8_t>(i));
-        if (client.WriteEduFileData(static_cast<uint32_t>(pack.size()), pack.data(), kinds[i % 5]) != 1) break;
+        if (client.WriteEduFileData(static_cast<uint32_t>(pack.size()), pack.data(), kinds[i % 5]) != 1)
+            break;
         ++written;
     }
     ASSERT_GT(written, 10);
