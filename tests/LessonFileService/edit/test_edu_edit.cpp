@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "../EduTestGen.h"
+#include "KRTestFullDisk.h"
 #include "LessonFileEdit.h"
 
 using namespace edutest;
@@ -273,6 +275,37 @@ TEST_F(Console, DamagedRecordIsLeftOutByCheckAndMerge) {
         EXPECT_FALSE(Exists(dir / "bad.edu"));
         std::filesystem::remove(dir / "out.edu");
     }
+}
+
+// The service's writers on a full disk: a cut and a merge into the full
+// folder fail and leave neither a destination nor a temporary file, and a
+// repair that has to write a lesson again fails and keeps it as it was.
+TEST_F(Console, FullDiskLeavesNoPartialFile) {
+    TempDir dir;
+    KRTestFullDisk disk(dir.path, 64 << 10);
+    std::cout << "full disk: " << disk.How() << "\n";
+    File rec = LongRecording();
+    Bytes damaged = rec.Build();
+    damaged[rec.offsets[10] + 7] = 99;
+    const std::string bad = disk.path + "/bad.edu";
+    WriteAll(bad, damaged);
+    ASSERT_EQ(ReadAll(bad), damaged);
+    const Bytes lesson = Finished(LongRecording()).Build();
+    WriteAll(dir / "a.edu", lesson);
+    disk.Fill();
+
+    EXPECT_EQ(RepairEduFileHead(bad.c_str()), EduRepair::Failed);
+    EXPECT_FALSE(CheckEduFile(bad.c_str()));
+    EXPECT_NE(g_console.find("repair failed!\n"), std::string::npos) << g_console;
+    EXPECT_EQ(CutLessonFile(dir / "a.edu", disk.path + "/cut.edu", 0, 95), 0);
+    EXPECT_EQ(MergeLessonFiles(dir.path, disk.path + "/merged.edu", "a.edu"), 0);
+    disk.MakeRoom();
+
+    EXPECT_TRUE(ReadAll(bad) == damaged);
+    EXPECT_TRUE(ReadAll(dir / "a.edu") == lesson);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"bad.edu"});
 }
 
 // Files that are no current lesson: each is kept byte for byte by "-cef"

@@ -6,14 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 
 #include <algorithm>
@@ -31,6 +27,7 @@
 #include "KRAVPlayer.h"
 #include "KRMsgPack.h"
 #include "KRSocket.h"
+#include "KRTestFullDisk.h"
 #include "KRTestLogCapture.h"
 #include "KRTestMedia.h"
 #include "KRTiming.h"
@@ -269,54 +266,6 @@ TEST_F(AVClientTest, RecordsKeepKindsClocksAndOnlyTheCommandsAPlayerNeeds) {
     EXPECT_TRUE(CheckCrc(path));
 }
 
-namespace {
-
-// A folder on a file system that is full after a few KiB: a small tmpfs
-// mounted in this thread's own mount namespace where we may mount one, else
-// a file-size limit on the whole process (SIGXFSZ ignored), which fails a
-// write the same way at the limit. MakeRoom gives the space back.
-class FullDisk {
-public:
-    FullDisk(const std::string& dir, size_t bytes) : path(dir + "/full") {
-        mkdir(path.c_str(), 0700);
-        const std::string size = "size=" + std::to_string(bytes);
-        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0) {
-            m_tmpfs = true;
-            return;
-        }
-        getrlimit(RLIMIT_FSIZE, &m_limit);
-        m_sigxfsz = signal(SIGXFSZ, SIG_IGN);
-        rlimit small = m_limit;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FullDisk() {
-        if (m_tmpfs)
-            umount2(path.c_str(), MNT_DETACH);
-        else
-            MakeRoom();
-    }
-    const char* How() const { return m_tmpfs ? "a full tmpfs" : "a file-size limit"; }
-    void MakeRoom() {
-        if (m_tmpfs) {
-            mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=16m");
-        } else if (m_sigxfsz != SIG_ERR) {
-            setrlimit(RLIMIT_FSIZE, &m_limit);
-            signal(SIGXFSZ, m_sigxfsz);
-            m_sigxfsz = SIG_ERR;
-        }
-    }
-    const std::string path;
-
-private:
-    bool m_tmpfs = false;
-    rlimit m_limit{};
-    sighandler_t m_sigxfsz = SIG_ERR;
-};
-
-}  // namespace
-
 // The disk fills in the middle of a recording: the record that met the full
 // disk is cut off, the file ends at the last whole record under a finished
 // head with its checksum, the program is told, and once space returns no
@@ -325,7 +274,7 @@ TEST_F(AVClientTest, FullDiskEndsTheRecordingAtItsLastWholeRecord) {
     KRStdoutLogCapture log(0);
     KRRecordingTermCmdIFace rec;
     TestAVClient client(&rec);
-    FullDisk disk(dir, 64 << 10);
+    KRTestFullDisk disk(dir, 64 << 10);
     std::cout << "full disk: " << disk.How() << "\n";
     const std::string path = disk.path + "/lesson.edu";
     ASSERT_EQ(client.WriteEduFileHead(path.c_str(), 8002, 7001, 4004, 9003), 1);
