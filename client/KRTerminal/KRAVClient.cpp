@@ -1292,6 +1292,7 @@ int CKRAVClient::WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind) {
     pack[7] = kind;
     PutLe16(pack + 8, static_cast<uint16_t>(duration));
     PutLe32(pack + 12, len - kHead);
+    errno = 0;
     if (!PwriteAll(m_recordFd, pack, len, m_recordEnd)) {
         // A full disk or a size limit: what was written of this record goes,
         // the file ends at its last whole record under a finished head, and
