@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "EduFile.h"
+#include "EduPendingFile.h"
 
 // Console texts of the lesson-file code. The service prints them; elsewhere
 // they go nowhere (no sink).
@@ -148,41 +149,3 @@ bool IsPlausibleRecord(const AVPackHead& head, uint32_t roomId);
 // file (the damage lies in the middle, not in an unfinished tail). The
 // offset, -1 when there is none, -2 on a read error.
 int64_t FindWholeTail(EduImage& img, int64_t from, uint32_t roomId);
-
-// Copies [off, off+len) of `src` to `dst` at dstOff; false on any error.
-bool CopyFileRange(int src, int64_t off, int64_t len, int dst, int64_t dstOff);
-
-// A file written under a temporary name in the folder of `dest`
-// (".NAME.XXXXXXXX.part", locked while open) and renamed over `dest` only
-// when complete and on disk: a crash or a kill leaves at most the temporary
-// file, never a partial lesson under the real name.
-class PendingFile {
-public:
-    explicit PendingFile(std::string dest);
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    bool Create();
-    int Fd() const { return m_fd; }
-    // Flushes the file to disk and renames it into place; false leaves no
-    // file under either name.
-    bool Commit();
-    void Discard();
-
-private:
-    std::string m_dest;
-    std::string m_temp;
-    int m_fd = -1;
-};
-
-// The folders the service's temporary files go to are listed in `path`
-// (empty: not listed), so that a later start can find what a killed run
-// left.
-void SetEduTempRegistry(const std::string& path);
-// Whether `name` (no folder) is one of PendingFile's temporary names.
-bool IsEduTempName(const std::string& name);
-// Removes the temporary files in the listed folders that were modified
-// before `before` (seconds since the epoch) and that no process holds;
-// the number removed.
-int RemoveStaleEduTemps(int64_t before);
