@@ -17,6 +17,7 @@
 #include "KRDlgItem.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "KRSecretStore.h"
 #include "KrWinApp.h"
 #include "PictureStatic.h"
 #include "RoomMember.h"
@@ -224,6 +225,15 @@ void CDialogLogin::PlaceControls() {
         b->SetSkinImage(src.isNull() ? nullptr : &m_skin, src.isNull() ? nullptr : &src, !src.isNull());
         if (d.tip) b->SetTooltipText(d.tip, true);
         place(b, d.layout);
+    }
+    // Without a secret service a password is never remembered, so neither
+    // box can be ticked; the tip says why.
+    if (!krsecret::Available()) {
+        for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO}) {
+            m_buttons[id]->SetCheck(false, true);
+            m_buttons[id]->setEnabled(false);
+            m_buttons[id]->SetTooltipText(kLoginNoSecretService, true);
+        }
     }
     place(m_pPortrait, LAYOUT_PORTRAIT);
     place(m_pPassword, LAYOUT_PASSWORD);
