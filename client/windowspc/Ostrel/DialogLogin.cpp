@@ -228,7 +228,8 @@ void CDialogLogin::PlaceControls() {
     }
     // Without a secret service a password is never remembered, so neither
     // box can be ticked; the tip says why.
-    if (!krsecret::Available()) {
+    m_bCanRemember = krsecret::Available();
+    if (!m_bCanRemember) {
         for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO}) {
             m_buttons[id]->SetCheck(false, true);
             m_buttons[id]->setEnabled(false);
@@ -332,8 +333,8 @@ LoginChecks CDialogLogin::Checks() const {
 }
 
 void CDialogLogin::SetChecks(const LoginChecks& s) {
-    m_buttons[IDC_LOGIN_REMEMBER]->SetCheck(s.remember, true);
-    m_buttons[IDC_LOGIN_AUTO]->SetCheck(s.autoLogin, true);
+    m_buttons[IDC_LOGIN_REMEMBER]->SetCheck(s.remember && m_bCanRemember, true);
+    m_buttons[IDC_LOGIN_AUTO]->SetCheck(s.autoLogin && m_bCanRemember, true);
     m_bRememberForAuto = s.rememberedForAuto;
 }
 

@@ -317,7 +317,15 @@ TEST_F(LoginDialogTest, TypingCompletesARememberedName) {
 // account alone.
 TEST_F(LoginDialogTest, RememberBoxesNeedASecretService) {
     Remember(1001, "zhang", "", USERCFG_VIDEO_ALWAYS, true);
+    // Flags left from a run that had a secret service tick nothing here.
+    UserCfg cfg;
+    cfg.byFlags = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+    ASSERT_TRUE(WriteUserCfg(1001, cfg));
     Make();
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_REMEMBER)->GetCheck());
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_AUTO)->GetCheck());
+    B(IDC_LOGIN_REMEMBER)->SetCheck(false, true);
+    B(IDC_LOGIN_AUTO)->SetCheck(false, true);
     for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(kKeyring, B(id)->isEnabled());
