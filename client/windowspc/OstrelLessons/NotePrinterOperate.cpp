@@ -197,6 +197,24 @@ int CNotePrinterOperate::InstallVirtualPrinter() {
     return 1;
 }
 
+namespace {
+// The queue's operation policy as the print server reports it; empty when
+// it cannot be asked.
+std::string QueuePolicy(const char* queue) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s", queue);
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-op-policy");
+    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+    ipp_attribute_t* a = resp ? ippFindAttribute(resp, "printer-op-policy", IPP_TAG_NAME) : nullptr;
+    const char* policy = a ? ippGetString(a, 0, nullptr) : nullptr;
+    std::string out = policy ? policy : "";
+    ippDelete(resp);
+    return out;
+}
+}  // namespace
+
 int CNotePrinterOperate::CheckRedirectionPrinterReg() {
     cups_dest_t* dests = nullptr;
     const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
@@ -216,10 +234,15 @@ int CNotePrinterOperate::CheckRedirectionPrinterReg() {
         KRLOG(kModule, 0, "%s->device-uri:%s\n", d.name, uri ? uri : "");
         std::string out;
         if (!uri || strncmp(uri, "pellmark:", 9) != 0) {
-            const int rc = RunTool({"/usr/sbin/lpadmin", "-p", d.name, "-v", kVirtualPrinterUri, "-o",
+            const int rc = RunTool({"/usr/sbin/lpadmin", "-p", d.name, "-v", kVirtualPrinterUri}, &out, 60);
+            if (rc != 0) KRLOG(kModule, 6, "Device Modify Error.ErrCode:%d %s\n", rc, out.c_str());
+        }
+        // A queue from an older install lets anyone send jobs in any name.
+        if (QueuePolicy(d.name) != kVirtualPrinterPolicy) {
+            const int rc = RunTool({"/usr/sbin/lpadmin", "-p", d.name, "-o",
                                     std::string("printer-op-policy=") + kVirtualPrinterPolicy},
                                    &out, 60);
-            if (rc != 0) KRLOG(kModule, 6, "Device Modify Error.ErrCode:%d %s\n", rc, out.c_str());
+            if (rc != 0) KRLOG(kModule, 6, "Policy Modify Error.ErrCode:%d %s\n", rc, out.c_str());
         }
         if (!accepting || strcmp(accepting, "true") != 0) {
             const int rc = RunTool({"/usr/sbin/cupsaccept", d.name}, &out, 60);

@@ -40,7 +40,7 @@ public:
     // otherwise logs why. Always 1.
     int InstallVirtualPrinter();
     // Points the queue, and every queue whose name begins with its name, at
-    // the backend (with the queue's policy) and lets it accept and print
+    // the backend, gives it the queue's policy and lets it accept and print
     // jobs, where allowed. 0 when
     // the print server cannot be asked.
     int CheckRedirectionPrinterReg();

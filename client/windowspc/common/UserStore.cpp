@@ -104,10 +104,12 @@ bool SavePassword(CIniProfile& ini, const std::string& path, const std::string& 
     ini.DeleteKey(section.c_str(), "Pwd");
     char password[kPasswordRecordBytes];
     CopyText(password, sizeof(password), r.szPassword);
-    const bool stored = krsecret::Available() &&
-                        krsecret::Store(path, r.dwUserId, std::string("Tavren account ") + r.szName, password);
+    const bool stored =
+        krsecret::Available() &&
+        krsecret::Store(path, r.dwUserId, std::string("Tavren account ") + r.szName, password);
     memset(password, 0, sizeof(password));
-    if (!stored) KRLOG("UserStore", 3, "no secret service: the password of %s is not remembered\n", section.c_str());
+    if (!stored)
+        KRLOG("UserStore", 3, "no secret service: the password of %s is not remembered\n", section.c_str());
     return stored;
 }
 
@@ -125,9 +127,10 @@ bool AnyOldPwdRecord(CIniProfile& ini) {
 // A record an earlier version scrambled into the store is read this once:
 // it moves into the secret service when one answers, and is deleted
 // otherwise (the account then no longer remembers its password). The old
-// key file goes with the last such record. True with the password in `out`
-// when it moved.
-bool MoveOldPwdRecord(CIniProfile& ini, const std::string& path, const std::string& section, LocalUserRecord* r) {
+// key file goes with the last such record. True, with the password in
+// `r`, when it moved.
+bool MoveOldPwdRecord(CIniProfile& ini, const std::string& path, const std::string& section,
+                      LocalUserRecord* r) {
     char probe[8];
     ini.GetString(section.c_str(), "Pwd", "", probe, sizeof(probe));
     if (!probe[0]) return false;
@@ -135,8 +138,9 @@ bool MoveOldPwdRecord(CIniProfile& ini, const std::string& path, const std::stri
     password[0] = 0;
     const bool read = ReadOldPwdRecord(ini, section, password, sizeof(password)) && password[0];
     const bool wanted = (r->cfg.byFlags & (USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN)) != 0;
-    const bool moved = read && wanted && krsecret::Available() &&
-                       krsecret::Store(path, r->dwUserId, std::string("Tavren account ") + r->szName, password);
+    const bool moved =
+        read && wanted && krsecret::Available() &&
+        krsecret::Store(path, r->dwUserId, std::string("Tavren account ") + r->szName, password);
     ini.DeleteKey(section.c_str(), "Pwd");
     if (moved) {
         CopyText(r->szPassword, sizeof(r->szPassword), password);
@@ -146,7 +150,10 @@ bool MoveOldPwdRecord(CIniProfile& ini, const std::string& path, const std::stri
         unsigned char cfg[kUserCfgBytes];
         UserCfgToBytes(r->cfg, cfg);
         ini.WriteStruct(section.c_str(), "Cfg", cfg, sizeof(cfg));
-        KRLOG("UserStore", 3, "no secret service: the old password record of %s was deleted\n", section.c_str());
+        const char* why = !read     ? "unreadable"
+                          : !wanted ? "not to be remembered"
+                                    : "no secret service took it";
+        KRLOG("UserStore", 3, "the old password record of %s was deleted: %s\n", section.c_str(), why);
     }
     memset(password, 0, sizeof(password));
     if (!AnyOldPwdRecord(ini)) unlink(UserStoreKeyPath().c_str());

@@ -90,8 +90,8 @@ void ReadNumbers(const std::string& path, const std::string& minKey, const std::
     while (std::getline(f, line)) {
         std::istringstream ls(line);
         std::string key, value;
-        if (!(ls >> key >> value) || key[0] == '#' || value.find_first_not_of("0123456789") != std::string::npos ||
-            value.size() > 18)
+        if (!(ls >> key >> value) || key[0] == '#' ||
+            value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18)
             continue;
         const unsigned long long v = std::stoull(value);
         if (key == minKey) s->loginUidMin = static_cast<unsigned long>(v);

@@ -68,6 +68,20 @@ std::vector<Job> JobsOf(const char* queue, int mine) {
     return list;
 }
 
+// The queue's operation policy, as the print server reports it.
+std::string PolicyOf(const std::string& queue) {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/printers/" + queue;
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "printer-op-policy");
+    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+    ipp_attribute_t* a = resp ? ippFindAttribute(resp, "printer-op-policy", IPP_TAG_NAME) : nullptr;
+    const std::string policy = a && ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+    ippDelete(resp);
+    return policy;
+}
+
 // The print server's default destination for this user, as printing
 // programs see it.
 std::string UserDefault() {
@@ -161,7 +175,8 @@ TEST(VirtualPrinterBackend, KeepsEachJobAsAPrivateFileOfItsOwner) {
     WriteText(open + "/pellmark.conf", "LoginUidMin 1\n");
     WriteText(capped + "/pellmark.conf",
               "# small jobs only\nLoginUidMin 1\nMaxJobSize " + std::to_string(inputSize - 1) + "\n");
-    auto run = [&](const std::string& uri, const std::vector<std::string>& args, const std::string& conf = "") {
+    auto run = [&](const std::string& uri, const std::vector<std::string>& args,
+                   const std::string& conf = "") {
         std::vector<std::string> argv = {backend};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"DEVICE_URI=" + uri, "PATH=/usr/bin:/bin",
@@ -235,8 +250,9 @@ TEST_F(VirtualPrinter, QueueIsInstalledAndRepairedWhereAllowed) {
     EXPECT_STREQ(cupsGetOption("printer-info", d->num_options, d->options), kVirtualPrinterInfo);
     cupsFreeDests(1, d);
 
-    // A queue that was pointed elsewhere and refuses jobs, and a copy of it
-    // under a longer name, are both put right; other queues are not touched.
+    // A queue that was pointed elsewhere, had the open policy and refuses
+    // jobs, and a copy of it under a longer name, are both put right; other
+    // queues are not touched.
     const std::string copy = std::string(kVirtualPrinterName) + "_2";
     ASSERT_TRUE(g_cups->AddQueue(copy, "copy", BinDir() + "/Pellmark.ppd", "file:///dev/null"));
     ASSERT_TRUE(g_cups->AddQueue(kVirtualPrinterName, kVirtualPrinterInfo, BinDir() + "/Pellmark.ppd",
@@ -250,7 +266,9 @@ TEST_F(VirtualPrinter, QueueIsInstalledAndRepairedWhereAllowed) {
         EXPECT_STREQ(cupsGetOption("device-uri", d->num_options, d->options), kVirtualPrinterUri);
         EXPECT_STREQ(cupsGetOption("printer-is-accepting-jobs", d->num_options, d->options), "true");
         cupsFreeDests(1, d);
+        EXPECT_EQ(PolicyOf(name), kVirtualPrinterPolicy);
     }
+    EXPECT_EQ(PolicyOf(PrivateCups::kQueue), "default");
     d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, PrivateCups::kQueue, nullptr);
     ASSERT_NE(d, nullptr);
     EXPECT_STRNE(cupsGetOption("device-uri", d->num_options, d->options), kVirtualPrinterUri);
@@ -334,14 +352,7 @@ TEST_F(VirtualPrinter, QueueAuthenticatesWhoCreatesAJob) {
                   fs::copy_options::overwrite_existing, ec);
     ASSERT_EQ(m_op.InstallVirtualPrinter(), 1);
     ASSERT_EQ(m_op.CheckSpecifyPrinter(), 1) << krtest::ReadFile(g_cups->ErrorLog());
-    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    const std::string printerUri = std::string("ipp://localhost/printers/") + kVirtualPrinterName;
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-op-policy");
-    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
-    ipp_attribute_t* policy = resp ? ippFindAttribute(resp, "printer-op-policy", IPP_TAG_NAME) : nullptr;
-    EXPECT_STREQ(policy ? ippGetString(policy, 0, nullptr) : "", kVirtualPrinterPolicy);
-    ippDelete(resp);
+    EXPECT_EQ(PolicyOf(kVirtualPrinterName), kVirtualPrinterPolicy);
 
     const std::string pdf = Doc("forged.pdf");
     krtest::WritePdf(pdf, {{}});
@@ -354,8 +365,9 @@ TEST_F(VirtualPrinter, QueueAuthenticatesWhoCreatesAJob) {
         close(ids[0]);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         cupsSetServer(g_cups->Socket().c_str());
-        cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
-                           nullptr);
+        cupsSetPasswordCB2(
+            [](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+            nullptr);
         cups_option_t* options = nullptr;
         const int n = cupsAddOption("job-hold-until", "indefinite", 0, &options);
         // In another user's name: refused.

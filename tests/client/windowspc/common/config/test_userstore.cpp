@@ -122,7 +122,6 @@ TEST_F(UserStoreTest, CfgIsPinnedAndThePwdRecordMustBeWhole) {
         "020004060000"
         "0C",
         Value("User1", "Cfg"));
-
 }
 
 // Records an earlier version scrambled into the store with a key file beside
@@ -217,7 +216,8 @@ TEST_F(UserStoreTest, LongestPasswordRoundTrips) {
 // Without a secret service nothing can hide a password: the account stays,
 // the password is kept nowhere and neither remember box stays ticked.
 TEST_F(UserStoreTest, WithoutASecretServiceTheAccountStaysAndThePasswordGoes) {
-    LocalUserRecord r = Account(3, "carol", "secret-pw", USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN | USERCFG_VIDEO_ALWAYS);
+    LocalUserRecord r =
+        Account(3, "carol", "secret-pw", USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN | USERCFG_VIDEO_ALWAYS);
     r.byLastLogin = 1;
     ASSERT_TRUE(SaveLocalUser(r));
     LocalUserRecord last;
