@@ -576,9 +576,11 @@ int CVentrelInfoBase::GetReplyError(const Json::Value& reply) {
     int code = 0;
     const Json::Value& e = JsonMember(reply, "error");
     if (!e.isNull()) {
-        const bool zero =
-            ((e.type() == Json::intValue || e.type() == Json::uintValue) && e.asLargestInt() == 0) ||
-            (e.isString() && e.asString() == "0");
+        // Read as the type it has: an unsigned above the signed range is no
+        // signed number.
+        const bool zero = (e.type() == Json::intValue && e.asLargestInt() == 0) ||
+                          (e.type() == Json::uintValue && e.asLargestUInt() == 0) ||
+                          (e.isString() && e.asString() == "0");
         if (!zero) {
             const uint32_t n = JsonToUInt(e);
             code = n != 0 ? static_cast<int>(n) : -1;

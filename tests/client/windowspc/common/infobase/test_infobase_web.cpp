@@ -332,6 +332,7 @@ TEST_F(InfoWebTest, ReplyErrorsAreDecided) {
         {R"({"error":"abc"})", -1},
         {R"({"error":1.5})", -1},
         {R"({"error":[0]})", -1},
+        {R"({"error":18446744073709551615})", -1},
         // Not an object: an error of its own.
         {R"([1,2])", -1},
         {R"([{"error":0}])", -1},
