@@ -75,7 +75,8 @@ int HttpDlRemoveStaleParts(const std::string& target, time_t before) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + kPartRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.size() != prefix.size() + kPartRandom || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= before) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
@@ -251,8 +252,8 @@ int HttpFileDownloader::Download() {
     const bool validator = !m_init.validator.empty() &&
                            std::none_of(m_init.validator.begin(), m_init.validator.end(),
                                         [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    m_offset = m_init.resumeOffset > 0 && validator && exists &&
-                       st.st_size >= m_init.resumeOffset && m_init.resumeOffset < MaxBytes()
+    m_offset = m_init.resumeOffset > 0 && validator && exists && st.st_size >= m_init.resumeOffset &&
+                       m_init.resumeOffset < MaxBytes()
                    ? m_init.resumeOffset
                    : 0;
     if (exists && m_offset == 0 && m_init.askBeforeReplace) {
@@ -643,8 +644,8 @@ void HttpFileDownloader::DoDownload() {
             continue;
         }
         if (m_tooLarge) {
-            FailWithText(Format("The file is larger than the %lld bytes allowed",
-                                static_cast<long long>(MaxBytes())));
+            FailWithText(
+                Format("The file is larger than the %lld bytes allowed", static_cast<long long>(MaxBytes())));
             break;
         }
         if (m_restart) {
@@ -693,8 +694,9 @@ void HttpFileDownloader::DoDownload() {
                 FailWithText(Format("The file is larger than the %lld bytes allowed",
                                     static_cast<long long>(MaxBytes())));
             } else {
-                FailWithCode("An error occurred while downloading the file, Error:%s",
-                             m_restart ? KRNET_ERR_INVALID_SERVER_RESPONSE : static_cast<uint32_t>(m_writeErrno));
+                FailWithCode(
+                    "An error occurred while downloading the file, Error:%s",
+                    m_restart ? KRNET_ERR_INVALID_SERVER_RESPONSE : static_cast<uint32_t>(m_writeErrno));
             }
             break;
         }

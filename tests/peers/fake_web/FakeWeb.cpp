@@ -440,8 +440,8 @@ struct FakeWeb::Impl {
         const size_t size = static_cast<size_t>(st.st_size);
         // Validators of this version of the file; a range guarded by another
         // version's (If-Range) gets the whole file.
-        const std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                 std::to_string(st.st_mtim.tv_nsec) + "\"";
+        const std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
+                                 "." + std::to_string(st.st_mtim.tv_nsec) + "\"";
         const std::string modified = HttpDate(st.st_mtime);
         res.set_header("ETag", etag);
         res.set_header("Last-Modified", modified);

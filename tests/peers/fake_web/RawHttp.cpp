@@ -137,11 +137,11 @@ void RawHttp::Serve(int fd) {
         }
         case Mode::WrongRange: {
             const size_t n = m_content.size();
-            const std::string h = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
-                                  "Content-Range: bytes 0-" +
-                                  std::to_string(n ? n - 1 : 0) + "/" + std::to_string(n) +
-                                  "\r\nETag: \"raw\"\r\nContent-Length: " + std::to_string(n) +
-                                  "\r\nConnection: close\r\n\r\n";
+            const std::string h =
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Range: bytes 0-" +
+                std::to_string(n ? n - 1 : 0) + "/" + std::to_string(n) +
+                "\r\nETag: \"raw\"\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
             if (SendAll(fd, h.data(), h.size())) SendAll(fd, m_content.data(), n);
             ::shutdown(fd, SHUT_WR);
             return;

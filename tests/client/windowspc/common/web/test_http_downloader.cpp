@@ -318,7 +318,8 @@ TEST_F(HttpDownloaderTest, FilesPastTheSizeBoundAreNotTaken) {
     fakeweb::RawHttp huge;  // announces 100 GiB
     const int hugePort = huge.Start(fakeweb::RawHttp::Mode::LyingLength, RandomBytes(3000, 26), 100ull << 30);
     fakeweb::RawHttp endless;  // 20 MiB without a length
-    const int endlessPort = endless.Start(fakeweb::RawHttp::Mode::Endless, RandomBytes(64 * 1024, 27), 20 << 20);
+    const int endlessPort =
+        endless.Start(fakeweb::RawHttp::Mode::Endless, RandomBytes(64 * 1024, 27), 20 << 20);
     ASSERT_GT(hugePort, 0);
     ASSERT_GT(endlessPort, 0);
     struct Case {
