@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HttpFileDownloader.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRNetErrorText.h"
@@ -357,6 +358,8 @@ int FtpTransferClient::GetFile(std::weak_ptr<IKRReportReceiver> owner, const cha
     Report(2, static_cast<intptr_t>(m_total));
     m_lastReportTick = GetMsTick();
 
+    // The same naming as the HTTP downloader's, cleared the same way.
+    HttpDlRemoveStaleParts(m_localPath, HttpDlProgramStart());
     std::string part = m_localPath + ".partXXXXXX";
     const int fd = ::mkostemp(part.data(), O_CLOEXEC);
     if (fd >= 0) ::fchmod(fd, 0644);

@@ -47,8 +47,6 @@ bool IsWholeStatus(long status) {
     return status == 200 || status == 206;
 }
 
-// About when the program started: temporary files older than this are left
-// from an earlier run, newer ones may belong to a download of this one.
 const time_t g_loadTime = time(nullptr);
 
 constexpr char kPartMark[] = ".part";
@@ -65,6 +63,10 @@ bool HeaderValue(const std::string& line, const char* name, std::string* value) 
 }
 
 }  // namespace
+
+time_t HttpDlProgramStart() {
+    return g_loadTime;
+}
 
 int HttpDlRemoveStaleParts(const std::string& target, time_t before) {
     namespace fs = std::filesystem;

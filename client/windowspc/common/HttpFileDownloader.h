@@ -188,6 +188,9 @@ private:
 // Removes "<target>.partXXXXXX" files beside `target` last written before
 // `before`; the number removed.
 int HttpDlRemoveStaleParts(const std::string& target, time_t before);
+// About when the program started: temporary files older than this are left
+// from an earlier run, newer ones may belong to a transfer of this one.
+time_t HttpDlProgramStart();
 // "bytes START-END/TOTAL" (TOTAL may be "*": -1); false when it is not one.
 bool HttpDlParseContentRange(const std::string& value, int64_t* start, int64_t* total);
 // (bytes + offset) x 100 / (size + offset), whole.

@@ -2,6 +2,7 @@
 // loopback, with a fresh root folder per test.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -203,8 +204,13 @@ TEST_F(FtpTest, DownloadReplacesTheLocalFileAndAnEmptyRemoteFileIsNotFetched) {
     const std::string data = Bytes(123457);
     Write(root + "/lesson.mp4", data);
     Write(local + "/lesson.mp4", "old copy");
+    // A part left by an earlier run goes.
+    Write(local + "/lesson.mp4.partAb12Cd", "stale");
+    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (local + "/lesson.mp4.partAb12Cd").c_str(), hourAgo, 0), 0);
     ASSERT_EQ(client.GetFile(reports, "/lesson.mp4", (local + "/lesson.mp4").c_str(), FTP_TRANSFER_AUTO), 1);
     EXPECT_EQ(Read(local + "/lesson.mp4"), data);
+    EXPECT_EQ(Names(local), std::vector<std::string>{"lesson.mp4"});
     EXPECT_EQ(Log("RETR").size(), 1u);
     const std::vector<Step> s = reports->Steps();
     ASSERT_GE(s.size(), 3u);
