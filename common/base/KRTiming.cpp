@@ -53,6 +53,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.webConnectMs);
     s(p.webStallMs);
     s(p.webRetryPausePercent);
+    s(p.webTotalMs);
     s(p.playerReadWaitMs);
     s(p.ftpConnectMs);
     s(p.ftpReplyMs);

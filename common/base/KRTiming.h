@@ -53,10 +53,12 @@ struct KRTimingProfile {
 
     // Web requests and downloads: the connect limit, the stall limit (no
     // byte for this long ends a transfer) and the retry pauses in percent of
-    // the request's own pause.
+    // the request's own pause. A web request, and all tries of one call
+    // together, end after the total limit (the INI's WebRequestSeconds).
     int webConnectMs = 10000;
     int webStallMs = 30000;
     int webRetryPausePercent = 100;
+    int webTotalMs = 60000;
 
     // Recorded-lesson player: how long a read waits for enough chunks (in
     // 10 ms steps) before it ends the stream.

@@ -20,6 +20,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "AppConfig.h"
 #include "AppLogFile.h"
 #include "FtpTransferClient.h"
 #include "HttpFileDownloader.h"
@@ -383,6 +384,8 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                 HttpDownloadInit init;
                 init.url = url;
                 init.localPath = full;
+                init.maxBytes = GetDownloadLimitBytes(
+                    snap.kind == 2 || snap.kind == 3 ? DownloadUse::MemberPicture : DownloadUse::CacheFile);
                 dl->Init(init);
                 bool stopping;
                 {
@@ -393,7 +396,6 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                 bool ok = false;
                 std::string reason;
                 if (!stopping && dl->Download() == 1) {
-                    CVentrelInfoBase::DeleteOtherCachedVersions(full);
                     while (!dl->WaitFinish(static_cast<unsigned>(takeMs))) {
                         std::lock_guard<std::mutex> lk(q->mu);
                         if (q->stop) dl->Abort();
@@ -404,6 +406,9 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                     }
                     dl->Close();
                     ok = dl->IsCompleted() && !dl->IsAborted();
+                    // Older versions go only once this one is whole: a failed
+                    // download leaves the last good copy.
+                    if (ok) CVentrelInfoBase::DeleteOtherCachedVersions(full);
                     if (!ok) reason = dl->IsAborted() ? "取消下载." : dl->GetErrorText();
                 } else {
                     reason = stopping ? "取消下载." : dl->GetErrorText();
@@ -744,6 +749,7 @@ void FtpThreadProc(std::shared_ptr<CVentrelInfoBase::FtpQueue> q, int n) {
         }
         client->CloseHandles();
         client->SetReportMessage(snap.message);
+        client->SetMaxDownloadBytes(GetDownloadLimitBytes(DownloadUse::FtpFile));
         PostFtpReport(q.get(), snap, FTP_REPORT_TAKEN);
         auto receiver = std::make_shared<WindowReportReceiver>(snap.hWnd);
         const FtpServerInfo* s = snap.server;
@@ -793,13 +799,15 @@ void FtpThreadProc(std::shared_ptr<CVentrelInfoBase::FtpQueue> q, int n) {
         }
         if (cancelled) {
             // The cancel only marked the job; what it left behind goes here.
-            succeeded = false;
+            // A download that did not complete left nothing: the file there
+            // is the old copy, which stays.
             if (snap.kind == FtpItem::KIND_UPLOAD && !snap.url.empty()) {
                 FtpTransferClient del;
                 DeleteFtpFileImpl(del, snap);
-            } else if (snap.kind == FtpItem::KIND_DOWNLOAD) {
+            } else if (snap.kind == FtpItem::KIND_DOWNLOAD && succeeded) {
                 ::unlink(snap.localPath.c_str());
             }
+            succeeded = false;
         }
         {
             std::lock_guard<std::mutex> lk(q->mu);

@@ -273,6 +273,30 @@ TEST_F(InfoWebTest, OtherCachedVersionsAreDeleted) {
     EXPECT_EQ(CVentrelInfoBase::DeleteOtherCachedVersions(folder + "/plain.jpg"), 0);
 }
 
+// Older versions of a cached file go only once the new one is whole; a
+// member's picture past its size bound is not taken.
+TEST_F(InfoWebTest, OldVersionsGoOnlyOnceTheNewOneIsComplete) {
+    Write(dir + "/t.ini", "[Config]\nMaxMemberPictureMB=1\n");
+    record.SetVcrRoot(("http://" + server + "/files/vcr/").c_str());
+    const std::string member = cache + "/member/1001/";
+    for (const char* n : {"7_1.mp3", "7_2.mp3", "8_1.mp3", "9_1.jpg"}) Write(member + n, "old");
+    Write(files + "/vcr/new.mp3", "new");
+    Write(files + "/big.jpg", std::string((1 << 20) + 1, 'p'));
+    auto missing = Item(2, 7, 3, 1001, "missing.mp3");  // 404
+    auto tooBig = Item(3, 9, 2, 1001, "/files/big.jpg");
+    auto fetched = Item(2, 8, 2, 1001, "new.mp3");
+    for (auto& i : {missing, tooBig, fetched}) info->AddDownloadMediaFileItem(i, false);
+    ASSERT_TRUE(WaitPresent(fetched));  // the queue runs in order
+    EXPECT_FALSE(missing->flags & CRoomResItem::FLAG_PRESENT);
+    EXPECT_FALSE(tooBig->flags & CRoomResItem::FLAG_PRESENT);
+    EXPECT_EQ(web.Count("/files/big.jpg"), 1);
+    EXPECT_FALSE(Exists(member + "9_big.jpg"));
+    for (const char* n : {"7_1.mp3", "7_2.mp3", "9_1.jpg"})
+        EXPECT_EQ(krtest::ReadFile(member + n), "old") << n;
+    EXPECT_EQ(krtest::ReadFile(member + "8_2.mp3"), "new");
+    EXPECT_FALSE(Exists(member + "8_1.mp3"));
+}
+
 TEST_F(InfoWebTest, ClearingEverythingWhileAnItemDownloads) {
     Write(files + "/big.jpg", std::string(200000, 'b'));
     fakeweb::FileKnobs knobs;
