@@ -137,13 +137,15 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
             std::memcpy(pack, stored, stored->PackLen());
             result = KR_RESPOND_OK;
         }
-    } else {
-        // The request is out and its reply may still come: the next reply
-        // of this type is that one, not an answer to a later request.
+    } else if (!signalled) {
+        // Timed out: the reply may still come, and the next reply of this
+        // type is that one, not an answer to a later request. (A request
+        // woken by a broken connection owes nothing: its reply went with
+        // the old socket.)
         OwedReplies& owed = m_owed[reply];
         owed.count++;
         owed.sinceMs = GetMsTick();
-        if (!signalled) std::memset(pack, 0, pack->PackLen());
+        std::memset(pack, 0, pack->PackLen());
     }
     FreeStoredReply(static_cast<unsigned int>(type));
     return result;

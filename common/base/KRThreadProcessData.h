@@ -60,9 +60,8 @@ public:
     // then replaces the request in `pack` (a buffer of `capacity` bytes).
     // 0, -51 send failed, -52 no reply in time, -121 the reply does not fit.
     // Replies carry no request number: for every request of a type that
-    // ended without its reply, one later reply of that type is dropped
-    // before a new request takes one, so a late reply never answers the
-    // wrong request.
+    // timed out, one later reply of that type is dropped before a new
+    // request takes one, so a late reply never answers the wrong request.
     virtual int SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity);
     // The same for a request whose reply echoes the request's u32 at head
     // offset `keyOffset` (a uid, a room): a reply with another value there is

@@ -224,7 +224,8 @@ TEST(ProcessData, KeyedRepliesAreMatchedOnTheirKey) {
 }
 
 // A reply that never comes is owed only for a while, and never across a
-// new connection: else one unanswered request would cost every later one.
+// new connection or a break: else one unanswered request would cost every
+// later one.
 TEST(ProcessData, OwedRepliesEndWithTheirKeepTimeAndANewConnection) {
     const KRTimingProfile saved = KRGetTiming();
     KRTimingProfile p = saved;
@@ -252,6 +253,26 @@ TEST(ProcessData, OwedRepliesEndWithTheirKeepTimeAndANewConnection) {
     req->shCmdMessage = 20;
     ASSERT_EQ(d.SendAndWaitRespond(20, req, 2000, 1 << 20), 0);
     EXPECT_EQ(req->unParam3, 6u);
+
+    // Nor does a request that a broken connection woke: its reply went with
+    // the old socket.
+    d.onSend = nullptr;
+    std::atomic<bool> ended{false};
+    std::thread breaker([&] {
+        // Until the waiter takes it: a wake before the request is out is ignored.
+        while (!ended) {
+            d.WakeWaiter();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    req->shCmdMessage = 20;
+    EXPECT_EQ(d.SendAndWaitRespond(20, req, 5000, 1 << 20), -52);
+    ended = true;
+    breaker.join();
+    d.onSend = [&](const KRMsgPack*) { d.Deliver(10020, 7); };
+    req->shCmdMessage = 20;
+    ASSERT_EQ(d.SendAndWaitRespond(20, req, 2000, 1 << 20), 0);
+    EXPECT_EQ(req->unParam3, 7u);
     FreePack(req);
     KRSetTiming(saved);
 }
