@@ -100,6 +100,7 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
     std::lock_guard<std::mutex> one(m_requestLock);
     const int reply = type + 10000;
     m_pEventGroup->AddEvent(static_cast<uint32_t>(reply));
+    uint32_t breaks = 0;
     {
         // A reply left from an earlier request that timed out must not
         // answer this one.
@@ -109,6 +110,7 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
         m_unWaitKeyOffset = keyOffset;
         m_unWaitKey = keyOffset == kNoKey ? 0 : HeadWord(pack, keyOffset);
         m_nWaitType = reply;
+        breaks = m_unBreaks;
     }
     if (!krsend(pack->PackLen(), pack)) {
         m_nWaitType = -1;
@@ -139,12 +141,14 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
         }
     } else if (!signalled) {
         // Timed out: the reply may still come, and the next reply of this
-        // type is that one, not an answer to a later request. (A request
-        // woken by a broken connection owes nothing: its reply went with
-        // the old socket.)
-        OwedReplies& owed = m_owed[reply];
-        owed.count++;
-        owed.sinceMs = GetMsTick();
+        // type is that one, not an answer to a later request. A request
+        // woken by a broken connection, or whose wait spans a break, owes
+        // nothing: its reply went with the old socket.
+        if (breaks == m_unBreaks) {
+            OwedReplies& owed = m_owed[reply];
+            owed.count++;
+            owed.sinceMs = GetMsTick();
+        }
         std::memset(pack, 0, pack->PackLen());
     }
     FreeStoredReply(static_cast<unsigned int>(type));
@@ -275,6 +279,12 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
     m_unServerIp = serverIp;
     m_nChannelId = block->nChannelId;
     return 1;
+}
+
+void CKRThreadProcessData::ConnectionBroken() {
+    CKRAutoLock lk(m_pRepliesLock);
+    m_unBreaks++;
+    m_owed.clear();
 }
 
 void CKRThreadProcessData::WakeWaiter() {

@@ -76,6 +76,9 @@ public:
 
     int InitSocketChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block);
     void WakeWaiter();
+    // The connection broke: replies sent on it and not yet read are gone, so
+    // nothing is owed any more, nor by a request whose wait spans the break.
+    void ConnectionBroken();
     int FileRespond(KRMsgPack* pack);
 
     int GetClientIndex() const { return m_nClientIndex; }
@@ -127,6 +130,7 @@ private:
     // and its value, and the replies owed by reply type.
     uint32_t m_unWaitKeyOffset = kNoKey;
     uint32_t m_unWaitKey = 0;
+    uint32_t m_unBreaks = 0;  // connection breaks so far
     std::map<int, OwedReplies> m_owed;
     char m_szShortName[32] = {0};
 };

@@ -254,8 +254,17 @@ TEST(ProcessData, OwedRepliesEndWithTheirKeepTimeAndANewConnection) {
     ASSERT_EQ(d.SendAndWaitRespond(20, req, 2000, 1 << 20), 0);
     EXPECT_EQ(req->unParam3, 6u);
 
-    // Nor does a request that a broken connection woke: its reply went with
-    // the old socket.
+    // A break forgets what is owed: those replies went with the old socket.
+    d.onSend = nullptr;
+    req->shCmdMessage = 20;
+    EXPECT_EQ(d.SendAndWaitRespond(20, req, 30, 1 << 20), -52);
+    d.ConnectionBroken();
+    d.onSend = [&](const KRMsgPack*) { d.Deliver(10020, 8); };
+    req->shCmdMessage = 20;
+    ASSERT_EQ(d.SendAndWaitRespond(20, req, 2000, 1 << 20), 0);
+    EXPECT_EQ(req->unParam3, 8u);
+
+    // Nor does a request that a broken connection woke.
     d.onSend = nullptr;
     std::atomic<bool> ended{false};
     std::thread breaker([&] {
