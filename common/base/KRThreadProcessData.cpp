@@ -258,8 +258,7 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
     if (block->byCmd == SOCKET_INIT_TYPE_INIT) {
         m_unOwnIp = single_GetSockLocalIp(sock);
         // Replies owed on an earlier connection cannot come on a new one.
-        CKRAutoLock lk(m_pRepliesLock);
-        m_owed.clear();
+        ConnectionBroken();
     }
     const bool firstInit = m_nChannelId == -1;
     if (!OnInitChannel(sock, serverIp, clientIndex, block)) {
