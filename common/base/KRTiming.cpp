@@ -41,6 +41,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.sendWaitStepMs);
     s(p.closeLingerMs);
     s(p.replyWaitMs);
+    s(p.lateReplyKeepMs);
     s(p.termConnectRetryMs);
     s(p.termAfterConnectMs);
     s(p.termPlayRecordWaitMs);

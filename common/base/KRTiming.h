@@ -31,8 +31,11 @@ struct KRTimingProfile {
     // Close: pause between the close block and closing the socket.
     int closeLingerMs = 50;
 
-    // Synchronous requests of the terminal.
+    // Synchronous requests of the terminal, and how long the reply of one
+    // that timed out is still looked for (to be dropped) before it counts
+    // as lost.
     int replyWaitMs = 3000;
+    int lateReplyKeepMs = 30000;
     // Terminal: pause between connect tries, pause after connecting, the
     // wait before a recorded-lesson file is played, and the least gap
     // between two vice-video intra frames the server asks for.
