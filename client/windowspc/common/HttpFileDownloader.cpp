@@ -451,7 +451,7 @@ void HttpFileDownloader::DoDownload() {
 
     for (;;) {
         curl_easy_reset(h);
-        KRNetApplyCommon(h);
+        KRNetApplyCommon(h, m_url);
         curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
