@@ -30,7 +30,7 @@ bool StartProgram(const std::string& path, const std::vector<std::string>& args)
 
 int UpdaterMain(const std::vector<std::string>& tokens, const std::string& programDir) {
     NamedLock single;
-    if (!single.Take("Pellmark_KRUpdate")) return 0;  // another updater runs
+    if (!single.Take(kUpdaterLockName)) return 0;  // another updater runs
     UpdaterArgs args;
     if (!ParseUpdaterArgs(tokens, args)) return 0;
     SetLogFolder(programDir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeWeb.h"
+#include "KRTestCA.h"
 #include "KRTestChild.h"
 #include "UpdateTestKit.h"
 
@@ -66,14 +67,17 @@ protected:
         for (const auto& d : {prog, other, srv})
             ASSERT_EQ(std::system(("cp '" + standin + "' '" + d + "/Tavren'").c_str()), 0);
         WriteFile(prog + "/version.ini", "[Version:1.0.0.0]\nTavren=1\n");
-        WriteFile(srv + "/version.ini", "[Version:1.0.0.2]\nTavren=2\ndata\\d.txt=2\n");
+        WriteFile(prog + "/KRUpdate.pub", kTestPublicHex);
         WriteFile(srv + "/verLog.txt", "fixes\n");
         WriteFile(srv + "/data/d.txt", std::string(100000, 'd'));
+        WriteFile(srv + "/version.ini", WithDigests("[Version:1.0.0.2]\nTavren=2\ndata\\d.txt=2\n", srv));
         fakeweb::FileKnobs pause;
         pause.pauseAfter = 1000;
         web.SetFileKnobs("/upd/data/d.txt", pause);
         web.ServeFiles("/upd", srv);
-        port = web.AddListener();
+        web.SignServedFiles("/upd", kTestSeedHex);
+        ASSERT_TRUE(ca.Make(runtime));
+        port = web.AddTlsListener(ca.serverCert, ca.serverKey);
         ASSERT_GT(port, 0);
 
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -81,6 +85,7 @@ protected:
         env.push_back("QT_QPA_PLATFORM=offscreen");
         env.push_back("TAVREN_UPDATE_UNATTENDED=1");
         env.push_back("KR_UPDATER_OUT=" + prog + "/restarted.args");
+        env.push_back("TAVREN_CA_FILE=" + ca.caFile);
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
     }
@@ -89,10 +94,11 @@ protected:
         RemoveTree(base);
     }
     std::vector<std::string> UpdaterArgv() const {
-        return {prog + "/KRUpdate", "Tavren", "http://127.0.0.1:" + std::to_string(port) + "/upd", "/quiet",
+        return {prog + "/KRUpdate", "Tavren", "https://127.0.0.1:" + std::to_string(port) + "/upd", "/quiet",
                 "/force:vnEduStage", "/param", "quorveltavren:user=a;ec=SECRET7", "x"};
     }
 
+    KRTestCA ca;
     fakeweb::FakeWeb web;
     int port = 0;
     std::string base, prog, other, srv, runtime;
