@@ -70,7 +70,11 @@ bool ReadPublicKey(const std::string& path, PublicKey& key) {
     char buf[256];
     const size_t n = fread(buf, 1, sizeof buf, f);
     fclose(f);
-    return n < sizeof buf && ParseHexKey(std::string(buf, n), key.data(), key.size());
+    if (n >= sizeof buf || !ParseHexKey(std::string(buf, n), key.data(), key.size())) return false;
+    // The all-zero placeholder a build without a deployment key ships.
+    for (uint8_t b : key)
+        if (b) return true;
+    return false;
 }
 
 bool VerifyListSignature(const std::string& message, const std::string& signatureText, const PublicKey& key) {

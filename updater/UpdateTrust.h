@@ -24,6 +24,7 @@ using SecretSeed = std::array<uint8_t, 32>;
 bool ParseHexKey(const std::string& text, uint8_t* out, size_t n);
 std::string HexText(const uint8_t* data, size_t n);
 
+// False also for the all-zero placeholder: no key, no update.
 bool ReadPublicKey(const std::string& path, PublicKey& key);
 // True only for a well-formed signature text that verifies `message`.
 bool VerifyListSignature(const std::string& message, const std::string& signatureText, const PublicKey& key);
