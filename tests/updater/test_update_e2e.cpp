@@ -140,4 +140,29 @@ TEST_F(UpdateE2E, QuietForcedUpdateRestartsTheMainProgram) {
     mainElsewhere.Kill(SIGKILL);
 }
 
+// A killed updater left its install half done: the next updater finishes
+// it before its check, which then finds the folder up to date.
+TEST_F(UpdateE2E, NextUpdaterFinishesAnInterruptedInstall) {
+    const std::string list = ReadFile(srv + "/version.ini");
+    ASSERT_EQ(mkdir((prog + "/_upd").c_str(), 0700), 0);
+    WriteFile(prog + "/data/d.txt", std::string(100000, 'd'));  // moved before the kill
+    WriteFile(prog + "/_upd/Tavren", ReadFile(srv + "/Tavren"));
+    WriteFile(prog + "/_upd/version.ini", list);
+    WriteFile(prog + "/Tavren", "old main");
+    WriteFile(prog + "/_upd/install.journal",
+              "tavren-install-journal 1\ninstall\tdata/d.txt\tdata/d.txt\ninstall\tTavren\tTavren\n"
+              "install\tversion.ini\tversion.ini\ndone\nok\t0\n");
+    std::vector<std::string> argv = UpdaterArgv();
+    argv.erase(argv.begin() + 4);  // not forced: nothing to end
+    const KRChildRun run = KRRunCapture(argv, envp.data(), std::chrono::seconds(60), true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadFile(prog + "/Tavren"), ReadFile(srv + "/Tavren"));
+    EXPECT_EQ(ReadFile(prog + "/version.ini"), list);
+    EXPECT_FALSE(Exists(prog + "/_upd"));
+    // Up to date: only the list and its signature were asked for.
+    EXPECT_EQ(web.Count("/upd/Tavren"), 0);
+    EXPECT_EQ(web.Count("/upd/version.ini"), 1);
+    EXPECT_NE(ReadFile(prog + "/KRUpdate.log").find("中断的更新已完成."), std::string::npos);
+}
+
 }  // namespace
