@@ -330,6 +330,12 @@ bool Utf8ToAnsi(const char* text, std::string& out) {
     return true;
 }
 
+const Json::Value& JsonMember(const Json::Value& obj, const char* key) {
+    if (!obj.isObject() || !key) return Json::Value::nullSingleton();
+    const Json::Value* found = obj.find(key, key + std::strlen(key));
+    return found ? *found : Json::Value::nullSingleton();
+}
+
 bool JsonCopyString(const Json::Value& value, std::string& out) {
     if (!value.isString()) return false;
     const char* b = nullptr;

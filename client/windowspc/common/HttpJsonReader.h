@@ -137,6 +137,10 @@ bool DoHttpJsonReader(JsonReaderParam* param);
 // UTF-8 reply text to the program's text form. The program keeps UTF-8;
 // invalid sequences become U+FFFD. False for a null text.
 bool Utf8ToAnsi(const char* text, std::string& out);
+// The member `key` of an object; a null value when `obj` is not an object or
+// has no such member. Every reply field is read through it and one of the
+// conversions below, so a reply or field of the wrong type reads as missing.
+const Json::Value& JsonMember(const Json::Value& obj, const char* key);
 // A string value, converted with Utf8ToAnsi when `convert` is set, else
 // copied; false for any other value.
 bool JsonGetString(const Json::Value& value, std::string& out, bool convert);

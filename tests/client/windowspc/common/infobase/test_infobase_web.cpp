@@ -331,8 +331,14 @@ TEST_F(InfoWebTest, ReplyErrorsAreDecided) {
         {R"({"error":2147483648})", -1},
         {R"({"error":"abc"})", -1},
         {R"({"error":1.5})", -1},
-        {R"([1,2])", 0},
-        {R"(null)", 0},
+        {R"({"error":[0]})", -1},
+        {R"({"error":18446744073709551615})", -1},
+        // Not an object: an error of its own.
+        {R"([1,2])", -1},
+        {R"([{"error":0}])", -1},
+        {R"(5)", -1},
+        {R"("x")", -1},
+        {R"(null)", -1},
     };
     for (const Case& c : cases) {
         Json::Value v;
@@ -346,6 +352,9 @@ TEST_F(InfoWebTest, ReplyErrorsAreDecided) {
     reader->Parse(R"({"error":0})", v);
     info->GetReplyError(v);
     EXPECT_EQ(info->GetWebErrInfo(), "");
+    reader->Parse("[1]", v);
+    info->GetReplyError(v);
+    EXPECT_EQ(info->GetWebErrInfo(), "web返回的数据格式不对");
 }
 
 TEST_F(InfoWebTest, FailedRequestTexts) {
