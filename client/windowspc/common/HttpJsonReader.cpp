@@ -182,7 +182,7 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
     }
     CURL* h = m_curl;
     curl_easy_reset(h);
-    KRNetApplyCommon(h);
+    KRNetApplyCommon(h, url);
     BodySink sink{&body};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
