@@ -292,7 +292,7 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         // Who started it is known only once the request exists
         // (OnAppRequest); what cannot count stops here.
         const QUrl here = this->url();
-        if (isMainFrame && type != NavigationTypeRedirect && KRIsAllowedPage(here, here)) return true;
+        if (isMainFrame && KRIsAllowedPage(here, here)) return true;
         KRLOG("CKrWebPage", 1, "app: navigation refused (%s of %s)\n", isMainFrame ? "main frame" : "sub-frame",
               here.toString().toUtf8().constData());
         return false;
@@ -372,12 +372,17 @@ void CKrWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, c
         const QString rest = message.mid(kMarker.size());
         const qsizetype blank = rest.indexOf(QLatin1Char(' '));
         const QString key = blank > 0 ? rest.left(blank) : QString();
-        const KeyedCaller* from = nullptr;
-        for (const KeyedCaller& k : m_keys)
-            if (!key.isEmpty() && k.key == key) from = &k;
-        if (from && KRIsAllowedPage(from->origin, from->page)) {
+        bool known = false;
+        QUrl origin, page;
+        for (const KeyedCaller& k : m_keys) {
+            if (key.isEmpty() || k.key != key) continue;
+            known = true;
+            origin = k.origin;
+            page = k.page;
+        }
+        if (known && KRIsAllowedPage(origin, page)) {
             QJsonValue ignored;
-            CallerMark caller(this, from->origin);
+            CallerMark caller(this, origin);
             ServeCall(rest.mid(blank + 1), &ignored);
         } else {
             KRLOG("CKrWebPage", 1, "window.external call of a frame not allowed (made while it was left)\n");
