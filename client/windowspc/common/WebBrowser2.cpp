@@ -293,8 +293,8 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         // (OnAppRequest); what cannot count stops here.
         const QUrl here = this->url();
         if (isMainFrame && KRIsAllowedPage(here, here)) return true;
-        KRLOG("CKrWebPage", 1, "app: navigation refused (%s of %s)\n", isMainFrame ? "main frame" : "sub-frame",
-              here.toString().toUtf8().constData());
+        KRLOG("CKrWebPage", 1, "app: navigation refused (%s of %s)\n",
+              isMainFrame ? "main frame" : "sub-frame", here.toString().toUtf8().constData());
         return false;
     }
     if (type == NavigationTypeLinkClicked && isMainFrame) {
@@ -318,7 +318,8 @@ void CKrWebPage::OnAppRequest(const QUrl& url, const QUrl& initiator, bool mainF
     // The engine lower-cases the scheme and percent-encodes the rest.
     const QString command = QUrl::fromPercentEncoding(url.toEncoded().mid(4));
     // The engine is inside its request; the command may close the view.
-    QMetaObject::invokeMethod(this, [this, command] { emit appCommand(command); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, command] { emit appCommand(command); }, Qt::QueuedConnection);
 }
 
 void CKrWebPage::javaScriptAlert(const QUrl&, const QString& msg) {

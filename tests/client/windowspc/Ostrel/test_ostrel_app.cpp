@@ -301,7 +301,8 @@ TEST_F(OstrelAppTest, SiteLogInTextOnlyFromItsPage) {
         KRStdoutLogCapture log(0x7Fu);
         LoginPage(Url("/pages/site_login_framed.html?to=") + Second(""));
         EXPECT_EQ(app->ExternalAccountLogin(5021), 1);
-        EXPECT_TRUE(krtest::WaitFor([&] { return log.Has("JsCommonCall", "login: not from the log-in page"); }, 10s));
+        EXPECT_TRUE(
+            krtest::WaitFor([&] { return log.Has("JsCommonCall", "login: not from the log-in page"); }, 10s));
     }
     EXPECT_TRUE(login.texts.empty());
 

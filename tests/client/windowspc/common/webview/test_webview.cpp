@@ -234,7 +234,9 @@ TEST_F(WebViewTest, AppNavigationsAreCommandsNotLoads) {
 // second breaks every builtin the bridge might call.
 std::string Forger(const std::string& allowedOrigin) {
     return "<script>(function () {"
-           "var A = '" + allowedOrigin + "', real = JSON.stringify;"
+           "var A = '" +
+           allowedOrigin +
+           "', real = JSON.stringify;"
            "JSON.stringify = function (v) {"
            "  if (v && typeof v === 'object' && 'c' in v) v = { o: A, u: A + '/host.html', c: v.c };"
            "  return real(v); };"
@@ -261,24 +263,22 @@ TEST_F(WebViewTest, ForeignFramesCannotForgeTheOriginOfALeavingCall) {
         Forger(allowed) +
         "<script>addEventListener('pagehide', function () {"
         "window.external.CB_SendTextMessage('forged', 1); window.external.CB_Common('login', 'forged'); });"
-        "</script>";
+        "parent.postMessage('ready', '*');</script>";
     web.SetPath("/evil.html", Html(forge));
     web.SetPath("/gone.html", Html("<script>parent.postMessage('gone', '*');</script>"));
     KRStdoutLogCapture log(0x7F);
     // A foreign page being left ...
     ASSERT_TRUE(Load(Url(foreignPort, "/evil.html")));
     // ... and a foreign frame of an allowed page being left.
-    ASSERT_TRUE(Serve("/host.html",
-                      "<script>window.got = null;"
-                      "addEventListener('message', function (e) { window.got = e.data; });"
-                      "addEventListener('pagehide', function () { window.external.CB_Common('bye'); });</script>"
-                      "<iframe src='" +
-                          Url(foreignPort, "/evil.html") + "'></iframe>"));
-    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("frames[0].length === 0 && !!document.querySelector('iframe')"
-                                                  ".contentWindow").toBool(); },
-                                10s));
-    Eval(QString::fromStdString("setTimeout(function () { frames[0].location = '" + Url(foreignPort, "/gone.html") +
-                                "'; }, 300)"));
+    ASSERT_TRUE(
+        Serve("/host.html",
+              "<script>window.got = null;"
+              "addEventListener('message', function (e) { window.got = e.data; });"
+              "addEventListener('pagehide', function () { window.external.CB_Common('bye'); });</script>"
+              "<iframe src='" +
+                  Url(foreignPort, "/evil.html") + "'></iframe>"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("window.got").toString() == "ready"; }, 10s));
+    Eval(QString::fromStdString("frames[0].location = '" + Url(foreignPort, "/gone.html") + "'"));
     ASSERT_TRUE(krtest::WaitFor([&] { return Eval("window.got").toString() == "gone"; }, 10s));
     // The allowed page's own leaving call comes last and arrives.
     ASSERT_TRUE(Serve("/next.html", "<p>next</p>"));
@@ -286,17 +286,20 @@ TEST_F(WebViewTest, ForeignFramesCannotForgeTheOriginOfALeavingCall) {
     EXPECT_EQ(app->commands, std::vector<std::string>{"bye"});
     EXPECT_TRUE(app->sent.empty());
     EXPECT_TRUE(krtest::WaitFor(
-        [&] { return log.Count("window.external call of a frame not allowed (made while it was left)") == 4; }, 10s));
+        [&] {
+            return log.Count("window.external call of a frame not allowed (made while it was left)") == 4;
+        },
+        10s));
 }
 
 TEST_F(WebViewTest, AnAllowedPageThatReplacesBuiltinsStillReachesTheProgram) {
-    ASSERT_TRUE(Serve("/own.html", Saboteur() +
-                                       "<script>addEventListener('pagehide', function () {"
-                                       "window.external.CB_Common('bye', 'p', 3); });</script>"));
-    EXPECT_EQ(Eval("[window.external.CB_Common('answer', 'a', 'b'), window.external.CB_SendTextMessage('t', 5),"
-                   " window.external.CB_Notify(1, 2)].join('|')")
-                  .toString(),
-              "R|true|true");
+    ASSERT_TRUE(Serve("/own.html", Saboteur() + "<script>addEventListener('pagehide', function () {"
+                                                "window.external.CB_Common('bye', 'p', 3); });</script>"));
+    EXPECT_EQ(
+        Eval("[window.external.CB_Common('answer', 'a', 'b'), window.external.CB_SendTextMessage('t', 5),"
+             " window.external.CB_Notify(1, 2)].join('|')")
+            .toString(),
+        "R|true|true");
     ASSERT_TRUE(Serve("/next.html", "<p>next</p>"));
     ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() == 2; }, 10s));
     EXPECT_EQ(app->commands, (std::vector<std::string>{"answer", "bye"}));
