@@ -58,6 +58,7 @@ bool DownloadUpdater(const std::string& url, const std::string& target) {
         HttpDownloadInit init;
         init.url = url;
         init.localPath = part;
+        init.maxBytes = GetDownloadLimitBytes(DownloadUse::UpdaterFile);
         dl.Init(init);
         dl.SetFinishEvent(&done);
         if (dl.Download() == 1) {
