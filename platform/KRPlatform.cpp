@@ -232,12 +232,13 @@ public:
     void Add(pid_t pid) {
         const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         std::lock_guard<std::mutex> lk(m_lock);
-        if (pfd < 0) {
-            // Without pidfds it is reaped by a later start, when it has ended.
+        if (pfd >= 0 && m_wake < 0) m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pfd < 0 || m_wake < 0) {
+            // Nothing to wait on: reaped by a later start, when it has ended.
+            if (pfd >= 0) close(pfd);
             m_unwatched.push_back(pid);
             return;
         }
-        if (m_wake < 0) m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_children.emplace_back(pid, pfd);
         if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
         Wake();

@@ -15,7 +15,10 @@ namespace {
 constexpr QMargins kFrameEstimate(4, 30, 4, 4);
 
 bool Frameless(const QWidget* w) {
-    return w->windowFlags().testFlag(Qt::FramelessWindowHint);
+    // Without a window system (offscreen, minimal) no window has a frame.
+    const QString platform = QGuiApplication::platformName();
+    return w->windowFlags().testFlag(Qt::FramelessWindowHint) || platform == QLatin1String("offscreen") ||
+           platform == QLatin1String("minimal");
 }
 
 void Apply(QWidget* w, QSize wanted, const QMargins& frame) {

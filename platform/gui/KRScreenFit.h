@@ -14,7 +14,8 @@ namespace krgui {
 QRect FitToArea(const QRect& area, QSize client, const QMargins& frame);
 
 // The frame round the top-level `w`: the window manager's once known, else
-// an estimate for a decorated window and none for a frameless one.
+// an estimate for a decorated window; none for a frameless one, or without
+// a window system (offscreen).
 QMargins WindowFrame(const QWidget* w);
 
 // Sizes and places the top-level `w` by FitToArea on its screen (a fixed

@@ -364,6 +364,11 @@ bool CDialogLogin::eventFilter(QObject* watched, QEvent* e) {
     if (m_pAccount && watched == m_pAccount->lineEdit() && e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(e)->key();
         m_bBackspace = key == Qt::Key_Backspace || key == Qt::Key_Delete;
+        // Enter in the account field logs in (the open list takes it itself).
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !m_pAccount->view()->isVisible()) {
+            OnLoginClicked();
+            return true;
+        }
     }
     return KRWnd<QDialog>::eventFilter(watched, e);
 }
@@ -727,6 +732,8 @@ void OstrelLoginDlgCreated(CDialogLogin* dlg) {
     if (!dlg) return;
     dlg->Button(IDC_LOGIN_GUEST)->hide();
     dlg->Button(IDC_LOGIN_PROGRESS_TEXT)->SetTextStyle(false, dlg->GetLinkColor(), false);
+    // White on the log-in button's face.
+    dlg->Button(IDC_LOGIN_OK)->SetTextStyle(false, 0xffffffffu, false);
     const LoginDlgLinks links = OstrelLoginDlgLinks(dlg->WebServer());
     CSkinButton* reg = dlg->Button(IDC_LOGIN_REGISTER);
     CSkinButton* forget = dlg->Button(IDC_LOGIN_FORGET);

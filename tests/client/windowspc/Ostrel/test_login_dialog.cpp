@@ -6,7 +6,7 @@
 // drawn whole with the finished skin, the keyboard focus, and what a web
 // link's account and a failed automatic log-in show.
 #include <QComboBox>
-#include <QFontMetricsF>
+#include <QPainter>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -498,7 +498,21 @@ TEST_F(LoginDialogTest, EveryCaptionIsDrawnWholeInsideItsControl) {
     Make(krtest::FinishedSkinRoot());
     OstrelLoginDlgCreated(dlg.get());
     dlg->SetProgressText(kLoginProgressRunning);
-    const QFontMetricsF fm(CSkinButton::CaptionFont(false));
+    // Where a caption's pixels lie when nothing cuts it.
+    const auto whole = [](const QString& caption) {
+        QImage img(1000, 80, QImage::Format_ARGB32);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setFont(CSkinButton::CaptionFont(false));
+        p.setPen(Qt::black);
+        p.drawText(QRectF(10, 0, 980, 80), Qt::AlignLeft | Qt::AlignVCenter, caption);
+        p.end();
+        QRect ink;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y))) ink |= QRect(x, y, 1, 1);
+        return ink;
+    };
     int checked = 0;
     for (CSkinButton* b : dlg->findChildren<CSkinButton*>()) {
         const QString caption = b->text();
@@ -515,12 +529,14 @@ TEST_F(LoginDialogTest, EveryCaptionIsDrawnWholeInsideItsControl) {
             for (int x = 0; x < with.width(); ++x)
                 if (with.pixel(x, y) != without.pixel(x, y)) ink |= QRect(x, y, 1, 1);
         ASSERT_FALSE(ink.isEmpty());
-        // Not cut by an edge of the control, and as wide as the text.
-        EXPECT_GT(ink.left(), 0);
-        EXPECT_LT(ink.right(), b->width() - 1);
-        EXPECT_GE(ink.width(), fm.horizontalAdvance(caption) * 0.8);
+        // As wide and as high as the caption drawn where nothing cuts it.
+        const QRect want = whole(caption);
+        EXPECT_GE(ink.width(), want.width() - 1);
+        EXPECT_GE(ink.height(), want.height() - 1);
         // A check box's caption lies beside its box, not on it.
-        if (b->IsCheckMode()) EXPECT_GE(ink.left(), b->GetImageWidth());
+        if (b->IsCheckMode()) {
+            EXPECT_GE(ink.left(), b->GetImageWidth());
+        }
         ++checked;
     }
     EXPECT_EQ(checked, 6);  // remember, automatic, log-in, register, forgotten password, progress
