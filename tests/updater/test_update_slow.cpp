@@ -15,6 +15,10 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
     ASSERT_NE(krtest::GuiApp(), nullptr);
     const std::string prog = updtest::MakeTempDir("upd_slow");
     ASSERT_FALSE(prog.empty());
+    // The log's named mutex goes into this folder, not a shared one.
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    setenv("XDG_RUNTIME_DIR", prog.c_str(), 1);
     fakeweb::FakeWeb web;
     fakeweb::Reply late;
     late.body = "Tavren=2\n";
@@ -35,5 +39,9 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
         EXPECT_LT(took, std::chrono::milliseconds(15000));  // not held until the reply
     }
     web.Stop();
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     updtest::RemoveTree(prog);
 }
