@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -293,8 +294,8 @@ TEST(H264RoundTrip, GeneratedFramesAtEveryRoomKindsGeometry) {
         }
     }
     FreeAvImageTable();
-    unlink(ini.c_str());
-    rmdir(dir);
+    unsetenv("TAVREN_INI");
+    std::filesystem::remove_all(dir);  // the INI and its lock file
 }
 
 TEST(H264Decoder, OutputFormatsFollowTheOpenFlags) {
