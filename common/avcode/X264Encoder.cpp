@@ -25,14 +25,6 @@ struct X264EncodeCtx {
 
 namespace {
 
-int16_t RoundAway(double x) {
-    return static_cast<int16_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
-}
-
-unsigned char Clamp255(int v) {
-    return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
 void X264Log(void*, int level, const char* fmt, va_list ap) {
     char line[512];
     std::vsnprintf(line, sizeof(line), fmt, ap);
@@ -41,43 +33,6 @@ void X264Log(void*, int level, const char* fmt, va_list ap) {
 }
 
 }  // namespace
-
-CKRRgbToI420::CKRRgbToI420() {
-    for (int i = 0; i < 256; ++i) {
-        m_yr[i] = RoundAway(0.2991 * i);
-        m_yg[i] = RoundAway(0.5849 * i);
-        m_yb[i] = RoundAway(0.1159 * i);
-        m_ur[i] = RoundAway(-0.1725 * i);
-        m_ug[i] = RoundAway(-0.3373 * i);
-        m_ub[i] = RoundAway(0.5097 * i);
-        m_vr[i] = RoundAway(0.5097 * i);
-        m_vg[i] = RoundAway(-0.4254 * i);
-        m_vb[i] = RoundAway(-0.0843 * i);
-    }
-}
-
-void CKRRgbToI420::Convert(const unsigned char* rgb, int width, int height, unsigned char* yuv) const {
-    unsigned char* py = yuv;
-    unsigned char* pu = yuv + width * height;
-    unsigned char* pv = pu + (width / 2) * (height / 2);
-    const int cw = width / 2;
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* s = rgb + static_cast<size_t>(y) * width * 3;
-        unsigned char* d = py + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x, s += 3) {
-            d[x] = Clamp255(m_yr[s[2]] + m_yg[s[1]] + m_yb[s[0]]);
-        }
-        if ((y & 1) || y / 2 >= height / 2) continue;
-        s = rgb + static_cast<size_t>(y) * width * 3;
-        unsigned char* du = pu + static_cast<size_t>(y / 2) * cw;
-        unsigned char* dv = pv + static_cast<size_t>(y / 2) * cw;
-        for (int x = 0; x < cw; ++x, s += 6) {
-            const int b = s[0], g = s[1], r = s[2];
-            du[x] = Clamp255(m_ur[r] + m_ug[g] + m_ub[b] + 128);
-            dv[x] = Clamp255(m_vr[r] + m_vg[g] + m_vb[b] + 128);
-        }
-    }
-}
 
 CX264_Encoder::CX264_Encoder() = default;
 

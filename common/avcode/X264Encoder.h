@@ -7,19 +7,7 @@
 
 #include "KRCodecIFace.h"
 #include "KREvent.h"
-
-// RGB24 (bytes blue, green, red; rows in memory order) to planar I420 with
-// fixed-point tables; chroma from the top-left pixel of every 2 x 2 block.
-class CKRRgbToI420 {
-public:
-    CKRRgbToI420();
-    void Convert(const unsigned char* rgb, int width, int height, unsigned char* yuv) const;
-
-private:
-    int16_t m_yr[256], m_yg[256], m_yb[256];
-    int16_t m_ur[256], m_ug[256], m_ub[256];
-    int16_t m_vr[256], m_vg[256], m_vb[256];
-};
+#include "KRRgbToI420.h"
 
 struct X264EncodeCtx;
 
