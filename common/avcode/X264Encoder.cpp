@@ -47,27 +47,11 @@ int CX264_Encoder::KeyIntMax(int fps, int keyIntervalSec) {
     return static_cast<int>(v);
 }
 
-bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int keyIntervalSec, int,
-                         int sliceFlag) {
-    CKRAutoLock lock(m_lock.Section());
-    if (m_ctx) {
-        KRLOG("CX264_Encoder", 6, "Open on an open encoder!\n");
-        return false;
-    }
-    if (width <= 0 || height <= 0 || fps <= 0 || bitrateKbps <= 0) {
-        KRLOG("CX264_Encoder", 6, "Open with invalid width:%d height:%d fps:%d bitrate:%d!\n", width, height,
-              fps, bitrateKbps);
-        return false;
-    }
-    auto* ctx = new X264EncodeCtx();
-    x264_param_t& p = ctx->param;
-    if (x264_param_default_preset(&p, "medium", "zerolatency") < 0) {
-        KRLOG("CX264_Encoder", 6, "x264_param_default_preset failed!\n");
-        delete ctx;
-        return false;
-    }
-    p.pf_log = X264Log;
-    p.i_log_level = X264_LOG_WARNING;
+bool CX264_Encoder::Params(x264_param_t* param, int width, int height, int fps, int bitrateKbps,
+                           int keyIntervalSec, int sliceFlag) {
+    x264_param_t& p = *param;
+    if (x264_param_default_preset(&p, "medium", "zerolatency") < 0) return false;
+    p.i_log_level = X264_LOG_NONE;
     p.i_threads = 1;
     p.i_width = width;
     p.i_height = height;
@@ -99,6 +83,30 @@ bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int ke
     p.i_fps_num = static_cast<uint32_t>(fps);
     p.i_fps_den = 1;
     p.i_slice_max_size = sliceFlag == 1 ? 1200 : 1000;
+    return true;
+}
+
+bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int keyIntervalSec, int,
+                         int sliceFlag) {
+    CKRAutoLock lock(m_lock.Section());
+    if (m_ctx) {
+        KRLOG("CX264_Encoder", 6, "Open on an open encoder!\n");
+        return false;
+    }
+    if (width <= 0 || height <= 0 || fps <= 0 || bitrateKbps <= 0) {
+        KRLOG("CX264_Encoder", 6, "Open with invalid width:%d height:%d fps:%d bitrate:%d!\n", width, height,
+              fps, bitrateKbps);
+        return false;
+    }
+    auto* ctx = new X264EncodeCtx();
+    x264_param_t& p = ctx->param;
+    if (!Params(&p, width, height, fps, bitrateKbps, keyIntervalSec, sliceFlag)) {
+        KRLOG("CX264_Encoder", 6, "x264_param_default_preset failed!\n");
+        delete ctx;
+        return false;
+    }
+    p.pf_log = X264Log;
+    p.i_log_level = X264_LOG_WARNING;
 
     ctx->x264 = x264_encoder_open(&p);
     if (!ctx->x264) {

@@ -10,6 +10,7 @@
 #include "KRRgbToI420.h"
 
 struct X264EncodeCtx;
+struct x264_param_t;
 
 class CX264_Encoder : public CKRVideoEncodeIFace {
 public:
@@ -28,6 +29,10 @@ public:
     void ForceIDR();
     // Maximum key-frame distance in pictures for a frame rate and interval.
     static int KeyIntMax(int fps, int keyIntervalSec);
+    // The libx264 parameters Open uses (without log output), for a direct
+    // call at the same settings; false when the preset is missing.
+    static bool Params(x264_param_t* p, int width, int height, int fps, int bitrateKbps, int keyIntervalSec,
+                       int sliceFlag);
 
 private:
     CKRMutex m_lock;
