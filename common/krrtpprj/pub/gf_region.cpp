@@ -154,6 +154,41 @@ __attribute__((target("avx2"))) size_t DotAvx2(size_t len, int k, const uint8_t*
                                                const uint8_t* const* src, uint8_t* const* dst) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     size_t i = 0;
+    if constexpr (N <= 2) {
+        // Few outputs: two vectors a step, so that each table is loaded
+        // once for 64 bytes and the two chains run side by side.
+        for (; i + 64 <= len; i += 64) {
+            __m256i a0[N], a1[N];
+#pragma GCC unroll 2
+            for (int r = 0; r < N; ++r) a0[r] = a1[r] = _mm256_setzero_si256();
+            const uint8_t* t = tbl;
+            for (int j = 0; j < k; ++j) {
+                const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[j] + i));
+                const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[j] + i + 32));
+                const __m256i lo0 = _mm256_and_si256(x0, mask);
+                const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+                const __m256i lo1 = _mm256_and_si256(x1, mask);
+                const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+#pragma GCC unroll 2
+                for (int r = 0; r < N; ++r) {
+                    const __m256i tl = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * 32)));
+                    const __m256i th = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * 32 + 16)));
+                    a0[r] = _mm256_xor_si256(
+                        a0[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo0), _mm256_shuffle_epi8(th, hi0)));
+                    a1[r] = _mm256_xor_si256(
+                        a1[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo1), _mm256_shuffle_epi8(th, hi1)));
+                }
+                t += N * 32;
+            }
+#pragma GCC unroll 2
+            for (int r = 0; r < N; ++r) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + i), a0[r]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + i + 32), a1[r]);
+            }
+        }
+    }
     for (; i + 32 <= len; i += 32) {
         __m256i acc[N];
 #pragma GCC unroll 8
