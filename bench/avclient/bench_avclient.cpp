@@ -721,7 +721,10 @@ void BM_ReceiveBareAvcodec(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MainVideoSendPath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_VideoX264Direct, main, false)->Args({352, 288, 15})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_VideoX264Direct, main, false)
+    ->Args({352, 288, 15})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ViceVideoSendPath)->Args({960, 600})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_VideoX264Direct, vice, true)
     ->Args({960, 600, 10})

@@ -404,7 +404,8 @@ int main(int argc, char** argv) {
     for (int len : {1300, 2048})
         for (int k : kSmallK)
             for (const Kind& kind : small) {
-                const std::string n = std::string(kind.name) + "/k" + std::to_string(k) + "/" + std::to_string(len);
+                const std::string n =
+                    std::string(kind.name) + "/k" + std::to_string(k) + "/" + std::to_string(len);
                 benchmark::RegisterBenchmark(n.c_str(), kind.fn, k, len);
             }
     benchmark::Initialize(&argc, argv);
@@ -445,8 +446,9 @@ int main(int argc, char** argv) {
             if (!rep.rate.count(o)) continue;
             const double isal = rep.rate["encode_k/isal" + tail];
             const double code = rep.rate["encode_k/ours_code" + tail];
-            std::printf("%-4d %-4d %-4d %10.0f %10.2f %12.2f\n", k, vandermonde_parity_count(k, kSmallRedundancy),
-                        len, rep.rate[o] / 1e6, isal > 0 ? rep.rate[o] / isal : 0, isal > 0 ? code / isal : 0);
+            std::printf("%-4d %-4d %-4d %10.0f %10.2f %12.2f\n", k,
+                        vandermonde_parity_count(k, kSmallRedundancy), len, rep.rate[o] / 1e6,
+                        isal > 0 ? rep.rate[o] / isal : 0, isal > 0 ? code / isal : 0);
         }
     benchmark::Shutdown();
     return 0;

@@ -145,8 +145,8 @@ bool CKRAVClient::AllocBuffers() {
 }
 
 void CKRAVClient::FreeBuffers() {
-    for (auto* v : {&m_viceFrame, &m_roomDecode, &m_unitBuf, &m_privDecode, &m_viceDecode,
-                    &m_mainEncOut, &m_viceEncOut, &m_audioDecode}) {
+    for (auto* v : {&m_viceFrame, &m_roomDecode, &m_unitBuf, &m_privDecode, &m_viceDecode, &m_mainEncOut,
+                    &m_viceEncOut, &m_audioDecode}) {
         v->clear();
         v->shrink_to_fit();
     }

@@ -61,9 +61,9 @@ const Masks kMasks;
 
 __attribute__((target("avx2"))) inline __m128i Channel(__m128i s0, __m128i s1, __m128i s2, int c) {
     const auto* m = reinterpret_cast<const __m128i*>(kMasks.m[c]);
-    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s0, _mm_load_si128(m)),
-                                     _mm_shuffle_epi8(s1, _mm_load_si128(m + 1))),
-                        _mm_shuffle_epi8(s2, _mm_load_si128(m + 2)));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(s0, _mm_load_si128(m)), _mm_shuffle_epi8(s1, _mm_load_si128(m + 1))),
+        _mm_shuffle_epi8(s2, _mm_load_si128(m + 2)));
 }
 
 // floor((x * mul + add) / 2^15) for (x, 1) pairs.
@@ -93,12 +93,12 @@ __attribute__((target("avx2"))) int RowAvx2(const unsigned char* s, int width, u
         const __m256i g = _mm256_cvtepu8_epi16(Channel(s0, s1, s2, 1));
         const __m256i r = _mm256_cvtepu8_epi16(Channel(s0, s1, s2, 2));
         // Pixels 0-3 and 8-11 in lo, 4-7 and 12-15 in hi; the pack puts them back in order.
-        const __m256i ylo = _mm256_add_epi32(
-            _mm256_add_epi32(Term(_mm256_unpacklo_epi16(r, one), yr), Term(_mm256_unpacklo_epi16(g, one), yg)),
-            Term(_mm256_unpacklo_epi16(b, one), yb));
-        const __m256i yhi = _mm256_add_epi32(
-            _mm256_add_epi32(Term(_mm256_unpackhi_epi16(r, one), yr), Term(_mm256_unpackhi_epi16(g, one), yg)),
-            Term(_mm256_unpackhi_epi16(b, one), yb));
+        const __m256i ylo = _mm256_add_epi32(_mm256_add_epi32(Term(_mm256_unpacklo_epi16(r, one), yr),
+                                                              Term(_mm256_unpacklo_epi16(g, one), yg)),
+                                             Term(_mm256_unpacklo_epi16(b, one), yb));
+        const __m256i yhi = _mm256_add_epi32(_mm256_add_epi32(Term(_mm256_unpackhi_epi16(r, one), yr),
+                                                              Term(_mm256_unpackhi_epi16(g, one), yg)),
+                                             Term(_mm256_unpackhi_epi16(b, one), yb));
         const __m256i y16 = _mm256_packs_epi32(ylo, yhi);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + x),
                          _mm_packus_epi16(_mm256_castsi256_si128(y16), _mm256_extracti128_si256(y16, 1)));
@@ -107,10 +107,10 @@ __attribute__((target("avx2"))) int RowAvx2(const unsigned char* s, int width, u
         const __m256i re = _mm256_blend_epi16(r, one, 0xAA);
         const __m256i ge = _mm256_blend_epi16(g, one, 0xAA);
         const __m256i be = _mm256_blend_epi16(b, one, 0xAA);
-        const __m256i u =
-            _mm256_add_epi32(_mm256_add_epi32(Term(re, ur), Term(ge, ug)), _mm256_add_epi32(Term(be, ub), c128));
-        const __m256i v =
-            _mm256_add_epi32(_mm256_add_epi32(Term(re, vr), Term(ge, vg)), _mm256_add_epi32(Term(be, vb), c128));
+        const __m256i u = _mm256_add_epi32(_mm256_add_epi32(Term(re, ur), Term(ge, ug)),
+                                           _mm256_add_epi32(Term(be, ub), c128));
+        const __m256i v = _mm256_add_epi32(_mm256_add_epi32(Term(re, vr), Term(ge, vg)),
+                                           _mm256_add_epi32(Term(be, vb), c128));
         // U0-3 V0-3 | U4-7 V4-7, then U0-7 | V0-7.
         const __m256i uv16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(u, v), 0xD8);
         const __m128i uv8 = _mm_packus_epi16(_mm256_castsi256_si128(uv16), _mm256_extracti128_si256(uv16, 1));
@@ -130,8 +130,8 @@ std::atomic<int> g_level{-1};
 }  // namespace
 
 CKRRgbToI420::CKRRgbToI420() {
-    static const double kCoef[9] = {0.2991,  0.5849,  0.1159, -0.1725, -0.3373,
-                                    0.5097,  0.5097, -0.4254, -0.0843};
+    static const double kCoef[9] = {0.2991, 0.5849, 0.1159,  -0.1725, -0.3373,
+                                    0.5097, 0.5097, -0.4254, -0.0843};
     int16_t* const tables[9] = {m_yr, m_yg, m_yb, m_ur, m_ug, m_ub, m_vr, m_vg, m_vb};
     m_vectorOk = true;
     for (int t = 0; t < 9; ++t) {

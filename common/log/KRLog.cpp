@@ -73,9 +73,9 @@ void LineTime(char* out, size_t room) {
     if (sec != t_sec) {
         struct tm tm;
         localtime_r(&sec, &tm);
-        t_len = static_cast<size_t>(KRLogFormat(t_text, sizeof(t_text), "%04d-%02d-%02d %02d:%02d:%02d:",
-                                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                                tm.tm_min, tm.tm_sec));
+        t_len = static_cast<size_t>(KRLogFormat(t_text, sizeof(t_text),
+                                                "%04d-%02d-%02d %02d:%02d:%02d:", tm.tm_year + 1900,
+                                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
         t_sec = sec;
     }
     if (t_len >= room) {

@@ -234,7 +234,8 @@ TEST(VanderEncode, KeptTablesFollowGroupSizeAndLevel) {
         std::vector<std::vector<uint8_t>> src;
         std::vector<FecBlockDesc> sd(s.k), pd(m);
         for (int j = 0; j < s.k; ++j) src.push_back(RandomBytes(rng, s.len));
-        for (int j = 0; j < s.k; ++j) sd[j] = FecBlockDesc{src[j].data(), static_cast<uint32_t>(s.len), 1, nullptr};
+        for (int j = 0; j < s.k; ++j)
+            sd[j] = FecBlockDesc{src[j].data(), static_cast<uint32_t>(s.len), 1, nullptr};
         std::vector<std::vector<uint8_t>> par(m, std::vector<uint8_t>(s.len, 0xCC));
         for (int i = 0; i < m; ++i) pd[i] = FecBlockDesc{par[i].data(), 0, 0, nullptr};
         ASSERT_EQ(vander_monde_encode(st, sd.data(), pd.data(), s.k, s.n, static_cast<uint32_t>(s.len)), 0);

@@ -88,7 +88,8 @@ TEST(KRLogFormat, StaysWithinRoomAndTerminatesOnlyWhenRoomIsLeft) {
     struct {
         size_t room;
         const char* want;
-    } cuts[] = {{3, "ab:"}, {6, "ab:-12"}, {9, "ab:-12345"}, {12, "ab:-12345   "}, {20, "ab:-12345    |012345"}};
+    } cuts[] = {
+        {3, "ab:"}, {6, "ab:-12"}, {9, "ab:-12345"}, {12, "ab:-12345   "}, {20, "ab:-12345    |012345"}};
     for (const auto& c : cuts) {
         char big[64];
         memset(big, 'z', sizeof(big));
