@@ -22,7 +22,9 @@ char* AllocBuf(uint32_t len) {
     return static_cast<char*>(std::malloc(len ? len : 1));
 }
 
-void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
+// Kept out of line: inlined, the compiler copies the bounded data with a
+// string move that is slower than the library's copy at these sizes.
+[[gnu::noinline]] void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
                const uint8_t* data) {
     blk->unHeadFlags = kind;
     blk->unPackLen = total;
@@ -33,8 +35,10 @@ void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, ui
 }
 
 // Blocks of one message leave in batches: block-by-block sends would let
-// Nagle hold each block back until the previous one is acknowledged.
-constexpr uint32_t kBlocksPerSend = 48;
+// Nagle hold each block back until the previous one is acknowledged. A batch
+// holds a 64 KiB message whole and stays below the size where the allocator
+// maps fresh pages for it.
+constexpr uint32_t kBlocksPerSend = 96;
 
 // Receives up to n bytes, looping over short reads like single_recive; the
 // count received, which is short only when the peer closed or failed.
