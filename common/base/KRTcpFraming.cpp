@@ -24,8 +24,8 @@ char* AllocBuf(uint32_t len) {
 
 // Kept out of line: inlined, the compiler copies the bounded data with a
 // string move that is slower than the library's copy at these sizes.
-[[gnu::noinline]] void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
-               const uint8_t* data) {
+[[gnu::noinline]] void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len,
+                                 uint32_t index, const uint8_t* data) {
     blk->unHeadFlags = kind;
     blk->unPackLen = total;
     blk->nLen = len;
