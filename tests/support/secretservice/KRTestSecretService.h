@@ -21,6 +21,7 @@
 //
 // Link the target kr_test_secretservice; run such tests with LABELS e2e.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -54,4 +55,16 @@ private:
     std::string m_error;
     pid_t m_bus = -1;
     pid_t m_keyring = -1;
+};
+
+// An unlocked private keyring for a whole test program, there before any
+// test asks for one:
+//   const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KRKeyringEnvironment);
+class KRKeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(m_keyring.Start(true)) << m_keyring.Error(); }
+    void TearDown() override { m_keyring.Stop(); }
+
+private:
+    KRTestSecretService m_keyring;
 };

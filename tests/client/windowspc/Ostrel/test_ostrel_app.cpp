@@ -40,15 +40,7 @@ using namespace std::chrono_literals;
 
 // Remembered passwords need a secret service: a private keyring for the
 // whole program, there before anything asks for one.
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(m_keyring.Start(true)) << m_keyring.Error(); }
-    void TearDown() override { m_keyring.Stop(); }
-
-private:
-    KRTestSecretService m_keyring;
-};
-const auto* const g_keyringEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_keyringEnv = ::testing::AddGlobalTestEnvironment(new KRKeyringEnvironment);
 
 struct StageCall {
     std::string group;

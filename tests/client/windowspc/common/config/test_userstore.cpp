@@ -30,15 +30,7 @@ namespace {
 #ifdef KR_WITH_KEYRING
 constexpr bool kKeyring = true;
 
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(m_keyring.Start(true)) << m_keyring.Error(); }
-    void TearDown() override { m_keyring.Stop(); }
-
-private:
-    KRTestSecretService m_keyring;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KRKeyringEnvironment);
 #else
 constexpr bool kKeyring = false;
 #endif
