@@ -1,5 +1,6 @@
 #include "KRThreadProcessData.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,7 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
         FreePack(m_pEarlyReply);
         m_pEarlyReply = nullptr;
         m_unFiledLen = 0;
+        m_bWoken = false;
         if (CKREvent* ev = m_pEventGroup->FindEvent(static_cast<uint32_t>(reply))) ev->reset();
         m_unWaitKeyOffset = keyOffset;
         m_unWaitKey = keyOffset == kNoKey ? 0 : HeadWord(pack, keyOffset);
@@ -106,8 +108,29 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
     }
     // A close that came between the send and the lines above found no
     // waiter to wake: do not wait for a reply that cannot come.
-    const int signalled = IsWork() ? m_pEventGroup->waittime(static_cast<uint32_t>(reply), ms) : 0;
+    int signalled = 0;
+    if (IsWork()) {
+        // Replies and wakes post after letting the lock go, so a post meant
+        // for an earlier request of this type may come in late: only a
+        // reply or a wake for this one ends the wait.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (uint32_t left = ms;;) {
+            if (!m_pEventGroup->waittime(static_cast<uint32_t>(reply), left)) break;
+            {
+                KRLockGuard<KRMutex> lk(m_repliesLock);
+                if (m_unFiledLen || m_pEarlyReply || m_bWoken) {
+                    signalled = 1;
+                    break;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) break;
+            left = static_cast<uint32_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+        }
+    }
     KRLockGuard<KRMutex> lk(m_repliesLock);
+    m_bWoken = false;
     m_nWaitType = -1;
     m_nWakeType = -1;
     m_unWaitKeyOffset = kNoKey;
@@ -160,23 +183,30 @@ bool CKRThreadProcessData::PayOwedReply(int reply) {
 int CKRThreadProcessData::FileRespond(KRMsgPack* pack) {
     if (!pack || pack->shCmdMessage < 10000) return 0;
     const int reply = pack->shCmdMessage;
+    // Posted after the lock is let go, so that the woken waiter does not
+    // run straight into it.
+    if (FileReply(pack, reply)) m_pEventGroup->post(static_cast<uint32_t>(reply));
+    return 0;
+}
+
+bool CKRThreadProcessData::FileReply(KRMsgPack* pack, int reply) {
     KRLockGuard<KRMutex> lk(m_repliesLock);
     if (m_nWaitType != reply) {
         // Its request is gone (timed out) or never was: keep nothing.
         PayOwedReply(reply);
         KRLOG("CKRSocket", 1, "drop reply %d, no request waits for it\n", reply);
-        return 0;
+        return false;
     }
     const uint32_t key = m_unWaitKeyOffset == kNoKey ? 0 : HeadWord(pack, m_unWaitKeyOffset);
     if (key != 0) {
         if (key != m_unWaitKey) {
             PayOwedReply(reply);
             KRLOG("CKRSocket", 1, "drop reply %d for %u, the request waits for %u\n", reply, key, m_unWaitKey);
-            return 0;
+            return false;
         }
     } else if (PayOwedReply(reply)) {
         KRLOG("CKRSocket", 1, "drop reply %d, a late answer to an earlier request\n", reply);
-        return 0;
+        return false;
     }
     const uint32_t len = pack->PackLen();
     if (m_pWaitBuf) {
@@ -187,12 +217,11 @@ int CKRThreadProcessData::FileRespond(KRMsgPack* pack) {
     } else {
         // The send may still be reading the request's buffer: keep a copy.
         KRMsgPack* copy = CopyPack(pack);
-        if (!copy) return 0;
+        if (!copy) return false;
         FreePack(m_pEarlyReply);
         m_pEarlyReply = copy;
     }
-    m_pEventGroup->post(static_cast<uint32_t>(reply));
-    return 0;
+    return true;
 }
 
 int CKRThreadProcessData::PostPackMessage(KRMsgPack* pack) {
@@ -273,7 +302,12 @@ void CKRThreadProcessData::WakeWaiter() {
     // in before the connection ended is in by the time the receive thread
     // wakes the waiter; under the lock, a wake finds only a request that is
     // out and still waits.
-    KRLockGuard<KRMutex> lk(m_repliesLock);
-    const int t = m_nWakeType;
-    if (t != -1) m_pEventGroup->post(static_cast<uint32_t>(t));
+    int t;
+    {
+        KRLockGuard<KRMutex> lk(m_repliesLock);
+        t = m_nWakeType;
+        if (t == -1) return;
+        m_bWoken = true;
+    }
+    m_pEventGroup->post(static_cast<uint32_t>(t));
 }

@@ -100,6 +100,8 @@ private:
     static constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
     int WaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity, uint32_t keyOffset);
+    // Files a reply for the waiting request or drops it; true when filed.
+    bool FileReply(KRMsgPack* pack, int reply) KR_EXCLUDES(m_repliesLock);
     // True when a reply of `reply` type is owed to an ended request (and is
     // now paid).
     bool PayOwedReply(int reply) KR_REQUIRES(m_repliesLock);
@@ -118,6 +120,7 @@ private:
     uint32_t m_unFiledLen KR_GUARDED_BY(m_repliesLock) = 0;
     // A reply that came while the send still read the request's buffer.
     KRMsgPack* m_pEarlyReply KR_GUARDED_BY(m_repliesLock) = nullptr;
+    bool m_bWoken KR_GUARDED_BY(m_repliesLock) = false;  // a wake for the request that is out
     uint32_t m_unBreaks KR_GUARDED_BY(m_repliesLock) = 0;  // connection breaks so far
     std::map<int, OwedReplies> m_owed KR_GUARDED_BY(m_repliesLock);  // by reply type
     char m_szShortName[32] = {0};
