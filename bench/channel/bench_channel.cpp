@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@
 #include "KRListenSerBase.h"
 
 namespace {
+
+// Context switches of the whole process (all its threads) so far.
+double ContextSwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+void CountSwitches(benchmark::State& state, double before) {
+    if (state.iterations() > 0)
+        state.counters["switches_per_rt"] = (ContextSwitches() - before) / static_cast<double>(state.iterations());
+}
 
 constexpr unsigned short kChannelPort = 13500;
 constexpr unsigned short kRawPort = 13501;
@@ -68,6 +81,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
         return;
     }
     KRMsgPack* p = NewPack(5, 20);
+    const double switches = ContextSwitches();
     for (auto _ : state) {
         p->shCmdMessage = 20;
         p->unDataLen = payload;
@@ -76,6 +90,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
             break;
         }
     }
+    CountSwitches(state, switches);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * (KR_PACK_HEAD_LEN + payload));
     FreePack(p);
     c.Close();
@@ -137,6 +152,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     std::vector<char> msg(4 + len, 'x'), back(len);
     std::memcpy(msg.data(), &len, 4);
+    const double switches = ContextSwitches();
     for (auto _ : state) {
         uint32_t n = 0;
         if (!WriteAll(fd, msg.data(), msg.size()) || !ReadAll(fd, &n, 4) || n != len ||
@@ -145,6 +161,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
             break;
         }
     }
+    CountSwitches(state, switches);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * len);
     close(fd);
     echo.join();

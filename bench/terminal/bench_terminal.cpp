@@ -1,9 +1,15 @@
 // The terminal on loopback against an in-process room server: a synchronous
 // request's round trip while the server pushes notifications (p50, p99),
-// beside the bare channel's request/reply on the same server; and the rate
+// beside the bare channel's request/reply on the same server and a raw TCP
+// echo of a request's bytes (the anchor); and the rate
 // of pushed notifications reaching the callback beside the channel's raw
 // receive rate.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,6 +210,64 @@ void BM_ChannelRequest(benchmark::State& state) {
     FreePack(p);
 }
 BENCHMARK(BM_ChannelRequest)->UseRealTime();
+
+bool ReadAll(int fd, void* buf, size_t n) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t k = recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// The anchor: a request head's bytes echoed over plain loopback TCP by a
+// thread of its own, with Nagle off on both ends.
+void BM_RawTcpEcho(benchmark::State& state) {
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    socklen_t sl = sizeof(sa);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+        close(ls);
+        return state.SkipWithError("bind failed");
+    }
+    int one = 1;
+    std::thread echo([ls, one] {
+        const int fd = accept(ls, nullptr, nullptr);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        char b[KR_PACK_HEAD_LEN];
+        while (ReadAll(fd, b, sizeof(b)) && send(fd, b, sizeof(b), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(b))) {
+        }
+        close(fd);
+    });
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    char msg[KR_PACK_HEAD_LEN] = {4};
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (send(fd, msg, sizeof(msg), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(msg)) ||
+            !ReadAll(fd, msg, sizeof(msg))) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    close(fd);
+    echo.join();
+    close(ls);
+    if (!us.empty()) {
+        std::sort(us.begin(), us.end());
+        state.counters["p50_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[us.size() * 99 / 100];
+    }
+}
+BENCHMARK(BM_RawTcpEcho)->UseRealTime();
 
 // Seconds from t0 to the last change of the count, once it reached `want`
 // or stood still for 200 ms (the queue drops what it cannot hold).

@@ -315,6 +315,8 @@ void CKRSingleComSocket::SendInitAnswer(KRSOCKET sock, uint32_t status) {
 }
 
 int CKRSingleComSocket::OnInitChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block) {
+    // Requests wait for their replies: neither may sit in Nagle's buffer.
+    if (sock > 0 && !single_SetNoDelay(sock)) KRLOG("CKRSingleComSocket", 6, "TCP_NODELAY failed on %d\n", sock);
     if (block->byCmd == SOCKET_INIT_TYPE_INIT) {
         // A fresh start: a routine of an earlier run is gone by now.
         StopRecvThread();

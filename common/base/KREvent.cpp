@@ -53,8 +53,12 @@ void CKREvent::reset() {
 void CKREvent::post() {
     auto st = Load();
     if (!st) return;
-    std::lock_guard<std::mutex> lk(st->mtx);
-    st->signalled = true;
+    {
+        std::lock_guard<std::mutex> lk(st->mtx);
+        st->signalled = true;
+    }
+    // Notified after the mutex is let go, so that a woken waiter does not
+    // block on it at once; `st` keeps the state alive meanwhile.
     st->cv.notify_all();
 }
 

@@ -151,6 +151,11 @@ void single_SetKeepAliveVals(KRSOCKET sock, unsigned int intervalMs, unsigned in
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
 }
 
+int single_SetNoDelay(KRSOCKET sock) {
+    int on = 1;
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 1 : 0;
+}
+
 void single_close(KRSOCKET sock) {
     if (sock > 0) close(sock);
 }

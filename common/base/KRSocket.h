@@ -72,6 +72,9 @@ void single_close(KRSOCKET sock);
 int single_set_send_timeout(KRSOCKET sock, int ms);
 int single_set_recive_timeout(KRSOCKET sock, int ms);  // 0 for none
 void single_SetKeepAliveVals(KRSOCKET sock, unsigned int intervalMs, unsigned int idleMs);
+// Turns Nagle off, so that a request or reply leaves at once instead of
+// waiting for the peer's delayed acknowledgement. 1, or 0 on failure.
+int single_SetNoDelay(KRSOCKET sock);
 
 // 1 when exactly n bytes arrived. With failOnTimeout 0 a receive time-out is
 // waited through for as long as the connection lives.

@@ -1,5 +1,6 @@
 #include "KRThreadProcessData.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +12,7 @@
 #include "KRTiming.h"
 
 CKRThreadProcessData::CKRThreadProcessData(CKRListenSerBase* owner)
-    : m_pOwner(owner),
-      m_pEventGroup(new CKREventGroup),
-      m_pReplies(new CKRPtrArray),
-      m_pRepliesLock(NewCriticalSection()),
-      m_pReplyQueue(new CKRReplyQueue(&CKRThreadProcessData::ReplyCallback, this)) {
-    if (!m_pReplyQueue->Create(100)) {
-        std::printf("CKRThreadProcessData create CKRMessage fail...\n");
-        m_pReplyQueue->ClearCallback();
-    }
-}
+    : m_pOwner(owner), m_pEventGroup(new CKREventGroup) {}
 
 CKRThreadProcessData::CKRThreadProcessData(const char* shortName, CKRListenSerBase* owner)
     : CKRThreadProcessData(owner) {
@@ -28,33 +20,17 @@ CKRThreadProcessData::CKRThreadProcessData(const char* shortName, CKRListenSerBa
 }
 
 CKRThreadProcessData::~CKRThreadProcessData() {
-    // The queue's worker files replies under the lock: stop it first.
-    m_pReplyQueue->Stop();
-    delete m_pReplyQueue;
     {
-        CKRAutoLock lk(m_pRepliesLock);
-        for (unsigned int i = 0; i < m_pReplies->GetCapacity(); ++i) FreeStoredReply(i);
+        KRLockGuard<KRMutex> lk(m_repliesLock);
+        FreePack(m_pEarlyReply);
+        m_pEarlyReply = nullptr;
     }
-    FreeCriticalSection(m_pRepliesLock);
     m_pOwner = nullptr;
     m_unPort = 0;
     m_nChannelId = -1;
     m_nClientIndex = -1;
     m_byNetType = 1;
-    delete m_pReplies;
     delete m_pEventGroup;
-}
-
-int CKRThreadProcessData::ReplyCallback(KRMsgPack* pack, void* user) {
-    return static_cast<CKRThreadProcessData*>(user)->FileRespond(pack);
-}
-
-void CKRThreadProcessData::FreeStoredReply(unsigned int index) {
-    auto* old = static_cast<KRMsgPack*>(m_pReplies->Get(index));
-    if (old) {
-        FreePack(old);
-        m_pReplies->Set(index, nullptr);
-    }
 }
 
 int CKRThreadProcessData::Close() {
@@ -104,8 +80,11 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
     {
         // A reply left from an earlier request that timed out must not
         // answer this one.
-        CKRAutoLock lk(m_pRepliesLock);
-        FreeStoredReply(static_cast<unsigned int>(type));
+        KRLockGuard<KRMutex> lk(m_repliesLock);
+        FreePack(m_pEarlyReply);
+        m_pEarlyReply = nullptr;
+        m_unFiledLen = 0;
+        m_bWoken = false;
         if (CKREvent* ev = m_pEventGroup->FindEvent(static_cast<uint32_t>(reply))) ev->reset();
         m_unWaitKeyOffset = keyOffset;
         m_unWaitKey = keyOffset == kNoKey ? 0 : HeadWord(pack, keyOffset);
@@ -113,32 +92,61 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
         breaks = m_unBreaks;
     }
     if (!krsend(pack->PackLen(), pack)) {
+        KRLockGuard<KRMutex> lk(m_repliesLock);
         m_nWaitType = -1;
         return KR_RESPOND_SEND_FAILED;
     }
-    // Only from here on may a broken connection end the wait early: a wake
-    // meant for the time before this request went out must not end it.
-    m_unWaitSeq++;
-    m_nWakeType = reply;
-    // A close that came between the send and the line above found no
+    {
+        // The send no longer reads the buffer: a reply may now go straight
+        // into it. Only from here on may a broken connection end the wait
+        // early: a wake meant for the time before this request went out
+        // must not end it.
+        KRLockGuard<KRMutex> lk(m_repliesLock);
+        m_pWaitBuf = pack;
+        m_unWaitCapacity = capacity;
+        m_nWakeType = reply;
+    }
+    // A close that came between the send and the lines above found no
     // waiter to wake: do not wait for a reply that cannot come.
-    const int signalled = IsWork() ? m_pEventGroup->waittime(static_cast<uint32_t>(reply), ms) : 0;
-    CKRAutoLock lk(m_pRepliesLock);
+    int signalled = 0;
+    if (IsWork()) {
+        // Replies and wakes post after letting the lock go, so a post meant
+        // for an earlier request of this type may come in late: only a
+        // reply or a wake for this one ends the wait.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (uint32_t left = ms;;) {
+            if (!m_pEventGroup->waittime(static_cast<uint32_t>(reply), left)) break;
+            {
+                KRLockGuard<KRMutex> lk(m_repliesLock);
+                if (m_unFiledLen || m_pEarlyReply || m_bWoken) {
+                    signalled = 1;
+                    break;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) break;
+            left = static_cast<uint32_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(end - now).count());
+        }
+    }
+    KRLockGuard<KRMutex> lk(m_repliesLock);
+    m_bWoken = false;
     m_nWaitType = -1;
     m_nWakeType = -1;
     m_unWaitKeyOffset = kNoKey;
+    m_pWaitBuf = nullptr;
     // A reply filed just as the time ran out is still this request's.
-    auto* stored = static_cast<KRMsgPack*>(m_pReplies->Get(static_cast<unsigned int>(type)));
+    const KRMsgPack* early = m_pEarlyReply;
+    const uint32_t filed = m_unFiledLen ? m_unFiledLen : (early ? early->PackLen() : 0);
     int result = KR_RESPOND_TIMEOUT;
-    if (stored && stored->shCmdMessage == reply) {
-        if (stored->PackLen() > capacity) {
-            KRLOG("CKRSocket", 6, "reply %d of %u bytes does not fit %u bytes!\n", reply, stored->PackLen(),
-                  capacity);
-            result = KR_RESPOND_TOO_LARGE;
-        } else {
-            std::memcpy(pack, stored, stored->PackLen());
-            result = KR_RESPOND_OK;
-        }
+    if (filed > capacity) {
+        KRLOG("CKRSocket", 6, "reply %d of %u bytes does not fit %u bytes!\n", reply, filed, capacity);
+        result = KR_RESPOND_TOO_LARGE;
+    } else if (m_unFiledLen) {
+        result = KR_RESPOND_OK;  // already in the buffer
+    } else if (early) {
+        std::memcpy(pack, early, filed);
+        result = KR_RESPOND_OK;
     } else if (!signalled) {
         // Timed out: the reply may still come, and the next reply of this
         // type is that one, not an answer to a later request. A request
@@ -151,7 +159,9 @@ int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, ui
         }
         std::memset(pack, 0, pack->PackLen());
     }
-    FreeStoredReply(static_cast<unsigned int>(type));
+    FreePack(m_pEarlyReply);
+    m_pEarlyReply = nullptr;
+    m_unFiledLen = 0;
     return result;
 }
 
@@ -170,52 +180,53 @@ bool CKRThreadProcessData::PayOwedReply(int reply) {
     return true;
 }
 
-namespace {
-// Marks the wake a broken connection sends through the reply queue.
-constexpr int16_t kWakeMark = -1;
-}  // namespace
-
 int CKRThreadProcessData::FileRespond(KRMsgPack* pack) {
-    if (!pack) return 0;
-    if (pack->shCmdMessage == 0 && pack->shSubType == kWakeMark) {
-        CKRAutoLock lk(m_pRepliesLock);
-        const int t = m_nWakeType;
-        if (t != -1 && static_cast<uint32_t>(t) == pack->unParam1 && m_unWaitSeq == pack->unParam2) {
-            m_pEventGroup->post(static_cast<uint32_t>(t));
-        }
-        return 0;
-    }
-    if (pack->shCmdMessage < 10000) return 0;
+    if (!pack || pack->shCmdMessage < 10000) return 0;
     const int reply = pack->shCmdMessage;
-    CKRAutoLock lk(m_pRepliesLock);
+    // Posted after the lock is let go, so that the woken waiter does not
+    // run straight into it.
+    if (FileReply(pack, reply)) m_pEventGroup->post(static_cast<uint32_t>(reply));
+    return 0;
+}
+
+bool CKRThreadProcessData::FileReply(KRMsgPack* pack, int reply) {
+    KRLockGuard<KRMutex> lk(m_repliesLock);
     if (m_nWaitType != reply) {
         // Its request is gone (timed out) or never was: keep nothing.
         PayOwedReply(reply);
         KRLOG("CKRSocket", 1, "drop reply %d, no request waits for it\n", reply);
-        return 0;
+        return false;
     }
     const uint32_t key = m_unWaitKeyOffset == kNoKey ? 0 : HeadWord(pack, m_unWaitKeyOffset);
     if (key != 0) {
         if (key != m_unWaitKey) {
             PayOwedReply(reply);
             KRLOG("CKRSocket", 1, "drop reply %d for %u, the request waits for %u\n", reply, key, m_unWaitKey);
-            return 0;
+            return false;
         }
     } else if (PayOwedReply(reply)) {
         KRLOG("CKRSocket", 1, "drop reply %d, a late answer to an earlier request\n", reply);
-        return 0;
+        return false;
     }
-    const unsigned int index = reply - 10000u;
-    KRMsgPack* copy = CopyPack(pack);
-    if (!copy) return 0;
-    FreeStoredReply(index);
-    m_pReplies->Set(index, copy);
-    m_pEventGroup->post(reply);
-    return 0;
+    const uint32_t len = pack->PackLen();
+    if (m_pWaitBuf) {
+        // The waiter reads its buffer only under this lock, after it has
+        // stopped waiting; one too large is left out and only its length kept.
+        if (len <= m_unWaitCapacity) std::memcpy(m_pWaitBuf, pack, len);
+        m_unFiledLen = len;
+    } else {
+        // The send may still be reading the request's buffer: keep a copy.
+        KRMsgPack* copy = CopyPack(pack);
+        if (!copy) return false;
+        FreePack(m_pEarlyReply);
+        m_pEarlyReply = copy;
+    }
+    return true;
 }
 
 int CKRThreadProcessData::PostPackMessage(KRMsgPack* pack) {
-    return m_pReplyQueue->PostPackMessage(pack);
+    FileRespond(pack);
+    return 1;
 }
 
 uint8_t CKRThreadProcessData::GetNetType() {
@@ -281,21 +292,22 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
 }
 
 void CKRThreadProcessData::ConnectionBroken() {
-    CKRAutoLock lk(m_pRepliesLock);
+    KRLockGuard<KRMutex> lk(m_repliesLock);
     m_unBreaks++;
     m_owed.clear();
 }
 
 void CKRThreadProcessData::WakeWaiter() {
-    const int t = m_nWakeType;
-    if (t == -1) return;
-    // Replies reach the waiter through the reply queue. The wake goes the
-    // same way, behind them, so a reply that came in before the connection
-    // ended is still filed instead of being cut off by the wake.
-    KRMsgPack wake{};
-    wake.shSubType = kWakeMark;
-    wake.unPriority = 3;
-    wake.unParam1 = static_cast<uint32_t>(t);
-    wake.unParam2 = m_unWaitSeq;
-    if (!m_pReplyQueue->PostPackMessage(&wake)) m_pEventGroup->post(static_cast<uint32_t>(t));
+    // Replies are filed on the receive thread as they come, so one that came
+    // in before the connection ended is in by the time the receive thread
+    // wakes the waiter; under the lock, a wake finds only a request that is
+    // out and still waits.
+    int t;
+    {
+        KRLockGuard<KRMutex> lk(m_repliesLock);
+        t = m_nWakeType;
+        if (t == -1) return;
+        m_bWoken = true;
+    }
+    m_pEventGroup->post(static_cast<uint32_t>(t));
 }

@@ -9,28 +9,12 @@
 #include <mutex>
 
 #include "KREventGroup.h"
-#include "KRMessage.h"
 #include "KRMsgPack.h"
-#include "KRPtrArray.h"
 #include "KRSocket.h"
 #include "KRThreadObject.h"
+#include "KRThreadSafety.h"
 
 class CKRListenSerBase;
-
-typedef int (*KRPackCallback)(KRMsgPack* pack, void* user);
-
-// The small queue that carries replies from the receive thread to the store.
-class CKRReplyQueue : public CKRMessage {
-public:
-    CKRReplyQueue(KRPackCallback cb, void* user) : CKRMessage("KRReply"), m_cb(cb), m_user(user) {}
-    ~CKRReplyQueue() override { Stop(); }
-    int OnMessage(KRMsgPack* pack) override { return m_cb ? m_cb(pack, m_user) : 0; }
-    void ClearCallback() { m_cb = nullptr; }
-
-private:
-    KRPackCallback m_cb;
-    void* m_user;
-};
 
 // Results of SendAndWaitRespond.
 constexpr int KR_RESPOND_OK = 0;
@@ -68,6 +52,8 @@ public:
     // dropped, one with the same value is taken. A reply with 0 there echoes
     // nothing and is counted as above.
     int SendAndWaitKeyed(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity, uint32_t keyOffset);
+    // Files a reply for the waiting request at once, on the calling (receive)
+    // thread: no queue and no worker between the socket and the waiter.
     virtual int PostPackMessage(KRMsgPack* pack);
     virtual uint8_t GetNetType();
     virtual void SetShortName(const char* name);
@@ -102,7 +88,6 @@ protected:
     std::atomic<int> m_nChannelId{-1};
     std::atomic<int> m_nWaitType{-1};      // the reply a request is about to get or waits for
     std::atomic<int> m_nWakeType{-1};      // set once that request is out
-    std::atomic<uint32_t> m_unWaitSeq{0};  // counts requests, so a late wake finds no newer one
     CKRListenSerBase* m_pOwner;
     std::atomic<uint32_t> m_unLastSendTick{0};
 
@@ -114,23 +99,29 @@ private:
     };
     static constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
-    static int ReplyCallback(KRMsgPack* pack, void* user);
     int WaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity, uint32_t keyOffset);
-    void FreeStoredReply(unsigned int index);
-    // Under the replies lock: true when a reply of `reply` type is owed to
-    // an ended request (and is now paid).
-    bool PayOwedReply(int reply);
+    // Files a reply for the waiting request or drops it; true when filed.
+    bool FileReply(KRMsgPack* pack, int reply) KR_EXCLUDES(m_repliesLock);
+    // True when a reply of `reply` type is owed to an ended request (and is
+    // now paid).
+    bool PayOwedReply(int reply) KR_REQUIRES(m_repliesLock);
 
     CKREventGroup* m_pEventGroup;
-    CKRPtrArray* m_pReplies;
-    KRCriticalSection* m_pRepliesLock;
-    CKRReplyQueue* m_pReplyQueue;
     std::mutex m_requestLock;  // one synchronous request at a time
-    // Guarded by the replies lock: the waiting request's key (kNoKey: none)
-    // and its value, and the replies owed by reply type.
-    uint32_t m_unWaitKeyOffset = kNoKey;
-    uint32_t m_unWaitKey = 0;
-    uint32_t m_unBreaks = 0;  // connection breaks so far
-    std::map<int, OwedReplies> m_owed;
+    KRMutex m_repliesLock;
+    // The waiting request's key (kNoKey: none) and its value.
+    uint32_t m_unWaitKeyOffset KR_GUARDED_BY(m_repliesLock) = kNoKey;
+    uint32_t m_unWaitKey KR_GUARDED_BY(m_repliesLock) = 0;
+    // Once the request is out, its reply is copied straight into the
+    // caller's buffer; m_unFiledLen is that reply's length (0: none yet),
+    // also when it did not fit and was left out.
+    KRMsgPack* m_pWaitBuf KR_GUARDED_BY(m_repliesLock) = nullptr;
+    uint32_t m_unWaitCapacity KR_GUARDED_BY(m_repliesLock) = 0;
+    uint32_t m_unFiledLen KR_GUARDED_BY(m_repliesLock) = 0;
+    // A reply that came while the send still read the request's buffer.
+    KRMsgPack* m_pEarlyReply KR_GUARDED_BY(m_repliesLock) = nullptr;
+    bool m_bWoken KR_GUARDED_BY(m_repliesLock) = false;  // a wake for the request that is out
+    uint32_t m_unBreaks KR_GUARDED_BY(m_repliesLock) = 0;  // connection breaks so far
+    std::map<int, OwedReplies> m_owed KR_GUARDED_BY(m_repliesLock);  // by reply type
     char m_szShortName[32] = {0};
 };

@@ -1,4 +1,7 @@
 #include "ChannelFixture.h"
+
+#include <netinet/tcp.h>
+
 #include "KRDomainServer.h"
 #include "KRIPPreference.h"
 #include "KRTestNet.h"
@@ -85,6 +88,10 @@ TEST_F(FastChannelTest, MainRoadQueryRankConnectRequestDropResumeClose) {
     ASSERT_TRUE(srv.WaitLine("RESUMED 8086", 2000));
     ASSERT_EQ(Request(ch, 21, 3, buf, wait), 0);
     EXPECT_EQ(buf->unParam3, 3u);
+    int noDelay = 0;
+    socklen_t noDelayLen = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(ch.GetSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLen), 0);
+    EXPECT_NE(noDelay, 0);  // on the resumed connection too
     EXPECT_FALSE(srv.WaitLine("CREATED", 100));  // the same client, not a new one
 
     EXPECT_EQ(ch.Close(), 1);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,12 @@ bool PeerClosed(int fd, int ms) {
     if (poll(&pf, 1, ms) != 1) return false;
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+bool NoDelay(KRSOCKET fd) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return fd > 0 && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 bool WaitFor(const std::function<bool()>& f, int ms = 2000) {
@@ -188,6 +195,10 @@ TEST_F(ListenTest, ServerSideWaitsForTheClientToResume) {
     EXPECT_EQ(ResumeStatus(again), SOCKET_INIT_RECNT_ACCEPTED);
     EXPECT_EQ(server.created.load(), 1);
     EXPECT_EQ(server.GetClientCount(), 1);
+    // The resumed connection leaves Nagle off like the first.
+    auto resumed = server.FindClient(1);
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(WaitFor([&] { return NoDelay(resumed->GetSocket()); }));
 
     // A resume while the old connection still looks alive: the server lets
     // the old one go first, then takes the new one.
@@ -208,6 +219,9 @@ TEST_F(ListenTest, ChannelRequestsRemovalAndSendsDuringRemoval) {
     ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }));
     KRMsgPack* p = NewPack(1, 20);
     ASSERT_EQ(c.SendAndWaitRespond(20, p, 1000, KR_PACK_HEAD_LEN + KR_PACK_FULL_DATA_LEN), 0);
+    // Requests and replies leave at once on both ends.
+    EXPECT_TRUE(NoDelay(c.GetSocket()));
+    EXPECT_TRUE(NoDelay(server.FindClient(1)->GetSocket()));
 
     // Sends from several threads while the client goes away: shared ownership
     // keeps the object alive for a send already under way.

@@ -40,7 +40,11 @@ public:
         if (p->unParam3 == 666) throw std::runtime_error("handler");
         return PostPackMessage(p);
     }
-    bool IsWork() override { return true; }
+    // Called once the request is out, just before the wait.
+    bool IsWork() override {
+        if (onWait) onWait();
+        return true;
+    }
     int OnInitChannel(KRSOCKET, uint32_t, int, KRInitBlock*) override { return 1; }
 
     // A reply as the receive thread would hand it over.
@@ -54,6 +58,7 @@ public:
 
     std::vector<int> sent, messages, responds;
     std::function<void(const KRMsgPack*)> onSend;
+    std::function<void()> onWait;
     int sendOk = 1;
 };
 
@@ -122,6 +127,51 @@ TEST(ProcessData, ReplyLargerThanTheBufferIsNotCopied) {
     EXPECT_EQ(req->unParam3, 3u);
     EXPECT_EQ(req->unDataLen, 10u);
     FreePack(req);
+}
+
+// A reply that comes while the send still reads the request is kept aside;
+// one that comes after goes straight into the request's buffer. Either way
+// the caller gets the same bytes, and one that does not fit leaves the
+// request as it was.
+TEST(ProcessData, RepliesDuringAndAfterTheSend) {
+    const struct {
+        const char* what;
+        bool duringSend;
+        uint32_t payload;
+        int result;
+    } cases[] = {
+        {"during the send", true, 40, 0},
+        {"after the send", false, 40, 0},
+        {"during the send, too large", true, 100, -121},
+        {"after the send, too large", false, 100, -121},
+        {"after the send, exactly the buffer", false, 64, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Double d;
+        KRMsgPack* req = NewPackWithLen(64, 5, 20);
+        std::memset(req->Data(), 0xAA, 64);
+        req->unParam3 = 3;
+        KRMsgPack* r = NewPackWithLen(c.payload, 5, 10020);
+        r->unParam3 = 4;
+        for (uint32_t i = 0; i < c.payload; ++i) r->Data()[i] = static_cast<uint8_t>(i * 7 + 1);
+        auto deliver = [&] { d.DispatchPackMessage(r->PackLen(), r); };
+        if (c.duringSend)
+            d.onSend = [&](const KRMsgPack*) { deliver(); };
+        else
+            d.onWait = deliver;
+        EXPECT_EQ(d.SendAndWaitRespond(20, req, 2000, req->PackLen()), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::memcmp(req, r, r->PackLen()), 0);
+        } else {
+            EXPECT_EQ(req->shCmdMessage, 20);
+            EXPECT_EQ(req->unParam3, 3u);
+            EXPECT_EQ(req->unDataLen, 64u);
+            EXPECT_EQ(req->Data()[63], 0xAA);
+        }
+        FreePack(r);
+        FreePack(req);
+    }
 }
 
 TEST(ProcessData, LateReplyDoesNotAnswerTheNextRequest) {
