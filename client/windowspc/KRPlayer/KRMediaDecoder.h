@@ -18,6 +18,7 @@
 // once after the first.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,7 +89,10 @@ public:
     bool StopRequested() const { return m_stop.load(); }
     // The stream has been delivered completely.
     void MarkEnded() { m_ended.store(true); }
-    void TogglePause() { m_pause.store(!m_pause.load()); }
+    void TogglePause() {
+        m_pause.store(!m_pause.load());
+        NotifyChange();
+    }
     bool Paused() const { return m_pause.load(); }
     // True from Start until the decode thread has ended.
     bool IsRunning() const { return m_running.load(); }
@@ -109,10 +113,10 @@ private:
     struct VideoItem;
     static void FreeAudioItem(void* p);
     static void FreeVideoItem(void* p);
-    unsigned char* TakePicture();
-    void PutPicture(unsigned char* b);
-    static constexpr size_t kPoolSize = 4;
     static int InterruptCb(void* opaque);
+    // Scales a decoded frame into the video thread's picture; false when no
+    // scaler can be made for it.
+    bool ScalePicture(AVFrame* frame);
 
     void DecodeThread();
     bool OpenInput();
@@ -123,6 +127,12 @@ private:
     bool WaitRoom();
     int Queued() { return m_audioQ.GetCount() + m_videoQ.GetCount(); }
     void NoteQueued();
+    // Wakes every thread waiting in WaitChange; call after changing what
+    // they wait for (a queue, a stop or pause flag).
+    void NotifyChange();
+    // Waits until `ready` holds or a change is notified, at most `ms`.
+    template <class Pred>
+    void WaitChange(Pred ready, int ms);
     bool SeekToStart();
     void CloseAll();
     void AudioShowThread();
@@ -171,9 +181,15 @@ private:
     int m_collectFill = 0;
     unsigned char* m_convert = nullptr;  // resampler output
     int m_convertSize = 0;
+    // Owned by the video show thread: the scaler (with slice threads of its
+    // own) and the one picture it writes, kept warm from picture to picture.
     SwsContext* m_sws = nullptr;
-    std::mutex m_poolLock;
-    std::vector<unsigned char*> m_pool;  // guarded by m_poolLock
+    int m_swsW = 0;
+    int m_swsH = 0;
+    int m_swsFormat = -1;
+    AVFrame* m_picture = nullptr;
+    std::mutex m_changeLock;  // orders NotifyChange against a waiter's test
+    std::condition_variable m_change;
     CKRPtrQueue m_audioQ;
     CKRPtrQueue m_videoQ;
 };
