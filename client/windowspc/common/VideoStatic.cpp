@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QToolTip>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "AppConfig.h"
@@ -347,6 +348,7 @@ void CVideoStatic::OnFrameMessage(VideoListItem* item) {
     if (item) {
         FreeVideoListItem(m_pLastFrame);
         m_pLastFrame = item;
+        m_pScaledFrame = nullptr;
         m_dwFrameUid = item->unUid;
     } else if (!m_pLastFrame || m_pLastFrame->unUid != m_dwFrameUid) {
         return;
@@ -366,15 +368,31 @@ void CVideoStatic::OnFrameMessage(VideoListItem* item) {
 
 void CVideoStatic::DrawFrame(const VideoListItem* item) {
     const int w = m_rcVideo.Width(), h = m_rcVideo.Height();
-    QImage img(w, h, QImage::Format_RGB32);
-    QPainter p(&img);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Decoder rows are packed: the stride is width x 3, first row on top.
-    const QImage src(item->pData, item->shWidth, item->shHeight, item->shWidth * 3, QImage::Format_BGR888);
-    p.drawImage(QRect(0, 0, w, h), src);
+    const int stripRows = std::min(h, kButtonStripRows);
+    const bool reuse = m_content.size() == QSize(w, h) && m_content.format() == QImage::Format_RGB32;
+    if (reuse && item == m_pScaledFrame && m_scaledStrip.height() == stripRows) {
+        // The same frame again (the mouse, a button): only the strip the
+        // buttons cover goes back to the scaled frame's own pixels.
+        for (int y = 0; y < stripRows; ++y)
+            std::memcpy(m_content.scanLine(y), m_scaledStrip.constScanLine(y), static_cast<size_t>(w) * 4);
+    } else {
+        // The frame's image is drawn over completely: its buffer is used
+        // again rather than faulted in anew for every frame.
+        if (!reuse) m_content = QImage(w, h, QImage::Format_RGB32);
+        QPainter p(&m_content);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        // Decoder rows are packed: the stride is width x 3, first row on top.
+        const QImage src(item->pData, item->shWidth, item->shHeight, item->shWidth * 3, QImage::Format_BGR888);
+        p.drawImage(QRect(0, 0, w, h), src);
+        p.end();
+        m_scaledStrip = m_content.copy(0, 0, w, stripRows);
+        m_pScaledFrame = item;
+    }
+    QPainter p(&m_content);
+    p.setClipRect(0, 0, w, stripRows);
     DrawButtons(&p, w + 1, false);
     p.end();
-    ShowContent(std::move(img));
+    ShowComposed();
 }
 
 bool CVideoStatic::AnyButtonUsed() const {
@@ -419,6 +437,11 @@ void CVideoStatic::DrawButtonRow(QPainter* p, bool rightEdge, int wPrime) {
 
 void CVideoStatic::ShowContent(QImage img) {
     m_content = std::move(img);
+    m_pScaledFrame = nullptr;
+    ShowComposed();
+}
+
+void CVideoStatic::ShowComposed() {
     m_bContentFresh = true;
     if (isVisible())
         repaint(m_rcVideo.ToQRect());
