@@ -569,12 +569,26 @@ void CVideoStatic::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
 }
 
-void CVideoStatic::paintEvent(QPaintEvent*) {
+void CVideoStatic::paintEvent(QPaintEvent* e) {
     EnsureTools();
     QPainter p(this);
     const bool skinned = m_pTitleSkin && m_pGradient;
     const VideoStaticLayout l =
         ComputeVideoStaticLayout(width(), height(), g_style.nBorderWidth, g_style.nTitleHeight, skinned);
+    uint32_t titleArgb = 0;
+    const std::string title = TitleText(&titleArgb);
+    // A handler's new video area alone: everything else would be drawn only
+    // to be clipped away or covered by the opaque picture, and the
+    // geometry and name area it would set are the ones already set.
+    if (m_bContentFresh && l.video == m_rcVideo && l.title == m_rcTitle && !m_content.isNull() &&
+        !m_content.hasAlphaChannel() && m_rcVideo.ToQRect().contains(e->rect()) && title == m_strPaintedTitle &&
+        m_bNameClickable == m_bPaintedNameClickable && m_bHasCaption == m_bPaintedCaption) {
+        p.drawImage(m_rcVideo.ToQRect(), m_content);
+        p.end();
+        m_bContentFresh = false;
+        m_bPainted = true;
+        return;
+    }
     if (l.outerLine) {
         p.setPen(ColorFromRef(g_style.crOuterPen));
         p.setBrush(Qt::NoBrush);
@@ -602,7 +616,7 @@ void CVideoStatic::paintEvent(QPaintEvent*) {
     } else {
         m_rcLamp = VSRect();
     }
-    DrawTitleText(&p);
+    DrawTitleText(&p, title, titleArgb);
     if (!m_content.isNull() && m_rcVideo.Width() > 0 && m_rcVideo.Height() > 0)
         p.drawImage(m_rcVideo.ToQRect(), m_content);
     p.end();
@@ -679,16 +693,20 @@ void CVideoStatic::DrawTitleStrip(QPainter* p, int state) {
     if (c != g_style.crBackground) p->fillRect(lamp, ColorFromRef(c));
 }
 
-void CVideoStatic::DrawTitleText(QPainter* p) {
-    std::string text;
-    uint32_t argb = RefToArgb(m_crTitle);
+std::string CVideoStatic::TitleText(uint32_t* argb) {
     std::string bound;
     if (m_byDisplayMode == MODE_PICTURE && m_pSeat && m_pSeat->HasBoundView() && m_pSeat->SelectBoundMember(&bound)) {
-        text = bound;
-        argb = RefToArgb(m_crMediaTitle);
-    } else {
-        text = ComposeVideoStaticTitle(GetMemberName(), SeatMember(), GetTitleExtra());
+        *argb = RefToArgb(m_crMediaTitle);
+        return bound;
     }
+    *argb = RefToArgb(m_crTitle);
+    return ComposeVideoStaticTitle(GetMemberName(), SeatMember(), GetTitleExtra());
+}
+
+void CVideoStatic::DrawTitleText(QPainter* p, const std::string& text, uint32_t argb) {
+    m_strPaintedTitle = text;
+    m_bPaintedNameClickable = m_bNameClickable;
+    m_bPaintedCaption = m_bHasCaption;
     if (text.empty()) {
         m_rcNameHot = VSRect();
         m_tools[8].rect = QRect();

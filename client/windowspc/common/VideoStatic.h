@@ -227,7 +227,9 @@ private:
     void DrawButtons(QPainter* p, int wPrime, bool gdiPlusForm);
     void DrawButtonRow(QPainter* p, bool rightEdge, int wPrime);
     void DrawTitleStrip(QPainter* p, int state);
-    void DrawTitleText(QPainter* p);
+    // The title strip's text and its colour (ARGB).
+    std::string TitleText(uint32_t* argb);
+    void DrawTitleText(QPainter* p, const std::string& text, uint32_t argb);
     void ShowContent(QImage img);
     // Shows m_content as composed in place.
     void ShowComposed();
@@ -295,6 +297,10 @@ private:
     // top rows of that picture as scaled, before the buttons went on them.
     const VideoListItem* m_pScaledFrame = nullptr;
     QImage m_scaledStrip;
+    // What the name area was last worked out from.
+    std::string m_strPaintedTitle;
+    bool m_bPaintedNameClickable = false;
+    bool m_bPaintedCaption = false;
     // Animation.
     std::vector<QImage> m_gifFrames;
     std::vector<int> m_gifDelays;  // milliseconds

@@ -3,6 +3,7 @@
 // hover strip, the picture, loading and details views, clicks and modes.
 #include <QImageWriter>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QPainter>
 #include <QTest>
 #include <atomic>
@@ -784,4 +785,28 @@ TEST_F(VideoStaticTest, RedrawsKeepTheScaledFrameAndNewFramesOrSizesReplaceIt) {
     ASSERT_TRUE(krtest::WaitFor([&] { return panel->VideoImage().size() == size(); }));
     krtest::ProcessQueued();
     EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(b, size()), icon()), 0) << "a new size";
+}
+
+// A new frame repaints only the video area; what reaches the screen is what
+// a full paint of the panel draws, and a title changed meanwhile still moves
+// the name's click area with the next frame.
+TEST_F(VideoStaticTest, AFramesRepaintShowsWhatAFullPaintDraws) {
+    panel->SetMemberName("Teacher");
+    panel->BindSeat(&seat);
+    parent.resize(251, 219);
+    panel->move(0, 0);
+    ShowAndPaint();
+    Deliver(MakePatternFrame(97, 61, 3));
+    Deliver(MakePatternFrame(97, 61, 4));
+    auto onScreen = [&] {
+        return parent.screen()->grabWindow(parent.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage full = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(onScreen().copy(panel->geometry()), full);
+
+    const VSRect hotBefore = panel->NameHotRect();
+    member.strNickName = "A much longer nickname";
+    Deliver(MakePatternFrame(97, 61, 5));
+    EXPECT_LT(panel->NameHotRect().left, hotBefore.left);
+    EXPECT_GT(panel->NameHotRect().right, hotBefore.right);
 }
