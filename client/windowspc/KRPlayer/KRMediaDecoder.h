@@ -1,8 +1,10 @@
 #pragma once
-// One opened media stream: demux, decode and convert on a decode thread, and
-// hand the results, paced, to two callbacks from an audio and a video show
-// thread. Audio leaves as 16384-byte blocks of signed 16-bit PCM at the
-// output rate and channel count; pictures as BGR24 of the output size.
+// One opened media stream: demux, decode and resample on a decode thread,
+// and hand the results, paced, to two callbacks from an audio and a video
+// show thread (which scales each picture just before it is due). Audio
+// leaves as 16384-byte blocks of signed 16-bit PCM at the output rate and
+// channel count; pictures as BGR24 of the output size, rows packed, valid
+// during the call.
 //
 // The input is either a read function (a live byte stream, not seekable,
 // opened only as one of a few streamable containers and never allowed to
