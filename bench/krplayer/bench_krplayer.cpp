@@ -3,7 +3,8 @@
 // to 44100 Hz stereo PCM and 960x600 BGR24 pictures and handing everything
 // over unpaced, beside a plain libavformat + libavcodec + libswscale +
 // libswresample loop doing the same conversions on the same bytes. The
-// counter "rtf" is seconds of stream per second of work.
+// argument is the stream's length in seconds; the counter "rtf" is seconds
+// of stream per second of work.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,22 +33,22 @@ extern "C" {
 
 namespace {
 
-constexpr double kSeconds = 10.0;
 constexpr int kOutW = 960;
 constexpr int kOutH = 600;
 
-const std::string& Stream() {
-    static const std::string bytes = [] {
+const std::string& Stream(int seconds) {
+    static std::map<int, std::string> made;
+    std::string& bytes = made[seconds];
+    if (bytes.empty()) {
         av_log_set_level(AV_LOG_ERROR);
         KRTestMediaSpec s;
         s.width = 640;
         s.height = 360;
-        s.seconds = kSeconds;
+        s.seconds = seconds;
         std::string err;
-        std::string b = KRMakeTestMedia(s, &err);
-        if (b.empty()) fprintf(stderr, "stream: %s\n", err.c_str());
-        return b;
-    }();
+        bytes = KRMakeTestMedia(s, &err);
+        if (bytes.empty()) fprintf(stderr, "stream: %s\n", err.c_str());
+    }
     return bytes;
 }
 
@@ -74,7 +76,8 @@ struct Sink {
 };
 
 void BM_Player(benchmark::State& state) {
-    const std::string& bytes = Stream();
+    const int seconds = static_cast<int>(state.range(0));
+    const std::string& bytes = Stream(seconds);
     // The last read of the stream waits for chunks that never come: keep it short.
     KRSetTiming(KRScaledTiming(0.01));
     const size_t chunk = 1316;
@@ -106,7 +109,7 @@ void BM_Player(benchmark::State& state) {
         total += took;
         pictures = sink.pictures.load();
     }
-    state.counters["rtf"] = total > 0 ? kSeconds * static_cast<double>(state.iterations()) / total : 0;
+    state.counters["rtf"] = total > 0 ? seconds * static_cast<double>(state.iterations()) / total : 0;
     state.counters["pictures"] = pictures;
     KRSetTiming(KRTimingProfile());
 }
@@ -126,7 +129,8 @@ struct MemReader {
 
 // The same work, done in the most direct way: one thread, no queues.
 void BM_PlainLoop(benchmark::State& state) {
-    const std::string& bytes = Stream();
+    const int seconds = static_cast<int>(state.range(0));
+    const std::string& bytes = Stream(seconds);
     int pictures = 0;
     double total = 0;
     for (auto _ : state) {
@@ -207,13 +211,13 @@ void BM_PlainLoop(benchmark::State& state) {
         state.SetIterationTime(took);
         total += took;
     }
-    state.counters["rtf"] = total > 0 ? kSeconds * static_cast<double>(state.iterations()) / total : 0;
+    state.counters["rtf"] = total > 0 ? seconds * static_cast<double>(state.iterations()) / total : 0;
     state.counters["pictures"] = pictures;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Player)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_PlainLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Player)->Arg(5)->Arg(10)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PlainLoop)->Arg(5)->Arg(10)->Arg(40)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 BENCHMARK_MAIN();

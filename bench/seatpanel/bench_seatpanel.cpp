@@ -2,7 +2,8 @@
 // 480 BGR24 into a 441 x 353 video area, smoothed, with two right-edge
 // buttons and the hover strip), beside a plain smoothed QPainter::drawImage
 // of the same picture into an image of the target size and an unscaled blit
-// of a picture of that size, in the same run.
+// of a picture of that size, in the same run; and the same frame redrawn as
+// the mouse goes in and out.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -129,6 +130,43 @@ void BM_SeatFrameFromWorkerToPainted(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SeatFrameFromWorkerToPainted)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same frame drawn again as the mouse goes in and out over the video
+// (the hover strip on and off): the panel's redraw of a frame it has, to
+// painted.
+void BM_SeatSameFrameRedrawn(benchmark::State& state) {
+    SetVideoStaticStageStyle(4, 0xC79254, 0xFFEBD5, 0.8);
+    CRoomMemberEducation member;
+    member.unUid = 1;
+    member.byStatusFlags |= CRoomMember::STATUS_ACTIVE;
+    CVentrelSeat seat(0, CVentrelSeat::SEAT_TEACHER, CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON);
+    seat.pMemberInfo = &member;
+    QImage icon(16, 16, QImage::Format_ARGB32);
+    icon.fill(Qt::green);
+    CVideoStatic panel;
+    panel.AddButton(2, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
+    panel.AddButton(3, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
+    panel.AddButton(5, 0, 0, &icon, &icon);
+    panel.BindSeat(&seat);
+    panel.resize(kVideoW + 8, kVideoH + 26);
+    panel.show();
+    while (!panel.IsPainted()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    VideoListItem* frame = NewFrame();
+    panel.PostFrame(frame);
+    while (panel.LastFrame() != frame) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const QColor hover(0xDF, 0xEC, 0xF6);
+    bool in = false;
+    for (auto _ : state) {
+        in = !in;
+        const QPointF at = in ? QPointF(200, 200) : QPointF(200, kVideoH + 15);
+        QMouseEvent move(QEvent::MouseMove, at, at, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&panel, &move);
+        while ((panel.VideoImage().pixelColor(60, 9) == hover) != in)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SeatSameFrameRedrawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainSmoothDrawImage(benchmark::State& state) {
     const QImage src(Picture().data(), kW, kH, kW * 3, QImage::Format_BGR888);

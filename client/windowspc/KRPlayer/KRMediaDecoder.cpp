@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -23,6 +24,8 @@ constexpr int kIoBufferSize = 32768;
 // Enough to find an H.264 key frame and the audio of a stream at lesson
 // rates, yet a bound on what a bad stream makes us read before giving up.
 constexpr int64_t kProbeSize = 1 << 20;
+// Slice threads of the picture scaler: scaling is most of a lesson's work.
+constexpr int kMaxScaleThreads = 4;
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -38,12 +41,10 @@ struct CKRMediaDecoder::AudioItem {
     unsigned char data[kAudioBlock];
 };
 
+// A decoded frame; the video show thread scales it when it comes to show it.
 struct CKRMediaDecoder::VideoItem {
-    int width;
-    int height;
     double pts;
-    unsigned char* data;
-    CKRMediaDecoder* owner;  // takes the picture buffer back
+    AVFrame* frame;
 };
 
 void CKRMediaDecoder::FreeAudioItem(void* p) {
@@ -52,33 +53,21 @@ void CKRMediaDecoder::FreeAudioItem(void* p) {
 
 void CKRMediaDecoder::FreeVideoItem(void* p) {
     auto* v = static_cast<VideoItem*>(p);
-    v->owner->PutPicture(v->data);
+    av_frame_free(&v->frame);
     delete v;
 }
 
-// Picture buffers are used again: a new one for every picture would be
-// faulted in and written cold each time.
-unsigned char* CKRMediaDecoder::TakePicture() {
-    {
-        std::lock_guard<std::mutex> g(m_poolLock);
-        if (!m_pool.empty()) {
-            unsigned char* b = m_pool.back();
-            m_pool.pop_back();
-            return b;
-        }
-    }
-    return new unsigned char[static_cast<size_t>(m_p.width) * m_p.height * 3];
+void CKRMediaDecoder::NotifyChange() {
+    // Taking the lock puts the change before or after a waiter's test,
+    // never between its test and its wait.
+    { std::lock_guard<std::mutex> g(m_changeLock); }
+    m_change.notify_all();
 }
 
-void CKRMediaDecoder::PutPicture(unsigned char* b) {
-    {
-        std::lock_guard<std::mutex> g(m_poolLock);
-        if (m_pool.size() < kPoolSize) {
-            m_pool.push_back(b);
-            return;
-        }
-    }
-    delete[] b;
+template <class Pred>
+void CKRMediaDecoder::WaitChange(Pred ready, int ms) {
+    std::unique_lock<std::mutex> lk(m_changeLock);
+    m_change.wait_for(lk, std::chrono::milliseconds(ms), ready);
 }
 
 int CKRMediaDecoder::InterruptCb(void* opaque) {
@@ -99,7 +88,6 @@ CKRMediaDecoder::~CKRMediaDecoder() {
     Join();
     m_audioQ.Close();
     m_videoQ.Close();
-    for (unsigned char* b : m_pool) delete[] b;
 }
 
 bool CKRMediaDecoder::Start() {
@@ -117,6 +105,7 @@ bool CKRMediaDecoder::Start() {
 
 void CKRMediaDecoder::RequestStop() {
     m_stop.store(true);
+    NotifyChange();
 }
 
 void CKRMediaDecoder::Join() {
@@ -140,6 +129,7 @@ void CKRMediaDecoder::DecodeThread() {
         ReadLoop();
     }
     m_showStop.store(true);
+    NotifyChange();
     if (m_audioThread.joinable()) m_audioThread.join();
     if (m_videoThread.joinable()) m_videoThread.join();
     m_audioQ.Clear();
@@ -316,15 +306,17 @@ void CKRMediaDecoder::ReadLoop() {
     // Lets the show threads hand over everything queued; false when stopped.
     auto playOut = [&](bool resetClock) {
         m_inputDone.store(true);
-        while (!m_stop.load() && (Queued() > 0 || m_audioBusy.load() || m_videoBusy.load())) {
+        NotifyChange();
+        auto out = [&] { return m_stop.load() || !(Queued() > 0 || m_audioBusy.load() || m_videoBusy.load()); };
+        while (!out()) {
             if (resetClock && m_audioQ.GetCount() == 0) m_audioClock.store(-1.0);
-            SleepMs(10);
+            WaitChange([&] { return out() || (resetClock && m_audioQ.GetCount() == 0); }, 10);
         }
     };
     bool eof = false;
     while (!m_stop.load()) {
         if (m_pause.load() || Queued() >= kMaxQueued) {
-            SleepMs(10);
+            WaitChange([&] { return m_stop.load() || (!m_pause.load() && Queued() < kMaxQueued); }, 10);
             continue;
         }
         if (eof) {
@@ -384,7 +376,7 @@ void CKRMediaDecoder::ReadLoop() {
 bool CKRMediaDecoder::WaitRoom() {
     while (Queued() >= kMaxQueued) {
         if (m_stop.load()) return false;
-        SleepMs(10);
+        WaitChange([&] { return m_stop.load() || Queued() < kMaxQueued; }, 10);
     }
     return !m_stop.load();
 }
@@ -459,6 +451,7 @@ void CKRMediaDecoder::DecodeAudio(AVFrame* frame) {
             std::memcpy(item->data, m_collect, kAudioBlock);
             m_audioQ.Push(item);
             NoteQueued();
+            NotifyChange();
         }
     }
 }
@@ -471,25 +464,61 @@ void CKRMediaDecoder::DecodeVideo(AVFrame* frame) {
     if (!m_p.read && m_p.startMs > 0 && !std::isnan(t) && t - m_startSec.load() < m_p.startMs / 1000.0)
         return;
     if (frame->width <= 0 || frame->height <= 0) return;
-    m_sws =
-        sws_getCachedContext(m_sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                             m_p.width, m_p.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!m_sws) {
-        KRLOG("KRAVPLAY", 6, "the scaler cannot be made\n");
-        return;
-    }
     if (!WaitRoom()) return;
-    auto* item = new VideoItem;
-    item->width = m_p.width;
-    item->height = m_p.height;
-    item->pts = t;
-    item->data = TakePicture();
-    item->owner = this;
-    uint8_t* dst[4] = {item->data, nullptr, nullptr, nullptr};
-    int dstStride[4] = {m_p.width * 3, 0, 0, 0};
-    sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    // The frame is queued as decoded: scaling it here would hold up the
+    // decoding of everything behind it.
+    AVFrame* held = av_frame_alloc();
+    if (!held) return;
+    av_frame_move_ref(held, frame);
+    auto* item = new VideoItem{t, held};
     m_videoQ.Push(item);
     NoteQueued();
+    NotifyChange();
+}
+
+bool CKRMediaDecoder::ScalePicture(AVFrame* frame) {
+    if (!m_picture) {
+        m_picture = av_frame_alloc();
+        if (!m_picture) return false;
+        m_picture->format = AV_PIX_FMT_BGR24;
+        m_picture->width = m_p.width;
+        m_picture->height = m_p.height;
+        // Rows packed (width x 3 bytes), as the video callback reads them.
+        if (av_frame_get_buffer(m_picture, 1) < 0 || m_picture->linesize[0] != m_p.width * 3) {
+            av_frame_free(&m_picture);
+            KRLOG("KRAVPLAY", 6, "no memory for a picture\n");
+            return false;
+        }
+    }
+    if (m_sws && (m_swsW != frame->width || m_swsH != frame->height || m_swsFormat != frame->format)) {
+        sws_freeContext(m_sws);
+        m_sws = nullptr;
+    }
+    if (!m_sws) {
+        m_sws = sws_alloc_context();
+        if (m_sws) {
+            av_opt_set_int(m_sws, "srcw", frame->width, 0);
+            av_opt_set_int(m_sws, "srch", frame->height, 0);
+            av_opt_set_int(m_sws, "src_format", frame->format, 0);
+            av_opt_set_int(m_sws, "dstw", m_p.width, 0);
+            av_opt_set_int(m_sws, "dsth", m_p.height, 0);
+            av_opt_set_int(m_sws, "dst_format", AV_PIX_FMT_BGR24, 0);
+            av_opt_set_int(m_sws, "sws_flags", SWS_BICUBIC, 0);
+            av_opt_set_int(m_sws, "threads", std::min(std::max(av_cpu_count(), 1), kMaxScaleThreads), 0);
+            if (sws_init_context(m_sws, nullptr, nullptr) < 0) {
+                sws_freeContext(m_sws);
+                m_sws = nullptr;
+            }
+        }
+        if (!m_sws) {
+            KRLOG("KRAVPLAY", 6, "the scaler cannot be made\n");
+            return false;
+        }
+        m_swsW = frame->width;
+        m_swsH = frame->height;
+        m_swsFormat = frame->format;
+    }
+    return sws_scale_frame(m_sws, m_picture, frame) >= 0;
 }
 
 void CKRMediaDecoder::CloseAll() {
@@ -502,8 +531,6 @@ void CKRMediaDecoder::CloseAll() {
     }
     m_ioBuffer = nullptr;
     swr_free(&m_swr);
-    sws_freeContext(m_sws);
-    m_sws = nullptr;
     delete[] m_collect;
     m_collect = nullptr;
     delete[] m_convert;
@@ -512,15 +539,10 @@ void CKRMediaDecoder::CloseAll() {
 }
 
 bool CKRMediaDecoder::ShowSleep(double ms) {
-    auto until =
+    const auto until =
         std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0));
-    while (!m_showStop.load()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        auto step = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(step);
-    }
-    return false;
+    std::unique_lock<std::mutex> lk(m_changeLock);
+    return !m_change.wait_until(lk, until, [&] { return m_showStop.load(); });
 }
 
 void CKRMediaDecoder::AudioShowThread() {
@@ -533,16 +555,18 @@ void CKRMediaDecoder::AudioShowThread() {
         // Paused: what is queued waits too, so the sound stops at once.
         if (m_pause.load()) {
             havePrev = false;
-            SleepMs(10);
+            WaitChange([&] { return m_showStop.load() || !m_pause.load(); }, 10);
             continue;
         }
         void* p = nullptr;
         m_audioBusy.store(true);
         if (!m_audioQ.Pop(&p) || !p) {
             m_audioBusy.store(false);
-            SleepMs(10);
+            NotifyChange();
+            WaitChange([&] { return m_showStop.load() || m_pause.load() || m_audioQ.GetCount() > 0; }, 10);
             continue;
         }
+        NotifyChange();  // room for the decoder
         auto* item = static_cast<AudioItem*>(p);
         if (!std::isnan(item->pts)) m_audioClock.store(item->pts);
         bool taken = false;
@@ -575,6 +599,7 @@ void CKRMediaDecoder::AudioShowThread() {
         }
         FreeAudioItem(item);
         m_audioBusy.store(false);
+        NotifyChange();
     }
     KRLOG("KRAVPLAY", 0, "audio_show_thread end!\n");
 }
@@ -589,17 +614,21 @@ void CKRMediaDecoder::VideoShowThread() {
     while (!m_showStop.load()) {
         if (m_pause.load()) {
             haveBase = false;  // the pictures after the pause take a new base
-            SleepMs(10);
+            WaitChange([&] { return m_showStop.load() || !m_pause.load(); }, 10);
             continue;
         }
         void* p = nullptr;
         m_videoBusy.store(true);
         if (!m_videoQ.Pop(&p) || !p) {
             m_videoBusy.store(false);
-            SleepMs(10);
+            NotifyChange();
+            WaitChange([&] { return m_showStop.load() || m_pause.load() || m_videoQ.GetCount() > 0; }, 10);
             continue;
         }
+        NotifyChange();  // room for the decoder
         auto* item = static_cast<VideoItem*>(p);
+        // Scaled before its time comes, so that it is shown on time.
+        const bool scaled = ScalePicture(item->frame);
         if (!m_p.paced) {
             // Shown as soon as decoded.
         } else if (m_audioIndex >= 0) {
@@ -627,14 +656,18 @@ void CKRMediaDecoder::VideoShowThread() {
         }
         if (!m_showStop.load()) {
             if (!std::isnan(item->pts)) m_videoClock.store(item->pts);
-            if (m_p.video) {
-                m_p.video(m_p.user, item->width, item->height, item->data);
+            if (m_p.video && scaled) {
+                m_p.video(m_p.user, m_p.width, m_p.height, m_picture->data[0]);
                 if (first) m_p.video(m_p.user, 0, 0, nullptr);
             }
-            first = false;
+            if (scaled) first = false;
         }
         FreeVideoItem(item);
         m_videoBusy.store(false);
+        NotifyChange();
     }
+    sws_freeContext(m_sws);
+    m_sws = nullptr;
+    av_frame_free(&m_picture);
     KRLOG("KRAVPLAY", 0, "video_show_thread end!\n");
 }

@@ -1,8 +1,10 @@
 #pragma once
-// One opened media stream: demux, decode and convert on a decode thread, and
-// hand the results, paced, to two callbacks from an audio and a video show
-// thread. Audio leaves as 16384-byte blocks of signed 16-bit PCM at the
-// output rate and channel count; pictures as BGR24 of the output size.
+// One opened media stream: demux, decode and resample on a decode thread,
+// and hand the results, paced, to two callbacks from an audio and a video
+// show thread (which scales each picture just before it is due). Audio
+// leaves as 16384-byte blocks of signed 16-bit PCM at the output rate and
+// channel count; pictures as BGR24 of the output size, rows packed, valid
+// during the call.
 //
 // The input is either a read function (a live byte stream, not seekable,
 // opened only as one of a few streamable containers and never allowed to
@@ -18,6 +20,7 @@
 // once after the first.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,7 +91,10 @@ public:
     bool StopRequested() const { return m_stop.load(); }
     // The stream has been delivered completely.
     void MarkEnded() { m_ended.store(true); }
-    void TogglePause() { m_pause.store(!m_pause.load()); }
+    void TogglePause() {
+        m_pause.store(!m_pause.load());
+        NotifyChange();
+    }
     bool Paused() const { return m_pause.load(); }
     // True from Start until the decode thread has ended.
     bool IsRunning() const { return m_running.load(); }
@@ -109,10 +115,10 @@ private:
     struct VideoItem;
     static void FreeAudioItem(void* p);
     static void FreeVideoItem(void* p);
-    unsigned char* TakePicture();
-    void PutPicture(unsigned char* b);
-    static constexpr size_t kPoolSize = 4;
     static int InterruptCb(void* opaque);
+    // Scales a decoded frame into the video thread's picture; false when no
+    // scaler can be made for it.
+    bool ScalePicture(AVFrame* frame);
 
     void DecodeThread();
     bool OpenInput();
@@ -123,6 +129,12 @@ private:
     bool WaitRoom();
     int Queued() { return m_audioQ.GetCount() + m_videoQ.GetCount(); }
     void NoteQueued();
+    // Wakes every thread waiting in WaitChange; call after changing what
+    // they wait for (a queue, a stop or pause flag).
+    void NotifyChange();
+    // Waits until `ready` holds or a change is notified, at most `ms`.
+    template <class Pred>
+    void WaitChange(Pred ready, int ms);
     bool SeekToStart();
     void CloseAll();
     void AudioShowThread();
@@ -171,9 +183,15 @@ private:
     int m_collectFill = 0;
     unsigned char* m_convert = nullptr;  // resampler output
     int m_convertSize = 0;
+    // Owned by the video show thread: the scaler (with slice threads of its
+    // own) and the one picture it writes, kept warm from picture to picture.
     SwsContext* m_sws = nullptr;
-    std::mutex m_poolLock;
-    std::vector<unsigned char*> m_pool;  // guarded by m_poolLock
+    int m_swsW = 0;
+    int m_swsH = 0;
+    int m_swsFormat = -1;
+    AVFrame* m_picture = nullptr;
+    std::mutex m_changeLock;  // orders NotifyChange against a waiter's test
+    std::condition_variable m_change;
     CKRPtrQueue m_audioQ;
     CKRPtrQueue m_videoQ;
 };

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 
 #include "KREvent.h"
@@ -121,9 +122,40 @@ void CNoteStaticButton::DrawState(QPainter& p) {
     for (int i = 0; i < 8; ++i) present[i] = m_pImages[i] != nullptr;
     const int slot = NoteButtonSlot(isEnabled(), m_nState, m_dwFlags, m_bCheck, present);
     if (slot < 0 || !m_pImages[slot]) return;  // an empty slot draws nothing
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    p.drawImage(QRectF(0, 0, width(), height()), *m_pImages[slot]);
+    const QImage& src = *m_pImages[slot];
+    const QRectF target(0, 0, width(), height());
+    // The face drawn at client size is what the scaled draw gives only on a
+    // 1:1 device of premultiplied (or opaque) pixels; an unpremultiplied
+    // image rounds differently.
+    const QPaintDevice* dev = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+    bool plain = dev && p.transform().type() == QTransform::TxNone && dev->devicePixelRatio() == 1.0 &&
+                 !target.isEmpty();
+    if (plain && dev->devType() == QInternal::Image) {
+        const QImage::Format f = static_cast<const QImage*>(dev)->format();
+        plain = f == QImage::Format_ARGB32_Premultiplied || f == QImage::Format_RGB32;
+    }
+    if (plain && m_face.size() != size()) {
+        // Scaled onto transparent premultiplied pixels the samples stay as
+        // they are, and blending them later is the blend the scaled draw does.
+        m_face = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+        m_faceKey = 0;
+    }
+    if (!plain || m_face.isNull()) {
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        p.drawImage(target, src);
+        return;
+    }
+    if (m_faceKey != src.cacheKey()) {
+        m_face.fill(Qt::transparent);
+        QPainter fp(&m_face);
+        fp.setRenderHint(QPainter::Antialiasing, true);
+        fp.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        fp.drawImage(target, src);
+        fp.end();
+        m_faceKey = src.cacheKey();
+    }
+    p.drawImage(QPoint(0, 0), m_face);
 }
 
 QImage* CNoteStaticButton::RenderStateImage() {

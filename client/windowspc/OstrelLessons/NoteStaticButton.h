@@ -112,4 +112,10 @@ protected:
 
 private:
     void StoreCopy(int slot, const QImage* image);
+
+    // The last state picture scaled to the client size, premultiplied:
+    // repaints of an unchanged state blit it instead of scaling again. Keyed
+    // by the picture's cache key (a new copy gets a new one) and the size.
+    QImage m_face;
+    qint64 m_faceKey = 0;
 };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QToolTip>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "AppConfig.h"
@@ -347,6 +348,7 @@ void CVideoStatic::OnFrameMessage(VideoListItem* item) {
     if (item) {
         FreeVideoListItem(m_pLastFrame);
         m_pLastFrame = item;
+        m_pScaledFrame = nullptr;
         m_dwFrameUid = item->unUid;
     } else if (!m_pLastFrame || m_pLastFrame->unUid != m_dwFrameUid) {
         return;
@@ -366,15 +368,31 @@ void CVideoStatic::OnFrameMessage(VideoListItem* item) {
 
 void CVideoStatic::DrawFrame(const VideoListItem* item) {
     const int w = m_rcVideo.Width(), h = m_rcVideo.Height();
-    QImage img(w, h, QImage::Format_RGB32);
-    QPainter p(&img);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    // Decoder rows are packed: the stride is width x 3, first row on top.
-    const QImage src(item->pData, item->shWidth, item->shHeight, item->shWidth * 3, QImage::Format_BGR888);
-    p.drawImage(QRect(0, 0, w, h), src);
+    const int stripRows = std::min(h, kButtonStripRows);
+    const bool reuse = m_content.size() == QSize(w, h) && m_content.format() == QImage::Format_RGB32;
+    if (reuse && item == m_pScaledFrame && m_scaledStrip.height() == stripRows) {
+        // The same frame again (the mouse, a button): only the strip the
+        // buttons cover goes back to the scaled frame's own pixels.
+        for (int y = 0; y < stripRows; ++y)
+            std::memcpy(m_content.scanLine(y), m_scaledStrip.constScanLine(y), static_cast<size_t>(w) * 4);
+    } else {
+        // The frame's image is drawn over completely: its buffer is used
+        // again rather than faulted in anew for every frame.
+        if (!reuse) m_content = QImage(w, h, QImage::Format_RGB32);
+        QPainter p(&m_content);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        // Decoder rows are packed: the stride is width x 3, first row on top.
+        const QImage src(item->pData, item->shWidth, item->shHeight, item->shWidth * 3, QImage::Format_BGR888);
+        p.drawImage(QRect(0, 0, w, h), src);
+        p.end();
+        m_scaledStrip = m_content.copy(0, 0, w, stripRows);
+        m_pScaledFrame = item;
+    }
+    QPainter p(&m_content);
+    p.setClipRect(0, 0, w, stripRows);
     DrawButtons(&p, w + 1, false);
     p.end();
-    ShowContent(std::move(img));
+    ShowComposed();
 }
 
 bool CVideoStatic::AnyButtonUsed() const {
@@ -419,6 +437,11 @@ void CVideoStatic::DrawButtonRow(QPainter* p, bool rightEdge, int wPrime) {
 
 void CVideoStatic::ShowContent(QImage img) {
     m_content = std::move(img);
+    m_pScaledFrame = nullptr;
+    ShowComposed();
+}
+
+void CVideoStatic::ShowComposed() {
     m_bContentFresh = true;
     if (isVisible())
         repaint(m_rcVideo.ToQRect());
@@ -546,12 +569,26 @@ void CVideoStatic::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
 }
 
-void CVideoStatic::paintEvent(QPaintEvent*) {
+void CVideoStatic::paintEvent(QPaintEvent* e) {
     EnsureTools();
     QPainter p(this);
     const bool skinned = m_pTitleSkin && m_pGradient;
     const VideoStaticLayout l =
         ComputeVideoStaticLayout(width(), height(), g_style.nBorderWidth, g_style.nTitleHeight, skinned);
+    uint32_t titleArgb = 0;
+    const std::string title = TitleText(&titleArgb);
+    // A handler's new video area alone: everything else would be drawn only
+    // to be clipped away or covered by the opaque picture, and the
+    // geometry and name area it would set are the ones already set.
+    if (m_bContentFresh && l.video == m_rcVideo && l.title == m_rcTitle && !m_content.isNull() &&
+        !m_content.hasAlphaChannel() && m_rcVideo.ToQRect().contains(e->rect()) && title == m_strPaintedTitle &&
+        m_bNameClickable == m_bPaintedNameClickable && m_bHasCaption == m_bPaintedCaption) {
+        p.drawImage(m_rcVideo.ToQRect(), m_content);
+        p.end();
+        m_bContentFresh = false;
+        m_bPainted = true;
+        return;
+    }
     if (l.outerLine) {
         p.setPen(ColorFromRef(g_style.crOuterPen));
         p.setBrush(Qt::NoBrush);
@@ -579,7 +616,7 @@ void CVideoStatic::paintEvent(QPaintEvent*) {
     } else {
         m_rcLamp = VSRect();
     }
-    DrawTitleText(&p);
+    DrawTitleText(&p, title, titleArgb);
     if (!m_content.isNull() && m_rcVideo.Width() > 0 && m_rcVideo.Height() > 0)
         p.drawImage(m_rcVideo.ToQRect(), m_content);
     p.end();
@@ -656,16 +693,20 @@ void CVideoStatic::DrawTitleStrip(QPainter* p, int state) {
     if (c != g_style.crBackground) p->fillRect(lamp, ColorFromRef(c));
 }
 
-void CVideoStatic::DrawTitleText(QPainter* p) {
-    std::string text;
-    uint32_t argb = RefToArgb(m_crTitle);
+std::string CVideoStatic::TitleText(uint32_t* argb) {
     std::string bound;
     if (m_byDisplayMode == MODE_PICTURE && m_pSeat && m_pSeat->HasBoundView() && m_pSeat->SelectBoundMember(&bound)) {
-        text = bound;
-        argb = RefToArgb(m_crMediaTitle);
-    } else {
-        text = ComposeVideoStaticTitle(GetMemberName(), SeatMember(), GetTitleExtra());
+        *argb = RefToArgb(m_crMediaTitle);
+        return bound;
     }
+    *argb = RefToArgb(m_crTitle);
+    return ComposeVideoStaticTitle(GetMemberName(), SeatMember(), GetTitleExtra());
+}
+
+void CVideoStatic::DrawTitleText(QPainter* p, const std::string& text, uint32_t argb) {
+    m_strPaintedTitle = text;
+    m_bPaintedNameClickable = m_bNameClickable;
+    m_bPaintedCaption = m_bHasCaption;
     if (text.empty()) {
         m_rcNameHot = VSRect();
         m_tools[8].rect = QRect();

@@ -107,6 +107,8 @@ public:
         BTN_USED = 0x80,
     };
     static constexpr int kMaxButtons = 8;
+    // The buttons and the hover strip lie within these top rows of the video.
+    static constexpr int kButtonStripRows = 18;
     static constexpr int kLampKind = 7;
     static constexpr unsigned kTimerBlink = 120;
     static constexpr unsigned kTimerGifFrame = 121;
@@ -231,8 +233,12 @@ private:
     void DrawButtons(QPainter* p, int wPrime, bool gdiPlusForm);
     void DrawButtonRow(QPainter* p, bool rightEdge, int wPrime);
     void DrawTitleStrip(QPainter* p, int state);
-    void DrawTitleText(QPainter* p);
+    // The title strip's text and its colour (ARGB).
+    std::string TitleText(uint32_t* argb);
+    void DrawTitleText(QPainter* p, const std::string& text, uint32_t argb);
     void ShowContent(QImage img);
+    // Shows m_content as composed in place.
+    void ShowComposed();
     void EmptyButtonTools();
     void EnsureTools();
     void PostRepaintByMode();
@@ -293,6 +299,14 @@ private:
     // handler drew it) or asks the display mode for new content.
     QImage m_content;
     bool m_bContentFresh = false;
+    // The frame whose scaled picture m_content holds (null: none), and the
+    // top rows of that picture as scaled, before the buttons went on them.
+    const VideoListItem* m_pScaledFrame = nullptr;
+    QImage m_scaledStrip;
+    // What the name area was last worked out from.
+    std::string m_strPaintedTitle;
+    bool m_bPaintedNameClickable = false;
+    bool m_bPaintedCaption = false;
     // Animation.
     std::vector<QImage> m_gifFrames;
     std::vector<int> m_gifDelays;  // milliseconds

@@ -3,7 +3,9 @@
 // tells which one is drawn) and its own copies of the pictures.
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "KRSkin.h"
@@ -212,4 +214,95 @@ TEST_F(NoteButtonTest, BackgroundShowsUnderTransparentParts) {
     EXPECT_TRUE(krtest::ColorNear(Centre(b).rgba(), QColor(kCuts[5].colour).rgba()));
     b->SetBackImage(nullptr);  // changes nothing
     EXPECT_TRUE(krtest::ColorNear(Centre(b).rgba(), QColor(kCuts[5].colour).rgba()));
+}
+
+namespace {
+
+// Partly transparent, with alpha and colour changing across it, so scaling
+// blends unlike pixels everywhere.
+QImage Translucent(int w, int h, int seed) {
+    QImage img(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.setPixel(x, y, qRgba((x * 37 + seed) & 0xFF, (y * 53 + seed) & 0xFF, (x * y + seed) & 0xFF,
+                                     (x * 29 + y * 11 + seed) & 0xFF));
+    return img;
+}
+
+QImage Backdrop(QSize size) {
+    QImage img(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) img.setPixel(x, y, qRgb(x * 7 & 0xFF, 200 - y * 3, (x ^ y) * 5 & 0xFF));
+    return img;
+}
+
+// The button painted over the backdrop, the way the board paints it.
+QImage PaintedOver(QWidget* w) {
+    QImage img = Backdrop(w->size());
+    w->render(&img, QPoint(), QRegion(), QWidget::RenderFlags());
+    return img;
+}
+
+// A smoothed draw of `picture` stretched over the backdrop: what painting
+// always drew.
+QImage Reference(const QImage& picture, QSize size) {
+    QImage img = Backdrop(size);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(QRectF(0, 0, size.width(), size.height()), picture);
+    return img;
+}
+
+}  // namespace
+
+// Repaints of an unchanged state reuse the scaled picture: every paint, the
+// first and the later ones, stays the scaled draw itself, and a new state,
+// size or picture is seen at once.
+TEST_F(NoteButtonTest, RepaintsMatchAScaledDrawAcrossStatesSizesAndNewPictures) {
+    TestButton* b = Make();
+    QImage pics[4] = {Translucent(37, 23, 0), Translucent(37, 23, 91), Translucent(13, 7, 5), Translucent(64, 61, 7)};
+    b->SetImages(&pics[0], &pics[1], nullptr, nullptr);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const QImage* want;
+    };
+    const QImage replaced = Translucent(37, 23, 200);
+    const Step steps[] = {
+        {"first paint", [] {}, &pics[0]},
+        {"hovered", [&] { b->OnMouseMove(0, QPoint(1, 1)); }, &pics[1]},
+        {"left again", [&] { b->OnMouseLeave(); }, &pics[0]},
+        {"grown to an odd size", [&] { b->resize(45, 31); }, &pics[0]},
+        {"shrunk", [&] { b->resize(9, 5); }, &pics[0]},
+        {"a new normal picture of the same size", [&] { b->SetImages(&replaced, nullptr, nullptr, nullptr); },
+         &replaced},
+        {"a small picture stretched", [&] {
+             b->resize(40, 40);
+             b->SetImages(&pics[2], nullptr, nullptr, nullptr);
+         },
+         &pics[2]},
+        {"a large picture shrunk", [&] { b->SetImages(&pics[3], nullptr, nullptr, nullptr); }, &pics[3]},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        const QImage want = Reference(s.want->convertToFormat(QImage::Format_ARGB32), b->size());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(PaintedOver(b), want);
+        }
+        QImage* img = b->RenderStateImage();
+        ASSERT_NE(img, nullptr);
+        QImage clear(b->size(), QImage::Format_ARGB32);
+        clear.fill(Qt::transparent);
+        {
+            QPainter p(&clear);
+            p.setRenderHint(QPainter::Antialiasing, true);
+            p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            p.drawImage(QRectF(0, 0, b->width(), b->height()), s.want->convertToFormat(QImage::Format_ARGB32));
+        }
+        EXPECT_EQ(*img, clear);
+        CNoteStaticButton::FreeStateImage(img);
+    }
 }

@@ -17,7 +17,10 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include "KRAVPlayer.h"
@@ -414,4 +417,129 @@ TEST(AVPlayer, ListStreamsAreRefusedAndOpenNothingElse) {
         close(fd);
     }
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+uint64_t Fnv(const unsigned char* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Every picture of `bytes` decoded and scaled in the most direct way: one
+// thread, one bicubic scaler call per picture into packed BGR24 rows.
+std::vector<uint64_t> ReferencePictures(const std::string& bytes, int w, int h) {
+    std::vector<uint64_t> out;
+    struct Reader {
+        const std::string* b;
+        size_t pos = 0;
+    } reader{&bytes};
+    auto* iobuf = static_cast<unsigned char*>(av_malloc(32768));
+    AVIOContext* io = avio_alloc_context(
+        iobuf, 32768, 0, &reader,
+        [](void* o, uint8_t* buf, int size) -> int {
+            auto* r = static_cast<Reader*>(o);
+            const size_t n = std::min(static_cast<size_t>(size), r->b->size() - r->pos);
+            if (n == 0) return AVERROR_EOF;
+            std::memcpy(buf, r->b->data() + r->pos, n);
+            r->pos += n;
+            return static_cast<int>(n);
+        },
+        nullptr, nullptr);
+    AVFormatContext* ic = avformat_alloc_context();
+    ic->pb = io;
+    EXPECT_GE(avformat_open_input(&ic, "", nullptr, nullptr), 0);
+    avformat_find_stream_info(ic, nullptr);
+    const int v = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    EXPECT_GE(v, 0);
+    const AVCodec* codec = avcodec_find_decoder(ic->streams[v]->codecpar->codec_id);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(dec, ic->streams[v]->codecpar);
+    avcodec_open2(dec, codec, nullptr);
+    SwsContext* sws = nullptr;
+    std::vector<unsigned char> picture(static_cast<size_t>(w) * h * 3);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* f = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(dec, f) >= 0) {
+            sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                       AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            uint8_t* dst[4] = {picture.data(), nullptr, nullptr, nullptr};
+            int stride[4] = {w * 3, 0, 0, 0};
+            sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+            out.push_back(Fnv(picture.data(), picture.size()));
+            av_frame_unref(f);
+        }
+    };
+    while (av_read_frame(ic, pkt) >= 0) {
+        if (pkt->stream_index == v && avcodec_send_packet(dec, pkt) >= 0) drain();
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    av_frame_free(&f);
+    av_packet_free(&pkt);
+    sws_freeContext(sws);
+    avcodec_free_context(&dec);
+    avformat_close_input(&ic);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return out;
+}
+
+struct PictureHashes {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<uint64_t> hashes;
+    bool ended = false;
+    static int Audio(void* u, int size, unsigned char* data) {
+        auto* r = static_cast<PictureHashes*>(u);
+        if (!data && size >= 254) {
+            std::lock_guard<std::mutex> g(r->mtx);
+            r->ended = true;
+            r->cv.notify_all();
+        }
+        return 0;
+    }
+    static int Video(void* u, int w, int h, unsigned char* data) {
+        auto* r = static_cast<PictureHashes*>(u);
+        if (!data) return 0;
+        const uint64_t hash = Fnv(data, static_cast<size_t>(w) * h * 3);
+        std::lock_guard<std::mutex> g(r->mtx);
+        r->hashes.push_back(hash);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The pictures handed over are every decoded picture, in order, byte for
+// byte what a single bicubic scaler call makes of it, whatever the threads
+// that scale them: at the usual size and at odd sizes up and down.
+TEST(AVPlayer, PicturesAreTheDecodedFramesScaledAsByAPlainScaler) {
+    KRTestMediaSpec media;  // 640 x 360
+    media.seconds = 1.0;
+    const std::string bytes = Stream(media);
+    struct Size {
+        int w, h;
+    };
+    for (const Size s : {Size{kW, kH}, Size{333, 187}, Size{641, 359}}) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        const std::vector<uint64_t> want = ReferencePictures(bytes, s.w, s.h);
+        ASSERT_GE(want.size(), 20u);
+        for (bool paced : {false, true}) {
+            SCOPED_TRACE(paced ? "paced" : "unpaced");
+            PictureHashes got;
+            CKRAVPlayer player;
+            player.SetPaced(paced);
+            ASSERT_EQ(1, player.Start(s.w, s.h, 44100.0, 16, 2, &PictureHashes::Video, &PictureHashes::Audio, &got));
+            Feed(player, bytes, 9, 1, Chunk(bytes));
+            ASSERT_TRUE(WaitUntil([&] { return player.IsPlaying(); }));
+            player.SetStreamEnd();
+            std::unique_lock<std::mutex> lk(got.mtx);
+            ASSERT_TRUE(got.cv.wait_for(lk, 20s, [&] { return got.ended; }));
+            EXPECT_EQ(got.hashes, want);
+        }
+    }
 }

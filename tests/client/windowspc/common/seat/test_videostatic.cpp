@@ -3,6 +3,8 @@
 // hover strip, the picture, loading and details views, clicks and modes.
 #include <QImageWriter>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
@@ -752,4 +754,106 @@ TEST_F(VideoStaticTest, PlayGifKeepsBoundedFrames) {
         ASSERT_TRUE(panel->PlayGif(path.c_str(), 1)) << c.frames;
         EXPECT_EQ(panel->GifFrameCount(), c.kept) << c.frames;
     }
+}
+
+namespace {
+
+// A frame whose every pixel differs from its neighbours, so a scaled
+// picture of another frame or size never matches it by chance.
+VideoListItem* MakePatternFrame(int w, int h, int seed) {
+    VideoListItem* item = MakeFrame(w, h);
+    for (int i = 0; i < w * h * 3; ++i) item->pData[i] = static_cast<uint8_t>(i * 7 + seed * 31 + i / (w * 3) * 13);
+    return item;
+}
+
+// The frame smoothly scaled to the video area: what the panel shows
+// wherever no button or hover strip lies.
+QImage PlainScaled(const VideoListItem* item, QSize size) {
+    const QImage src(item->pData, item->shWidth, item->shHeight, item->shWidth * 3, QImage::Format_BGR888);
+    QImage out(size, QImage::Format_RGB32);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(QPoint(), size), src);
+    return out;
+}
+
+// Pixels of `got` that differ from `want` outside `skip`.
+int Differences(const QImage& got, const QImage& want, const QRect& skip) {
+    if (got.size() != want.size()) return -1;
+    int n = 0;
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x)
+            if (!skip.contains(x, y) && got.pixel(x, y) != want.pixel(x, y)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Redrawing the same frame (mouse in and out, a button's new value) keeps
+// the frame's scaled pixels without scaling it again; a new frame or a new
+// size is scaled anew. Everywhere but on the buttons and the hover strip the
+// video area is the plain smoothed scale of the current frame.
+TEST_F(VideoStaticTest, RedrawsKeepTheScaledFrameAndNewFramesOrSizesReplaceIt) {
+    const QImage green = SolidIcon(Qt::green), red = SolidIcon(Qt::red), yellow = SolidIcon(Qt::yellow);
+    ASSERT_TRUE(panel->AddButton(2, CVideoStatic::BTN_RIGHT_EDGE, 1, &red, &green));
+    ASSERT_TRUE(panel->AddButton(5, 0, 0, &yellow, &yellow));  // in the hover strip
+    panel->BindSeat(&seat);
+    panel->SetButtonValue(2, 1);
+    ShowAndPaint();
+    const QColor hover(0xDF, 0xEC, 0xF6);
+    auto icon = [&] { return QRect(panel->VideoRect().Width() + 1 - 19, 1, 16, 16); };
+    auto size = [&] { return QSize(panel->VideoRect().Width(), panel->VideoRect().Height()); };
+
+    VideoListItem* a = MakePatternFrame(97, 61, 1);
+    Deliver(a);
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(a, size()), icon()), 0) << "first frame";
+    EXPECT_TRUE(krtest::PixelIs(panel->VideoImage(), icon().center().x(), 9, Qt::green, 0));
+
+    QTest::mouseMove(panel, VideoPoint(100, 100));
+    ASSERT_TRUE(krtest::WaitFor([&] { return krtest::PixelIs(panel->VideoImage(), 60, 9, hover, 0); }));
+    const QRect strip(0, 0, size().width(), CVideoStatic::kButtonStripRows);
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(a, size()), strip), 0) << "below the strip";
+
+    QTest::mouseMove(panel, QPoint(120, 208));  // out over the title strip
+    ASSERT_TRUE(krtest::WaitFor([&] { return !krtest::PixelIs(panel->VideoImage(), 60, 9, hover, 0); }));
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(a, size()), icon()), 0) << "the strip's frame pixels back";
+
+    panel->SetButtonValue(2, 0);
+    panel->PostFrame(nullptr);
+    ASSERT_TRUE(krtest::WaitFor(
+        [&] { return krtest::PixelIs(panel->VideoImage(), icon().center().x(), 9, Qt::red, 0); }));
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(a, size()), icon()), 0) << "new button value";
+
+    VideoListItem* b = MakePatternFrame(97, 61, 2);
+    Deliver(b);
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(b, size()), icon()), 0) << "a new frame, same size";
+
+    panel->resize(180, 160);
+    ASSERT_TRUE(krtest::WaitFor([&] { return panel->VideoImage().size() == size(); }));
+    krtest::ProcessQueued();
+    EXPECT_EQ(Differences(panel->VideoImage(), PlainScaled(b, size()), icon()), 0) << "a new size";
+}
+
+// A new frame repaints only the video area; what reaches the screen is what
+// a full paint of the panel draws, and a title changed meanwhile still moves
+// the name's click area with the next frame.
+TEST_F(VideoStaticTest, AFramesRepaintShowsWhatAFullPaintDraws) {
+    panel->SetMemberName("Teacher");
+    panel->BindSeat(&seat);
+    parent.resize(251, 219);
+    panel->move(0, 0);
+    ShowAndPaint();
+    Deliver(MakePatternFrame(97, 61, 3));
+    Deliver(MakePatternFrame(97, 61, 4));
+    auto onScreen = [&] {
+        return parent.screen()->grabWindow(parent.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage full = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(onScreen().copy(panel->geometry()), full);
+
+    const VSRect hotBefore = panel->NameHotRect();
+    member.strNickName = "A much longer nickname";
+    Deliver(MakePatternFrame(97, 61, 5));
+    EXPECT_LT(panel->NameHotRect().left, hotBefore.left);
+    EXPECT_GT(panel->NameHotRect().right, hotBefore.right);
 }
