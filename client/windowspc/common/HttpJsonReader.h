@@ -58,6 +58,10 @@ public:
 
     // Ends the running request soon, from any thread. Requests after it run.
     void Abort() { m_abort.store(true, std::memory_order_release); }
+    // A cancel that ends the running request at once and every later one
+    // before it starts (KRNET_ERR_OPERATION_CANCELLED); null: none.
+    void SetCancel(std::shared_ptr<CKRNetCancel> cancel) { m_cancel = std::move(cancel); }
+    bool Cancelled() const { return m_cancel && m_cancel->Cancelled(); }
 
     // HTTP status of the last answer (0 when none came).
     long LastStatus() const { return m_lastStatus; }
@@ -68,6 +72,9 @@ public:
 private:
     bool Fetch(const std::string& url, const char* form, std::string& body, int timeoutMs,
                std::string* contentType, bool skipMark);
+    // Fetch on a worker while the GUI thread waits (see WebWait.h).
+    void FetchAwayFromGui(const std::string& url, const char* form, std::string& body, int timeoutMs,
+                          std::string* contentType, bool skipMark);
     bool ReadBody(const std::string& body, Json::Value& value, bool* utf8, const std::string& contentType,
                   std::string* rawBody);
 
@@ -77,6 +84,7 @@ private:
     CURL* m_curl = nullptr;
     CKRNetWatch m_watch;
     std::atomic<bool> m_abort{false};
+    std::shared_ptr<CKRNetCancel> m_cancel;
     long m_lastStatus = 0;
 };
 
@@ -130,8 +138,9 @@ struct JsonReaderParam {
     }
 };
 
-// Runs the request with its tries on the caller's thread; pReader must be
-// set. True when it succeeded.
+// Runs the request with its tries; pReader must be set. On the GUI thread
+// the tries run on a worker while the GUI thread waits (see WebWait.h). True
+// when it succeeded.
 bool DoHttpJsonReader(JsonReaderParam* param);
 
 // UTF-8 reply text to the program's text form. The program keeps UTF-8;
