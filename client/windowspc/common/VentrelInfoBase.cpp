@@ -14,6 +14,7 @@
 #include "KRPlatform.h"
 #include "KRTiming.h"
 #include "VideoStatic.h"
+#include "WebWait.h"
 
 CVentrelInfoBase* g_pVentrel = nullptr;
 
@@ -550,11 +551,16 @@ bool CVentrelInfoBase::ReadResourceUrlConfig(const char* path) {
     const KRTimingProfile t = KRGetTiming();
     Json::Value value;
     bool ok = false;
-    for (int i = 0; i < 4 && !ok; ++i) {
-        value = Json::Value();
-        ok = m_pHttpJsonReader->ReadJson(path, value, t.infoResConfigTimeoutMs);
-        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(t.infoResConfigRetryMs));
-    }
+    // The tries and their pauses off the GUI thread.
+    const bool done = CWebWait::Run(*m_pHttpJsonReader, [&](CHttpJsonReader& reader) {
+        for (int i = 0; i < 4 && !ok && !reader.Cancelled(); ++i) {
+            value = Json::Value();
+            ok = reader.ReadJson(path, value, t.infoResConfigTimeoutMs);
+            if (!ok && !reader.Cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(t.infoResConfigRetryMs));
+        }
+    });
+    if (!done) ok = false;
     if (!ok) {
         KRLOG("ReadResourceUrlConfig", 6, "failed bSucceed = %d\n", 0);
         return false;
