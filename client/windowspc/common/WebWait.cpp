@@ -50,6 +50,8 @@ bool CWebWait::Run(CHttpJsonReader& reader, const std::function<void(CHttpJsonRe
     });
     if (!finished.load(std::memory_order_acquire) && !cancel->Cancelled()) loop.exec();
     g_waits.erase(std::find(g_waits.begin(), g_waits.end(), &me));
+    // Also ended when the application exits every loop: the request with it.
+    if (!finished.load(std::memory_order_acquire)) cancel->Cancel();
     // Ended by a cancel: the transfer has been woken, the join is short.
     worker.join();
     return !cancel->Cancelled();
