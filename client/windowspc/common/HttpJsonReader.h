@@ -9,7 +9,9 @@
 // also on redirects. Every request has a connect limit and a stall limit (no
 // byte for the stall time ends it); a caller's time-out is a total limit on
 // top. Texts are UTF-8 inside: a reply whose content type names no UTF-8 is
-// kept when it is valid UTF-8 and read as GBK otherwise.
+// kept when it is valid UTF-8 and read as GBK otherwise. Asked for on the
+// GUI thread, a request runs on a worker while the GUI thread waits (see
+// WebWait.h).
 
 #include <json/json.h>
 
@@ -57,6 +59,8 @@ public:
                        std::string* contentType = nullptr);
 
     // Ends the running request soon, from any thread. Requests after it run.
+    // (One the GUI thread asked for runs on a reader of its own; the web
+    // wait's cancel ends that one.)
     void Abort() { m_abort.store(true, std::memory_order_release); }
     // A cancel that ends the running request at once and every later one
     // before it starts (KRNET_ERR_OPERATION_CANCELLED); null: none.
