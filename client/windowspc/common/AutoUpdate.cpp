@@ -18,7 +18,9 @@
 #include "HttpFileDownloader.h"
 #include "KREvent.h"
 #include "KRLog.h"
+#include "KRNetCommon.h"
 #include "KRPlatform.h"
+#include "WebWait.h"
 #include "WinUtility.h"
 
 const char* const kUpdaterName = "KRUpdate";
@@ -30,6 +32,8 @@ std::mutex g_folderLock;
 std::string g_folder;
 
 const int kDownloadAttempts = 10;
+// How often a download's wait looks at its cancel.
+const int kCancelLookMs = 50;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -46,13 +50,14 @@ bool IsWebUrl(const char* url) {
 }
 
 // Fetches the updater into a temporary file beside it; only a whole
-// transfer is made executable and renamed into place.
-bool DownloadUpdater(const std::string& url, const std::string& target) {
+// transfer is made executable and renamed into place. Stops early once
+// `cancel` is set.
+bool DownloadUpdater(const std::string& url, const std::string& target, const CKRNetCancel& cancel) {
     const std::string part = target + ".part";
     CKREvent done;
     done.create();
     HttpFileDownloader dl;
-    for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kDownloadAttempts && !cancel.Cancelled(); ++attempt) {
         dl.Close();
         done.reset();
         HttpDownloadInit init;
@@ -61,7 +66,8 @@ bool DownloadUpdater(const std::string& url, const std::string& target) {
         dl.Init(init);
         dl.SetFinishEvent(&done);
         if (dl.Download() == 1) {
-            done.wait();
+            while (!done.waittime(kCancelLookMs))
+                if (cancel.Cancelled()) dl.Abort();
             dl.Close();
             if (dl.IsCompleted() == 1 && !dl.IsAborted() && chmod(part.c_str(), 0755) == 0 &&
                 rename(part.c_str(), target.c_str()) == 0)
@@ -69,7 +75,8 @@ bool DownloadUpdater(const std::string& url, const std::string& target) {
             KRLOG("CAutoUpdate", 6, "download attempt %d: %s\n", attempt + 1, dl.GetErrorText().c_str());
         }
         unlink(part.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int ms = 0; ms < 500 && !cancel.Cancelled(); ms += kCancelLookMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCancelLookMs));
     }
     return false;
 }
@@ -123,7 +130,11 @@ int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* li
         if (url.back() != '/') url += '/';
         url += kUpdaterName;
         // Only the web: the transfer is checked whole before anything runs.
-        if (!IsWebUrl(url.c_str()) || !DownloadUpdater(url, updater)) {
+        // The window keeps painting while it downloads.
+        bool fetched = false;
+        if (IsWebUrl(url.c_str()))
+            CWebWait::RunWork([&](const CKRNetCancel& cancel) { fetched = DownloadUpdater(url, updater, cancel); });
+        if (!fetched) {
             KRLOG("CAutoUpdate", 6, "download failed\n");
             ShowBox(QMessageBox::Warning, "更新无效, 请重新下载",
                     "您没有自动更新工具，尝试自动下载更新工具失败，\r\n而且不能确定您的客户端是最新版本，不允"

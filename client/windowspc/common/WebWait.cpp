@@ -13,14 +13,14 @@
 
 namespace {
 
-struct Wait {
+struct WaitRecord {
     std::shared_ptr<CKRNetCancel> cancel;
     QEventLoop* loop;
 };
 
 // GUI thread only: the open scopes (innermost last) and the running waits.
 std::vector<std::shared_ptr<CKRNetCancel>> g_scopes;
-std::vector<Wait*> g_waits;
+std::vector<WaitRecord*> g_waits;
 
 }  // namespace
 
@@ -35,15 +35,29 @@ bool CWebWait::Run(CHttpJsonReader& reader, const std::function<void(CHttpJsonRe
         return !reader.Cancelled();
     }
     std::shared_ptr<CKRNetCancel> cancel = g_scopes.empty() ? std::make_shared<CKRNetCancel>() : g_scopes.back();
-    if (cancel->Cancelled()) return false;
     CHttpJsonReader own(reader);
     own.SetCancel(cancel);
+    return Wait(cancel, [&] { work(own); });
+}
+
+bool CWebWait::RunWork(const std::function<void(const CKRNetCancel& cancel)>& work) {
+    if (!OnGuiThread()) {
+        const CKRNetCancel none;
+        work(none);
+        return true;
+    }
+    std::shared_ptr<CKRNetCancel> cancel = g_scopes.empty() ? std::make_shared<CKRNetCancel>() : g_scopes.back();
+    return Wait(cancel, [&] { work(*cancel); });
+}
+
+bool CWebWait::Wait(const std::shared_ptr<CKRNetCancel>& cancel, const std::function<void()>& work) {
+    if (cancel->Cancelled()) return false;
     QEventLoop loop;
-    Wait me{cancel, &loop};
+    WaitRecord me{cancel, &loop};
     g_waits.push_back(&me);
     std::atomic<bool> finished{false};
     std::thread worker([&] {
-        work(own);
+        work();
         finished.store(true, std::memory_order_release);
         // Posted: the loop outlives the worker, which is joined below.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -59,7 +73,7 @@ bool CWebWait::Run(CHttpJsonReader& reader, const std::function<void(CHttpJsonRe
 
 void CWebWait::CancelAll() {
     for (const auto& c : g_scopes) c->Cancel();
-    for (Wait* w : g_waits) {
+    for (WaitRecord* w : g_waits) {
         w->cancel->Cancel();
         w->loop->quit();
     }

@@ -27,11 +27,20 @@ public:
     // other thread: at once with `reader` itself. False when the wait was
     // cancelled; what `work` wrote is then incomplete.
     static bool Run(CHttpJsonReader& reader, const std::function<void(CHttpJsonReader&)>& work);
+    // The same for other network work (a file download): `work` watches the
+    // cancel and ends soon once it is set. Elsewhere than on the GUI thread
+    // `work` runs at once with a cancel no one sets.
+    static bool RunWork(const std::function<void(const CKRNetCancel& cancel)>& work);
 
     // GUI thread. Cancels every running wait and every open scope.
     static void CancelAll();
     // GUI thread. The number of waits running now (nested ones count each).
     static int Running();
+
+private:
+    // GUI thread: `work` on a worker, the nested loop until it ends or
+    // `cancel` is set, then the join.
+    static bool Wait(const std::shared_ptr<CKRNetCancel>& cancel, const std::function<void()>& work);
 };
 
 class CWebWaitScope {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QMessageBox>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -163,6 +164,27 @@ TEST_F(AutoUpdateTest, AServedUpdaterIsFetchedMadeExecutableAndStarted) {
     EXPECT_EQ(0755u, st.st_mode & 0777);
     EXPECT_EQ(1, web.Count("/upd/KRUpdate"));  // one '/' before the name
     EXPECT_EQ(Args{"KRUpdate"}, Args{fs::directory_iterator(folder)->path().filename().string()});
+}
+
+// The download waits off the GUI thread: its timer keeps firing, and here
+// it is what lets the paused transfer go on.
+TEST_F(AutoUpdateTest, WhileTheUpdaterDownloadsTheGuiThreadServesItsEvents) {
+    fakeweb::FakeWeb web;
+    const std::string u = Serve(web) + "/";
+    fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    fakeweb::FileKnobs pause;
+    pause.pauseAfter = 1000;
+    web.SetFileKnobs("/upd/KRUpdate", pause);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 5) web.Release();
+    });
+    timer.start(20);
+    EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
+    EXPECT_GE(ticks, 5);
+    EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+    EXPECT_EQ(1, web.Count("/upd/KRUpdate"));
 }
 
 TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
