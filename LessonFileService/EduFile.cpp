@@ -424,7 +424,14 @@ int WalkRecords(EduImage& img, int64_t pos, int64_t* end, uint32_t* count, uint6
     return r;
 }
 
-int WholeRecordsFollow(EduImage& img, int64_t from) {
+bool IsPlausibleRecord(const AVPackHead& head, uint32_t roomId) {
+    if (!IsEduFileKind(head.byKind) || head.unLength > EDU_MAX_SLOT_PAYLOAD) return false;
+    const bool ownPack = head.byKind == EDU_KIND_MAIN_VIDEO || head.byKind == EDU_KIND_AUDIO ||
+                         head.byKind == EDU_KIND_VICE_VIDEO;
+    return !ownPack || head.unRoomID == roomId;
+}
+
+int64_t FindWholeTail(EduImage& img, int64_t from, uint32_t roomId) {
     const int64_t size = img.Size();
     // The scan reads sequentially; the chains jump far and read little.
     EduImage chain = img.WithWindow(4096);
@@ -433,27 +440,75 @@ int WholeRecordsFollow(EduImage& img, int64_t from) {
     std::unordered_set<int64_t> dead;
     std::vector<int64_t> path;
     AVPackHead h;
-    for (int64_t c = from + 1; size - c >= static_cast<int64_t>(AVPACK_HEAD_SIZE); ++c) {
-        const int first = ReadRecordAt(img, c, &h);
-        if (first == -4) return -1;
-        if (first != 1) continue;
+    // A plausible record whose payload ends inside the file: its end, else
+    // -1 (-2 on a read error).
+    auto next = [&](EduImage& in, int64_t at) -> int64_t {
+        const int r = ReadRecordAt(in, at, &h);
+        if (r == -4) return -2;
+        if (r != 1 || !IsPlausibleRecord(h, roomId)) return -1;
+        return at + static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+    };
+    for (int64_t c = from < 0 ? 0 : from; size - c >= static_cast<int64_t>(2 * AVPACK_HEAD_SIZE); ++c) {
+        if (dead.count(c)) continue;
+        int64_t p = next(img, c);
+        if (p == -2) return -2;
+        if (p < 0) continue;
         path.assign(1, c);
-        int64_t p = c + static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+        bool reached = false;
         for (;;) {
-            if (p == size) return 1;
+            if (p == size) {
+                reached = true;
+                break;
+            }
             if (dead.count(p)) break;
-            const int r = ReadRecordAt(chain, p, &h);
-            if (r == -4) return -1;
-            if (r != 1) break;
+            const int64_t q = next(chain, p);
+            if (q == -2) return -2;
+            if (q < 0) break;
             path.push_back(p);
-            p += static_cast<int64_t>(AVPACK_HEAD_SIZE) + h.unLength;
+            p = q;
         }
-        dead.insert(path.begin(), path.end());
+        // One record that happens to fit the last bytes is no evidence; the
+        // offsets of such a chain stay open for a longer one through them.
+        if (reached && path.size() >= 2) return c;
+        if (!reached) dead.insert(path.begin(), path.end());
     }
-    return 0;
+    return -1;
 }
 
-EduRepair RepairEduFileHead(const char* path) {
+namespace {
+
+// Head, CRC 0, checksum, head again; a file under 2048 bytes keeps CRC 0.
+bool WriteHeadWithCrc(int fd, EduFileHead* head) {
+    head->CRC = 0;
+    if (!PwriteFileHead(fd, *head)) return false;
+    uint32_t table[256];
+    InitCrc32Table(table);
+    if (!CreateEduFileCRC(head, fd, table)) return true;
+    return PwriteFileHead(fd, *head);
+}
+
+// Writes `path` again without [keepEnd, tail): the head, the records up to
+// keepEnd, the records from tail to the end.
+bool RewriteWithoutSpan(const char* path, int fd, int64_t size, EduFileHead head, int64_t keepEnd,
+                        int64_t tail) {
+    PendingFile out(path);
+    if (!out.Create()) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0) fchmod(out.Fd(), st.st_mode & 07777);
+    head.CRC = 0;
+    const int64_t keep = keepEnd - static_cast<int64_t>(EDU_FILE_HEAD_SIZE);
+    return PwriteFileHead(out.Fd(), head) &&
+           CopyFileRange(fd, EDU_FILE_HEAD_SIZE, keep, out.Fd(), EDU_FILE_HEAD_SIZE) &&
+           CopyFileRange(fd, tail, size - tail, out.Fd(), keepEnd) && WriteHeadWithCrc(out.Fd(), &head) &&
+           out.Commit();
+}
+
+}  // namespace
+
+EduRepair RepairEduFileHead(const char* path, EduRepairInfo* info) {
+    EduRepairInfo local;
+    if (!info) info = &local;
+    *info = EduRepairInfo();
     if (!path) return EduRepair::Unreadable;
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return EduRepair::Unreadable;
@@ -466,31 +521,60 @@ EduRepair RepairEduFileHead(const char* path) {
     // Anything but a current lesson file (an old one, another program's
     // file) is no recording to finish: converting is another tool's job.
     if (head.Version != EDU_FILE_VERSION) return EduRepair::NotCurrent;
-    if (head.Time && head.PackCnt && head.CRC) return EduRepair::Complete;
+    const bool complete = head.Time && head.PackCnt && head.CRC;
     const int64_t size = FdSize(fd);
     if (size < 0) return EduRepair::Failed;
     EduImage img(fd, size);
-    int64_t pos = EDU_FILE_HEAD_SIZE;
-    uint32_t count = 0;
+    // The whole records from the head on; the last one's start and audio.
+    int64_t pos = EDU_FILE_HEAD_SIZE, last = -1;
+    uint32_t count = 0, lastAudioMs = 0;
     uint64_t audioMs = 0;
-    const int stop = WalkRecords(img, pos, &pos, &count, &audioMs);
-    if (stop == -4) return EduRepair::Failed;
-    if (stop != 0) {
-        // Only an unfinished tail is cut; damage with whole records behind
-        // it is reported and the file kept for whoever can mend it.
-        const int follow = WholeRecordsFollow(img, pos);
-        if (follow < 0) return EduRepair::Failed;
-        if (follow > 0) return EduRepair::Damaged;
+    AVPackHead rec;
+    int stop;
+    while ((stop = ReadRecordAt(img, pos, &rec)) == 1) {
+        ++count;
+        lastAudioMs = IsEduAudioKind(rec.byKind) ? PackDurationMs(rec) : 0;
+        audioMs += lastAudioMs;
+        last = pos;
+        pos += static_cast<int64_t>(AVPACK_HEAD_SIZE) + rec.unLength;
     }
+    if (stop == -4) return EduRepair::Failed;
+    if (stop == 0 && complete) return EduRepair::Complete;
+    // A record cut short while it was written: its head is short, or it is
+    // a recorder's head whose payload runs past the end. Whatever the torn
+    // bytes hold, the file ends at the record before it.
+    const bool torn = stop == -1 || (stop == -3 && IsPlausibleRecord(rec, head.RoomID));
+    if (stop != 0 && !torn) {
+        // The tail may begin inside the last record read: a record torn by a
+        // failed write whose length reaches over the records written after.
+        const int64_t tail = FindWholeTail(img, last >= 0 ? last + 1 : pos + 1, head.RoomID);
+        if (tail == -2) return EduRepair::Failed;
+        if (tail >= 0) {
+            int64_t keepEnd = pos;
+            if (tail < pos) {
+                keepEnd = last;
+                --count;
+                audioMs -= lastAudioMs;
+            }
+            int64_t end = 0;
+            WalkRecords(img, tail, &end, &count, &audioMs);
+            head.Time = static_cast<uint32_t>(audioMs / 1000);
+            head.PackCnt = count;
+            if (!RewriteWithoutSpan(path, fd, size, head, keepEnd, tail)) return EduRepair::Failed;
+            info->dropped = tail - keepEnd;
+            info->spanAt = keepEnd;
+            return EduRepair::Rewritten;
+        }
+    }
+    if (complete) return EduRepair::Complete;
     head.Time = static_cast<uint32_t>(audioMs / 1000);
     head.PackCnt = count;
     head.CRC = 0;
     if (!PwriteFileHead(fd, head)) return EduRepair::Failed;
     // Cut off a partly written record, head or payload.
     if (pos != size && ftruncate(fd, pos) != 0) return EduRepair::Failed;
-    uint32_t table[256];
-    InitCrc32Table(table);
-    if (CreateEduFileCRC(&head, fd, table)) PwriteFileHead(fd, head);
+    info->dropped = size - pos;
+    if (!WriteHeadWithCrc(fd, &head)) return EduRepair::Failed;
     return EduRepair::Repaired;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "EduFile.h"
+#include "EduPendingFile.h"
 
 // Console texts of the lesson-file code. The service prints them; elsewhere
 // they go nowhere (no sink).
@@ -51,19 +53,28 @@ bool CheckEduFileCRC(FILE* fp, const uint32_t table[256]);
 bool CheckEduFileCRC(int fd, const uint32_t table[256]);
 
 enum class EduRepair {
-    Complete,    // the head was complete: left alone
+    Complete,    // the head was complete and no span is damaged: left alone
     Repaired,    // head written, a torn last record cut off
+    Rewritten,   // a damaged span with whole records after it left out
     Unreadable,  // no file or no whole head: nothing done
     NotCurrent,  // not a file of the current layout: left alone
-    Damaged,     // whole records follow a damaged one: left alone
-    Failed,      // a read or write error: the records are as they were
+    Failed,      // a read or write error: the file is as it was
+};
+
+// What a repair dropped: the bytes cut or left out, and where the left-out
+// span began (-1 for a torn tail or nothing).
+struct EduRepairInfo {
+    int64_t dropped = 0;
+    int64_t spanAt = -1;
 };
 
 // Completes the head of a file whose recording was cut off (Time, PackCnt or
 // CRC 0): counts the whole records, sums the audio time, cuts a torn last
-// record and writes the head with its checksum. Only a damaged tail is cut:
-// a file in which whole records follow the damage is left as it is.
-EduRepair RepairEduFileHead(const char* path);
+// record and writes the head with its checksum. A damaged span with whole
+// records after it (see FindWholeTail) is left out, whatever the head says:
+// the file is written again under a temporary name in its folder and renamed
+// over the original, with PackCnt, Time and the checksum of what it keeps.
+EduRepair RepairEduFileHead(const char* path, EduRepairInfo* info = nullptr);
 // The head's Time in seconds; 0 when the head cannot be read.
 uint32_t GetEduFileTime(const char* path);
 
@@ -128,7 +139,13 @@ int ReadRecordAt(EduImage& img, int64_t pos, AVPackHead* head);
 int WalkRecords(EduImage& img, int64_t pos, int64_t* end, uint32_t* count = nullptr,
                 uint64_t* audioMs = nullptr);
 
-// After a record that stops a walk at `from`: 1 when, at some later offset,
-// whole valid records run exactly to the end of the file (the damage lies in
-// the middle, not in an unfinished tail); 0 when none do; -1 on a read error.
-int WholeRecordsFollow(EduImage& img, int64_t from);
+// A record head as a recorder writes it: a record kind, a payload that a
+// player's slot holds, and for the terminal's own packs (kinds 1 to 3) the
+// file's room id.
+bool IsPlausibleRecord(const AVPackHead& head, uint32_t roomId);
+
+// After a record that stops a walk: the first offset at or after `from`
+// from which at least two plausible records run exactly to the end of the
+// file (the damage lies in the middle, not in an unfinished tail). The
+// offset, -1 when there is none, -2 on a read error.
+int64_t FindWholeTail(EduImage& img, int64_t from, uint32_t roomId);

@@ -26,37 +26,6 @@ const uint32_t* CrcTable() {
     return table.t;
 }
 
-// Copies [off, off+len) of src to dst at dstOff, in the kernel where it can.
-bool CopyRange(int src, int64_t off, int64_t len, int dst, int64_t dstOff) {
-    bool kernel = true;
-    while (len > 0 && kernel) {
-        loff_t in = off, out = dstOff;
-        const ssize_t r =
-            copy_file_range(src, &in, dst, &out, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-                errno != EBADF)
-                return false;
-            kernel = false;
-            break;
-        }
-        off += r;
-        dstOff += r;
-        len -= r;
-    }
-    if (len <= 0) return true;
-    std::vector<uint8_t> buf(1 << 20);
-    while (len > 0) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
-        if (!PreadAll(src, buf.data(), n, off) || !PwriteAll(dst, buf.data(), n, dstOff)) return false;
-        off += static_cast<int64_t>(n);
-        dstOff += static_cast<int64_t>(n);
-        len -= static_cast<int64_t>(n);
-    }
-    return true;
-}
-
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     const char last = folder.back();
@@ -108,73 +77,6 @@ bool RefuseSourceAsDestination(const std::string& dest, const std::vector<std::s
     return true;
 }
 
-// A destination is written under a temporary name in its own folder and
-// appears under its name only when complete and on disk: a crash or a kill
-// leaves at most the temporary file, never a partial lesson that looks whole.
-class PendingFile {
-public:
-    explicit PendingFile(std::string dest) : m_dest(std::move(dest)) {}
-    ~PendingFile() { Discard(); }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    bool Create() {
-        const std::string base = BaseOf(m_dest);
-        if (base.empty() || base == "." || base == "..") return false;
-        // Room in a name of 255 bytes for the dot and the suffix.
-        const std::string stem = FolderOf(m_dest) + "/." + base.substr(0, 200) + ".";
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            uint64_t r = 0;
-            if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r)))
-                r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(attempt) ^ GetMsTick();
-            char suffix[24];
-            std::snprintf(suffix, sizeof(suffix), "%08llx.part",
-                          static_cast<unsigned long long>(r & 0xFFFFFFFFu));
-            const std::string temp = stem + suffix;
-            m_fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (m_fd >= 0) {
-                m_temp = temp;
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-    int Fd() const { return m_fd; }
-
-    // Flushes the file to disk and renames it into place; false leaves no
-    // file under either name.
-    bool Commit() {
-        if (m_fd < 0) return false;
-        const bool flushed = fsync(m_fd) == 0;
-        const bool closed = close(m_fd) == 0;
-        m_fd = -1;
-        if (!flushed || !closed || rename(m_temp.c_str(), m_dest.c_str()) != 0) {
-            Discard();
-            return false;
-        }
-        m_temp.clear();
-        // The new name on disk too, before anything relies on it.
-        const int dir = open(FolderOf(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
-        return true;
-    }
-    void Discard() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-        if (!m_temp.empty()) unlink(m_temp.c_str());
-        m_temp.clear();
-    }
-
-private:
-    std::string m_dest;
-    std::string m_temp;
-    int m_fd = -1;
-};
-
 bool IsStartableVideo(uint8_t kind) {
     return kind == EDU_KIND_MAIN_VIDEO || kind == EDU_KIND_VICE_VIDEO || kind == EDU_KIND_VIDEO;
 }
@@ -215,7 +117,7 @@ bool AppendLessonFile(int dst, int64_t* destEnd, const std::string& source, cons
         head.ExtID == mergeHead.ExtID && head.RoomID == mergeHead.RoomID &&
         head.Version == mergeHead.Version && FindEditKey(0, img, &key) && key.found &&
         WalkRecords(img, key.offset, &end) == 0 &&
-        CopyRange(fd, key.offset, size - key.offset, dst, *destEnd)) {
+        CopyFileRange(fd, key.offset, size - key.offset, dst, *destEnd)) {
         *destEnd += size - key.offset;
         *records = head.PackCnt - key.index;
         const uint32_t before = key.audioMs / 1000;
@@ -296,12 +198,15 @@ int MergeLessonFiles(const std::string& folder, const std::string& destination, 
     for (const std::string& src : sources) {
         // A source that is not a finishable recording stays as it is, and
         // so do all the others.
-        const EduRepair repair = RepairEduFileHead(src.c_str());
-        if (repair != EduRepair::Complete && repair != EduRepair::Repaired) {
+        EduRepairInfo info;
+        const EduRepair repair = RepairEduFileHead(src.c_str(), &info);
+        if (repair == EduRepair::Rewritten)
+            KRLOG("LessonFileService", 4, "merge source %s: damaged span at %lld left out, %lld bytes\n",
+                  src.c_str(), static_cast<long long>(info.spanAt), static_cast<long long>(info.dropped));
+        if (repair != EduRepair::Complete && repair != EduRepair::Repaired &&
+            repair != EduRepair::Rewritten) {
             KRLOG("LessonFileService", 6, "merge source %s is %s, every source kept\n", src.c_str(),
-                  repair == EduRepair::Damaged      ? "damaged in the middle"
-                  : repair == EduRepair::NotCurrent ? "no current lesson file"
-                                                    : "unreadable");
+                  repair == EduRepair::NotCurrent ? "no current lesson file" : "unreadable");
             return 0;
         }
         uint32_t records = 0, seconds = 0;
@@ -368,7 +273,7 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
         EduConsolePrint("Write %s header failed!\n", destination.c_str());
         return 0;
     }
-    if (!CopyRange(src, from.offset, to.offset - from.offset, dst, EDU_FILE_HEAD_SIZE)) {
+    if (!CopyFileRange(src, from.offset, to.offset - from.offset, dst, EDU_FILE_HEAD_SIZE)) {
         EduConsolePrint("Write %s failed!\n", destination.c_str());
         return 0;
     }
@@ -419,9 +324,9 @@ bool PrintEduFileHeader(const char* path) {
     // error, is no good file whatever the count says.
     bool damaged = img.Failed();
     if (pos != size && !damaged) {
-        const int follow = WholeRecordsFollow(img, pos);
-        damaged = follow != 0;
-        if (follow > 0)
+        const int64_t tail = FindWholeTail(img, pos + 1, head.RoomID);
+        damaged = tail != -1;
+        if (tail >= 0)
             EduConsolePrint("\ndamaged record at %lld, whole records follow it\n",
                             static_cast<long long>(pos));
     }
@@ -437,7 +342,17 @@ bool PrintEduFileHeader(const char* path) {
 }
 
 bool CheckEduFile(const char* path) {
-    RepairEduFileHead(path);
+    EduRepairInfo info;
+    const EduRepair repair = RepairEduFileHead(path, &info);
+    if (repair == EduRepair::Rewritten)
+        EduConsolePrint(
+            "damaged span at %lld left out: %lld bytes dropped, the whole records after it kept\n",
+            static_cast<long long>(info.spanAt), static_cast<long long>(info.dropped));
+    else if (repair == EduRepair::Repaired && info.dropped > 0)
+        EduConsolePrint("torn last record cut off: %lld bytes dropped\n",
+                        static_cast<long long>(info.dropped));
+    else if (repair == EduRepair::Failed)
+        EduConsolePrint("repair failed!\n");
     return PrintEduFileHeader(path);
 }
 

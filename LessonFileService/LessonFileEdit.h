@@ -23,10 +23,11 @@ bool FindEditKey(uint32_t p, EduImage& image, EditKey* key);
 // Appends every source of `list` ("|"-separated names in `folder`) from its
 // first key record on into `destination`. Each destination (merge, cut,
 // conversion) is written under a temporary name in its folder and renamed
-// into place when complete; one that names a source is refused. Sources are
-// deleted only after the destination is in place; on any failure (a source
-// that is damaged in the middle, of another layout, ...) every source is
-// kept and no destination made. 1 or 0.
+// into place when complete; one that names a source is refused. Each source
+// is repaired first (a torn tail cut, a damaged span with whole records
+// after it left out). Sources are deleted only after the destination is in
+// place; on any failure (a source of another layout, unreadable, ...) every
+// source is kept and no destination made. 1 or 0.
 int MergeLessonFiles(const std::string& folder, const std::string& destination, const std::string& list);
 
 // Copies the records between the key records at `start` % and `end` % of
@@ -38,8 +39,8 @@ int CutLessonFile(const std::string& source, const std::string& destination, int
 // PackCnt records and no whole records follow a damaged one.
 bool PrintEduFileHeader(const char* path);
 
-// "-cef": repair (of a current lesson file's unfinished tail only), then
-// print and check.
+// "-cef": repair (a torn tail cut, a damaged span with whole records after
+// it left out, with the bytes dropped printed), then print and check.
 bool CheckEduFile(const char* path);
 
 // "-o2n": converts a version-1000 file into the current layout. The

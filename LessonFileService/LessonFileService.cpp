@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "KRLog.h"
+#include "KRPlatform.h"
 #include "LessonFileControl.h"
 #include "LessonFileEdit.h"
 
@@ -16,6 +18,12 @@ void ConsoleOut(const char* text) {
 
 int LogToConsole(const char* line, void*) {
     return printf("%s", line);
+}
+
+int64_t RealTimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void OnProcessExit() {
@@ -50,12 +58,24 @@ int RunLessonFileCommandLine(int argc, const char* const* argv) {
     return -1;
 }
 
+void RemoveStaleEditFiles(int64_t startNs) {
+    // The folders our edits wrote to are listed in the data root; what a
+    // killed run left there (a cut of hundreds of megabytes) goes now.
+    if (!krplat::MakeDirs(krplat::DataRoot())) return;
+    SetEduTempRegistry(krplat::DataRoot() + "/LessonFileService.tmpdirs");
+    const int removed = RemoveStaleEduTemps(startNs);
+    if (removed > 0)
+        KRLOG("LessonFileService", 4, "removed %d stale temporary files of earlier edits\n", removed);
+}
+
 int LessonFileServiceMain(int argc, char** argv) {
+    const int64_t startNs = RealTimeNs();
     // Line buffering keeps our texts and the logger's lines in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     SetEduConsole(ConsoleOut);
     if (g_KRLog.Start(LogToConsole, nullptr)) g_KRLog.ExecCommand("-o custom");
     std::atexit(OnProcessExit);
+    if (argc == 3 || argc == 4) RemoveStaleEditFiles(startNs);
     const int rc = RunLessonFileCommandLine(argc, argv);
     fflush(stdout);
     return rc == -1 ? LESSONFILE_EXIT_INVALID : rc;

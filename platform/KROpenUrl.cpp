@@ -40,17 +40,28 @@ std::string FindOpener() {
     return {};
 }
 
+// True when `url` starts with `scheme` (lower case, ending in ':') in any
+// case and has more after it.
+bool HasScheme(const std::string& url, const char* scheme) {
+    const size_t n = std::char_traits<char>::length(scheme);
+    if (url.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
 bool AllowedScheme(const std::string& url) {
     static const char* const kSchemes[] = {"http:", "https:", "ftp:", "mailto:"};
-    for (const char* scheme : kSchemes) {
-        const size_t n = std::char_traits<char>::length(scheme);
-        if (url.size() <= n) continue;
-        bool same = true;
-        for (size_t i = 0; i < n && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
-        if (same) return true;
-    }
+    for (const char* scheme : kSchemes)
+        if (HasScheme(url, scheme)) return true;
     return false;
+}
+
+// A mail URL's query can name headers and attachments (a local file) for the
+// mail program; only the address goes.
+std::string WithoutMailQuery(const std::string& url) {
+    if (!HasScheme(url, "mailto:")) return url;
+    return url.substr(0, url.find('?'));
 }
 
 std::mutex g_mu;
@@ -92,7 +103,8 @@ bool WaitBounded(pid_t pid, int ms, int* status) {
 }  // namespace
 
 bool OpenUrl(const std::string& url, int waitMs) {
-    if (!AllowedScheme(url)) {
+    const std::string target = WithoutMailQuery(url);
+    if (!AllowedScheme(target)) {
         KRPLAT_LOG("OpenUrl", 6, "refused to open \"%s\": only http, https, ftp and mailto URLs are opened",
                    url.c_str());
         return false;
@@ -104,7 +116,7 @@ bool OpenUrl(const std::string& url, int waitMs) {
         KRPLAT_LOG("OpenUrl", 6, "xdg-open not found on the PATH");
         return false;
     }
-    std::string arg0 = opener, arg1 = url;
+    std::string arg0 = opener, arg1 = target;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     pid_t pid = 0;
     const int err = posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ);

@@ -263,9 +263,11 @@ OfficeRun ConvertWithOfficeSuite(const std::string& file, const std::function<bo
 }
 
 OfficeRun PrintOfficeToQueue(const std::string& file, const std::string& queue,
-                             const std::function<bool()>& keepRunning) {
+                             const std::function<bool()>& keepRunning, int* job) {
     return ConvertWithOfficeSuite(file, keepRunning, [&](const std::string& pdf) {
-        if (SubmitToQueue(queue, pdf) > 0) return true;
+        const int id = SubmitToQueue(queue, pdf);
+        if (job) *job = id;
+        if (id > 0) return true;
         Note("print to %s: %s\n", queue.c_str(), cupsLastErrorString());
         return false;
     });

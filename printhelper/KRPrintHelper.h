@@ -90,10 +90,11 @@ enum class OfficeRun { Done, Failed, Stopped, NoSuite };
 OfficeRun ConvertWithOfficeSuite(const std::string& file, const std::function<bool()>& keepRunning,
                                  const std::function<bool(const std::string& pdf)>& deliver);
 
-// ConvertWithOfficeSuite, then the PDF submitted to `queue`. The suite
-// without a display prints to no print server, so it never gets the queue.
+// ConvertWithOfficeSuite, then the PDF submitted to `queue`; the job id
+// goes to `job` when given. The suite without a display prints to no print
+// server, so it never gets the queue.
 OfficeRun PrintOfficeToQueue(const std::string& file, const std::string& queue,
-                             const std::function<bool()>& keepRunning);
+                             const std::function<bool()>& keepRunning, int* job = nullptr);
 
 // Formats into a 1024-byte buffer and writes it to the console as it is, no
 // line end added.

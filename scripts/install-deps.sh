@@ -33,6 +33,8 @@ PKGS=(
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
   qt6-base-dev qt6-base-dev-tools fontconfig fonts-liberation2 fonts-wqy-microhei
   xvfb xauth
+  # scripts/bench-start.sh drives the program on a private X server
+  xdotool
   # the program as the desktop's handler of its links
   xdg-utils desktop-file-utils
   # embedded pages

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs the deliverables built
-# so far (each shows its usage text when started without arguments).
+# Installs what is needed, builds everything and opens Tavren on a local demo
+# room (tools/demo/demo.sh): the login window, the demo accounts' log-in and
+# the room page. Every service it starts is stopped when Tavren ends.
+# Usage: scripts/run.sh [--web URL]   (--web: a real web service instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,15 +10,6 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
-bin=build/default/bin
 # Links from web pages ("quorveltavren:") start the built program.
-if [ -x "$bin/Tavren" ]; then ./scripts/install-url-handler.sh "$bin"; fi
-ran=0
-for prog in LessonFileService KRPrinterDocument KRUpdate DepthCamHost Tavren; do
-  if [ -x "$bin/$prog" ]; then
-    echo "== $prog"
-    "$bin/$prog" "$@" || true
-    ran=1
-  fi
-done
-[ $ran -eq 1 ] || echo "No deliverable is built yet; the libraries and tests are in build/default."
+./scripts/install-url-handler.sh build/default/bin
+exec tools/demo/demo.sh build/default "$@"

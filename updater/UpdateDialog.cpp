@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AppConfig.h"
 #include "HttpFileDownloader.h"
 #include "HyperlinkLabel.h"
 #include "KRLog.h"
@@ -302,6 +303,7 @@ bool UpdateDialog::StartDownload(const std::string& name, bool owned) {
     }
     init.url = m_strBaseUrl + name;
     init.localPath = m_strWorkDir + "/" + name;
+    init.maxBytes = GetDownloadLimitBytes(DownloadUse::UpdaterFile);
     m_pDownloader->Init(init);
     int started = 0;
     for (int i = 0; i < 6 && started != 1; ++i) started = m_pDownloader->Download();

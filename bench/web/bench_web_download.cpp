@@ -68,6 +68,7 @@ void BM_Downloader(benchmark::State& state) {
         HttpDownloadInit init;
         init.url = site.url;
         init.localPath = site.dir + "/ours.bin";
+        init.maxBytes = static_cast<int64_t>(kFileSize);
         dl.Close();
         dl.Init(init);
         dl.SetFinishEvent(&finish);

@@ -1,11 +1,14 @@
 #include "KRAVClient.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "EduFile.h"
@@ -1224,7 +1227,12 @@ void CKRAVClient::TimerLoop() {
 
 bool CKRAVClient::IsRecording() {
     KRLockGuard<KRMutex> lock(m_recordLock);
-    return m_pRecordFile != nullptr;
+    return m_recordFd >= 0;
+}
+
+int CKRAVClient::RecordError() {
+    KRLockGuard<KRMutex> lock(m_recordLock);
+    return m_recordError;
 }
 
 int CKRAVClient::WriteEduFileHead(const char* path, uint32_t value2, uint32_t value3, uint32_t value4,
@@ -1233,21 +1241,23 @@ int CKRAVClient::WriteEduFileHead(const char* path, uint32_t value2, uint32_t va
     m_unRecordCount = 0;
     m_recordKinds.fill(0);
     m_unRecordStart = 0;
+    m_recordError = 0;
     m_bClockA = m_bClockB = false;
     if (!path) {
         KRLOG(kMod, 6, "WriteEduFileHead szFileName is 0x%08x", 0u);
         return 0;
     }
-    if (m_pRecordFile) {
-        std::fclose(m_pRecordFile);
-        m_pRecordFile = nullptr;
+    if (m_recordFd >= 0) {
+        close(m_recordFd);
+        m_recordFd = -1;
     }
-    FILE* fp = std::fopen(path, "wb+");
-    if (!fp) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
         KRLOG(kMod, 6, "WriteEduFileHead fopen %s failed", path);
         return 0;
     }
     m_unRecordStart = m_recordClock.load()->NowMs();
+    m_unLastRecordMs = m_unRecordStart;
     EduFileHead head{};
     head.ExtID = value3;
     head.RoomID = value2;
@@ -1255,18 +1265,19 @@ int CKRAVClient::WriteEduFileHead(const char* path, uint32_t value2, uint32_t va
     head.StartTick = m_unRecordStart;
     head.CourseID = value5;
     head.RecorderUID = value4;
-    if (!WriteFileHead(&head, fp)) {
-        std::fclose(fp);
+    if (!PwriteFileHead(fd, head)) {
+        close(fd);
         KRLOG(kMod, 6, "WriteEduFileHead fwrite failed");
         return 0;
     }
-    m_pRecordFile = fp;
+    m_recordFd = fd;
+    m_recordEnd = EDU_FILE_HEAD_SIZE;
     return 1;
 }
 
 int CKRAVClient::WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind) {
     KRLockGuard<KRMutex> lock(m_recordLock);
-    if (!m_pRecordFile || !pack || len < kHead) return 0;
+    if (m_recordFd < 0 || !pack || len < kHead) return 0;
     const uint32_t now = m_recordClock.load()->NowMs();
     int16_t duration = 0;
     if (kind == 1 || kind == 3 || kind == 4 || kind == 5) {
@@ -1281,10 +1292,24 @@ int CKRAVClient::WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind) {
     pack[7] = kind;
     PutLe16(pack + 8, static_cast<uint16_t>(duration));
     PutLe32(pack + 12, len - kHead);
-    if (std::fwrite(pack, len, 1, m_pRecordFile) != 1) {
+    errno = 0;
+    if (!PwriteAll(m_recordFd, pack, len, m_recordEnd)) {
+        // A full disk or a size limit: what was written of this record goes,
+        // the file ends at its last whole record under a finished head, and
+        // nothing more is written to it, so no record can stand behind a hole.
+        m_recordError = errno ? errno : EIO;
         KRLOG(kMod, 6, "WriteEduFileData fwrite failed");
+        KRLOG(kMod, 6,
+              "lesson recording stopped: record %u not written (%s), the file keeps %u whole records",
+              m_unRecordCount + 1, strerror(m_recordError), m_unRecordCount);
+        if (ftruncate(m_recordFd, m_recordEnd) != 0)
+            KRLOG(kMod, 6, "lesson recording: cutting back to the last whole record failed (%s)",
+                  strerror(errno));
+        FinishRecordFile(m_unLastRecordMs);
         return 0;
     }
+    m_recordEnd += len;
+    m_unLastRecordMs = now;
     ++m_unRecordCount;
     ++m_recordKinds[kind];
     return 1;
@@ -1295,30 +1320,36 @@ uint32_t CKRAVClient::RecordedPacks(uint8_t kind) {
     return m_recordKinds[kind];
 }
 
-void CKRAVClient::StopRecordEduFile() {
-    KRLockGuard<KRMutex> lock(m_recordLock);
-    FILE* fp = m_pRecordFile;
-    if (!fp) return;
+void CKRAVClient::FinishRecordFile(uint32_t endMs) {
+    const int fd = m_recordFd;
     EduFileHead head{};
-    bool ok = std::fseek(fp, 0, SEEK_SET) == 0 && ReadFileHead(fp, &head);
+    bool ok = PreadFileHead(fd, &head);
     if (!ok) KRLOG(kMod, 6, "StopRecordEduFile fread failed");
     if (ok) {
-        head.Time = (m_recordClock.load()->NowMs() - m_unRecordStart) / 1000;
+        head.Time = (endMs - m_unRecordStart) / 1000;
         head.PackCnt = m_unRecordCount;
         head.CRC = 0;
-        ok = std::fseek(fp, 0, SEEK_SET) == 0 && WriteFileHead(&head, fp) && std::fflush(fp) == 0;
+        ok = PwriteFileHead(fd, head);
         if (!ok) KRLOG(kMod, 6, "StopRecordEduFile fwrite failed");
     }
     if (ok) {
         // A file too short for its CRC keeps 0 there and stays repairable.
-        if (!CreateEduFileCRC(&head, fp, m_crcTable)) {
+        if (!CreateEduFileCRC(&head, fd, m_crcTable)) {
             KRLOG(kMod, 6, "StopRecordEduFile CreateEduFileCRC failed");
-        } else if (std::fseek(fp, 0, SEEK_SET) != 0 || !WriteFileHead(&head, fp)) {
+        } else if (!PwriteFileHead(fd, head)) {
             KRLOG(kMod, 6, "StopRecordEduFile fwrite failed");
         }
     }
-    std::fclose(fp);
-    m_pRecordFile = nullptr;
+    // The head is only safe once on disk; a failure here is said, not hidden.
+    if (fdatasync(fd) != 0) KRLOG(kMod, 6, "StopRecordEduFile fsync failed (%s)", strerror(errno));
+    if (close(fd) != 0) KRLOG(kMod, 6, "StopRecordEduFile close failed (%s)", strerror(errno));
+    m_recordFd = -1;
+}
+
+void CKRAVClient::StopRecordEduFile() {
+    KRLockGuard<KRMutex> lock(m_recordLock);
+    if (m_recordFd < 0) return;
+    FinishRecordFile(m_recordClock.load()->NowMs());
 }
 
 void CKRAVClient::RecordCommandPack(const KRMsgPack* pack) {

@@ -96,6 +96,10 @@ public:
     int WriteEduFileData(uint32_t len, uint8_t* pack, uint8_t kind);
     void StopRecordEduFile();
     bool IsRecording();
+    // The error (errno) of the write that ended the last recording early, 0
+    // while none did. The file then holds its whole records under a
+    // finished head, and WriteEduFileData gives 0 until a new start.
+    int RecordError();
     // Records of one kind written since the file was opened.
     uint32_t RecordedPacks(uint8_t kind);
     // Records a command packet the player needs (media control, lesson-file
@@ -172,6 +176,8 @@ private:
     void ReceiveRoomVideo(const uint8_t* pack, int len, bool halfSize);
     void ReceiveViceVideo(const uint8_t* pack, int len);
     void MixRecorded(uint8_t* pcm, int len);
+    // Writes the head (Time, PackCnt) with its checksum and closes the file.
+    void FinishRecordFile(uint32_t endMs) KR_REQUIRES(m_recordLock);
     void PlayRecordedAlone();
 
     CKRTermCmdIFace* m_pIFace;
@@ -264,7 +270,12 @@ private:
 
     // Lesson recording.
     KRMutex m_recordLock;
-    FILE* m_pRecordFile KR_GUARDED_BY(m_recordLock) = nullptr;
+    // Written straight to the file (no stdio buffer), so that every failure
+    // shows at the write that met it.
+    int m_recordFd KR_GUARDED_BY(m_recordLock) = -1;
+    int64_t m_recordEnd KR_GUARDED_BY(m_recordLock) = 0;  // end of the last whole record
+    uint32_t m_unLastRecordMs KR_GUARDED_BY(m_recordLock) = 0;
+    int m_recordError KR_GUARDED_BY(m_recordLock) = 0;
     uint32_t m_unRecordCount KR_GUARDED_BY(m_recordLock) = 0;
     std::array<uint32_t, 256> m_recordKinds KR_GUARDED_BY(m_recordLock){};
     uint32_t m_unRecordStart KR_GUARDED_BY(m_recordLock) = 0;

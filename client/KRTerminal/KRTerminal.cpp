@@ -1,5 +1,7 @@
 #include "KRTerminal.h"
 
+#include <cstddef>
+
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRTiming.h"
@@ -36,8 +38,13 @@ int CKRTerminal::krsend(uint32_t len, const void* bytes) {
 
 int CKRTerminal::SendAndWait(int type, KRMsgPack* pack) {
     pack->byModelCmd = m_byModelCmd & 0x7F;
-    return SendAndWaitRespond(type, pack, static_cast<uint32_t>(KRGetTiming().replyWaitMs),
-                              KR_PACK_HEAD_LEN + KR_PACK_FULL_DATA_LEN);
+    const uint32_t ms = static_cast<uint32_t>(KRGetTiming().replyWaitMs);
+    const uint32_t capacity = KR_PACK_HEAD_LEN + KR_PACK_FULL_DATA_LEN;
+    // The user-status and user-type answers come back in the request's head,
+    // the asked uid at 24 included: an answer about another uid is not ours.
+    // The other answers echo nothing that tells two requests apart.
+    if (type == 4 || type == 6) return SendAndWaitKeyed(type, pack, ms, capacity, offsetof(KRMsgPack, unSrcId));
+    return SendAndWaitRespond(type, pack, ms, capacity);
 }
 
 int CKRTerminal::Connect(const char* ip, unsigned short port, uint32_t initValue) {

@@ -141,6 +141,7 @@ int CKRSingleComSocket::RecvMessage(uint32_t* len, char** buf) {
             return 0;
         }
         RetireSocket();
+        ConnectionBroken();
         const bool resumed = IsServerSide() ? ServerWait() : ClientReconnect();
         if (!resumed) return 0;
     }

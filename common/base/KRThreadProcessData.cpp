@@ -8,6 +8,7 @@
 #include "KRFile.h"
 #include "KRLog.h"
 #include "KRSocketAddr.h"
+#include "KRTiming.h"
 
 CKRThreadProcessData::CKRThreadProcessData(CKRListenSerBase* owner)
     : m_pOwner(owner),
@@ -76,17 +77,40 @@ int CKRThreadProcessData::SendPackWithTime(KRMsgPack* pack) {
 }
 
 int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity) {
+    return WaitRespond(type, pack, ms, capacity, kNoKey);
+}
+
+int CKRThreadProcessData::SendAndWaitKeyed(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity,
+                                           uint32_t keyOffset) {
+    if (keyOffset > KR_PACK_HEAD_LEN - sizeof(uint32_t)) return KR_RESPOND_SEND_FAILED;
+    return WaitRespond(type, pack, ms, capacity, keyOffset);
+}
+
+namespace {
+uint32_t HeadWord(const KRMsgPack* pack, uint32_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(pack) + offset, sizeof(v));
+    return v;
+}
+}  // namespace
+
+int CKRThreadProcessData::WaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity,
+                                      uint32_t keyOffset) {
     if (!pack || type < 0 || type + 10000 > 0xFFFF) return KR_RESPOND_SEND_FAILED;
     std::lock_guard<std::mutex> one(m_requestLock);
     const int reply = type + 10000;
     m_pEventGroup->AddEvent(static_cast<uint32_t>(reply));
+    uint32_t breaks = 0;
     {
         // A reply left from an earlier request that timed out must not
         // answer this one.
         CKRAutoLock lk(m_pRepliesLock);
         FreeStoredReply(static_cast<unsigned int>(type));
         if (CKREvent* ev = m_pEventGroup->FindEvent(static_cast<uint32_t>(reply))) ev->reset();
+        m_unWaitKeyOffset = keyOffset;
+        m_unWaitKey = keyOffset == kNoKey ? 0 : HeadWord(pack, keyOffset);
         m_nWaitType = reply;
+        breaks = m_unBreaks;
     }
     if (!krsend(pack->PackLen(), pack)) {
         m_nWaitType = -1;
@@ -102,11 +126,11 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
     CKRAutoLock lk(m_pRepliesLock);
     m_nWaitType = -1;
     m_nWakeType = -1;
+    m_unWaitKeyOffset = kNoKey;
+    // A reply filed just as the time ran out is still this request's.
     auto* stored = static_cast<KRMsgPack*>(m_pReplies->Get(static_cast<unsigned int>(type)));
     int result = KR_RESPOND_TIMEOUT;
-    if (!signalled) {
-        std::memset(pack, 0, pack->PackLen());
-    } else if (stored && stored->shCmdMessage == reply) {
+    if (stored && stored->shCmdMessage == reply) {
         if (stored->PackLen() > capacity) {
             KRLOG("CKRSocket", 6, "reply %d of %u bytes does not fit %u bytes!\n", reply, stored->PackLen(),
                   capacity);
@@ -115,9 +139,35 @@ int CKRThreadProcessData::SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t
             std::memcpy(pack, stored, stored->PackLen());
             result = KR_RESPOND_OK;
         }
+    } else if (!signalled) {
+        // Timed out: the reply may still come, and the next reply of this
+        // type is that one, not an answer to a later request. A request
+        // woken by a broken connection, or whose wait spans a break, owes
+        // nothing: its reply went with the old socket.
+        if (breaks == m_unBreaks) {
+            OwedReplies& owed = m_owed[reply];
+            owed.count++;
+            owed.sinceMs = GetMsTick();
+        }
+        std::memset(pack, 0, pack->PackLen());
     }
     FreeStoredReply(static_cast<unsigned int>(type));
     return result;
+}
+
+bool CKRThreadProcessData::PayOwedReply(int reply) {
+    auto it = m_owed.find(reply);
+    if (it == m_owed.end()) return false;
+    // A reply later than this is taken as lost, or one request the server
+    // never answered would cost every later request of its type.
+    const uint32_t keep = static_cast<uint32_t>(KRGetTiming().lateReplyKeepMs);
+    if (GetMsTick() - it->second.sinceMs >= keep) {
+        KRLOG("CKRSocket", 1, "forget %u replies %d owed for %u ms\n", it->second.count, reply, keep);
+        m_owed.erase(it);
+        return false;
+    }
+    if (--it->second.count == 0) m_owed.erase(it);
+    return true;
 }
 
 namespace {
@@ -136,18 +186,31 @@ int CKRThreadProcessData::FileRespond(KRMsgPack* pack) {
         return 0;
     }
     if (pack->shCmdMessage < 10000) return 0;
+    const int reply = pack->shCmdMessage;
     CKRAutoLock lk(m_pRepliesLock);
-    if (m_nWaitType != pack->shCmdMessage) {
+    if (m_nWaitType != reply) {
         // Its request is gone (timed out) or never was: keep nothing.
-        KRLOG("CKRSocket", 1, "drop reply %d, no request waits for it\n", pack->shCmdMessage);
+        PayOwedReply(reply);
+        KRLOG("CKRSocket", 1, "drop reply %d, no request waits for it\n", reply);
         return 0;
     }
-    const unsigned int index = pack->shCmdMessage - 10000u;
+    const uint32_t key = m_unWaitKeyOffset == kNoKey ? 0 : HeadWord(pack, m_unWaitKeyOffset);
+    if (key != 0) {
+        if (key != m_unWaitKey) {
+            PayOwedReply(reply);
+            KRLOG("CKRSocket", 1, "drop reply %d for %u, the request waits for %u\n", reply, key, m_unWaitKey);
+            return 0;
+        }
+    } else if (PayOwedReply(reply)) {
+        KRLOG("CKRSocket", 1, "drop reply %d, a late answer to an earlier request\n", reply);
+        return 0;
+    }
+    const unsigned int index = reply - 10000u;
     KRMsgPack* copy = CopyPack(pack);
     if (!copy) return 0;
     FreeStoredReply(index);
     m_pReplies->Set(index, copy);
-    m_pEventGroup->post(pack->shCmdMessage);
+    m_pEventGroup->post(reply);
     return 0;
 }
 
@@ -192,7 +255,11 @@ uint32_t CKRThreadProcessData::GetExportIp() {
 int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex,
                                             KRInitBlock* block) {
     if (!block) return 0;
-    if (block->byCmd == SOCKET_INIT_TYPE_INIT) m_unOwnIp = single_GetSockLocalIp(sock);
+    if (block->byCmd == SOCKET_INIT_TYPE_INIT) {
+        m_unOwnIp = single_GetSockLocalIp(sock);
+        // Replies owed on an earlier connection cannot come on a new one.
+        ConnectionBroken();
+    }
     const bool firstInit = m_nChannelId == -1;
     if (!OnInitChannel(sock, serverIp, clientIndex, block)) {
         KRLOG("CKRSocket", 6, "Create failed!\n");
@@ -211,6 +278,12 @@ int CKRThreadProcessData::InitSocketChannel(KRSOCKET sock, uint32_t serverIp, in
     m_unServerIp = serverIp;
     m_nChannelId = block->nChannelId;
     return 1;
+}
+
+void CKRThreadProcessData::ConnectionBroken() {
+    CKRAutoLock lk(m_pRepliesLock);
+    m_unBreaks++;
+    m_owed.clear();
 }
 
 void CKRThreadProcessData::WakeWaiter() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "KREventGroup.h"
@@ -58,7 +59,15 @@ public:
     // Sends `pack` and waits up to `ms` for the reply of type + 10000, which
     // then replaces the request in `pack` (a buffer of `capacity` bytes).
     // 0, -51 send failed, -52 no reply in time, -121 the reply does not fit.
+    // Replies carry no request number: for every request of a type that
+    // timed out, one later reply of that type is dropped before a new
+    // request takes one, so a late reply never answers the wrong request.
     virtual int SendAndWaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity);
+    // The same for a request whose reply echoes the request's u32 at head
+    // offset `keyOffset` (a uid, a room): a reply with another value there is
+    // dropped, one with the same value is taken. A reply with 0 there echoes
+    // nothing and is counted as above.
+    int SendAndWaitKeyed(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity, uint32_t keyOffset);
     virtual int PostPackMessage(KRMsgPack* pack);
     virtual uint8_t GetNetType();
     virtual void SetShortName(const char* name);
@@ -67,6 +76,9 @@ public:
 
     int InitSocketChannel(KRSOCKET sock, uint32_t serverIp, int clientIndex, KRInitBlock* block);
     void WakeWaiter();
+    // The connection broke: replies sent on it and not yet read are gone, so
+    // nothing is owed any more, nor by a request whose wait spans the break.
+    void ConnectionBroken();
     int FileRespond(KRMsgPack* pack);
 
     int GetClientIndex() const { return m_nClientIndex; }
@@ -95,13 +107,30 @@ protected:
     std::atomic<uint32_t> m_unLastSendTick{0};
 
 private:
+    // Replies still owed to requests of one type that ended without them.
+    struct OwedReplies {
+        uint32_t count = 0;
+        uint32_t sinceMs = 0;  // when the last of them ended
+    };
+    static constexpr uint32_t kNoKey = 0xFFFFFFFFu;
+
     static int ReplyCallback(KRMsgPack* pack, void* user);
+    int WaitRespond(int type, KRMsgPack* pack, uint32_t ms, uint32_t capacity, uint32_t keyOffset);
     void FreeStoredReply(unsigned int index);
+    // Under the replies lock: true when a reply of `reply` type is owed to
+    // an ended request (and is now paid).
+    bool PayOwedReply(int reply);
 
     CKREventGroup* m_pEventGroup;
     CKRPtrArray* m_pReplies;
     KRCriticalSection* m_pRepliesLock;
     CKRReplyQueue* m_pReplyQueue;
     std::mutex m_requestLock;  // one synchronous request at a time
+    // Guarded by the replies lock: the waiting request's key (kNoKey: none)
+    // and its value, and the replies owed by reply type.
+    uint32_t m_unWaitKeyOffset = kNoKey;
+    uint32_t m_unWaitKey = 0;
+    uint32_t m_unBreaks = 0;  // connection breaks so far
+    std::map<int, OwedReplies> m_owed;
     char m_szShortName[32] = {0};
 };

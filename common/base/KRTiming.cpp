@@ -41,6 +41,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.sendWaitStepMs);
     s(p.closeLingerMs);
     s(p.replyWaitMs);
+    s(p.lateReplyKeepMs);
     s(p.termConnectRetryMs);
     s(p.termAfterConnectMs);
     s(p.termPlayRecordWaitMs);
@@ -53,6 +54,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.webConnectMs);
     s(p.webStallMs);
     s(p.webRetryPausePercent);
+    s(p.webTotalMs);
     s(p.playerReadWaitMs);
     s(p.ftpConnectMs);
     s(p.ftpReplyMs);

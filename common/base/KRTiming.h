@@ -31,8 +31,11 @@ struct KRTimingProfile {
     // Close: pause between the close block and closing the socket.
     int closeLingerMs = 50;
 
-    // Synchronous requests of the terminal.
+    // Synchronous requests of the terminal, and how long the reply of one
+    // that timed out is still looked for (to be dropped) before it counts
+    // as lost.
     int replyWaitMs = 3000;
+    int lateReplyKeepMs = 30000;
     // Terminal: pause between connect tries, pause after connecting, the
     // wait before a recorded-lesson file is played, and the least gap
     // between two vice-video intra frames the server asks for.
@@ -53,10 +56,12 @@ struct KRTimingProfile {
 
     // Web requests and downloads: the connect limit, the stall limit (no
     // byte for this long ends a transfer) and the retry pauses in percent of
-    // the request's own pause.
+    // the request's own pause. A web request, and all tries of one call
+    // together, end after the total limit (the INI's WebRequestSeconds).
     int webConnectMs = 10000;
     int webStallMs = 30000;
     int webRetryPausePercent = 100;
+    int webTotalMs = 60000;
 
     // Recorded-lesson player: how long a read waits for enough chunks (in
     // 10 ms steps) before it ends the stream.

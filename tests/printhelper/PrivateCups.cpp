@@ -113,9 +113,11 @@ bool PrivateCups::Start() {
         std::ofstream c(m_dir + "/cupsd.conf");
         c << "LogLevel info\n"
           << "Listen 127.0.0.1:" << port << "\n"
-          << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
+          << "Listen " << m_dir << "/cups.sock\n"
+          << "Browsing No\nWebInterface No\nDefaultAuthType Basic\n"
           << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-          << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+          << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+          << m_config;
         std::ofstream f(m_dir + "/cups-files.conf");
         f << "ServerRoot " << m_dir << "\n"
           << "RequestRoot " << m_dir << "/spool\n"
@@ -125,7 +127,8 @@ bool PrivateCups::Start() {
           << "AccessLog " << m_dir << "/log/access_log\n"
           << "ErrorLog " << m_dir << "/log/error_log\n"
           << "PageLog " << m_dir << "/log/page_log\n"
-          << "FileDevice Yes\n";
+          << "FileDevice Yes\n"
+          << "SystemGroup root\n";
         if (!m_backends.empty()) f << "ServerBin " << m_dir << "/serverbin\n";
     }
     if (!m_backends.empty() && !MakeServerBin(m_dir + "/serverbin")) return false;
@@ -167,7 +170,9 @@ bool PrivateCups::Start() {
         Stop();
         return false;
     }
-    m_server = "127.0.0.1:" + std::to_string(port);
+    // Clients use the local socket, as on a desktop: there the server knows
+    // each client's user from its peer credentials.
+    m_server = Socket();
     setenv("CUPS_SERVER", m_server.c_str(), 1);
     // A queue of the print server's own PDF driver; the PostScript one where
     // that is missing.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DepthCamLog.h"
+#include "KRPeerCred.h"
 
 namespace krdch {
 
@@ -25,6 +26,14 @@ bool CSocketClient::Init() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         DebugOut("CSocketClient::Init  connect error\n");
+        close(fd);
+        return false;
+    }
+    // Camera state, gestures and the close command belong to this user's
+    // program only: another user listening on the port gets nothing.
+    if (!krplat::LoopbackPeerIsSameUser(fd)) {
+        DebugOut("CSocketClient::Init  127.0.0.1:%d is held by uid %ld, not ours; refused\n",
+                 DepthCamMessagePort(), krplat::LoopbackPeerUid(fd));
         close(fd);
         return false;
     }

@@ -18,7 +18,8 @@ public:
     CSocketClient(const CSocketClient&) = delete;
     CSocketClient& operator=(const CSocketClient&) = delete;
 
-    // Connects to 127.0.0.1 on the link's port.
+    // Connects to 127.0.0.1 on the link's port; false when the listener
+    // there belongs to another user.
     bool Init();
     int Socket() const { return m_socket.load(); }
     // Wakes a blocked receive; the socket is closed by Close.

@@ -17,6 +17,7 @@
 #include "KRDlgItem.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "KRSecretStore.h"
 #include "KrWinApp.h"
 #include "PictureStatic.h"
 #include "RoomMember.h"
@@ -226,6 +227,16 @@ void CDialogLogin::PlaceControls() {
         if (d.tip) b->SetTooltipText(d.tip, true);
         place(b, d.layout);
     }
+    // Without a secret service a password is never remembered, so neither
+    // box can be ticked; the tip says why.
+    m_bCanRemember = krsecret::Available();
+    if (!m_bCanRemember) {
+        for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO}) {
+            m_buttons[id]->SetCheck(false, true);
+            m_buttons[id]->setEnabled(false);
+            m_buttons[id]->SetTooltipText(kLoginNoSecretService, true);
+        }
+    }
     place(m_pPortrait, LAYOUT_PORTRAIT);
     place(m_pPassword, LAYOUT_PASSWORD);
     place(m_pProgress, LAYOUT_PROGRESS_BAR);
@@ -323,8 +334,8 @@ LoginChecks CDialogLogin::Checks() const {
 }
 
 void CDialogLogin::SetChecks(const LoginChecks& s) {
-    m_buttons[IDC_LOGIN_REMEMBER]->SetCheck(s.remember, true);
-    m_buttons[IDC_LOGIN_AUTO]->SetCheck(s.autoLogin, true);
+    m_buttons[IDC_LOGIN_REMEMBER]->SetCheck(s.remember && m_bCanRemember, true);
+    m_buttons[IDC_LOGIN_AUTO]->SetCheck(s.autoLogin && m_bCanRemember, true);
     m_bRememberForAuto = s.rememberedForAuto;
 }
 

@@ -194,6 +194,8 @@ private:
     int m_nProgressStep = 0;
     bool m_bBackspace = false;
     bool m_bRememberForAuto = false;
+    // False without a secret service: the remember boxes stay off.
+    bool m_bCanRemember = true;
     bool m_bGuestWasShown = false;
     bool m_bEnded = false;
     bool m_bExternalOpen = false;

@@ -10,11 +10,6 @@
 
 namespace {
 
-const Json::Value& Member(const Json::Value& obj, const char* key) {
-    static const Json::Value null;
-    return obj.isObject() && obj.isMember(key) ? obj[key] : null;
-}
-
 bool ParseJson(const std::string& text, Json::Value* out) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
@@ -97,14 +92,14 @@ bool ParseExamQuestions(const std::string& json, std::vector<ExamQuestion>* ques
     if (root.isArray()) {
         for (const Json::Value& e : root) {
             ExamQuestion q;
-            q.nId = JsonToInt(Member(e, "id"));
-            q.byType = Byte(Member(e, "t"));
-            q.byScore = Byte(Member(e, "f"));
-            q.byCount = Byte(Member(e, "n"));
+            q.nId = JsonToInt(JsonMember(e, "id"));
+            q.byType = Byte(JsonMember(e, "t"));
+            q.byScore = Byte(JsonMember(e, "f"));
+            q.byCount = Byte(JsonMember(e, "n"));
             if (q.IsChoice()) {
-                q.byAnswer = Byte(Member(e, "a"));
+                q.byAnswer = Byte(JsonMember(e, "a"));
             } else {
-                const Json::Value& as = Member(e, "as");
+                const Json::Value& as = JsonMember(e, "as");
                 if (as.isArray()) {
                     for (const Json::Value& t : as) q.ppszAnswers.push_back(t.isString() ? t.asString() : std::string());
                 }
@@ -123,9 +118,9 @@ int GradeExamAnswers(std::vector<ExamQuestion>& questions, uint32_t uid, const s
     int right = 0;
     for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
         const Json::Value& e = root[i];
-        ExamQuestion* q = FindQuestion(questions, i, JsonToInt(Member(e, "id")));
+        ExamQuestion* q = FindQuestion(questions, i, JsonToInt(JsonMember(e, "id")));
         if (!q) continue;
-        const Json::Value& a = Member(e, "a");
+        const Json::Value& a = JsonMember(e, "a");
         const bool ok = q->IsChoice() ? GradeChoice(*q, a) : GradeTexts(*q, a);
         if (ok) {
             q->pAnswers.emplace_front(uid, a);

@@ -1,9 +1,11 @@
 #include "LessonWebText.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "WinUtility.h"
@@ -163,18 +165,26 @@ std::string DurationText(int seconds) {
 
 int ParseDurationText(const char* text) {
     if (!text || !*text) return 0;
-    int parts[3] = {0, 0, 0};
+    // In 64 bits, each part and the sum held to the int range: a web text of
+    // any size gives a bounded number of seconds.
+    auto clamp = [](long long v) {
+        return std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    };
+    long long parts[3] = {0, 0, 0};
     int count = 0;
     const char* p = text;
     while (count < 3) {
-        parts[count++] = static_cast<int>(strtol(p, nullptr, 10));
+        parts[count++] = clamp(strtoll(p, nullptr, 10));
         p = strchr(p, ':');
         if (!p) break;
         ++p;
     }
-    if (count == 3) return parts[0] * 3600 + parts[1] * 60 + parts[2];
-    if (count == 2) return parts[0] * 60 + parts[1];
-    return parts[0];
+    long long seconds = parts[0];
+    if (count == 3)
+        seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    else if (count == 2)
+        seconds = parts[0] * 60 + parts[1];
+    return static_cast<int>(clamp(seconds));
 }
 
 std::string StripTrailingSlash(std::string text) {
@@ -209,33 +219,6 @@ std::string LessonStatusText(bool onDemand, uint8_t state, int minutes) {
     default:
         return {};
     }
-}
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 uint32_t LoginMessageId(int error) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "WinUtility.h"
+
 namespace lessonweb {
 
 // printf into a string.
@@ -54,7 +56,7 @@ std::string VideoRemoteName(uint32_t uid, const std::string& localPath);
 std::string VideoRemotePath(const std::string& serverPath, const std::string& remoteName);
 // "%02d:%02d:%02d" of a duration in seconds.
 std::string DurationText(int seconds);
-// "h:m:s", "m:s" or a plain number of seconds.
+// "h:m:s", "m:s" or a plain number of seconds, held to the int range.
 int ParseDurationText(const char* text);
 // One trailing '/' or '\' removed.
 std::string StripTrailingSlash(std::string text);
@@ -65,7 +67,7 @@ uint8_t RoomStatusForLessonState(uint8_t state);
 // The lesson's state as the stage shows it; `minutes` since the real start.
 std::string LessonStatusText(bool onDemand, uint8_t state, int minutes);
 // Text from outside made safe to join an HTML box text.
-std::string HtmlEscape(const std::string& text);
+using ::HtmlEscape;
 // Log-in failure text id of an "error" (99: no reply).
 uint32_t LoginMessageId(int error);
 

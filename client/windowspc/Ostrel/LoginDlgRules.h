@@ -108,4 +108,6 @@ inline constexpr const char* kLoginBoxTitle = "抱歉";
 inline constexpr const char* kLoginProgressRunning = "登录中...";
 inline constexpr const char* kLoginProgressDone = "登录成功.";
 inline constexpr const char* kLoginProgressFailed = "登录失败.";
+// Tip of the remember boxes where no secret service can keep a password.
+inline constexpr const char* kLoginNoSecretService = "没有密钥服务，无法记住密码";
 inline constexpr const char* kLoginThreeFailures = "您密码输入错误次数已达3次，登陆窗口将关闭。";

@@ -235,6 +235,7 @@ bool COstrelApp::Init() {
     g_TermManger = new CKRTerminal(g_pWindowTermCmdIFace, 0, 1);
 
     GetServerAddresses(m_szDomainServers, m_szWebServer, sizeof m_szWebServer, kDefaultWebHost);
+    ApplyWebRequestLimit();
     g_pHttpJsonReader = new CHttpJsonReader(m_szWebServer);
     g_pVentrel = NewLessonObject();
     g_pVentrel->SetGuestLoginInfo(g_pLoginMember);

@@ -305,6 +305,12 @@ protected:
     // Orders the sheets by ranking and keeps the first `keep`.
     void RankExamAnswers(size_t keep);
 
+    // Every web action of the lesson runs through these two: a read that
+    // gives the parsed reply (false when it failed) and a request run at
+    // once with its tries. A test object may answer in place of the web
+    // service.
+    virtual bool ReadWebJson(const std::string& query, Json::Value& reply);
+    virtual void RunWebRequest(JsonReaderParam* request);
     // Builds a retried or queued request of the standard form.
     std::unique_ptr<JsonReaderParam> NewRequest(const std::string& query, uint8_t funcNum) const;
     void ApplyLessonTimes(const Json::Value& lesson);

@@ -15,11 +15,6 @@ using lessonweb::Format;
 
 namespace {
 
-const Json::Value& Member(const Json::Value& obj, const char* key) {
-    static const Json::Value null;
-    return obj.isObject() && obj.isMember(key) ? obj[key] : null;
-}
-
 // A text as it travels: GBK with its terminator.
 std::string WireText(const std::string& utf8) {
     std::string out = krplat::Utf8ToGbk(utf8);
@@ -49,28 +44,28 @@ int CVentrelInfoEducation::SetExamStatus(uint32_t status) {
     auto r = NewRequest(Format("%s?a=setExamStatus&cid=%u&tid=%u&psw=%s&status=%u", m_szWebApiPath, m_unCoursesId,
                                GetLoginUserUid(), GetLoginUserPsw().c_str(), status),
                         45);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     return CheckWebAccessResultAndDisplayError(r.get(), "设置测验状态") ? 1 : 0;
 }
 
 int CVentrelInfoEducation::ReadCurrentExamFromWeb(std::string* jsonQ, std::string* jsonA, int* seconds) {
     if (!m_pHttpJsonReader || !jsonQ || !jsonA || !seconds) return 0;
     auto r = NewRequest(Format("%s?a=getCurrentExam&cid=%u", m_szWebApiPath, m_unCoursesId), 46);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "读取测验信息")) return 0;
     const Json::Value& v = r->jsonValue;
     // A reply about another course is not ours.
-    if (JsonToUInt(Member(v, "cid")) != m_unCoursesId) return 0;
+    if (JsonToUInt(JsonMember(v, "cid")) != m_unCoursesId) return 0;
     *seconds = 0;
     jsonQ->clear();
     jsonA->clear();
-    JsonCopyString(Member(v, "jsonQ"), *jsonQ);
-    const int status = JsonToInt(Member(v, "status"));
+    JsonCopyString(JsonMember(v, "jsonQ"), *jsonQ);
+    const int status = JsonToInt(JsonMember(v, "status"));
     if (status == 1)
-        *seconds = static_cast<int>(static_cast<int64_t>(JsonToUInt(Member(v, "currentTime"))) -
-                                    static_cast<int64_t>(JsonToUInt(Member(v, "startTime"))));
+        *seconds = static_cast<int>(static_cast<int64_t>(JsonToUInt(JsonMember(v, "currentTime"))) -
+                                    static_cast<int64_t>(JsonToUInt(JsonMember(v, "startTime"))));
     else if (status == 2)
-        JsonCopyString(Member(v, "jsonA"), *jsonA);
+        JsonCopyString(JsonMember(v, "jsonA"), *jsonA);
     return status;
 }
 
@@ -220,7 +215,7 @@ int CVentrelInfoEducation::SaveLessonQuestion(uint32_t uid, int flag, const char
     auto r = NewRequest(Format("%s?a=lessonQuestion&lid=%u&uid=%u&flag=%d", m_szWebApiPath, m_unLessonId, uid, flag),
                         42);
     if (text) r->pszPostData = "question=" + UrlEncode(text);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     return CheckWebAccessResultAndDisplayError(r.get(), "保存提问") ? 1 : 0;
 }
 
@@ -229,7 +224,7 @@ int CVentrelInfoEducation::SetLessonQuestionFlag() {
     auto r = NewRequest(Format("%s?a=setLessonQuestionFlag&flag=3&lid=%u&tid=%u&psw=%s", m_szWebApiPath, m_unLessonId,
                                GetLoginUserUid(), GetLoginUserPsw().c_str()),
                         40);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     return CheckWebAccessResultAndDisplayError(r.get(), "设置提问的标志") ? 1 : 0;
 }
 
@@ -249,10 +244,10 @@ void CVentrelInfoEducation::SendBulletinToRoom(const std::string& text) {
 uint32_t CVentrelInfoEducation::GetStudentUidInAsking(bool force) {
     if ((m_unAskUid == kAskUnknown || force) && m_pHttpJsonReader) {
         Json::Value v;
-        if (m_pHttpJsonReader->ReadJson(Format("%s?a=getInAskUid&lid=%u", m_szWebApiPath, m_unLessonId).c_str(), v) &&
+        if (ReadWebJson(Format("%s?a=getInAskUid&lid=%u", m_szWebApiPath, m_unLessonId), v) &&
             GetReplyError(v) == 0) {
-            m_unAskRecordId = JsonToUInt(Member(v, "id"));
-            m_unAskUid = JsonToUInt(Member(v, "userId"));
+            m_unAskRecordId = JsonToUInt(JsonMember(v, "id"));
+            m_unAskUid = JsonToUInt(JsonMember(v, "userId"));
         }
     }
     return m_unAskUid;
@@ -265,9 +260,9 @@ bool CVentrelInfoEducation::IsLoginUserInAsking() const {
 uint8_t CVentrelInfoEducation::GetAllowAsk(bool force) {
     if ((m_byAllowAsk == 255 || force) && m_pHttpJsonReader) {
         Json::Value v;
-        if (m_pHttpJsonReader->ReadJson(Format("%s?a=allowAsk&lid=%u", m_szWebApiPath, m_unLessonId).c_str(), v) &&
+        if (ReadWebJson(Format("%s?a=allowAsk&lid=%u", m_szWebApiPath, m_unLessonId), v) &&
             GetReplyError(v) == 0)
-            m_byAllowAsk = static_cast<uint8_t>(JsonToUInt(Member(v, "allowAsk")));
+            m_byAllowAsk = static_cast<uint8_t>(JsonToUInt(JsonMember(v, "allowAsk")));
     }
     return m_byAllowAsk;
 }
@@ -290,7 +285,7 @@ void CVentrelInfoEducation::SetAllowAskToWeb(int allow) {
 
 void CVentrelInfoEducation::OnAllowAskResult(JsonReaderParam* request) {
     if (!CheckWebAccessResultAndDisplayError(request, "设置允许提问状态")) return;
-    m_byAllowAsk = static_cast<uint8_t>(JsonToUInt(Member(request->jsonValue, "allowAsk")));
+    m_byAllowAsk = static_cast<uint8_t>(JsonToUInt(JsonMember(request->jsonValue, "allowAsk")));
     ServerSendPeerMessage(kToRoom, m_unRoomId, kCustomMsgAllowAsk, m_unLessonId, m_byAllowAsk, std::string());
 }
 
@@ -301,7 +296,7 @@ int CVentrelInfoEducation::SetRemoteContorlStatusToWeb(uint32_t val) {
     const std::string q = Format("%s?a=remoteContorlStatus&roomid=%u&val=%u", m_szWebApiPath, m_unRoomId, val);
     KRLOG("CVentrelInfoEducation", 0, "[SetRemoteContorlStatusToWeb] %s\n", q.c_str());
     Json::Value v;
-    if (!m_pHttpJsonReader->ReadJson(q.c_str(), v)) return 0;
+    if (!ReadWebJson(q, v)) return 0;
     return (v.isNumeric() || v.isString()) && JsonToUInt(v) == val ? 1 : 0;
 }
 
@@ -311,8 +306,7 @@ int32_t CVentrelInfoEducation::GetRemoteContorlStatusFromWeb() {
     const std::string q = Format("%s?a=remoteContorlStatus&roomid=%u", m_szWebApiPath, m_unRoomId);
     KRLOG("CVentrelInfoEducation", 0, "[GetRemoteContorlStatusFromWeb] %s\n", q.c_str());
     Json::Value v;
-    if (m_pHttpJsonReader->ReadJson(q.c_str(), v) && (v.isNumeric() || v.isString()))
-        m_nRemoteContorlStatus = JsonToInt(v);
+    if (ReadWebJson(q, v) && (v.isNumeric() || v.isString())) m_nRemoteContorlStatus = JsonToInt(v);
     return m_nRemoteContorlStatus;
 }
 

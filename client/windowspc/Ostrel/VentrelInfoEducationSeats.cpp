@@ -272,7 +272,7 @@ bool CVentrelInfoEducation::ReadVentrelMembersAndBind(const Json::Value& json, b
     } else {
         KRLOG("ReadVentrelMembersAndBind", 0, "m_members is not empty()\n");
     }
-    const Json::Value& valId = json.isObject() ? json["id"] : Json::Value::nullSingleton();
+    const Json::Value& valId = JsonMember(json, "id");
     if (!valId.isString() || valId.asString().empty())
         KRLOG("ReadVentrelMembersAndBind", 6, "value[\"id\"].isString = %d, !valId.empty = %d\n",
               valId.isString() ? 1 : 0, valId.isString() && !valId.asString().empty() ? 1 : 0);
@@ -284,15 +284,15 @@ bool CVentrelInfoEducation::ReadVentrelMembersAndBind(const Json::Value& json, b
     }
     auto m = std::make_unique<CRoomMemberEducation>();
     m->unUid = uid;
-    std::string name = Text(json["username"]);
-    if (name.empty()) name = Text(json["email"]);
+    std::string name = Text(JsonMember(json, "username"));
+    if (name.empty()) name = Text(JsonMember(json, "email"));
     if (!name.empty()) m->SetNickName(name.c_str());
     m->EnsureNickName();
-    if (json["sex"].isString()) {
-        if (json["sex"].asString() == "1") m->byStatusFlags |= CRoomMember::STATUS_MALE;
+    if (JsonMember(json, "sex").isString()) {
+        if (JsonMember(json, "sex").asString() == "1") m->byStatusFlags |= CRoomMember::STATUS_MALE;
     }
-    if (json["image"].isString()) {
-        const std::string url = Text(json["image"]);
+    if (JsonMember(json, "image").isString()) {
+        const std::string url = Text(JsonMember(json, "image"));
         auto item = std::make_shared<CRoomResItem>();
         item->Init(static_cast<int32_t>(uid), 0, 3, nullptr, url.c_str(), 0, static_cast<int32_t>(uid));
         item->SetUrl(url.c_str());
@@ -362,16 +362,17 @@ CRoomMember* CVentrelInfoEducation::AddMember(uint32_t uid, const char* nickname
 
 CRoomMember* CVentrelInfoEducation::MakeMemberFromUserJson(const Json::Value& user) {
     if (!user.isObject()) return nullptr;
-    const uint32_t uid = JsonToUInt(user["id"]);
+    const uint32_t uid = JsonToUInt(JsonMember(user, "id"));
     if (uid == 0) return nullptr;
     auto m = std::make_unique<CRoomMemberEducation>();
     m->unUid = uid;
-    std::string name = Text(user["nickname"]);
-    if (name.empty()) name = Text(user["username"]);
-    if (name.empty()) name = Text(user["email"]);
+    std::string name = Text(JsonMember(user, "nickname"));
+    if (name.empty()) name = Text(JsonMember(user, "username"));
+    if (name.empty()) name = Text(JsonMember(user, "email"));
     if (!name.empty()) m->SetNickName(name.c_str());
     m->EnsureNickName();
-    if (user["sex"].isString() && user["sex"].asString() == "1") m->byStatusFlags |= CRoomMember::STATUS_MALE;
+    const Json::Value& sex = JsonMember(user, "sex");
+    if (sex.isString() && sex.asString() == "1") m->byStatusFlags |= CRoomMember::STATUS_MALE;
     m->byKind = MEMBER_KIND_STUDENT;
     CRoomMember* member = m.get();
     if (m_pGuestLoginInfo && uid == GetLoginUserUid()) m_pMemberMyself = member;

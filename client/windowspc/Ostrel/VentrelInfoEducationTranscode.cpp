@@ -427,11 +427,11 @@ void CVentrelInfoEducation::UploadCoursesFile(int step, TranscodeJob* job, const
     }
     // At once, like DoWebAccessNow, but the record id is read before the
     // result goes to the stage window.
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     const Json::Value& reply = r->jsonValue;
-    if ((r->byFlags & JRP_SUCCEEDED) && reply.isObject() && GetReplyError(reply) == 0) {
-        const Json::Value& rec = reply["rec"];
-        if (rec.isObject() && rec.isMember("id")) job->unKey = JsonToUInt(rec["id"]);
+    if ((r->byFlags & JRP_SUCCEEDED) && GetReplyError(reply) == 0) {
+        const Json::Value& id = JsonMember(JsonMember(reply, "rec"), "id");
+        if (!id.isNull()) job->unKey = JsonToUInt(id);
     }
     JsonReaderParam* p = r.release();
     if (!PostMainWndMessage(WM_WEB_ACCESS_RESULT, 0, reinterpret_cast<LPARAM>(p), krgui::FreeDelete<JsonReaderParam>))

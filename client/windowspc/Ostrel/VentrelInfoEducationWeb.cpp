@@ -30,12 +30,15 @@ std::string Plain(const Json::Value& v) {
     return Json::writeString(b, v);
 }
 
-const Json::Value& Member(const Json::Value& obj, const char* key) {
-    static const Json::Value null;
-    return obj.isObject() && obj.isMember(key) ? obj[key] : null;
+}  // namespace
+
+bool CVentrelInfoEducation::ReadWebJson(const std::string& query, Json::Value& reply) {
+    return m_pHttpJsonReader && m_pHttpJsonReader->ReadJson(query.c_str(), reply);
 }
 
-}  // namespace
+void CVentrelInfoEducation::RunWebRequest(JsonReaderParam* request) {
+    DoHttpJsonReader(request);
+}
 
 std::unique_ptr<JsonReaderParam> CVentrelInfoEducation::NewRequest(const std::string& query, uint8_t funcNum) const {
     auto r = std::make_unique<JsonReaderParam>();
@@ -46,13 +49,13 @@ std::unique_ptr<JsonReaderParam> CVentrelInfoEducation::NewRequest(const std::st
 }
 
 void CVentrelInfoEducation::ApplyLessonTimes(const Json::Value& lesson) {
-    m_byLessonState = static_cast<uint8_t>(JsonToUInt(Member(lesson, "state")));
-    m_unStartTime = JsonToUInt(Member(lesson, "st"));
-    m_unEndTime = JsonToUInt(Member(lesson, "et"));
-    m_nLessonMinute = JsonToUInt(Member(lesson, "minute"));
-    SetRealStartTime(JsonToUInt(Member(lesson, "rst")));
-    SetRealEndTime(JsonToUInt(Member(lesson, "ret")));
-    m_nServerTimeOffset = static_cast<int32_t>(static_cast<int64_t>(JsonToUInt(Member(lesson, "now"))) -
+    m_byLessonState = static_cast<uint8_t>(JsonToUInt(JsonMember(lesson, "state")));
+    m_unStartTime = JsonToUInt(JsonMember(lesson, "st"));
+    m_unEndTime = JsonToUInt(JsonMember(lesson, "et"));
+    m_nLessonMinute = JsonToUInt(JsonMember(lesson, "minute"));
+    SetRealStartTime(JsonToUInt(JsonMember(lesson, "rst")));
+    SetRealEndTime(JsonToUInt(JsonMember(lesson, "ret")));
+    m_nServerTimeOffset = static_cast<int32_t>(static_cast<int64_t>(JsonToUInt(JsonMember(lesson, "now"))) -
                                                static_cast<int64_t>(time(nullptr)));
 }
 
@@ -66,39 +69,39 @@ int CVentrelInfoEducation::OnReadVentrelInfoFromWeb() {
     Json::Value reply;
     const std::string q =
         LessonInfoQuery(m_szWebApiPath, IsOnDemandMode(), m_unCoursesId, m_unLessonId, GetLoginUserUid());
-    if (!m_pHttpJsonReader || !m_pHttpJsonReader->ReadJson(q.c_str(), reply) || GetReplyError(reply) != 0) {
+    if (!ReadWebJson(q, reply) || GetReplyError(reply) != 0) {
         std::string text = "从Web服务器读取课程信息失败。";
         if (!m_pszWebErrInfo.empty()) text += "\n" + HtmlEscape(m_pszWebErrInfo);
         ShowMsgBox(text, "Web访问失败@10", 0x40000);
         KRLOG("OnReadVentrelInfoFromWeb", 6, "OnReadVentrelInfoFromWeb failed\n");
         return 0;
     }
-    m_unLessonId = JsonToUInt(reply["id"]);
-    m_unCoursesId = JsonToUInt(reply["coursesId"]);
-    m_unTeacherId = JsonToUInt(reply["tid"]);
+    m_unLessonId = JsonToUInt(JsonMember(reply, "id"));
+    m_unCoursesId = JsonToUInt(JsonMember(reply, "coursesId"));
+    m_unTeacherId = JsonToUInt(JsonMember(reply, "tid"));
     SetLoginUserType(IsOnDemandMode() || GetLoginUserUid() != m_unTeacherId ? MEMBER_KIND_STUDENT
                                                                              : MEMBER_KIND_TEACHER);
     if (m_unLessonId != m_unRoomId) SetRoomId(m_unLessonId);
     ApplyLessonTimes(reply);
-    m_pszTitle = JsonText(reply["title"]);
-    m_nCp = JsonToInt(reply["cp"]);
+    m_pszTitle = JsonText(JsonMember(reply, "title"));
+    m_nCp = JsonToInt(JsonMember(reply, "cp"));
     m_nCourseType = m_nCp;
-    const Json::Value& courses = reply["courses"];
+    const Json::Value& courses = JsonMember(reply, "courses");
     if (courses.isObject()) {
-        m_nCourseType = JsonToInt(courses["tp"]);
-        m_pszCourseName = JsonText(courses["name"]);
-        m_pszOrgName = JsonText(courses["orgName"]);
-        m_unOrgId = JsonToUInt(courses["orgId"]);
+        m_nCourseType = JsonToInt(JsonMember(courses, "tp"));
+        m_pszCourseName = JsonText(JsonMember(courses, "name"));
+        m_pszOrgName = JsonText(JsonMember(courses, "orgName"));
+        m_unOrgId = JsonToUInt(JsonMember(courses, "orgId"));
     }
-    const Json::Value& teacher = reply["teacher"];
-    if (teacher.isNull()) {
+    const Json::Value& teacher = JsonMember(reply, "teacher");
+    if (!teacher.isObject()) {
         const std::string text = "糟糕！课程《" + HtmlEscape(m_pszCourseName) + "》的《" + HtmlEscape(m_pszTitle) +
                                  "》课时，还没有指定授课老师，这节课暂时听不了。";
         ShowMsgBox(text, "课时没有授课老师", 0x40000);
         return 0;
     }
     const bool result = ReadVentrelMembersAndBind(teacher, true);
-    if (JsonToUInt(Member(teacher, "id")) != JsonToUInt(Member(m_jsonLoginInfo, "id")))
+    if (JsonToUInt(JsonMember(teacher, "id")) != JsonToUInt(JsonMember(m_jsonLoginInfo, "id")))
         ReadVentrelMembersAndBind(m_jsonLoginInfo, false);
     return result ? 1 : 0;
 }
@@ -106,12 +109,12 @@ int CVentrelInfoEducation::OnReadVentrelInfoFromWeb() {
 int CVentrelInfoEducation::IsExistEduFile(uint32_t lid) {
     Json::Value reply;
     const std::string q = EduPathQuery(m_szWebApiPath, lid);
-    if (!m_pHttpJsonReader || !m_pHttpJsonReader->ReadJson(q.c_str(), reply) || GetReplyError(reply) != 0) {
+    if (!ReadWebJson(q, reply) || GetReplyError(reply) != 0) {
         KRLOG("OnReadVentrelInfoFromWeb", 6, "IsExistEduFile failed \n   从Web服务器读取课程信息失败。\n");
         return 0;
     }
-    m_byLessonState = static_cast<uint8_t>(JsonToUInt(reply["state"]));
-    return m_byLessonState == LESSON_STATE_ENDED && !reply["path"].isString() ? 1 : 0;
+    m_byLessonState = static_cast<uint8_t>(JsonToUInt(JsonMember(reply, "state")));
+    return m_byLessonState == LESSON_STATE_ENDED && !JsonMember(reply, "path").isString() ? 1 : 0;
 }
 
 int CVentrelInfoEducation::UpdateLessonStateToWeb(uint8_t state) {
@@ -124,10 +127,10 @@ int CVentrelInfoEducation::UpdateLessonStateToWeb(uint8_t state) {
     auto r = NewRequest(LessonStateQuery(m_szWebApiPath, state, m_unLessonId, GetLoginUserUid(), m_unCoursesId,
                                          GetLoginUserPsw().c_str()),
                         47);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "更新课时状态")) return -1;
-    const int result = JsonToInt(r->jsonValue["updateRecc"]);
-    const Json::Value& rec = r->jsonValue["rec"];
+    const int result = JsonToInt(JsonMember(r->jsonValue, "updateRecc"));
+    const Json::Value& rec = JsonMember(r->jsonValue, "rec");
     if (rec.isObject()) {
         ApplyLessonTimes(rec);
         PostMainWndMessage(WM_LESSON_INFO_CHANGED, 0, 0);
@@ -140,17 +143,18 @@ int CVentrelInfoEducation::ReadVentrelServerInfoFromWeb() {
     auto r = NewRequest(ServerConfigQuery(m_szWebApiPath, m_unCoursesId, GetLoginUserType() == MEMBER_KIND_TEACHER),
                         44);
     r->byFlags |= JRP_SHOW_ERROR;
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "读取服务器配置")) return 0;
     const Json::Value& v = r->jsonValue;
     m_pstrDomainServerIP.clear();
-    if (v["domainSeverIP"].isString()) m_pstrDomainServerIP = JsonText(v["domainSeverIP"]);
-    const std::string second = JsonText(v["domainSeverIP2"]);
+    if (JsonMember(v, "domainSeverIP").isString())
+        m_pstrDomainServerIP = JsonText(JsonMember(v, "domainSeverIP"));
+    const std::string second = JsonText(JsonMember(v, "domainSeverIP2"));
     if (!second.empty()) m_pstrDomainServerIP += "," + second;
-    m_pszOfficeCacheIp = JsonText(v["officeCacheIPs"]);
+    m_pszOfficeCacheIp = JsonText(JsonMember(v, "officeCacheIPs"));
     KRLOG("ReadVentrelServerInfoFromWeb", 0, "m_pszOfficeCacheIp:%s\n",
-          v["officeCacheIPs"].isString() ? m_pszOfficeCacheIp.c_str() : "NULL");
-    m_unDomainId = JsonToUInt(v["id"]);
+          JsonMember(v, "officeCacheIPs").isString() ? m_pszOfficeCacheIp.c_str() : "NULL");
+    m_unDomainId = JsonToUInt(JsonMember(v, "id"));
     KRLOG("ReadVentrelServerInfoFromWeb", 0, "m_unDomainId = %d, m_pstrDomainServerIP = %s\n",
           static_cast<int>(m_unDomainId), m_pstrDomainServerIP.c_str());
     static const char* const keys[4][5] = {
@@ -162,14 +166,14 @@ int CVentrelInfoEducation::ReadVentrelServerInfoFromWeb() {
     auto servers = std::make_shared<std::array<FtpServerInfo, 4>>();
     for (size_t i = 0; i < 4; ++i) {
         FtpServerInfo& s = (*servers)[i];
-        s.pszIp = JsonText(v[keys[i][0]]);
-        s.pszUser = JsonText(v[keys[i][1]]);
-        s.pszPassword = JsonText(v[keys[i][2]]);
-        s.pszPath = StripTrailingSlash(JsonText(v[keys[i][3]]));
-        if (v[keys[i][4]].isString()) s.nLimit = JsonToUInt(v[keys[i][4]]);
+        s.pszIp = JsonText(JsonMember(v, keys[i][0]));
+        s.pszUser = JsonText(JsonMember(v, keys[i][1]));
+        s.pszPassword = JsonText(JsonMember(v, keys[i][2]));
+        s.pszPath = StripTrailingSlash(JsonText(JsonMember(v, keys[i][3])));
+        if (JsonMember(v, keys[i][4]).isString()) s.nLimit = JsonToUInt(JsonMember(v, keys[i][4]));
     }
-    (*servers)[FTP_SERVER_VIDEO].pszIp2 = JsonText(v["videoFtpIP2"]);
-    (*servers)[FTP_SERVER_IMAGE].pszHttpUrl = StripTrailingSlash(JsonText(v["imageHttpUrl"]));
+    (*servers)[FTP_SERVER_VIDEO].pszIp2 = JsonText(JsonMember(v, "videoFtpIP2"));
+    (*servers)[FTP_SERVER_IMAGE].pszHttpUrl = StripTrailingSlash(JsonText(JsonMember(v, "imageHttpUrl")));
     if (m_pFtpServerInfo) m_retiredFtpServerInfo.push_back(std::move(m_pFtpServerInfo));
     m_pFtpServerInfo = std::move(servers);
     m_unConfigOrgId = m_unOrgId;
@@ -179,23 +183,23 @@ int CVentrelInfoEducation::ReadVentrelServerInfoFromWeb() {
 int CVentrelInfoEducation::CheckPopedom() {
     if (!m_pHttpJsonReader) return -1;
     auto r = NewRequest(PopedomQuery(m_szWebApiPath, m_unCoursesId, m_unLessonId, GetLoginUserUid()), 37);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "检测课时权限")) return -1;
-    return JsonToInt(r->jsonValue["popedom"]);
+    return JsonToInt(JsonMember(r->jsonValue, "popedom"));
 }
 
 int CVentrelInfoEducation::CheckLessonVideoPopedom(uint32_t lid) {
     if (!m_pHttpJsonReader) return 0;
     auto r = NewRequest(LessonVideoPopedomQuery(m_szWebApiPath, lid, GetLoginUserUid()), 39);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "检测点播录像权限")) return 0;
     const Json::Value& v = r->jsonValue;
-    m_VodLessonInfo.unLessonId = JsonToUInt(v["lId"]);
-    m_VodLessonInfo.pszPath = JsonText(v["path"]);
-    m_VodLessonInfo.pszTitle = JsonText(v["title"]);
-    const std::string t = JsonText(v["time"]);
+    m_VodLessonInfo.unLessonId = JsonToUInt(JsonMember(v, "lId"));
+    m_VodLessonInfo.pszPath = JsonText(JsonMember(v, "path"));
+    m_VodLessonInfo.pszTitle = JsonText(JsonMember(v, "title"));
+    const std::string t = JsonText(JsonMember(v, "time"));
     if (!t.empty()) m_VodLessonInfo.nSeconds = ParseDurationText(t.c_str());
-    const int popedom = JsonToInt(v["popedom"]);
+    const int popedom = JsonToInt(JsonMember(v, "popedom"));
     if (popedom < 1)
         ShowMsgBox("您没有该视频的点播权限。\n请购买该课程(或课时)后再播放。", "没有权限@10", 0);
     return popedom > 0 ? 1 : 0;
@@ -204,9 +208,9 @@ int CVentrelInfoEducation::CheckLessonVideoPopedom(uint32_t lid) {
 int CVentrelInfoEducation::CheckVideoPopedom(uint32_t cid, uint32_t lid, uint32_t vKey) {
     if (!m_pHttpJsonReader) return 0;
     auto r = NewRequest(VideoPopedomQuery(m_szWebApiPath, vKey, cid, lid, GetLoginUserUid()), 38);
-    DoHttpJsonReader(r.get());
+    RunWebRequest(r.get());
     if (!CheckWebAccessResultAndDisplayError(r.get(), "检测录像权限")) return 0;
-    const int popedom = JsonToInt(r->jsonValue["popedom"]);
+    const int popedom = JsonToInt(JsonMember(r->jsonValue, "popedom"));
     if (popedom < 1)
         ShowMsgBox(std::string("您没有该文件的播放权限。\n") +
                        (popedom < 0 ? "播放次数超过限制。" : "请购买该课程(或课时)后再播放。"),
@@ -220,7 +224,7 @@ int CVentrelInfoEducation::ReadMusicListFromWeb() {
         return -1;
     }
     Json::Value reply;
-    if (!m_pHttpJsonReader->ReadJson(SoundQuery(m_szWebApiPath).c_str(), reply)) {
+    if (!ReadWebJson(SoundQuery(m_szWebApiPath), reply)) {
         KRLOG("ReadMusicListFromWeb", 6, "ReadJson return false\n");
         return -1;
     }
@@ -230,10 +234,11 @@ int CVentrelInfoEducation::ReadMusicListFromWeb() {
     }
     for (const Json::Value& e : reply) {
         auto item = std::make_shared<CRoomResItem>();
-        const std::string name = JsonText(e["name"]);
-        const std::string file = JsonText(e["filename"]);
-        item->Init(JsonToInt(e["id"]), 0, 1, name.c_str(), file.c_str(), JsonToUInt(e["uploadTime"]), 0);
-        item->count = static_cast<uint16_t>(JsonToUInt(e["length"]));
+        const std::string name = JsonText(JsonMember(e, "name"));
+        const std::string file = JsonText(JsonMember(e, "filename"));
+        item->Init(JsonToInt(JsonMember(e, "id")), 0, 1, name.c_str(), file.c_str(),
+                   JsonToUInt(JsonMember(e, "uploadTime")), 0);
+        item->count = static_cast<uint16_t>(JsonToUInt(JsonMember(e, "length")));
         m_vecSoundItems.push_back(item);
         AddDownloadMediaFileItem(item, false);
     }
@@ -243,7 +248,7 @@ int CVentrelInfoEducation::ReadMusicListFromWeb() {
 CRoomMember* CVentrelInfoEducation::ReadUserInfoFromWeb(uint32_t uid) {
     if (!m_pHttpJsonReader) return nullptr;
     Json::Value reply;
-    if (!m_pHttpJsonReader->ReadJson(UserInfoQuery(m_szWebApiPath, uid).c_str(), reply)) return nullptr;
+    if (!ReadWebJson(UserInfoQuery(m_szWebApiPath, uid), reply)) return nullptr;
     if (GetReplyError(reply) != 0) return nullptr;
     return MakeMemberFromUserJson(reply);
 }
@@ -343,8 +348,8 @@ void CVentrelInfoEducation::OnWebAccessResult(JsonReaderParam* request) {
             Json::Value v = r->jsonValue;
             if (act == 1 && v.isObject()) {
                 // Written back as plain texts of the program.
-                if (v["fileName"].isString()) v["fileName"] = JsonText(v["fileName"]);
-                if (v["userName"].isString()) v["userName"] = JsonText(v["userName"]);
+                if (JsonMember(v, "fileName").isString()) v["fileName"] = JsonText(JsonMember(v, "fileName"));
+                if (JsonMember(v, "userName").isString()) v["userName"] = JsonText(JsonMember(v, "userName"));
                 v["uploadFid"] = id;
             }
             ServerSendCustomMessage(kCustomMsgShareDocChanged, 0, krplat::Utf8ToGbk(Plain(v)));
@@ -379,18 +384,23 @@ void CVentrelInfoEducation::OnWebAccessResult(JsonReaderParam* request) {
 
 bool CVentrelInfoEducation::DoLogin(const Json::Value& reply, bool convert, LocalUserRecord* user,
                                     WebLoginResult* result, std::string* errorText) {
-    const Json::Value& err = Member(reply, "error");
+    if (!reply.isObject()) {
+        // Not a reply of the log-in: it failed.
+        result->nError = 99;
+        return false;
+    }
+    const Json::Value& err = JsonMember(reply, "error");
     result->nError = err.isNull() ? 0 : JsonToInt(err);
     if (result->nError != 0) {
-        if (errorText) JsonGetString(Member(reply, "errInfo"), *errorText, convert);
+        if (errorText) JsonGetString(JsonMember(reply, "errInfo"), *errorText, convert);
         return false;
     }
     m_jsonLoginInfo = reply;
     MemberRecord* rec = m_pGuestLoginInfo;
     if (!rec) return true;
     rec->dwLoginTime = static_cast<uint32_t>(time(nullptr));
-    rec->dwLastLoginTime = JsonToUInt(reply["lastLoginTime"]);
-    rec->sceneGuest.unUid = JsonToUInt(reply["id"]);
+    rec->dwLastLoginTime = JsonToUInt(JsonMember(reply, "lastLoginTime"));
+    rec->sceneGuest.unUid = JsonToUInt(JsonMember(reply, "id"));
     SetLoginUserType(0);
     rec->sceneGuest.bySeatGuestPosi = 255;
     rec->sceneGuest.byPosiType = 0;
@@ -399,8 +409,8 @@ bool CVentrelInfoEducation::DoLogin(const Json::Value& reply, bool convert, Loca
           "m_pGuestLoginInfo->sceneGuest.unUid = %d \t\t\tm_pGuestLoginInfo->sceneGuest.byType = %d \n",
           static_cast<int>(rec->sceneGuest.unUid), rec->sceneGuest.byType);
     std::string text;
-    if (JsonGetString(reply["nickname"], text, convert)) rec->SetNickName(text.c_str());
-    if (JsonGetString(reply["image"], text, convert)) {
+    if (JsonGetString(JsonMember(reply, "nickname"), text, convert)) rec->SetNickName(text.c_str());
+    if (JsonGetString(JsonMember(reply, "image"), text, convert)) {
         rec->SetImage(text.c_str());
         auto item = std::make_shared<CRoomResItem>();
         const int32_t uid = static_cast<int32_t>(rec->sceneGuest.unUid);
@@ -414,14 +424,14 @@ bool CVentrelInfoEducation::DoLogin(const Json::Value& reply, bool convert, Loca
         item->flags |= CRoomResItem::FLAG_QUEUE_OWNED;
         AddDownloadMediaFileItem(item, true);
     }
-    if (reply["sex"].isString()) {
-        const std::string sex = reply["sex"].asString();
+    if (JsonMember(reply, "sex").isString()) {
+        const std::string sex = JsonMember(reply, "sex").asString();
         rec->byUserFlags = static_cast<uint8_t>(!sex.empty() && sex[0] == '1' ? rec->byUserFlags | 2
                                                                               : rec->byUserFlags & ~2);
     }
-    rec->byLevel = static_cast<uint8_t>(JsonToUInt(reply["level"]));
-    if (reply["cookieName"].isString() && reply["cookie"].isString())
-        rec->SetCookie(reply["cookieName"].asCString(), reply["cookie"].asCString());
+    rec->byLevel = static_cast<uint8_t>(JsonToUInt(JsonMember(reply, "level")));
+    if (JsonMember(reply, "cookieName").isString() && JsonMember(reply, "cookie").isString())
+        rec->SetCookie(JsonMember(reply, "cookieName").asCString(), JsonMember(reply, "cookie").asCString());
     return true;
 }
 

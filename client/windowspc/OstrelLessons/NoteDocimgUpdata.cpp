@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "AppConfig.h"
 #include "HttpFileDownloader.h"
 #include "KRLog.h"
 #include "KRNetCommon.h"
@@ -671,6 +672,7 @@ int CNoteDocimgUpdata::Fetch(const std::string& host, const std::string& path, c
     HttpDownloadInit init;
     init.url = url;
     init.localPath = file;
+    init.maxBytes = GetDownloadLimitBytes(DownloadUse::PagePicture);
     d.Init(init);
     bool ok = false;
     if (d.Download()) {

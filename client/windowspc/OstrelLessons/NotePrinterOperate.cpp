@@ -27,6 +27,7 @@ extern char** environ;
 const char* const kVirtualPrinterName = "Pellmark_Virtual_Printer";
 const char* const kVirtualPrinterInfo = "Pellmark Virtual Printer";
 const char* const kVirtualPrinterUri = "pellmark:/";
+const char* const kVirtualPrinterPolicy = "pellmark-local";
 
 namespace {
 
@@ -181,9 +182,13 @@ int CNotePrinterOperate::InstallVirtualPrinter() {
         KRLOG(kModule, 6, "[Printer]Install Printer Invalid, no PPD: %s\n", ppd.c_str());
         return 1;
     }
+    // Only with the policy that makes the print server authenticate who
+    // creates a job: the backend trusts the job's user name. Where the
+    // server lacks the policy the queue is not added.
     std::string out;
     const int rc = RunTool({"/usr/sbin/lpadmin", "-p", kVirtualPrinterName, "-D", kVirtualPrinterInfo, "-E",
-                            "-v", kVirtualPrinterUri, "-P", ppd},
+                            "-v", kVirtualPrinterUri, "-P", ppd, "-o",
+                            std::string("printer-op-policy=") + kVirtualPrinterPolicy},
                            &out, 60);
     if (rc != 0)
         KRLOG(kModule, 6, "[Printer]Install Printer Invalid, ErrCode=%d: %s\n", rc, out.c_str());
@@ -191,6 +196,24 @@ int CNotePrinterOperate::InstallVirtualPrinter() {
         KRLOG(kModule, 0, "[Printer]Install Printer Success\n");
     return 1;
 }
+
+namespace {
+// The queue's operation policy as the print server reports it; empty when
+// it cannot be asked.
+std::string QueuePolicy(const char* queue) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s", queue);
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-op-policy");
+    ipp_t* resp = cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/");
+    ipp_attribute_t* a = resp ? ippFindAttribute(resp, "printer-op-policy", IPP_TAG_NAME) : nullptr;
+    const char* policy = a ? ippGetString(a, 0, nullptr) : nullptr;
+    std::string out = policy ? policy : "";
+    ippDelete(resp);
+    return out;
+}
+}  // namespace
 
 int CNotePrinterOperate::CheckRedirectionPrinterReg() {
     cups_dest_t* dests = nullptr;
@@ -213,6 +236,13 @@ int CNotePrinterOperate::CheckRedirectionPrinterReg() {
         if (!uri || strncmp(uri, "pellmark:", 9) != 0) {
             const int rc = RunTool({"/usr/sbin/lpadmin", "-p", d.name, "-v", kVirtualPrinterUri}, &out, 60);
             if (rc != 0) KRLOG(kModule, 6, "Device Modify Error.ErrCode:%d %s\n", rc, out.c_str());
+        }
+        // A queue from an older install lets anyone send jobs in any name.
+        if (QueuePolicy(d.name) != kVirtualPrinterPolicy) {
+            const int rc = RunTool({"/usr/sbin/lpadmin", "-p", d.name, "-o",
+                                    std::string("printer-op-policy=") + kVirtualPrinterPolicy},
+                                   &out, 60);
+            if (rc != 0) KRLOG(kModule, 6, "Policy Modify Error.ErrCode:%d %s\n", rc, out.c_str());
         }
         if (!accepting || strcmp(accepting, "true") != 0) {
             const int rc = RunTool({"/usr/sbin/cupsaccept", d.name}, &out, 60);
@@ -359,15 +389,16 @@ std::string CNotePrinterOperate::GetSpecifySpoolFileName() {
     if (!m_fallbackSpoolFile.empty() && access(m_fallbackSpoolFile.c_str(), R_OK) == 0 &&
         !stale(std::filesystem::path(m_fallbackSpoolFile).filename().string())) {
         best = m_fallbackSpoolFile;
-    } else {
-        long bestJob = -1, bestCopy = -1;
+    } else if (m_lastJob > 0) {
+        // Only our own job: a file named after a higher id may come from a
+        // job someone else sent.
+        long bestCopy = -1;
         for (const std::string& name : FolderNames(m_spoolDir)) {
             long job = 0, copy = 0;
-            if (!SpoolJobOf(name, &job, &copy) || stale(name)) continue;
+            if (!SpoolJobOf(name, &job, &copy) || job != m_lastJob || stale(name)) continue;
             struct stat st;
             if (lstat((m_spoolDir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (job > bestJob || (job == bestJob && copy > bestCopy)) {
-                bestJob = job;
+            if (copy > bestCopy) {
                 bestCopy = copy;
                 best = m_spoolDir + "/" + name;
             }
@@ -392,9 +423,12 @@ CNotePrinterOperate::OfficeRun CNotePrinterOperate::RunOffice(const std::string&
     const auto running = [this] { return m_running.load(); };
     OfficeRun result;
     if (toQueue) {
-        result = krprint::PrintOfficeToQueue(file, kVirtualPrinterName, running);
+        m_lastJob = 0;
+        m_fallbackSpoolFile.clear();
+        result = krprint::PrintOfficeToQueue(file, kVirtualPrinterName, running, &m_lastJob);
     } else {
         // No queue: the PDF goes straight into the spool folder.
+        m_lastJob = 0;
         result = krprint::ConvertWithOfficeSuite(file, running, [this](const std::string& pdf) {
             if (!krplat::MakeDirs(m_spoolDir)) {
                 KRLOG(kModule, 6, "CreateDirectory Error.[Path]%s,[ErrCode]%d\n", m_spoolDir.c_str(), errno);
@@ -467,7 +501,9 @@ int CNotePrinterOperate::SendDocumentToPrinterInCurrentDesktop(const std::string
                   krprint::kShellNoAssociation);
             return 4;
         case krprint::DocKind::PrintServer:
-            if (krprint::SubmitToQueue(kVirtualPrinterName, abs) <= 0) {
+            m_fallbackSpoolFile.clear();
+            m_lastJob = krprint::SubmitToQueue(kVirtualPrinterName, abs);
+            if (m_lastJob <= 0) {
                 KRLOG(kModule, 6, "SendDocumentToPrinterInCurrentDesktop ShellExecute Error:%d %s\n",
                       krprint::kShellPrintFailed, cupsLastErrorString());
                 return 3;

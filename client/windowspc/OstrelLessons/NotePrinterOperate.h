@@ -20,6 +20,9 @@ extern const char* const kVirtualPrinterName;
 extern const char* const kVirtualPrinterInfo;
 // The device URI that keeps jobs in each owner's own spool folder.
 extern const char* const kVirtualPrinterUri;
+// The queue's operation policy (pellmark-policy.conf beside the program):
+// only a user the print server authenticated creates a job.
+extern const char* const kVirtualPrinterPolicy;
 
 class CNotePrinterOperate {
 public:
@@ -32,11 +35,13 @@ public:
 
     // 1 when the print server knows the queue.
     int CheckSpecifyPrinter();
-    // Adds the queue when the backend is installed and this user may
-    // administer the print server; otherwise logs why. Always 1.
+    // Adds the queue, with its policy, when the backend is installed, the
+    // print server has the policy and this user may administer it;
+    // otherwise logs why. Always 1.
     int InstallVirtualPrinter();
     // Points the queue, and every queue whose name begins with its name, at
-    // the backend and lets it accept and print jobs, where allowed. 0 when
+    // the backend, gives it the queue's policy and lets it accept and print
+    // jobs, where allowed. 0 when
     // the print server cannot be asked.
     int CheckRedirectionPrinterReg();
     // Copies the spool folder into `buffer`; leaves it unchanged (and logs)
@@ -74,10 +79,14 @@ public:
     // that could not be deleted as stale.
     void DeleteSpoolFilesKeepStale();
     const std::vector<std::string>& StaleSpoolNames() const { return m_staleSpoolNames; }
-    // The spool file of the newest job (the highest job id), skipping stale
+    // The spool file of the job this object's own last print created ("ID.pdf",
+    // or the "ID-N.pdf" the backend chose beside an old file), skipping stale
     // names; after a print without the queue, the office suite's PDF. Empty
-    // when there is none.
+    // when there is none: a file of any other job, whoever made it, is never
+    // taken.
     std::string GetSpecifySpoolFileName();
+    // The job id the last print to the queue returned; 0 before one.
+    int LastJobId() const { return m_lastJob; }
 
     // Prints a Word, Excel or PowerPoint document through the office suite:
     // 0 printed, 2 not such a document, 4 the office suite is missing or
@@ -100,6 +109,8 @@ private:
     std::vector<std::string> m_staleSpoolNames;
     // The office suite's PDF of the last print without the queue.
     std::string m_fallbackSpoolFile;
+    // The job the last print to the queue created.
+    int m_lastJob = 0;
     bool m_swapped = false;
     std::string m_previousDefault;
 };

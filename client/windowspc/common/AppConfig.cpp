@@ -1,11 +1,13 @@
 #include "AppConfig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "KRLog.h"
+#include "KRTiming.h"
 
 // Loopback placeholders: a deployment names its servers in the default INI
 // shipped beside the program.
@@ -232,4 +234,30 @@ void SetResVersion(unsigned resourceId, int version) {
     char key[16];
     snprintf(key, sizeof(key), "%u", resourceId);
     WriteInt("ResVer", key, version);
+}
+
+long long GetDownloadLimitBytes(DownloadUse use) {
+    struct Bound {
+        const char* key;
+        int defaultMb;
+    };
+    static const Bound kBounds[] = {
+        {"MaxPagePictureMB", 16},  {"MaxCacheFileMB", 256}, {"MaxMemberPictureMB", 4},
+        {"MaxUpdaterFileMB", 512}, {"MaxFtpFileMB", 2048},
+    };
+    const Bound& b = kBounds[static_cast<int>(use)];
+    const int mb = ReadInt("Config", b.key, b.defaultMb);
+    return static_cast<long long>(mb > 0 ? mb : b.defaultMb) * 1024 * 1024;
+}
+
+int GetWebRequestSeconds() {
+    const int s = ReadInt("Config", "WebRequestSeconds", 60);
+    return s > 0 ? s : 60;
+}
+
+void ApplyWebRequestLimit() {
+    KRTimingProfile t = KRGetTiming();
+    // Below 2^31 ms whatever the INI says.
+    t.webTotalMs = std::min(GetWebRequestSeconds(), 2000000) * 1000;
+    KRSetTiming(t);
 }

@@ -58,6 +58,24 @@ int GetTabletMode();  // default 0
 void GetAvInputDevices(int* audioDev, int* videoDev);
 void SetAvInputDevices(int audioDev, int videoDev);
 
+// Network limits ----------------------------------------------------------------
+
+// What a download is for; each use has its own size bound.
+enum class DownloadUse {
+    PagePicture,    // MaxPagePictureMB, default 16: pictures of shared document pages
+    CacheFile,      // MaxCacheFileMB, default 256: sounds, ads and gifts of the room cache
+    MemberPicture,  // MaxMemberPictureMB, default 4: members' portraits
+    UpdaterFile,    // MaxUpdaterFileMB, default 512: the updater and the files it installs
+    FtpFile,        // MaxFtpFileMB, default 2048: room files fetched over FTP
+};
+// The bound in bytes; a value of 0 or less (or none) gives the default.
+long long GetDownloadLimitBytes(DownloadUse use);
+// WebRequestSeconds (default 60; 0 or less: the default): the total limit of
+// one web request and of all tries of one call.
+int GetWebRequestSeconds();
+// Puts WebRequestSeconds into the timing profile in force (at start).
+void ApplyWebRequestLimit();
+
 // Ostrel -----------------------------------------------------------------------
 
 int GetAvQuantVal();  // default 80

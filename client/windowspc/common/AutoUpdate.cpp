@@ -63,6 +63,7 @@ bool DownloadUpdater(const std::string& url, const std::string& target, const CK
         HttpDownloadInit init;
         init.url = url;
         init.localPath = part;
+        init.maxBytes = GetDownloadLimitBytes(DownloadUse::UpdaterFile);
         dl.Init(init);
         dl.SetFinishEvent(&done);
         if (dl.Download() == 1) {

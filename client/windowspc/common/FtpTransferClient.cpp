@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HttpFileDownloader.h"
 #include "KRCommon.h"
 #include "KRLog.h"
 #include "KRNetErrorText.h"
@@ -57,10 +58,6 @@ struct SList {
     curl_slist* list = nullptr;
     ~SList() { curl_slist_free_all(list); }
 };
-
-size_t WriteFile(char* data, size_t size, size_t n, void* file) {
-    return std::fwrite(data, size, n, static_cast<FILE*>(file)) * size;
-}
 
 size_t Discard(char*, size_t size, size_t n, void*) {
     return size * n;
@@ -156,6 +153,8 @@ size_t FtpTransferClient::OnHeader(char* data, size_t size, size_t n, void* self
         c->m_replyLines += line;
         c->m_lastReply = std::move(c->m_replyLines);
         c->m_replyLines.clear();
+        // The server took the transfer command and opened the data connection.
+        if (line.compare(0, 3, "150") == 0 || line.compare(0, 3, "125") == 0) c->m_dataOpened = true;
     } else if ((coded && line[3] == '-') || !c->m_replyLines.empty()) {
         if (!c->m_replyLines.empty()) c->m_replyLines += '\n';
         c->m_replyLines += line;
@@ -229,15 +228,20 @@ bool FtpTransferClient::Command(const std::vector<std::string>& commands) {
 }
 
 int64_t FtpTransferClient::GetRemoteFileSize() {
-    if (!PathUsable(m_remotePath.c_str())) return 0;
+    const int64_t size = QueryRemoteFileSize();
+    return size > 0 ? size : 0;
+}
+
+int64_t FtpTransferClient::QueryRemoteFileSize() {
+    if (!PathUsable(m_remotePath.c_str())) return -2;
     // libcurl's own size request: binary type (servers refuse SIZE in ASCII
     // mode, and the type it sent stays known to it), then SIZE.
     CURL* h = Session(m_remotePath);
-    if (!h) return 0;
+    if (!h) return -2;
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (!Perform(h)) return 0;
+    if (!Perform(h)) return -2;
     curl_off_t size = -1;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0) return 0;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK || size < 0) return -1;
     return static_cast<int64_t>(size);
 }
 
@@ -273,6 +277,8 @@ void FtpTransferClient::OnProgress(int64_t now) {
     if (m_endReported) return;
     const int64_t bytes = now > m_total ? m_total : now;
     if (bytes <= m_bytesDone) return;
+    // A download's end is told once the file is checked.
+    if (m_download && bytes == m_total) return;
     m_bytesDone = bytes;
     const uint32_t tick = GetMsTick();
     if (bytes != m_total && tick - m_lastReportTick < m_minReportMs) return;
@@ -313,47 +319,129 @@ bool FtpTransferClient::StartTransfer(const std::weak_ptr<IKRReportReceiver>& ow
     return true;
 }
 
+size_t FtpTransferClient::OnData(char* data, size_t size, size_t n, void* self) {
+    auto* c = static_cast<FtpTransferClient*>(self);
+    const size_t len = size * n;
+    if (c->m_received + static_cast<int64_t>(len) > c->m_maxDownload) {
+        c->m_tooLarge = true;
+        return 0;
+    }
+    if (std::fwrite(data, 1, len, c->m_part) != len) {
+        c->m_writeErrno = errno ? errno : ENOSPC;
+        return 0;
+    }
+    c->m_received += static_cast<int64_t>(len);
+    return len;
+}
+
 int FtpTransferClient::GetFile(std::weak_ptr<IKRReportReceiver> owner, const char* remotePath,
                                const char* localPath, int type) {
     if (!StartTransfer(owner, remotePath, localPath, type)) return 0;
     m_download = 1;
-    // A failed download leaves no old copy behind.
-    unlink(m_localPath.c_str());
-    m_total = GetRemoteFileSize();
-    if (m_total <= 0) {
+    // -1: the server gives no size; the file is then taken as the data
+    // connection brings it. A missing or empty file is not fetched.
+    const int64_t size = QueryRemoteFileSize();
+    if (size == -2 || size == 0) {
         CloseHandles();
         return 0;
     }
+    if (size > m_maxDownload) {
+        m_lastError = KRNET_ERR_INVALID_SERVER_RESPONSE;
+        m_lastResponse = "SIZE " + std::to_string(size) + ": larger than the " +
+                         std::to_string(m_maxDownload) + " bytes allowed";
+        KRNetSetLastError(m_lastError);
+        KRNetSetLastResponse(m_lastResponse);
+        CloseHandles();
+        return 0;
+    }
+    m_total = size > 0 ? size : 0;
     Report(2, static_cast<intptr_t>(m_total));
     m_lastReportTick = GetMsTick();
 
-    FILE* f = std::fopen(m_localPath.c_str(), "wbe");
-    if (!f) {
+    // The same naming as the HTTP downloader's, cleared the same way.
+    HttpDlRemoveStaleParts(m_localPath, HttpDlProgramStart());
+    std::string part = m_localPath + ".partXXXXXX";
+    const int fd = ::mkostemp(part.data(), O_CLOEXEC);
+    if (fd >= 0) ::fchmod(fd, 0644);
+    m_part = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!m_part) {
         m_lastError = static_cast<uint32_t>(errno);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(part.c_str());
+        }
         CloseHandles();
         return 0;
     }
+    m_received = 0;
+    m_tooLarge = false;
+    m_writeErrno = 0;
     bool ok = false;
     if (CURL* h = Session(m_remotePath)) {
         curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, m_transferType == FTP_TRANSFER_ASCII ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteFile);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+        // Read until the data connection ends, whatever size was announced.
+        curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FtpTransferClient::OnData);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
         m_watch.onProgress = [this](curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
             OnProgress(dlNow);
         };
         ok = Perform(h);
     }
-    if (std::fclose(f) != 0 && ok) {
+    if (std::fclose(m_part) != 0 && ok) {
         m_lastError = static_cast<uint32_t>(errno);
         ok = false;
     }
+    m_part = nullptr;
+    if (m_tooLarge) {
+        ok = false;
+        m_lastError = KRNET_ERR_INVALID_SERVER_RESPONSE;
+        m_lastResponse = "larger than the " + std::to_string(m_maxDownload) + " bytes allowed";
+    } else if (m_writeErrno) {
+        ok = false;
+        m_lastError = static_cast<uint32_t>(m_writeErrno);
+    }
     ok = ok && !m_cancelled;
-    if (ok)
+    // An ASCII transfer may change line ends; a binary one must hold
+    // exactly what SIZE gave.
+    if (ok && size > 0 && m_transferType != FTP_TRANSFER_ASCII && m_received != size) {
+        ok = false;
+        m_lastError = m_received < size ? KRNET_ERR_CONNECTION_ABORTED : KRNET_ERR_INVALID_SERVER_RESPONSE;
+        m_lastResponse = std::to_string(m_received) + " bytes received, SIZE gave " + std::to_string(size);
+        KRLOG(kModule, 6, "%s: %s\n", m_remotePath.c_str(), m_lastResponse.c_str());
+    }
+    if (ok && ::rename(part.c_str(), m_localPath.c_str()) != 0) {
+        m_lastError = static_cast<uint32_t>(errno);
+        ok = false;
+    }
+    if (ok) {
+        if (size < 0) m_total = m_received;
         FinishReports();
-    else
-        unlink(m_localPath.c_str());  // a part of the file is no copy of it
+    } else {
+        ::unlink(part.c_str());  // the old copy stays
+        if (m_lastError) {
+            KRNetSetLastError(m_lastError);
+            KRNetSetLastResponse(m_lastResponse);
+        }
+    }
     CloseHandles();
     return ok ? 1 : 0;
+}
+
+void FtpTransferClient::DeletePartialUpload() {
+    const uint32_t error = m_lastError;
+    const std::string response = m_lastResponse;
+    const bool deleted = Command({"DELE " + m_remotePath});
+    const std::string refusal = m_lastReply;
+    m_lastError = error;
+    m_lastResponse = response;
+    if (!deleted) {
+        m_lastResponse += "\n服务器上不完整的文件未能删除: " + (refusal.empty() ? std::string("?") : refusal);
+        KRLOG(kModule, 6, "%s: the partial upload stays on the server (%s)\n", m_remotePath.c_str(),
+              refusal.c_str());
+    }
+    KRNetSetLastError(m_lastError);
+    KRNetSetLastResponse(m_lastResponse);
 }
 
 int FtpTransferClient::PutFile(std::weak_ptr<IKRReportReceiver> owner, const char* remotePath,
@@ -380,6 +468,7 @@ int FtpTransferClient::PutFile(std::weak_ptr<IKRReportReceiver> owner, const cha
     if (slash != std::string::npos && slash > 0) CreateRemoteDirectories(m_remotePath.substr(0, slash));
 
     bool ok = false;
+    m_dataOpened = false;
     if (!m_cancelled) {
         if (CURL* h = Session(m_remotePath)) {
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -396,6 +485,9 @@ int FtpTransferClient::PutFile(std::weak_ptr<IKRReportReceiver> owner, const cha
         m_lastError = KRNET_ERR_OPERATION_CANCELLED;
     }
     std::fclose(f);
+    // A cut upload leaves a part under the final name; a cancelled one is
+    // its canceller's to clear (this connection's watch ends every command).
+    if (!ok && m_dataOpened && !m_cancelled) DeletePartialUpload();
     ok = ok && !m_cancelled;
     if (ok) FinishReports();
     CloseHandles();

@@ -4,6 +4,13 @@
 // first), delete, remote size. Every operation runs on the caller's thread;
 // only Abort may come from another one.
 //
+// A download goes to a temporary file beside the local path
+// ("<path>.partXXXXXX"), is read until the data connection ends, must hold
+// the size that SIZE gave (binary transfers), and only then is renamed over
+// the local path: a failed or cut download leaves the old copy. A file past
+// the size bound is refused before a byte is written, or stopped when it
+// passes it. A failed upload deletes what reached the server.
+//
 // Reports to the owner of a transfer (the report message set by the user):
 //   wParam 2, lParam the total size    connected, the transfer starts
 //   wParam 3, lParam the bytes done    progress, at most once per minimum
@@ -40,6 +47,9 @@ public:
                   const char* proxyBypass);
     // Values below 100 are ignored.
     void SetMinReportInterval(uint32_t ms);
+    // The largest file a download takes (bytes; 0 or less: the default).
+    void SetMaxDownloadBytes(int64_t bytes) { m_maxDownload = bytes > 0 ? bytes : kDefaultMaxDownload; }
+    static constexpr int64_t kDefaultMaxDownload = 2048ll * 1024 * 1024;
     void SetReportMessage(uint32_t message) { m_reportMessage = message; }
 
     // 0 for a missing or unusable path, another type, no owner, or while a
@@ -52,6 +62,8 @@ public:
     int DeleteFile(const char* remotePath);
     // Size of the current remote path; 0 when it cannot be read.
     int64_t GetRemoteFileSize();
+    // The same, -1 when the server gives no size, -2 when the request failed.
+    int64_t QueryRemoteFileSize();
     // Size of the current local path; -1 when it cannot be opened.
     int64_t GetLocalFileSize() const;
     // Ends the running transfer through its own progress callback (any
@@ -90,6 +102,9 @@ private:
     void FinishReports();
     std::string Url(const std::string& path) const;
     static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+    static size_t OnData(char* data, size_t size, size_t n, void* self);
+    // After a failed upload: the partial file off the server.
+    void DeletePartialUpload();
 
     CURL* m_curl = nullptr;
     CKRNetWatch m_watch;
@@ -102,9 +117,16 @@ private:
     int64_t m_total = 0;
     uint32_t m_reportMessage = 0;
     uint32_t m_minReportMs = 100;
+    int64_t m_maxDownload = kDefaultMaxDownload;
+    // The running download's file.
+    FILE* m_part = nullptr;
+    int64_t m_received = 0;
+    bool m_tooLarge = false;
+    int m_writeErrno = 0;
     uint8_t m_download = 1;
     uint32_t m_lastReportTick = 0;
     bool m_endReported = false;
+    bool m_dataOpened = false;  // the server opened the data connection of the transfer
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_busy{false};
     uint32_t m_lastError = 0;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "KRCommon.h"
 #include "KRLog.h"
@@ -46,7 +47,62 @@ bool IsWholeStatus(long status) {
     return status == 200 || status == 206;
 }
 
+const time_t g_loadTime = time(nullptr);
+
+constexpr char kPartMark[] = ".part";
+constexpr size_t kPartRandom = 6;  // the XXXXXX of mkostemp
+
+// The header's value when `line` is "name: value" (name in lower case).
+bool HeaderValue(const std::string& line, const char* name, std::string* value) {
+    const size_t n = std::strlen(name);
+    if (line.size() <= n || strncasecmp(line.c_str(), name, n) != 0 || line[n] != ':') return false;
+    const size_t from = line.find_first_not_of(" \t", n + 1);
+    *value = from == std::string::npos ? std::string() : line.substr(from);
+    while (!value->empty() && (value->back() == ' ' || value->back() == '\t')) value->pop_back();
+    return true;
+}
+
 }  // namespace
+
+time_t HttpDlProgramStart() {
+    return g_loadTime;
+}
+
+int HttpDlRemoveStaleParts(const std::string& target, time_t before) {
+    namespace fs = std::filesystem;
+    const fs::path t(target);
+    const std::string prefix = t.filename().string() + kPartMark;
+    const fs::path folder = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kPartRandom || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= before) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool HttpDlParseContentRange(const std::string& value, int64_t* start, int64_t* total) {
+    long long a = -1, b = -1, t = -1;
+    int used = 0;
+    if (std::sscanf(value.c_str(), "bytes %lld-%lld/%n", &a, &b, &used) != 2 || used == 0) return false;
+    if (a < 0 || b < a) return false;
+    const char* rest = value.c_str() + used;
+    if (std::strcmp(rest, "*") == 0) {
+        t = -1;
+    } else {
+        char* endp = nullptr;
+        t = std::strtoll(rest, &endp, 10);
+        if (endp == rest || *endp != '\0' || t <= b) return false;
+    }
+    *start = a;
+    *total = t;
+    return true;
+}
 
 int HttpDlPercent(int64_t bytes, int64_t offset, int64_t size) {
     if (size + offset <= 0) return 0;
@@ -128,6 +184,15 @@ void HttpFileDownloader::SetError(const std::string& text) {
     m_errorText = text;
 }
 
+std::string HttpFileDownloader::GetValidator() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_validator;
+}
+
+int64_t HttpFileDownloader::MaxBytes() const {
+    return m_init.maxBytes > 0 ? m_init.maxBytes : kHttpDlDefaultMaxBytes;
+}
+
 void HttpFileDownloader::Post(std::unique_ptr<CKRReport> report) {
     m_owner.Post(std::move(report));
 }
@@ -139,6 +204,10 @@ int HttpFileDownloader::Download() {
     m_finished = false;
     m_bCompleted = 0;
     SetError("");
+    {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_validator.clear();
+    }
 
     // 1. The URL's parts; a URL without a scheme gets "http://".
     std::string url = m_init.url;
@@ -180,9 +249,15 @@ int HttpFileDownloader::Download() {
     const std::string& target = m_init.localPath;
     struct stat st;
     const bool exists = ::stat(target.c_str(), &st) == 0;
-    // A resume past the end of what is there would leave a hole of zeros.
-    m_offset =
-        m_init.resumeOffset > 0 && exists && st.st_size >= m_init.resumeOffset ? m_init.resumeOffset : 0;
+    // A resume past the end of what is there would leave a hole of zeros; one
+    // without a validator could join two versions of the file.
+    const bool validator = !m_init.validator.empty() &&
+                           std::none_of(m_init.validator.begin(), m_init.validator.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    m_offset = m_init.resumeOffset > 0 && validator && exists && st.st_size >= m_init.resumeOffset &&
+                       m_init.resumeOffset < MaxBytes()
+                   ? m_init.resumeOffset
+                   : 0;
     if (exists && m_offset == 0 && m_init.askBeforeReplace) {
         auto owner = m_owner.Lock();
         if (!owner || !owner->AskReplace(target)) return 0;
@@ -198,7 +273,8 @@ int HttpFileDownloader::Download() {
         m_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
         m_inPlace = false;
-        m_writePath = target + ".partXXXXXX";
+        HttpDlRemoveStaleParts(target, g_loadTime);
+        m_writePath = target + kPartMark + std::string(kPartRandom, 'X');
         m_fd = ::mkostemp(m_writePath.data(), O_CLOEXEC);
         if (m_fd >= 0) ::fchmod(m_fd, 0644);
     }
@@ -245,11 +321,16 @@ void HttpFileDownloader::Close() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
-void HttpFileDownloader::DropLocalFile(bool failed) {
+void HttpFileDownloader::DropLocalFile(bool) {
+    // A file too large loses what this transfer wrote; any other failed or
+    // aborted resume keeps what arrived for the next one. A temporary file
+    // never survives.
+    if (m_fd >= 0 && m_inPlace && m_tooLarge && ::ftruncate(m_fd, m_offset) != 0)
+        KRLOG("HttpFileDownloader", 6, "could not cut %s back to %lld bytes\n", m_writePath.c_str(),
+              static_cast<long long>(m_offset));
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    // An aborted resume keeps what it has; a temporary file never survives.
-    if (!m_writePath.empty() && (failed || !m_inPlace)) ::unlink(m_writePath.c_str());
+    if (!m_writePath.empty() && !m_inPlace) ::unlink(m_writePath.c_str());
     m_writePath.clear();
 }
 
@@ -323,9 +404,20 @@ size_t HttpFileDownloader::OnHeader(char* data, size_t size, size_t n, void* sel
     const size_t len = size * n;
     std::string line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string value;
     if (line.compare(0, 5, "HTTP/") == 0) {
         const size_t sp = line.find(' ');
         d->m_status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+        d->m_etag.clear();
+        d->m_lastModified.clear();
+        d->m_rangeStart = d->m_rangeTotal = -1;
+    } else if (HeaderValue(line, "etag", &value)) {
+        d->m_etag = value;
+    } else if (HeaderValue(line, "last-modified", &value)) {
+        d->m_lastModified = value;
+    } else if (HeaderValue(line, "content-range", &value)) {
+        if (!HttpDlParseContentRange(value, &d->m_rangeStart, &d->m_rangeTotal))
+            d->m_rangeStart = d->m_rangeTotal = -1;
     } else if (d->m_status >= 300 && d->m_status < 400 && strncasecmp(line.c_str(), "location:", 9) == 0) {
         std::string to = line.substr(9);
         to.erase(0, to.find_first_not_of(" \t"));
@@ -337,21 +429,45 @@ size_t HttpFileDownloader::OnHeader(char* data, size_t size, size_t n, void* sel
     return len;
 }
 
+bool HttpFileDownloader::RestartFromZero() {
+    m_offset = 0;
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
+        m_writeErrno = errno;
+        return false;
+    }
+    return true;
+}
+
 bool HttpFileDownloader::StartBody() {
     m_bodyStarted = true;
-    if (m_status == 200 && m_offset > 0) {
-        // The server sent the whole file: start it again from zero.
-        m_offset = 0;
-        if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) {
-            m_writeErrno = errno;
+    {
+        // A weak ETag cannot guard a range.
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_validator = !m_etag.empty() && m_etag.compare(0, 2, "W/") != 0 ? m_etag : m_lastModified;
+    }
+    if (m_status == 206 && m_rangeStart != m_offset) {
+        // Bytes from elsewhere than asked: from zero they are the file's
+        // start, from anywhere else of no use.
+        if (m_rangeStart != 0) {
+            m_restart = m_offset > 0;
+            m_writeErrno = KRNET_ERR_INVALID_SERVER_RESPONSE;
             return false;
         }
+        if (m_offset > 0 && !RestartFromZero()) return false;
+    } else if (m_status == 200 && m_offset > 0) {
+        // The whole file (the server ignored the range, or the file changed).
+        if (!RestartFromZero()) return false;
     }
     SetStatus("Getting file information");
     curl_off_t length = -1;
     curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     m_sizeKnown = length > 0;
     m_size = m_sizeKnown ? length : 0;
+    // Refused before a byte is written.
+    if ((m_sizeKnown && m_offset + m_size > MaxBytes()) || m_rangeTotal > MaxBytes()) {
+        m_tooLarge = true;
+        return false;
+    }
     SetStatus("Retrieving the file");
     m_startTick = m_lastTick = GetMsTick();
     return true;
@@ -366,6 +482,10 @@ bool HttpFileDownloader::WriteBody(const char* data, size_t len) {
         }
     }
     if (m_abort) return false;
+    if (m_offset + m_bytes + static_cast<int64_t>(len) > MaxBytes()) {
+        m_tooLarge = true;
+        return false;
+    }
     for (size_t done = 0; done < len;) {
         const ssize_t w = ::write(m_fd, data + done, len - done);
         if (w < 0 && errno == EINTR) continue;
@@ -445,12 +565,17 @@ void HttpFileDownloader::DoDownload() {
     std::string proxyPassword = m_init.proxyPassword;
     int questions = 0;
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept: */*");
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
+    bool restarted = false;
 
     for (;;) {
         curl_easy_reset(h);
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        headers = curl_slist_append(headers, "Accept: */*");
+        headers = curl_slist_append(headers, "Cache-Control: no-cache");
+        headers = curl_slist_append(headers, "Pragma: no-cache");
+        // The rest only while the file is the one the kept bytes came from.
+        if (m_offset > 0) headers = curl_slist_append(headers, ("If-Range: " + m_init.validator).c_str());
         KRNetApplyCommon(h);
         curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -493,6 +618,8 @@ void HttpFileDownloader::DoDownload() {
         m_status = 0;
         m_host = m_server;
         m_bodyStarted = false;
+        m_restart = false;
+        m_tooLarge = false;
         m_writeFailed = false;
         m_writeErrno = 0;
         m_sizeKnown = false;
@@ -508,6 +635,25 @@ void HttpFileDownloader::DoDownload() {
         if (m_abort) {
             DropLocalFile(false);
             break;  // finished with 0 below, not completed
+        }
+        if (m_restart && !restarted) {
+            restarted = true;
+            if (!RestartFromZero()) {
+                FailWithCode("An error occurred while downloading the file, Error:%s",
+                             static_cast<uint32_t>(m_writeErrno));
+                break;
+            }
+            continue;
+        }
+        if (m_tooLarge) {
+            FailWithText(
+                Format("The file is larger than the %lld bytes allowed", static_cast<long long>(MaxBytes())));
+            break;
+        }
+        if (m_restart) {
+            FailWithCode("An error occurred while downloading the file, Error:%s",
+                         KRNET_ERR_INVALID_SERVER_RESPONSE);
+            break;
         }
         if (m_writeFailed) {
             FailWithCode("An error occurred while downloading the file, Error:%s",
@@ -546,11 +692,19 @@ void HttpFileDownloader::DoDownload() {
             break;
         }
         if (!m_bodyStarted && !StartBody()) {
-            FailWithCode("An error occurred while downloading the file, Error:%s",
-                         static_cast<uint32_t>(m_writeErrno));
+            if (m_tooLarge) {
+                FailWithText(Format("The file is larger than the %lld bytes allowed",
+                                    static_cast<long long>(MaxBytes())));
+            } else {
+                FailWithCode(
+                    "An error occurred while downloading the file, Error:%s",
+                    m_restart ? KRNET_ERR_INVALID_SERVER_RESPONSE : static_cast<uint32_t>(m_writeErrno));
+            }
             break;
         }
-        if (m_sizeKnown && m_bytes != m_size) {
+        // Whole only with every byte announced: by the length, or by the
+        // range's total.
+        if ((m_sizeKnown && m_bytes != m_size) || (m_rangeTotal >= 0 && m_offset + m_bytes != m_rangeTotal)) {
             FailWithCode("An error occurred while downloading the file, Error:%s",
                          KRNET_ERR_CONNECTION_ABORTED);
             break;

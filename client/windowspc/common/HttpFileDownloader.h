@@ -3,11 +3,22 @@
 // own, with an optional resume offset, rate limit and credentials, and
 // reports its progress to an owner.
 //
-// A fresh download is written to a temporary file beside the target and
-// renamed over it only when the transfer is whole (status 200 or 206 and
-// every byte the length announced); on failure or abort the target keeps
-// its old content. A resumed download continues the target in place; a
-// server that ignores the range (200) makes it start again from zero.
+// A fresh download is written to a temporary file beside the target
+// ("<target>.partXXXXXX") and renamed over it only when the transfer is whole
+// (status 200 or 206 and every byte the length announced); on failure or
+// abort the target keeps its old content. Temporary files of this naming
+// left by an earlier run of the program are removed when a download starts.
+//
+// A resume needs the validator (ETag or Last-Modified) the kept bytes came
+// with: it continues the target in place and asks with If-Range, so a file
+// that changed on the server comes whole (200) and is written again from
+// zero, as is an answer whose range does not start at the offset. Without a
+// validator the file is fetched whole into a temporary file. A failed resume
+// keeps the bytes that arrived.
+//
+// Every download has a size bound: a file announced larger is refused before
+// a byte is written, and a body that passes it stops the transfer and removes
+// what this transfer wrote.
 //
 // Reports (posted to the owner, texts owned by the report):
 //   WM_HTTPDL_FINISHED     wParam 1 failed, 0 ended (completed or aborted)
@@ -21,6 +32,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +41,9 @@
 #include "KREvent.h"
 #include "KRNetCommon.h"
 #include "KRReport.h"
+
+// The size bound of a caller that names none.
+inline constexpr int64_t kHttpDlDefaultMaxBytes = 64ll * 1024 * 1024;
 
 struct HttpDownloadInit {
     std::weak_ptr<IKRReportReceiver> owner;  // none: no reports
@@ -46,6 +61,8 @@ struct HttpDownloadInit {
     int promptServerCredentials = 0;
     double rateLimit = 0;      // bytes per millisecond; 0 or less: none
     int64_t resumeOffset = 0;  // bytes already in the local file
+    std::string validator;     // what those bytes came with (GetValidator of that transfer)
+    int64_t maxBytes = kHttpDlDefaultMaxBytes;  // the largest file taken; 0 or less: the default
 };
 
 class HttpFileDownloader {
@@ -72,6 +89,9 @@ public:
     uint8_t IsCompleted() const { return m_bCompleted.load(); }
     bool IsFinished() const { return m_finished.load(); }
     std::string GetErrorText() const;
+    // The strong ETag of the last answer, else its Last-Modified; empty when
+    // it gave neither. Pass it as the validator of a later resume.
+    std::string GetValidator() const;
     const std::string& GetFileName() const { return m_fileName; }
     const std::string& GetServer() const { return m_server; }
 
@@ -106,6 +126,9 @@ private:
     void Post(std::unique_ptr<CKRReport> report);
     void DropLocalFile(bool failed);
     void SetError(const std::string& text);
+    // Takes the body from byte 0: the file is emptied first.
+    bool RestartFromZero();
+    int64_t MaxBytes() const;
 
     HttpDownloadInit m_init;
     CKRReportOwner m_owner;
@@ -117,6 +140,7 @@ private:
     mutable std::mutex m_lock;           // error text; end of the transfer
     std::condition_variable m_cv;        // abort during a rate-limit pause; end
     std::string m_errorText;
+    std::string m_validator;  // guarded by m_lock
 
     // URL parts, set by Download.
     std::string m_url;
@@ -137,7 +161,14 @@ private:
     CKRNetWatch m_watch;
     long m_status = 0;
     std::string m_host;
+    // Headers of the current answer (reset by each status line).
+    std::string m_etag;
+    std::string m_lastModified;
+    int64_t m_rangeStart = -1;  // Content-Range "bytes START-END/TOTAL"
+    int64_t m_rangeTotal = -1;
     bool m_bodyStarted = false;
+    bool m_restart = false;   // the answer's range is of no use: ask again for the whole file
+    bool m_tooLarge = false;  // the file passes the size bound
     bool m_writeFailed = false;
     int m_writeErrno = 0;
     bool m_sizeKnown = false;
@@ -154,6 +185,14 @@ private:
 };
 
 // Texts and arithmetic of the reports, as plain functions.
+// Removes "<target>.partXXXXXX" files beside `target` last written before
+// `before`; the number removed.
+int HttpDlRemoveStaleParts(const std::string& target, time_t before);
+// About when the program started: temporary files older than this are left
+// from an earlier run, newer ones may belong to a transfer of this one.
+time_t HttpDlProgramStart();
+// "bytes START-END/TOTAL" (TOTAL may be "*": -1); false when it is not one.
+bool HttpDlParseContentRange(const std::string& value, int64_t* start, int64_t* total);
 // (bytes + offset) x 100 / (size + offset), whole.
 int HttpDlPercent(int64_t bytes, int64_t offset, int64_t size);
 std::string HttpDlPercentText(int percent, const std::string& fileName);

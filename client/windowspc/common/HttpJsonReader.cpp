@@ -194,7 +194,11 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs > 0 ? timeoutMs : 0));
+    // A peer that keeps sending a byte now and then must not hold the caller
+    // for ever: every request has a total limit.
+    const int totalMs = std::max(1, KRGetTiming().webTotalMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(timeoutMs > 0 ? std::min(timeoutMs, totalMs) : totalMs));
     curl_slist* headers = nullptr;
     if (form) {
         // Exactly the form's bytes; a POST is never redirected.
@@ -227,7 +231,7 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
                              : sink.tooLarge ? KRNET_ERR_INVALID_SERVER_RESPONSE
                                              : m_watch.MapResult(rc);
         body.clear();
-        if (rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0 && !form) {
+        if (rc == CURLE_OPERATION_TIMEDOUT && !form) {
             const std::string masked = KRMaskUrlSecrets(url);
             KRLOG("CVentrelApp", 0, "GetUrlContent超时. strURL = %s\n", masked.c_str());
             AppLogFilePrintf("GetUrlContent超时. strURL = %s", masked.c_str());
@@ -256,16 +260,16 @@ int CHttpJsonReader::GetUrlContent(const char* url, std::string& body, bool skip
 }
 
 int CHttpJsonReader::PostUrlContent(const char* url, std::string& body, const char* form,
-                                    std::string* contentType) {
+                                    std::string* contentType, int timeoutMs) {
     if (!url || !*url || !form) {
         body.clear();
         KRNetSetLastError(KRNET_ERR_INVALID_URL);
         return 0;
     }
     if (CWebWait::OnGuiThread())
-        FetchAwayFromGui(url, form, body, 0, contentType, true);
+        FetchAwayFromGui(url, form, body, timeoutMs, contentType, true);
     else
-        Fetch(url, form, body, 0, contentType, true);
+        Fetch(url, form, body, timeoutMs, contentType, true);
     return static_cast<int>(body.size());
 }
 
@@ -315,12 +319,12 @@ bool CHttpJsonReader::ReadJson(const char* path, Json::Value& value, int timeout
 }
 
 bool CHttpJsonReader::PostJson(const char* path, Json::Value& value, const char* form, bool* utf8,
-                               std::string* rawBody) {
+                               std::string* rawBody, int timeoutMs) {
     if (!path || !*path || !form || !*form) return false;
     const std::string url = BuildUrl(m_server.c_str(), path);
     std::string body;
     std::string type;
-    PostUrlContent(url.c_str(), body, form, utf8 ? &type : nullptr);
+    PostUrlContent(url.c_str(), body, form, utf8 ? &type : nullptr, timeoutMs);
     return ReadBody(body, value, utf8, type, rawBody);
 }
 
@@ -348,14 +352,24 @@ bool DoHttpJsonReader(JsonReaderParam* p) {
     p->dwLastError = 0;
     p->byFlags &= static_cast<uint8_t>(~JRP_SUCCEEDED);
     std::string* raw = (p->byFlags & JRP_PARSE_JSON) ? nullptr : &p->pszRawBody;
-    const int pauseMs = p->TryWaitMs() * KRGetTiming().webRetryPausePercent / 100;
+    const KRTimingProfile t = KRGetTiming();
+    const int pauseMs = p->TryWaitMs() * t.webRetryPausePercent / 100;
+    // The tries share one request's total limit.
+    const int totalMs = std::max(1, t.webTotalMs);
+    auto leftMs = [&] { return totalMs - static_cast<int>(GetMsTick() - start); };
     bool ok = false;
     while (p->TriesDone() < p->MaxTries()) {
+        const int left = leftMs();
+        if (left <= 0) {
+            p->dwLastError = KRNET_ERR_TIMEOUT;
+            break;
+        }
         bool utf8 = false;
         if (p->pszPostData) {
-            ok = p->pReader->PostJson(p->strUrl.c_str(), p->jsonValue, p->pszPostData->c_str(), &utf8, raw);
+            ok = p->pReader->PostJson(p->strUrl.c_str(), p->jsonValue, p->pszPostData->c_str(), &utf8, raw,
+                                      left);
         } else {
-            ok = p->pReader->ReadJson(p->strUrl.c_str(), p->jsonValue, 0, &utf8, raw);
+            ok = p->pReader->ReadJson(p->strUrl.c_str(), p->jsonValue, left, &utf8, raw);
         }
         p->byFlags = static_cast<uint8_t>((p->byFlags & ~(JRP_SUCCEEDED | JRP_UTF8)) |
                                           (ok ? JRP_SUCCEEDED : 0) | (utf8 ? JRP_UTF8 : 0));
@@ -363,7 +377,8 @@ bool DoHttpJsonReader(JsonReaderParam* p) {
         if (ok) break;
         p->dwLastError = KRNetGetLastError();
         if (p->dwLastError == KRNET_ERR_CANNOT_CONNECT || p->pReader->Cancelled()) break;
-        if (pauseMs > 0 && p->TriesDone() < p->MaxTries()) PreciseSleep(static_cast<unsigned>(pauseMs));
+        if (pauseMs > 0 && p->TriesDone() < p->MaxTries())
+            PreciseSleep(static_cast<unsigned>(std::max(0, std::min(pauseMs, leftMs()))));
     }
     if (!ok) {
         KRLOG("DoHttpJsonReader", 6, "do pJRP->strUrl = %s failed\n", KRMaskUrlSecrets(p->strUrl).c_str());
@@ -380,6 +395,12 @@ bool Utf8ToAnsi(const char* text, std::string& out) {
     if (!text) return false;
     CleanUtf8(text, std::strlen(text), out);
     return true;
+}
+
+const Json::Value& JsonMember(const Json::Value& obj, const char* key) {
+    if (!obj.isObject() || !key) return Json::Value::nullSingleton();
+    const Json::Value* found = obj.find(key, key + std::strlen(key));
+    return found ? *found : Json::Value::nullSingleton();
 }
 
 bool JsonCopyString(const Json::Value& value, std::string& out) {

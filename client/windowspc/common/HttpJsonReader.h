@@ -6,12 +6,12 @@
 // A request is a path and query below one base server: "http://" + server
 // + path (a '/' between them when the path has none). A server written
 // "https://host[:port]" keeps its scheme. Only http and https are fetched,
-// also on redirects. Every request has a connect limit and a stall limit (no
-// byte for the stall time ends it); a caller's time-out is a total limit on
-// top. Texts are UTF-8 inside: a reply whose content type names no UTF-8 is
-// kept when it is valid UTF-8 and read as GBK otherwise. Asked for on the
-// GUI thread, a request runs on a worker while the GUI thread waits (see
-// WebWait.h).
+// also on redirects. Every request has a connect limit, a stall limit (no
+// byte for the stall time ends it) and a total limit (the timing profile's
+// webTotalMs); a caller's shorter time-out takes its place. Texts are UTF-8
+// inside: a reply whose content type names no UTF-8 is kept when it is valid
+// UTF-8 and read as GBK otherwise. Asked for on the GUI thread, a request
+// runs on a worker while the GUI thread waits (see WebWait.h).
 
 #include <json/json.h>
 
@@ -48,7 +48,7 @@ public:
                             bool* utf8 = nullptr, std::string* rawBody = nullptr);
     // POST of the form (sent as it stands, never redirected).
     bool PostJson(const char* path, Json::Value& value, const char* form, bool* utf8 = nullptr,
-                  std::string* rawBody = nullptr);
+                  std::string* rawBody = nullptr, int timeoutMs = 0);
 
     // The GET itself; returns the body's length. `skipMark` drops a UTF-8
     // byte-order mark at the start of the body.
@@ -56,7 +56,7 @@ public:
                       std::string* contentType = nullptr);
     // The POST itself; returns the body's length.
     int PostUrlContent(const char* url, std::string& body, const char* form,
-                       std::string* contentType = nullptr);
+                       std::string* contentType = nullptr, int timeoutMs = 0);
 
     // Ends the running request soon, from any thread. Requests after it run.
     // (One the GUI thread asked for runs on a reader of its own; the web
@@ -143,13 +143,18 @@ struct JsonReaderParam {
 };
 
 // Runs the request with its tries; pReader must be set. On the GUI thread
-// the tries run on a worker while the GUI thread waits (see WebWait.h). True
-// when it succeeded.
+// the tries run on a worker while the GUI thread waits (see WebWait.h). The
+// tries and the pauses between them end within the total limit of one
+// request. True when it succeeded.
 bool DoHttpJsonReader(JsonReaderParam* param);
 
 // UTF-8 reply text to the program's text form. The program keeps UTF-8;
 // invalid sequences become U+FFFD. False for a null text.
 bool Utf8ToAnsi(const char* text, std::string& out);
+// The member `key` of an object; a null value when `obj` is not an object or
+// has no such member. Every reply field is read through it and one of the
+// conversions below, so a reply or field of the wrong type reads as missing.
+const Json::Value& JsonMember(const Json::Value& obj, const char* key);
 // A string value, converted with Utf8ToAnsi when `convert` is set, else
 // copied; false for any other value.
 bool JsonGetString(const Json::Value& value, std::string& out, bool convert);

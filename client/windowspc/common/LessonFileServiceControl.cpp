@@ -255,7 +255,10 @@ void CLessonFileServiceControl::ReceiveLoop(int fd) {
     t_onReceiveThread = true;
     LessonFileReplyReader reader;
     std::vector<uint8_t> buf(64 * 1024);
-    const auto sink = [this](LessonFileReplyEvent&& ev) { Deliver(std::move(ev)); };
+    const auto sink = [this](LessonFileReplyEvent&& ev) {
+        OnReplyRecord(ev);
+        Deliver(std::move(ev));
+    };
     while (!m_stop) {
         const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
         if (r > 0) {
@@ -271,6 +274,82 @@ void CLessonFileServiceControl::ReceiveLoop(int fd) {
     }
     KRLOG(kModule, 0, "recv return 0...\n");
     m_connected = false;
+    FailPending();
+}
+
+namespace {
+bool IsEdit(int32_t type) {
+    return type == LESSONFILE_CMD_MERGE || type == LESSONFILE_CMD_CUT || type == LESSONFILE_CMD_MERGE2;
+}
+const char kServiceEnded[] = "service ended...";
+}  // namespace
+
+uint64_t CLessonFileServiceControl::AddPending(const LessonFileCommand& rec) {
+    std::lock_guard<std::mutex> lk(m_pendingLock);
+    if (rec.type == LESSONFILE_CMD_PLAY || rec.type == LESSONFILE_CMD_STOP) {
+        // One playback at a time: a new play or a stop ends the one before
+        // without a reply.
+        for (auto it = m_pending.begin(); it != m_pending.end();)
+            it = it->type == LESSONFILE_CMD_PLAY ? m_pending.erase(it) : it + 1;
+    }
+    if (rec.type != LESSONFILE_CMD_PLAY && !IsEdit(rec.type)) return 0;
+    const uint64_t id = m_nextPending++;
+    m_pending.push_back(Pending{id, rec.type, std::string(rec.path2, strnlen(rec.path2, sizeof(rec.path2)))});
+    return id;
+}
+
+void CLessonFileServiceControl::DropPending(uint64_t id) {
+    std::lock_guard<std::mutex> lk(m_pendingLock);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it)
+        if (it->id == id) {
+            m_pending.erase(it);
+            return;
+        }
+}
+
+void CLessonFileServiceControl::OnReplyRecord(const LessonFileReplyEvent& ev) {
+    int32_t type;
+    if (ev.message == WM_LESSONFILE_PLAY_REPLY)
+        type = LESSONFILE_CMD_PLAY;
+    else if (ev.message == WM_LESSONFILE_EDIT_REPLY)
+        type = static_cast<int32_t>(ev.wParam & 0xFFFF);
+    else
+        return;
+    std::lock_guard<std::mutex> lk(m_pendingLock);
+    // Edits are answered in order; the destination tells them apart when
+    // the service skipped one.
+    auto match = m_pending.end();
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->type != type) continue;
+        if (type == LESSONFILE_CMD_PLAY || it->dst == ev.text) {
+            match = it;
+            break;
+        }
+        if (match == m_pending.end()) match = it;
+    }
+    if (match != m_pending.end()) m_pending.erase(match);
+}
+
+void CLessonFileServiceControl::FailPending() {
+    std::vector<Pending> lost;
+    {
+        std::lock_guard<std::mutex> lk(m_pendingLock);
+        lost.swap(m_pending);
+    }
+    for (const Pending& p : lost) {
+        KRLOG(kModule, 6, "link ended before the reply to command %d (%s)\n", p.type, p.dst.c_str());
+        LessonFileReplyEvent ev;
+        if (p.type == LESSONFILE_CMD_PLAY) {
+            ev.message = WM_LESSONFILE_PLAY_REPLY;
+            ev.wParam = 0;
+            ev.text = kServiceEnded;
+        } else {
+            ev.message = WM_LESSONFILE_EDIT_REPLY;
+            ev.wParam = p.type & 0xFFFF;  // result 0
+            ev.text = p.dst;
+        }
+        Deliver(std::move(ev));
+    }
 }
 
 void CLessonFileServiceControl::Deliver(LessonFileReplyEvent&& ev) {
@@ -302,6 +381,8 @@ int CLessonFileServiceControl::Send(const LessonFileCommand& rec) {
         KRLOG(kModule, 6, "Init filed\n");
         return 0;
     }
+    // Waiting before it goes out: the reply may come before send returns.
+    const uint64_t pending = AddPending(rec);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec);
     size_t left = sizeof(rec);
     while (left) {
@@ -312,6 +393,8 @@ int CLessonFileServiceControl::Send(const LessonFileCommand& rec) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        // The caller learns of this one from the result.
+        if (pending) DropPending(pending);
         m_connected = false;
         return 0;
     }

@@ -10,6 +10,9 @@
 //   WM_LESSONFILE_STATUS_REPLY  wParam 0, lParam the recorded message packet
 // The link is taken only from a listener of this process's user: the
 // runtime-folder socket first (SO_PEERCRED), else loopback TCP.
+// A cut, merge or play still unanswered when the link ends (the service
+// died) is answered with its failure reply: result 0 and its destination
+// path (a play: wParam 0 and "service ended...").
 
 #include <sys/types.h>
 
@@ -72,6 +75,16 @@ private:
     void ReceiveLoop(int fd);
     void Deliver(LessonFileReplyEvent&& ev);
     void ReapService();
+    // Requests that wait for a reply of the service.
+    struct Pending {
+        uint64_t id;
+        int32_t type;
+        std::string dst;
+    };
+    uint64_t AddPending(const LessonFileCommand& rec);
+    void DropPending(uint64_t id);
+    void OnReplyRecord(const LessonFileReplyEvent& ev);
+    void FailPending();
 
     std::mutex m_lock;  // the link: socket, thread, connecting, sending
     int m_fd = -1;
@@ -83,4 +96,7 @@ private:
     bool m_hasReceiver = false;
     std::string m_program;
     std::atomic<pid_t> m_servicePid{0};
+    std::mutex m_pendingLock;  // below m_lock: the receive thread takes it alone
+    std::vector<Pending> m_pending;
+    uint64_t m_nextPending = 1;
 };

@@ -1,7 +1,6 @@
 #include "UserStore.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "AppConfig.h"
@@ -54,46 +52,16 @@ uint32_t ReadId(CIniProfile& ini, const std::string& section) {
     return static_cast<uint32_t>(v);
 }
 
-// The user's key: read from the key file, or (with `create`) made once.
-bool LoadKey(bool create, unsigned char key[kKeyBytes]) {
-    const std::string path = UserStoreKeyPath();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st;
-            const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kKeyBytes &&
-                            read(fd, key, kKeyBytes) == static_cast<ssize_t>(kKeyBytes);
-            close(fd);
-            if (!ok) KRLOG("UserStore", 6, "key file %s is not usable\n", path.c_str());
-            return ok;
-        }
-        if (errno != ENOENT || !create) return false;
-        // Written whole under a temporary name, then linked into place: a
-        // second process either wins the link or reads the finished file.
-        std::string tmpl = path + ".XXXXXX";
-        const int tfd = mkostemp(tmpl.data(), O_CLOEXEC);
-        if (tfd < 0) return false;
-        unsigned char fresh[kKeyBytes];
-        const bool written = getrandom(fresh, sizeof(fresh), 0) == static_cast<ssize_t>(sizeof(fresh)) &&
-                             fchmod(tfd, 0600) == 0 && krplat::WriteAll(tfd, fresh, sizeof(fresh)) &&
-                             fsync(tfd) == 0;
-        close(tfd);
-        const bool linked = written && link(tmpl.c_str(), path.c_str()) == 0;
-        const int linkErr = errno;
-        unlink(tmpl.c_str());
-        if (linked) {
-            memcpy(key, fresh, sizeof(fresh));
-            return true;
-        }
-        if (!written || linkErr != EEXIST) return false;
-    }
-    return false;
-}
-
-// The program's own generator for the filler; the C library's stays alone.
-unsigned char FillerByte() {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return static_cast<unsigned char>(std::uniform_int_distribution<int>(30, 229)(gen));
+// The key an earlier version kept beside the store to scramble passwords
+// with; read only to move its records out.
+bool LoadOldKey(unsigned char key[kKeyBytes]) {
+    const int fd = open(UserStoreKeyPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kKeyBytes &&
+                    read(fd, key, kKeyBytes) == static_cast<ssize_t>(kKeyBytes);
+    close(fd);
+    return ok;
 }
 
 // Length of `text` cut to at most `max` bytes at a whole UTF-8 character.
@@ -111,32 +79,15 @@ void CopyText(char* dst, size_t size, const char* src) {
     dst[n] = 0;
 }
 
-bool WritePwdRecord(CIniProfile& ini, const std::string& section, const char* password) {
-    unsigned char key[kKeyBytes];
-    if (!LoadKey(true, key)) {
-        KRLOG("UserStore", 6, "no key file for the password of %s\n", section.c_str());
-        return false;
-    }
-    unsigned char plain[kPasswordRecordBytes];
-    const size_t n = CutUtf8(password, kPasswordRecordBytes - 1);
-    memcpy(plain, password, n);
-    plain[n] = 0;
-    for (size_t i = n + 1; i < sizeof(plain); ++i) plain[i] = FillerByte();
-    unsigned char record[kPasswordRecordBytes];
-    XorScramble(record, plain, sizeof(record), key, sizeof(key));
-    memset(plain, 0, sizeof(plain));
-    memset(key, 0, sizeof(key));
-    return ini.WriteStruct(section.c_str(), "Pwd", record, sizeof(record)) != 0;
-}
-
-bool ReadPwdRecord(CIniProfile& ini, const std::string& section, char* out, size_t size) {
+// An old scrambled record, unscrambled with the old key file.
+bool ReadOldPwdRecord(CIniProfile& ini, const std::string& section, char* out, size_t size) {
     char text[129];
     ini.GetString(section.c_str(), "Pwd", "", text, sizeof(text));
     if (strlen(text) != kPasswordRecordBytes * 2 + 2) return false;
     unsigned char record[kPasswordRecordBytes];
     if (!ini.GetStruct(section.c_str(), "Pwd", record, sizeof(record))) return false;
     unsigned char key[kKeyBytes];
-    if (!LoadKey(false, key)) return false;
+    if (!LoadOldKey(key)) return false;
     unsigned char plain[kPasswordRecordBytes + 1];
     XorScramble(plain, record, kPasswordRecordBytes, key, sizeof(key));
     plain[kPasswordRecordBytes] = 0;
@@ -146,17 +97,67 @@ bool ReadPwdRecord(CIniProfile& ini, const std::string& section, char* out, size
     return true;
 }
 
-void SavePassword(CIniProfile& ini, const std::string& path, const std::string& section,
+// True when the password went to the secret service. Without one the
+// password is not kept anywhere: a key beside the store would hide nothing.
+bool SavePassword(CIniProfile& ini, const std::string& path, const std::string& section,
                   const LocalUserRecord& r) {
+    ini.DeleteKey(section.c_str(), "Pwd");
     char password[kPasswordRecordBytes];
     CopyText(password, sizeof(password), r.szPassword);
-    if (krsecret::Available() &&
-        krsecret::Store(path, r.dwUserId, std::string("Tavren account ") + r.szName, password)) {
-        ini.DeleteKey(section.c_str(), "Pwd");
-    } else if (!WritePwdRecord(ini, section, password)) {
-        ini.DeleteKey(section.c_str(), "Pwd");
+    const bool stored =
+        krsecret::Available() &&
+        krsecret::Store(path, r.dwUserId, std::string("Tavren account ") + r.szName, password);
+    memset(password, 0, sizeof(password));
+    if (!stored)
+        KRLOG("UserStore", 3, "no secret service: the password of %s is not remembered\n", section.c_str());
+    return stored;
+}
+
+// True while some account still holds a record of the old scrambled kind.
+bool AnyOldPwdRecord(CIniProfile& ini) {
+    for (int n = 1;; ++n) {
+        const std::string name = SectionName(n);
+        if (ReadId(ini, name) == 0) return false;
+        char pwd[8];
+        ini.GetString(name.c_str(), "Pwd", "", pwd, sizeof(pwd));
+        if (pwd[0]) return true;
+    }
+}
+
+// A record an earlier version scrambled into the store is read this once:
+// it moves into the secret service when one answers, and is deleted
+// otherwise (the account then no longer remembers its password). The old
+// key file goes with the last such record. True, with the password in
+// `r`, when it moved.
+bool MoveOldPwdRecord(CIniProfile& ini, const std::string& path, const std::string& section,
+                      LocalUserRecord* r) {
+    char probe[8];
+    ini.GetString(section.c_str(), "Pwd", "", probe, sizeof(probe));
+    if (!probe[0]) return false;
+    char password[kPasswordRecordBytes];
+    password[0] = 0;
+    const bool read = ReadOldPwdRecord(ini, section, password, sizeof(password)) && password[0];
+    const bool wanted = (r->cfg.byFlags & (USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN)) != 0;
+    const bool moved =
+        read && wanted && krsecret::Available() &&
+        krsecret::Store(path, r->dwUserId, std::string("Tavren account ") + r->szName, password);
+    ini.DeleteKey(section.c_str(), "Pwd");
+    if (moved) {
+        CopyText(r->szPassword, sizeof(r->szPassword), password);
+        KRLOG("UserStore", 3, "the password of %s moved into the secret service\n", section.c_str());
+    } else {
+        r->cfg.byFlags = static_cast<uint8_t>(r->cfg.byFlags & ~(USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN));
+        unsigned char cfg[kUserCfgBytes];
+        UserCfgToBytes(r->cfg, cfg);
+        ini.WriteStruct(section.c_str(), "Cfg", cfg, sizeof(cfg));
+        const char* why = !read     ? "unreadable"
+                          : !wanted ? "not to be remembered"
+                                    : "no secret service took it";
+        KRLOG("UserStore", 3, "the old password record of %s was deleted: %s\n", section.c_str(), why);
     }
     memset(password, 0, sizeof(password));
+    if (!AnyOldPwdRecord(ini)) unlink(UserStoreKeyPath().c_str());
+    return moved;
 }
 
 void ForgetPassword(CIniProfile& ini, const std::string& path, const std::string& section, uint32_t uid) {
@@ -284,12 +285,12 @@ bool ReadLocalUserSection(const std::string& path, const std::string& section, L
     unsigned char cfg[kUserCfgBytes];
     if (ini.GetStruct(section.c_str(), "Cfg", cfg, sizeof(cfg))) r.cfg = UserCfgFromBytes(cfg);
     std::string secret;
-    if ((r.cfg.byFlags & (USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN)) && krsecret::Available() &&
-        krsecret::Lookup(path, r.dwUserId, &secret)) {
+    if (MoveOldPwdRecord(ini, path, section, &r)) {
+        // moved: the password came with it
+    } else if ((r.cfg.byFlags & (USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN)) && krsecret::Available() &&
+               krsecret::Lookup(path, r.dwUserId, &secret)) {
         CopyText(r.szPassword, sizeof(r.szPassword), secret.c_str());
         std::fill(secret.begin(), secret.end(), '\0');
-    } else {
-        ReadPwdRecord(ini, section, r.szPassword, sizeof(r.szPassword));
     }
     *record = r;
     memset(r.szPassword, 0, sizeof(r.szPassword));
@@ -337,16 +338,20 @@ bool SaveLocalUser(const LocalUserRecord& record) {
     CopyText(name, sizeof(name), record.szName);
     CopyText(portrait, sizeof(portrait), record.szPortrait);
     unsigned char cfg[kUserCfgBytes];
-    UserCfgToBytes(record.cfg, cfg);
+    UserCfg kept = record.cfg;
+    const uint8_t remember = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+    if (kept.byFlags & remember) {
+        // Without a place for the password, neither box stays ticked.
+        if (!SavePassword(use.ini, use.path, section, record))
+            kept.byFlags = static_cast<uint8_t>(kept.byFlags & ~remember);
+    } else {
+        ForgetPassword(use.ini, use.path, section, record.dwUserId);
+    }
+    UserCfgToBytes(kept, cfg);
     bool ok = use.ini.WriteString(s, "ID", id) && use.ini.WriteString(s, "Name", name) &&
               use.ini.WriteString(s, "Portrait", portrait) && use.ini.WriteStruct(s, "Cfg", cfg, sizeof(cfg));
-    if (ok) {
-        if (record.cfg.byFlags & (USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN))
-            SavePassword(use.ini, use.path, section, record);
-        else
-            ForgetPassword(use.ini, use.path, section, record.dwUserId);
-        if (record.byLastLogin) ok = use.ini.WriteString("Config", "LastLogin", s) != 0;
-    }
+    if (ok && record.byLastLogin) ok = use.ini.WriteString("Config", "LastLogin", s) != 0;
+    if (!AnyOldPwdRecord(use.ini)) unlink(UserStoreKeyPath().c_str());
     if (!ok) KRLOG("UserStore", 6, "SaveLocalUser %u failed\n", record.dwUserId);
     return ok;
 }

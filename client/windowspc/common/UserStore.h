@@ -4,14 +4,17 @@
 //
 //   [Config]  LastLogin=User<n>
 //   [User<n>] ID=<uid> Name=<log-in name> Portrait=<file> Cfg=<UserCfg struct>
-//             Pwd=<48-byte password record as a struct, 98 characters>
+//             Pwd=<48-byte record>: left by earlier versions only, see below
 //
 // n runs 1, 2, ... without gaps; an ID of 0 (or none) ends the list.
 //
-// A remembered password goes to the desktop secret store when one answers
-// (KRSecretStore.h); `Pwd` then holds nothing. Otherwise `Pwd` holds the
-// password, its terminator and random filler (30..229), XORed with a random
-// 16-byte key of this user kept in a 0600 file beside the store.
+// A remembered password goes to the desktop secret store (KRSecretStore.h).
+// Without one the account is remembered and its password is not: both
+// remember flags are cleared. Earlier versions kept the password in `Pwd`,
+// XORed with a key in a file beside the store, which anyone who can read the
+// folder undoes; such a record is read once, moved into the secret store
+// when one answers and deleted otherwise, and the key file goes with the
+// last of them.
 //
 // Every function here may be called from any thread.
 
@@ -54,7 +57,7 @@ std::string UserStoreFilePath();
 // The cached path, kept until ReleaseUserStorePath.
 std::string GetUserStorePath();
 void ReleaseUserStorePath();
-// Path of the key file beside the store.
+// Path of the key file an earlier version kept beside the store.
 std::string UserStoreKeyPath();
 
 // The section "User<n>" whose ID is `uid`: true, and its name in `section`.
@@ -69,7 +72,8 @@ std::vector<LocalUserRecord> ReadAllLocalUsers();
 bool ReadLocalUserSection(const std::string& path, const std::string& section, LocalUserRecord* record);
 // Writes the account to its section (or the first free one). The password
 // is kept only while the flags hold USERCFG_REMEMBER_PWD or
-// USERCFG_AUTO_LOGIN; a set byLastLogin makes it the LastLogin.
+// USERCFG_AUTO_LOGIN and a secret service takes it; a set byLastLogin makes
+// it the LastLogin.
 bool SaveLocalUser(const LocalUserRecord& record);
 bool ReadUserCfg(uint32_t uid, UserCfg* cfg);
 bool WriteUserCfg(uint32_t uid, const UserCfg& cfg);
@@ -80,6 +84,7 @@ bool ClearUserSavedPassword(uint32_t uid);
 // accounts that are not remembered. Returns how many it deleted.
 int ClearCacheByIniFileConfig();
 
-// XORs `len` bytes of `src` (zeros when null) with the key, repeated.
+// XORs `len` bytes of `src` (zeros when null) with the key, repeated: how
+// the old records were scrambled.
 void XorScramble(unsigned char* dst, const unsigned char* src, size_t len, const unsigned char* key,
                  size_t keyLen);

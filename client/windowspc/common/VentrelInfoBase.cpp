@@ -551,12 +551,18 @@ bool CVentrelInfoBase::ReadResourceUrlConfig(const char* path) {
     const KRTimingProfile t = KRGetTiming();
     Json::Value value;
     bool ok = false;
-    // The tries and their pauses off the GUI thread.
+    // The tries together stay within one request's total limit, and run off
+    // the GUI thread.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1, t.webTotalMs));
     const bool done = CWebWait::Run(*m_pHttpJsonReader, [&](CHttpJsonReader& reader) {
         for (int i = 0; i < 4 && !ok && !reader.Cancelled(); ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) break;
             value = Json::Value();
-            ok = reader.ReadJson(path, value, t.infoResConfigTimeoutMs);
-            if (!ok && !reader.Cancelled())
+            ok = reader.ReadJson(path, value, static_cast<int>(std::min<long long>(t.infoResConfigTimeoutMs, left)));
+            if (!ok && i < 3 && !reader.Cancelled())
                 std::this_thread::sleep_for(std::chrono::milliseconds(t.infoResConfigRetryMs));
         }
     });
@@ -573,18 +579,18 @@ bool CVentrelInfoBase::ReadResourceUrlConfig(const char* path) {
     for (const Json::Value& e : value) {
         if (!e.isObject()) continue;
         std::string name, val;
-        JsonGetString(e["name"], name, true);
-        JsonGetString(e["val"], val, true);
+        JsonGetString(JsonMember(e, "name"), name, true);
+        JsonGetString(JsonMember(e, "val"), val, true);
         if (strcasecmp(name.c_str(), "UpdateUrlPrefix") == 0) SetWebUpdateUrlPrefix(val.c_str());
         if (strcasecmp(name.c_str(), "DownloadNewUrl") == 0) {
             SetWebDownloadNewUrl(val.c_str());
             continue;
         }
         ResourceUrlItem item;
-        item.key = static_cast<int32_t>(JsonToUInt(e["mediaType"]));
+        item.key = static_cast<int32_t>(JsonToUInt(JsonMember(e, "mediaType")));
         item.name = name;
         item.value = val;
-        item.version = static_cast<uint16_t>(JsonToUInt(e["ver"]));
+        item.version = static_cast<uint16_t>(JsonToUInt(JsonMember(e, "ver")));
         item.localVersion = static_cast<uint16_t>(GetResVersion(static_cast<unsigned>(item.key)));
         m_vecResourceUrls.push_back(std::move(item));
     }
@@ -677,16 +683,18 @@ int CVentrelInfoBase::ReadAdListFromWeb(const char* path, ItemList& items, int m
     }
     int n = 0;
     for (const Json::Value& e : value) {
-        if (!e.isObject() || !e["id"].isString() || !e["path"].isString()) continue;
-        const int id = atoi(e["id"].asCString());
+        const Json::Value& idText = JsonMember(e, "id");
+        if (!idText.isString() || !JsonMember(e, "path").isString()) continue;
+        const int id = atoi(idText.asCString());
         if (id == 0) continue;
         auto item = std::make_shared<CRoomResItem>();
         item->id = id;
         item->kind = kind;
-        JsonGetString(e["path"], item->path, true);
-        JsonGetString(e["url"], item->url, true);
-        JsonGetString(e["des"], item->name, true);
-        if (e["times"].isString()) item->count = static_cast<uint16_t>(atoi(e["times"].asCString()));
+        JsonGetString(JsonMember(e, "path"), item->path, true);
+        JsonGetString(JsonMember(e, "url"), item->url, true);
+        JsonGetString(JsonMember(e, "des"), item->name, true);
+        const Json::Value& times = JsonMember(e, "times");
+        if (times.isString()) item->count = static_cast<uint16_t>(atoi(times.asCString()));
         items.push_back(std::move(item));
         ++n;
         if (maximum != 0 && n >= maximum) break;

@@ -264,8 +264,10 @@ public:
     void ClearResourceUrls() { m_vecResourceUrls.clear(); }
 
     // Download queue ---------------------------------------------------------------------
-    // `item` may be a member's or a list's item (it stays theirs too).
-    void AddDownloadMediaFileItem(std::shared_ptr<CRoomResItem> item, bool atFront);
+    // `item` may be a member's or a list's item (it stays theirs too). Starts
+    // the download worker when it is not running; a test object may keep
+    // the items instead.
+    virtual void AddDownloadMediaFileItem(std::shared_ptr<CRoomResItem> item, bool atFront);
     void ClearDownloadQueue();
     void RemoveDownloadItemsOfKinds(const std::vector<uint8_t>& kinds);
     bool StartDownloadThread();
@@ -289,13 +291,16 @@ public:
     void ClearWebAccessQueue();
     bool StartWebAccessThread();
     void StopWebAccessThread();
-    // 0 for success; else the code (-1 where it has no number other than 0).
+    // 0 for success; else the code (-1 where it has no number other than 0,
+    // and for a reply that is not an object).
     int GetReplyError(const Json::Value& reply);
     bool CheckWebAccessResultAndDisplayError(const JsonReaderParam* request, const char* action);
 
     // FTP queue -------------------------------------------------------------------------------
     void AddFtpItem(std::shared_ptr<FtpItem> item, bool atFront);
     bool CheckFtpItemSizeLimit(FtpItem* item);
+    // False when the file is larger than `limit`: the text of the box (markup,
+    // the path escaped) goes to `message`, or into a box without one.
     bool CheckSizeLimit(const std::string& path, uint32_t limit, uint8_t mediaKind, std::string* message,
                         int64_t* size);
     int32_t GetFtpTransferProgress(int32_t key, uint8_t kind);

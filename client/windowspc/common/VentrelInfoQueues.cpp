@@ -20,6 +20,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "AppConfig.h"
 #include "AppLogFile.h"
 #include "FtpTransferClient.h"
 #include "HttpFileDownloader.h"
@@ -383,6 +384,8 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                 HttpDownloadInit init;
                 init.url = url;
                 init.localPath = full;
+                init.maxBytes = GetDownloadLimitBytes(
+                    snap.kind == 2 || snap.kind == 3 ? DownloadUse::MemberPicture : DownloadUse::CacheFile);
                 dl->Init(init);
                 bool stopping;
                 {
@@ -393,7 +396,6 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                 bool ok = false;
                 std::string reason;
                 if (!stopping && dl->Download() == 1) {
-                    CVentrelInfoBase::DeleteOtherCachedVersions(full);
                     while (!dl->WaitFinish(static_cast<unsigned>(takeMs))) {
                         std::lock_guard<std::mutex> lk(q->mu);
                         if (q->stop) dl->Abort();
@@ -404,6 +406,9 @@ static void DownloadThreadProc(std::shared_ptr<CVentrelInfoBase::DownloadQueue> 
                     }
                     dl->Close();
                     ok = dl->IsCompleted() && !dl->IsAborted();
+                    // Older versions go only once this one is whole: a failed
+                    // download leaves the last good copy.
+                    if (ok) CVentrelInfoBase::DeleteOtherCachedVersions(full);
                     if (!ok) reason = dl->IsAborted() ? "取消下载." : dl->GetErrorText();
                 } else {
                     reason = stopping ? "取消下载." : dl->GetErrorText();
@@ -561,14 +566,26 @@ void CVentrelInfoBase::StopWebAccessThread() {
     }
 }
 
+namespace {
+// The error text of a reply that is not an object (it has none of its own).
+constexpr char kReplyNotObjectText[] = "web返回的数据格式不对";
+}  // namespace
+
 int CVentrelInfoBase::GetReplyError(const Json::Value& reply) {
-    if (!reply.isObject() && !reply.isNull()) return 0;
+    // Every action's reply is an object; anything else is the action failing,
+    // never a reply to index.
+    if (!reply.isObject()) {
+        m_pszWebErrInfo = kReplyNotObjectText;
+        return -1;
+    }
     int code = 0;
-    if (reply.isObject() && reply.isMember("error")) {
-        const Json::Value& e = reply["error"];
-        const bool zero =
-            ((e.type() == Json::intValue || e.type() == Json::uintValue) && e.asLargestInt() == 0) ||
-            (e.isString() && e.asString() == "0");
+    const Json::Value& e = JsonMember(reply, "error");
+    if (!e.isNull()) {
+        // Read as the type it has: an unsigned above the signed range is no
+        // signed number.
+        const bool zero = (e.type() == Json::intValue && e.asLargestInt() == 0) ||
+                          (e.type() == Json::uintValue && e.asLargestUInt() == 0) ||
+                          (e.isString() && e.asString() == "0");
         if (!zero) {
             const uint32_t n = JsonToUInt(e);
             code = n != 0 ? static_cast<int>(n) : -1;
@@ -576,7 +593,7 @@ int CVentrelInfoBase::GetReplyError(const Json::Value& reply) {
     }
     if (code != 0) {
         std::string info;
-        JsonGetString(reply["errInfo"], info, true);
+        JsonGetString(JsonMember(reply, "errInfo"), info, true);
         m_pszWebErrInfo = info;
     } else {
         m_pszWebErrInfo.clear();
@@ -736,6 +753,7 @@ void FtpThreadProc(std::shared_ptr<CVentrelInfoBase::FtpQueue> q, int n) {
         }
         client->CloseHandles();
         client->SetReportMessage(snap.message);
+        client->SetMaxDownloadBytes(GetDownloadLimitBytes(DownloadUse::FtpFile));
         PostFtpReport(q.get(), snap, FTP_REPORT_TAKEN);
         auto receiver = std::make_shared<WindowReportReceiver>(snap.hWnd);
         const FtpServerInfo* s = snap.server;
@@ -785,13 +803,15 @@ void FtpThreadProc(std::shared_ptr<CVentrelInfoBase::FtpQueue> q, int n) {
         }
         if (cancelled) {
             // The cancel only marked the job; what it left behind goes here.
-            succeeded = false;
+            // A download that did not complete left nothing: the file there
+            // is the old copy, which stays.
             if (snap.kind == FtpItem::KIND_UPLOAD && !snap.url.empty()) {
                 FtpTransferClient del;
                 DeleteFtpFileImpl(del, snap);
-            } else if (snap.kind == FtpItem::KIND_DOWNLOAD) {
+            } else if (snap.kind == FtpItem::KIND_DOWNLOAD && succeeded) {
                 ::unlink(snap.localPath.c_str());
             }
+            succeeded = false;
         }
         {
             std::lock_guard<std::mutex> lk(q->mu);
@@ -927,13 +947,15 @@ bool CVentrelInfoBase::CheckSizeLimit(const std::string& path, uint32_t limit, u
     const double lim = static_cast<double>(limit) / 1048576.0;
     char buf[256];
     std::string text;
+    // The box shows markup: a file name is text, never markup.
+    const std::string shownPath = HtmlEscape(path);
     if (mediaKind == 255) {
         snprintf(buf, sizeof buf, "\n有%.2fM。超过了%.2fM的大小限制，不能上传。", mb, lim);
-        text = "您要上传的文件：\n" + path + buf;
+        text = "您要上传的文件：\n" + shownPath + buf;
     } else {
         const char* kindName = GetMediaKindName(mediaKind);
         snprintf(buf, sizeof buf, "\n有%.2fM。超过了上传【", mb);
-        text = "您要上传的文件：\n" + path + buf + (kindName ? kindName : "");
+        text = "您要上传的文件：\n" + shownPath + buf + (kindName ? kindName : "");
         snprintf(buf, sizeof buf, "】的大小限制：%.2fM，不能上传。", lim);
         text += buf;
     }

@@ -863,10 +863,17 @@ bool CVideoStatic::PlayGif(const char* path, int seconds) {
     QImageReader reader(QString::fromUtf8(path));
     std::vector<QImage> frames;
     std::vector<int> delays;
+    // A small file can name a large canvas and many frames, each decoded to
+    // the whole canvas: the frames kept are bounded in number and in pixels.
+    int64_t pixels = 0;
     const int count = reader.imageCount();
-    for (int i = 0; i < std::max(count, 1); ++i) {
+    for (int i = 0; i < std::max(count, 1) && frames.size() < kGifMaxFrames; ++i) {
+        const QSize next = reader.size();
+        if (next.isValid() && pixels + int64_t{next.width()} * next.height() > kGifMaxPixels) break;
         QImage img = reader.read();
         if (img.isNull()) break;
+        pixels += int64_t{img.width()} * img.height();
+        if (pixels > kGifMaxPixels) break;
         frames.push_back(std::move(img));
         delays.push_back(std::max(reader.nextImageDelay(), 0));
     }

@@ -111,6 +111,10 @@ public:
     static constexpr unsigned kTimerBlink = 120;
     static constexpr unsigned kTimerGifFrame = 121;
     static constexpr unsigned kTimerGifEnd = 122;
+    // Bounds of the frames an animation keeps: count, and pixels of all of
+    // them together (128 MiB of ARGB).
+    static constexpr size_t kGifMaxFrames = 1000;
+    static constexpr int64_t kGifMaxPixels = int64_t{1} << 25;
 
     // Owner callbacks, each called with (kind, panel).
     using ButtonStateFn = std::function<int(int, CVideoStatic*)>;
@@ -163,8 +167,10 @@ public:
     void InvalidateTitle();
     void SetDisplayMode(uint8_t mode);
     uint8_t GetDisplayMode() const { return m_byDisplayMode; }
-    // Plays an animated image for `seconds`, then restores the mode.
+    // Plays an animated image for `seconds`, then restores the mode. Frames
+    // past the bounds above are left out.
     bool PlayGif(const char* path, int seconds);
+    size_t GifFrameCount() const { return m_gifFrames.size(); }
 
     // Any thread ------------------------------------------------------------------
     // The panel owns the item from here on (null asks for a redraw of the

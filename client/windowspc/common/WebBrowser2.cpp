@@ -8,7 +8,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QUrlQuery>
 #include <QWebEngineHttpRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -24,6 +26,7 @@
 #include "ExternalDispatch.h"
 #include "KRLog.h"
 #include "KrWinApp.h"
+#include "KRPlatform.h"
 
 namespace {
 
@@ -199,6 +202,9 @@ QWebEngineProfile* KRWebProfile() {
         script.setRunsOnSubFrames(true);
         profile->scripts()->insert(script);
         profile->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+        // A page that cannot load gets the program's own page, never the
+        // engine's (English) one.
+        profile->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
         // The hosts show no page icon; fetching one only adds requests to the web servers.
         profile->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
         profile->setUrlRequestInterceptor(new LocalPageInterceptor(profile));
@@ -216,6 +222,50 @@ void KRSetHtmlFolder(const std::string& folder) {
     const QString canon = QFileInfo(QString::fromStdString(folder)).canonicalFilePath();
     std::lock_guard<std::mutex> lk(g_allowLock);
     g_htmlFolder = canon;
+}
+
+QString KRLoadErrorText(int domain, int code) {
+    switch (domain) {
+        case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+            return QStringLiteral("服务器返回了错误（HTTP %1），页面没有打开。").arg(code);
+        case QWebEngineLoadingInfo::CertificateErrorDomain:
+            return QStringLiteral("服务器的证书无效，为了安全，页面没有打开。");
+        case QWebEngineLoadingInfo::DnsErrorDomain:
+            return QStringLiteral("找不到服务器，请检查网络设置后重试。");
+        case QWebEngineLoadingInfo::ConnectionErrorDomain:
+        case QWebEngineLoadingInfo::HttpErrorDomain:
+            return QStringLiteral("无法连接到服务器，请检查网络后重试。");
+        default:
+            return QStringLiteral("页面无法打开（错误 %1）。").arg(code);
+    }
+}
+
+namespace {
+
+QString LoadErrorFile() {
+    QString folder;
+    {
+        std::lock_guard<std::mutex> lk(g_allowLock);
+        folder = g_htmlFolder;
+    }
+    if (folder.isEmpty()) folder = QString::fromStdString(krplat::ProgramFolder()) + QStringLiteral("/html");
+    return folder + QStringLiteral("/tools/LoadError/LoadError.html");
+}
+
+}  // namespace
+
+QUrl KRLoadErrorPage(const QUrl& failed, const QString& reason) {
+    QUrl page = QUrl::fromLocalFile(LoadErrorFile());
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("reason"), QString::fromUtf8(QUrl::toPercentEncoding(reason)));
+    q.addQueryItem(QStringLiteral("url"), QString::fromUtf8(QUrl::toPercentEncoding(failed.toString())));
+    page.setQuery(q);
+    return page;
+}
+
+bool KRIsLoadErrorPage(const QUrl& url) {
+    return url.isLocalFile() &&
+           QFileInfo(url.toLocalFile()).absoluteFilePath() == QFileInfo(LoadErrorFile()).absoluteFilePath();
 }
 
 bool KRIsAllowedPage(const QUrl& origin, const QUrl& pageUrl) {
@@ -327,6 +377,25 @@ CWebBrowser2::CWebBrowser2(QWidget* parent) : QWebEngineView(parent), m_page(new
     setAcceptDrops(false);
     connect(this, &QWebEngineView::loadFinished, this, [this](bool ok) {
         if (ok && url() != QUrl(QStringLiteral("about:blank"))) emit documentComplete(url());
+    });
+    connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+        // A navigation replaced by another one is not a failure.
+        constexpr int kAborted = -3;
+        if (info.errorCode() == kAborted && info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain)
+            return;
+        const QUrl failed = info.url();
+        const QString reason = KRLoadErrorText(info.errorDomain(), info.errorCode());
+        KRLOG("CWebBrowser2", 6, "page not loaded: %s (%d/%d)\n", failed.toString().toUtf8().constData(),
+              static_cast<int>(info.errorDomain()), info.errorCode());
+        emit loadFailed(failed, reason);
+        if (KRIsLoadErrorPage(failed) || failed == QUrl(QStringLiteral("about:blank"))) {
+            // Without the error page itself: the same words, inline.
+            setHtml(QStringLiteral("<html><body style=\"font-family:sans-serif;padding:24px\">") +
+                    reason.toHtmlEscaped() + QStringLiteral("</body></html>"));
+            return;
+        }
+        load(KRLoadErrorPage(failed, reason));
     });
 }
 

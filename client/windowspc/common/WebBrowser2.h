@@ -34,6 +34,13 @@ QWebEngineProfile* KRWebProfile();
 // program's html folder; set by the application.
 void KRSetAllowedOrigins(const std::vector<std::string>& origins);
 void KRSetHtmlFolder(const std::string& folder);
+// The program's own page shown in place of a page that could not be loaded
+// (the engine's error pages are off): the reason in Chinese and a retry
+// button that loads `failed` again. `domain` and `code` are the engine's
+// (QWebEngineLoadingInfo); an HTTP status comes as its code.
+QString KRLoadErrorText(int domain, int code);
+QUrl KRLoadErrorPage(const QUrl& failed, const QString& reason);
+bool KRIsLoadErrorPage(const QUrl& url);
 // Whether a frame of origin `origin` showing `pageUrl` may call the program.
 bool KRIsAllowedPage(const QUrl& origin, const QUrl& pageUrl);
 // True while the GUI thread is inside a page's synchronous callback.
@@ -82,8 +89,11 @@ public:
 
 signals:
     // A successful load of the main frame (never "about:blank"'s failures
-    // nor a cancelled navigation).
+    // nor a cancelled navigation). A page that fails is replaced by the
+    // program's error page, whose load counts as complete.
     void documentComplete(const QUrl& url);
+    // A main-frame load failed: `reason` is the text the error page shows.
+    void loadFailed(const QUrl& url, const QString& reason);
 
 protected:
     bool event(QEvent* e) override;

@@ -256,6 +256,33 @@ bool CopyStringEllipsis(char* dest, const char* src, size_t size) {
     return false;
 }
 
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string UrlEncode(const char* text) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;

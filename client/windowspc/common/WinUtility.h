@@ -64,6 +64,9 @@ void ReplaceInvalidFileNameCharsW(char16_t* text);
 // sizes of 4 or less get at most size - 1 dots and the terminator, size 0
 // nothing. Null pointers give false.
 bool CopyStringEllipsis(char* dest, const char* src, size_t size);
+// & < > " ' as HTML character references: text from outside made safe to
+// join the markup of an HTML box.
+std::string HtmlEscape(const std::string& text);
 // Percent-encoding with a lower-case hex pair per byte; letters, digits and
 // ! ' ( ) * - . / _ ~ stay, a blank becomes '+'.
 std::string UrlEncode(const char* text);

@@ -53,7 +53,16 @@ CKRQos::~CKRQos() {
 }
 
 QosTime CKRQos::Now() const {
-    return MsToTime(m_clock.load(std::memory_order_acquire)->NowMs());
+    return MsToTime(NowMs());
+}
+
+uint32_t CKRQos::NowMs() const {
+    return m_clock.load(std::memory_order_acquire)->NowMs();
+}
+
+uint32_t CKRQos::LostDelayMs() const {
+    return static_cast<uint32_t>(m_state->uLostDelay.sec) * 1000u +
+           static_cast<uint32_t>(m_state->uLostDelay.usec) / 1000u;
 }
 
 int CKRQos::MDStartQos(uint32_t uDelayMs, uint32_t delayRangeMs, uint32_t uLostDelayMs) {
@@ -194,6 +203,23 @@ int CKRQos::MDPutPacketToQos(PacketBuffer* packet) {
 }
 
 int CKRQos::MDPutPacketToQos(PacketRef& packet) {
+    return Put(packet, false, 0);
+}
+
+int CKRQos::MDPutPacketToQos(PacketRef& packet, uint32_t ssrc) {
+    return Put(packet, true, ssrc);
+}
+
+void CKRQos::StartNewSequence(uint16_t newSeq, const char* why) {
+    QosState* st = m_state;
+    KRLOG("QOS", 0, "Qos: new sequence at newSeq = %d (lastSeq = %d): %s", newSeq, st->lastSeq, why);
+    m_newSequences++;
+    // What the old sequence holds is still good: it goes on first.
+    MDQosProcess(1);
+    st->started = 0;
+}
+
+int CKRQos::Put(PacketRef& packet, bool hasSource, uint32_t ssrc) {
     QosState* st = m_state;
     if (!st) {
         KRLOG("qos", 6, "FATAL ERROR:pQosT is NULL at MDPutPacketToQos!");
@@ -201,6 +227,7 @@ int CKRQos::MDPutPacketToQos(PacketRef& packet) {
     }
     if (!packet) return QOS_OK;
     const uint16_t newSeq = Seq(packet.get());
+    if (st->started && hasSource && m_hasSource && ssrc != m_ssrc) StartNewSequence(newSeq, "another source");
     while (st->started) {
         // Places ahead of endPos.
         const uint16_t freeplaces = FreePlaces();
@@ -212,6 +239,7 @@ int CKRQos::MDPutPacketToQos(PacketRef& packet) {
                 return QOS_DUPLICATE;
             }
             Store(p, packet, newSeq, st->now);
+            m_takenMs = NowMs();
             st->endPos = p;
             st->endSeq = newSeq;
             return QOS_OK;
@@ -225,6 +253,7 @@ int CKRQos::MDPutPacketToQos(PacketRef& packet) {
                 return QOS_DUPLICATE;
             }
             Store(p, packet, newSeq, st->now);
+            m_takenMs = NowMs();
             return QOS_OK;
         }
         if (static_cast<uint16_t>(newSeq - st->lastSeq) <=
@@ -244,13 +273,19 @@ int CKRQos::MDPutPacketToQos(PacketRef& packet) {
                 return QOS_DUPLICATE;
             }
             Store(p, packet, newSeq, st->now);
+            m_takenMs = NowMs();
             st->startPos = p;
             st->startSeq = newSeq;
             return QOS_OK;
         }
         if (static_cast<uint16_t>(st->lastSeq - newSeq) < QOS_LATE_WINDOW) {
-            QOS_ERROR_LINE("D", st, newSeq);
-            return QOS_TOO_LATE;
+            const uint32_t quiet = NowMs() - m_takenMs;
+            if (quiet <= LostDelayMs() || static_cast<uint16_t>(st->lastSeq - newSeq) < QOS_STRAGGLER_WINDOW) {
+                QOS_ERROR_LINE("D", st, newSeq);
+                return QOS_TOO_LATE;
+            }
+            StartNewSequence(newSeq, "behind the last released packet after a pause");
+            break;
         }
         if (static_cast<uint16_t>(newSeq - st->endSeq) < QOS_STREAM_WINDOW) {
             MakeRoomFor(newSeq);
@@ -272,6 +307,9 @@ int CKRQos::MDPutPacketToQos(PacketRef& packet) {
     st->started = 1;
     st->startPos = st->endPos = 0;
     Store(0, packet, newSeq, st->now);
+    m_takenMs = NowMs();
+    m_hasSource = hasSource;
+    m_ssrc = ssrc;
     st->held = 1;
     st->lastSeq = static_cast<uint16_t>(newSeq - 1);
     st->endSeq = st->startSeq = newSeq;

@@ -18,9 +18,15 @@
 // again.
 #define QOS_STREAM_WINDOW (2 * QOS_RING_SIZE)
 // A packet up to this far behind the last released one is too late, however
-// full the ring is; further back it is a jump. A sender restarting just
-// behind the old stream loses at most this many packets.
+// full the ring is; further back it is a jump.
 #define QOS_LATE_WINDOW QOS_RING_SIZE
+// ... but only while its stream flows: late packets come among their
+// neighbours. Once the ring has taken nothing for longer than the lost
+// delay, a packet further behind the last released one than this starts a
+// new sequence (a restarted sender whose numbers begin below the old ones),
+// as does a packet from another source; one this close is still a
+// straggler of the old stream.
+#define QOS_STRAGGLER_WINDOW 16
 
 enum {
     QOS_OK = 0,
@@ -59,6 +65,7 @@ struct QosState {
 struct QosStats {
     uint64_t earlyGiveUps;  // puts that released held packets early to make room
     uint64_t resets;        // jumps that dropped the held packets
+    uint64_t newSequences;  // restarted senders and new sources (held packets released first)
 };
 
 class CKRQos {
@@ -77,6 +84,9 @@ public:
     int MDPutPacketToQos(PacketBuffer* packet);
     // The same with a handle: taken (left empty) on 0, else left as it was.
     int MDPutPacketToQos(PacketRef& packet);
+    // The same for a packet of RTP source `ssrc`: a packet of another source
+    // than the ring's starts a new sequence.
+    int MDPutPacketToQos(PacketRef& packet, uint32_t ssrc);
     int MDQosProcess(int flush);
     void MDQosPacketOut(QosSlot* slot);
     int MDResetQos(int flag);
@@ -89,7 +99,7 @@ public:
     }
     uint16_t HeldCount() const { return m_state ? m_state->held : 0; }
     // Readable from any thread.
-    QosStats GetQosStats() const { return QosStats{m_earlyGiveUps.load(), m_resets.load()}; }
+    QosStats GetQosStats() const { return QosStats{m_earlyGiveUps.load(), m_resets.load(), m_newSequences.load()}; }
 
 protected:
     // Receives each packet in order; the ring releases its reference after.
@@ -97,6 +107,8 @@ protected:
 
 private:
     QosTime Now() const;
+    uint32_t NowMs() const;
+    uint32_t LostDelayMs() const;
     void Store(uint16_t pos, PacketRef& packet, uint16_t seq, const QosTime& at);
     bool Due(const QosSlot& s, int flush) const;
     void ReleaseAt(uint16_t pos);
@@ -104,11 +116,19 @@ private:
     uint16_t FreePlaces() const;
     bool GiveUpHead();
     void MakeRoomFor(uint16_t newSeq);
+    int Put(PacketRef& packet, bool hasSource, uint32_t ssrc);
+    // Releases every held packet in order and clears started, so that the
+    // next put starts the ring again.
+    void StartNewSequence(uint16_t newSeq, const char* why);
 
     QosState* m_state;
     std::atomic<KRClock*> m_clock;
     std::atomic<uint64_t> m_earlyGiveUps;
     std::atomic<uint64_t> m_resets;
+    std::atomic<uint64_t> m_newSequences{0};
+    uint32_t m_takenMs = 0;     // clock of the last packet the ring took
+    uint32_t m_ssrc = 0;        // the ring's source, when m_hasSource
+    bool m_hasSource = false;
     uint32_t m_giveUpLogMs;  // rate limit of the early give-up line
     uint32_t m_giveUpUnlogged;
 };

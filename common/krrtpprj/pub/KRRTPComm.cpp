@@ -271,7 +271,7 @@ CKRRTPBase::RecvResult CKRRTPBase::Process(PacketRef buf, int r, const RtpRecvHe
         buf->rtpHeaderLen = hl;
         buf->truncated = buf->dataLen > buf->capacity ? buf->dataLen - buf->capacity : 0;
         if (buf->dataLen > 0) {
-            MDPutPacketToQos(buf);
+            MDPutPacketToQos(buf, hdr.ssrc);
             MDQosProcess(0);
             return RECV_OK;
         }

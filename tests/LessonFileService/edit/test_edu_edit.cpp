@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "../EduTestGen.h"
+#include "KRTestFullDisk.h"
 #include "LessonFileEdit.h"
 
 using namespace edutest;
@@ -216,15 +218,101 @@ File LongRecording() {
     return f;
 }
 
-// Files that no repair may shorten: each is kept byte for byte by "-cef"
-// (which prints no success) and by a merge that names it (which fails and
-// keeps every source).
-TEST_F(Console, DamagedOrForeignFilesAreKeptWhole) {
+// A damaged record with whole records after it: "-cef" writes the file
+// again without it, says how many bytes it dropped and finds the rest good,
+// and a merge that names the file takes the repaired records.
+TEST_F(Console, DamagedRecordIsLeftOutByCheckAndMerge) {
     TempDir dir;
     File rec = LongRecording();
     const Bytes recording = rec.Build();
     File finished = Finished(LongRecording());
     const Bytes lesson = finished.Build();
+    auto flipped = [](Bytes b, size_t at) {
+        b[at] ^= 0x40;
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const File* file;
+        size_t record;  // the one left out
+    } cases[] = {
+        {"recording, kind of record 10 flipped", flipped(recording, rec.offsets[10] + 7), &rec, 10},
+        {"recording, length of record 10 flipped", flipped(recording, rec.offsets[10] + 13), &rec, 10},
+        {"finished lesson, record 30 flipped", flipped(lesson, finished.offsets[30] + 7), &finished, 30},
+    };
+    const Bytes a = Segment(1).Build();
+    for (const Case& c : cases) {
+        File kept = *c.file;
+        kept.recs.erase(kept.recs.begin() + static_cast<long>(c.record));
+        const Bytes want = kept.Build();
+        const size_t from = c.file->offsets[c.record], to = c.file->offsets[c.record + 1];
+
+        g_console.clear();
+        WriteAll(dir / "bad.edu", c.bytes);
+        EXPECT_TRUE(CheckEduFile((dir / "bad.edu").c_str())) << c.what;
+        EXPECT_NE(g_console.find("damaged span at " + std::to_string(from) +
+                                 " left out: " + std::to_string(to - from) +
+                                 " bytes dropped, the whole records after it kept\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << g_console;
+        EXPECT_NE(g_console.find("\nread pack cnt:60  total_cnt:60\ncheck file success...\n"),
+                  std::string::npos)
+            << c.what;
+        const Bytes got = ReadAll(dir / "bad.edu");
+        ASSERT_EQ(got.size(), want.size()) << c.what;
+        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), want.begin() + 152)) << c.what;
+        EXPECT_EQ(Get32(got, 8), kept.AudioMs(0, 60) / 1000) << c.what;
+        EXPECT_EQ(Get32(got, 16), ExpectedCrc(got)) << c.what;
+
+        WriteAll(dir / "bad.edu", c.bytes);
+        WriteAll(dir / "a.edu", a);
+        ASSERT_EQ(MergeLessonFiles(dir.path, dir / "out.edu", "bad.edu|a.edu"), 1) << c.what;
+        const Bytes merged = ReadAll(dir / "out.edu");
+        EXPECT_EQ(Get32(merged, 12), 60u + 5u) << c.what;  // a.edu from its key (index 3) on
+        EXPECT_TRUE(std::equal(want.begin() + 152, want.end(), merged.begin() + 152)) << c.what;
+        EXPECT_FALSE(Exists(dir / "bad.edu"));
+        std::filesystem::remove(dir / "out.edu");
+    }
+}
+
+// The service's writers on a full disk: a cut and a merge into the full
+// folder fail and leave neither a destination nor a temporary file, and a
+// repair that has to write a lesson again fails and keeps it as it was.
+TEST_F(Console, FullDiskLeavesNoPartialFile) {
+    TempDir dir;
+    KRTestFullDisk disk(dir.path, 64 << 10);
+    std::cout << "full disk: " << disk.How() << "\n";
+    File rec = LongRecording();
+    Bytes damaged = rec.Build();
+    damaged[rec.offsets[10] + 7] = 99;
+    const std::string bad = disk.path + "/bad.edu";
+    WriteAll(bad, damaged);
+    ASSERT_EQ(ReadAll(bad), damaged);
+    const Bytes lesson = Finished(LongRecording()).Build();
+    WriteAll(dir / "a.edu", lesson);
+    disk.Fill();
+
+    EXPECT_EQ(RepairEduFileHead(bad.c_str()), EduRepair::Failed);
+    EXPECT_FALSE(CheckEduFile(bad.c_str()));
+    EXPECT_NE(g_console.find("repair failed!\n"), std::string::npos) << g_console;
+    EXPECT_EQ(CutLessonFile(dir / "a.edu", disk.path + "/cut.edu", 0, 95), 0);
+    EXPECT_EQ(MergeLessonFiles(dir.path, disk.path + "/merged.edu", "a.edu"), 0);
+    disk.MakeRoom();
+
+    EXPECT_TRUE(ReadAll(bad) == damaged);
+    EXPECT_TRUE(ReadAll(dir / "a.edu") == lesson);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"bad.edu"});
+}
+
+// Files that are no current lesson: each is kept byte for byte by "-cef"
+// (which prints no success) and by a merge that names it (which fails and
+// keeps every source).
+TEST_F(Console, ForeignFilesAreKeptWhole) {
+    TempDir dir;
     Bytes program(8192);
     for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 29 + 3);
     std::memcpy(program.data(),
@@ -233,18 +321,10 @@ TEST_F(Console, DamagedOrForeignFilesAreKeptWhole) {
                 4);
     File old = LongRecording();
     old.head.version = 1000;
-
-    auto flipped = [](Bytes b, size_t at) {
-        b[at] ^= 0x40;
-        return b;
-    };
     struct Case {
         const char* what;
         Bytes bytes;
     } cases[] = {
-        {"recording, kind of record 10 flipped", flipped(recording, rec.offsets[10] + 7)},
-        {"recording, length of record 10 flipped", flipped(recording, rec.offsets[10] + 13)},
-        {"finished lesson, record 30 flipped", flipped(lesson, finished.offsets[30] + 7)},
         {"old version, checksum 0", old.Build()},
         {"another program", program},
     };

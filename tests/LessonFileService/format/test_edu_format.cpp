@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <cstring>
 
 #include "../EduTestGen.h"
@@ -296,14 +298,23 @@ TEST(EduRepair, LeavesCompleteOrHeadlessFilesAlone) {
     EXPECT_EQ(GetEduFileTime((dir / "missing.edu").c_str()), 0u);
 }
 
-// Only an unfinished tail is cut. Damage with whole records behind it, an
-// old file and a file that is no lesson at all are reported and kept as
-// they are, byte for byte.
-TEST(EduRepair, CutsOnlyADamagedTail) {
+// The bytes of `b` without [from, to).
+Bytes Without(const Bytes& b, size_t from, size_t to) {
+    Bytes out(b.begin(), b.begin() + static_cast<long>(from));
+    out.insert(out.end(), b.begin() + static_cast<long>(to), b.end());
+    return out;
+}
+
+// Damage with at least two whole records after it that run to the end is a
+// span to leave out; anything less is an unfinished tail to cut. An old
+// file and a file that is no lesson at all are kept as they are, byte for
+// byte.
+TEST(EduRepair, LeavesOutADamagedSpanOrCutsATail) {
     TempDir dir;
     const std::string path = dir / "r.edu";
     File f = Recording();
     const Bytes whole = f.Build();
+    const auto& at = f.offsets;
     File small;
     small.recs = {Audio(1000, 100), Audio(1000, 100), Rec{9, 0, Payload(50, 1)}};
     Head old;
@@ -314,37 +325,73 @@ TEST(EduRepair, CutsOnlyADamagedTail) {
                 "\x7f"
                 "ELF",
                 4);
+    // Junk (zero bytes: no record kind) after record 5, then records.
+    auto junkThen = [&](size_t junk, std::vector<Rec> after) {
+        Bytes b(whole.begin(), whole.begin() + static_cast<long>(at[6]));
+        b.insert(b.end(), junk, 0);
+        for (const Rec& r : after) {
+            const Bytes rb = RecBytes(r);
+            b.insert(b.end(), rb.begin(), rb.end());
+        }
+        return b;
+    };
+    Rec otherRoom = Audio(40, 0);
+    const Bytes otherRoomBytes = [&] {
+        Bytes rb = RecBytes(otherRoom);
+        Put32(rb, 20, 999);
+        return rb;
+    }();
 
     struct Case {
         const char* what;
         Bytes bytes;
         EduRepair result;
-        size_t cutTo;  // 0: left as it is
+        size_t dropFrom, dropTo;  // what goes (a tail: dropTo is the size)
         uint32_t packCnt;
     } cases[] = {
-        {"invalid kind in the middle", With(whole, f.offsets[2] + 7, 9), EduRepair::Damaged, 0, 0},
-        {"length past the end in the middle", With32(whole, f.offsets[4] + 12, 0xFFFFFFF0u),
-         EduRepair::Damaged, 0, 0},
-        {"length one byte long in the middle", With32(whole, f.offsets[1] + 12, 901), EduRepair::Damaged, 0,
-         0},
-        {"invalid last record", With(whole, f.offsets[7] + 7, 200), EduRepair::Repaired, f.offsets[7], 7},
-        {"length past the end in the last record", With32(whole, f.offsets[7] + 12, 0x7FFFFFFFu),
-         EduRepair::Repaired, f.offsets[7], 7},
+        {"invalid kind in the middle", With(whole, at[2] + 7, 9), EduRepair::Rewritten, at[2], at[3], 7},
+        {"length past the end in the middle", With32(whole, at[4] + 12, 0xFFFFFFF0u), EduRepair::Rewritten,
+         at[4], at[5], 7},
+        // Its payload would end inside record 2: the record is not whole.
+        {"length one byte long in the middle", With32(whole, at[1] + 12, 901), EduRepair::Rewritten, at[1],
+         at[2], 7},
+        {"two empty records after junk", junkThen(100, {Audio(40, 0), Audio(40, 0)}), EduRepair::Rewritten,
+         at[6], at[6] + 100, 8},
+        {"one empty record after junk is no evidence", junkThen(100, {Audio(40, 0)}), EduRepair::Repaired,
+         at[6], at[6] + 100 + 56, 6},
+        {"one record after junk is no evidence", junkThen(100, {Audio(40, 100)}), EduRepair::Repaired, at[6],
+         at[6] + 100 + 156, 6},
+        {"records of another room are no evidence",
+         [&] {
+             Bytes b = junkThen(100, {});
+             b.insert(b.end(), otherRoomBytes.begin(), otherRoomBytes.end());
+             b.insert(b.end(), otherRoomBytes.begin(), otherRoomBytes.end());
+             return b;
+         }(),
+         EduRepair::Repaired, at[6], at[6] + 100 + 112, 6},
+        {"invalid last record", With(whole, at[7] + 7, 200), EduRepair::Repaired, at[7], whole.size(), 7},
+        {"length past the end in the last record", With32(whole, at[7] + 12, 0x7FFFFFFFu),
+         EduRepair::Repaired, at[7], whole.size(), 7},
         {"invalid tail, no checksum under 2048 bytes", small.Build(), EduRepair::Repaired,
-         small.Build().size() - 106, 2},
-        {"old version", File{old, f.recs, {}}.Build(), EduRepair::NotCurrent, 0, 0},
-        {"not a lesson file", program, EduRepair::NotCurrent, 0, 0},
+         small.Build().size() - 106, small.Build().size(), 2},
+        {"old version", File{old, f.recs, {}}.Build(), EduRepair::NotCurrent, 0, 0, 0},
+        {"not a lesson file", program, EduRepair::NotCurrent, 0, 0, 0},
     };
     for (const Case& c : cases) {
         WriteAll(path, c.bytes);
-        EXPECT_EQ(RepairEduFileHead(path.c_str()), c.result) << c.what;
+        EduRepairInfo info;
+        EXPECT_EQ(RepairEduFileHead(path.c_str(), &info), c.result) << c.what;
         const Bytes got = ReadAll(path);
-        if (c.cutTo == 0) {
+        if (c.dropTo == 0) {
             EXPECT_TRUE(got == c.bytes) << c.what;
             continue;
         }
-        ASSERT_EQ(got.size(), c.cutTo) << c.what;
-        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), c.bytes.begin() + 152)) << c.what;
+        const Bytes want = Without(c.bytes, c.dropFrom, c.dropTo);
+        ASSERT_EQ(got.size(), want.size()) << c.what;
+        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), want.begin() + 152)) << c.what;
+        EXPECT_EQ(info.dropped, static_cast<int64_t>(c.dropTo - c.dropFrom)) << c.what;
+        EXPECT_EQ(info.spanAt, c.result == EduRepair::Rewritten ? static_cast<int64_t>(c.dropFrom) : -1)
+            << c.what;
         const EduFileHead h = ReadHead(path);
         EXPECT_EQ(h.PackCnt, c.packCnt) << c.what;
         EXPECT_EQ(h.CRC, got.size() < 2048 ? 0u : ExpectedCrc(got)) << c.what;
@@ -353,6 +400,143 @@ TEST(EduRepair, CutsOnlyADamagedTail) {
     WriteAll(path, small.Build());
     RepairEduFileHead(path.c_str());
     EXPECT_EQ(ReadHead(path).Time, 2u);
+}
+
+// A recording killed while it wrote its last record: cut at every offset of
+// that record, whatever its payload holds (here also bytes that look like
+// whole records, which a tail must not be taken for), the file goes back to
+// the record before it.
+TEST(EduRepair, TornLastRecordIsCutAtEveryOffset) {
+    TempDir dir;
+    const std::string path = dir / "t.edu";
+    // Two whole records inside a payload, with more payload after them.
+    Bytes lookalike = RecBytes(Audio(40, 30));
+    const Bytes second = RecBytes(Audio(40, 0)), rest = Payload(40, 6);
+    lookalike.insert(lookalike.end(), second.begin(), second.end());
+    lookalike.insert(lookalike.end(), rest.begin(), rest.end());
+    const struct {
+        const char* what;
+        Rec last;
+    } kinds[] = {
+        {"audio", Audio(40, 120)},
+        {"vice-video key", ViceKey(150)},
+        {"command", Rec{123, 0, Payload(90, 2), 0}},
+        {"stream holding records", Rec{4, 40, lookalike, 10}},
+        {"audio of zeros", Rec{2, 40, Bytes(140, 0)}},
+    };
+    for (const auto& k : kinds) {
+        File f;
+        for (int i = 0; i < 8; ++i) f.recs.push_back(i % 2 ? Vice(300, static_cast<uint8_t>(i)) : Audio(500));
+        f.recs.push_back(k.last);
+        const Bytes whole = f.Build();
+        const size_t start = f.offsets.back();
+        const File kept{f.head, std::vector<Rec>(f.recs.begin(), f.recs.end() - 1), {}};
+        for (size_t cut = 1; start + cut < whole.size(); ++cut) {
+            WriteAll(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(start + cut)));
+            EduRepairInfo info;
+            ASSERT_EQ(RepairEduFileHead(path.c_str(), &info), EduRepair::Repaired) << k.what << " at " << cut;
+            const Bytes got = ReadAll(path);
+            ASSERT_EQ(got.size(), start) << k.what << " at " << cut;
+            EXPECT_EQ(info.dropped, static_cast<int64_t>(cut)) << k.what << " at " << cut;
+            const EduFileHead h = ReadHead(path);
+            EXPECT_EQ(h.PackCnt, 8u) << k.what << " at " << cut;
+            EXPECT_EQ(h.Time, kept.AudioMs(0, 8) / 1000) << k.what << " at " << cut;
+            EXPECT_EQ(h.CRC, ExpectedCrc(got)) << k.what << " at " << cut;
+        }
+    }
+}
+
+// A recorder that went on after a failed write left a torn record with
+// later records behind it, under a head that claims a whole file. The
+// repair writes the file again without the torn bytes, under a new inode
+// (a temporary file renamed over it), with the counts and checksum of what
+// it keeps.
+TEST(EduRepair, HoleLeftByAFailedWriteIsLeftOut) {
+    TempDir dir;
+    const std::string path = dir / "h.edu";
+    File before, after;
+    for (int i = 0; i < 6; ++i)
+        before.recs.push_back(i % 3 ? Audio(1000, 200, static_cast<uint8_t>(i)) : ViceKey(400));
+    const Rec torn = Vice(900, 9);
+    for (int i = 0; i < 5; ++i)
+        after.recs.push_back(i % 2 ? Vice(350) : Audio(40, 250, static_cast<uint8_t>(i)));
+    const Bytes a = before.Build(), tornBytes = RecBytes(torn), b = after.Build();
+    const File all{Head{},
+                   [&] {
+                       std::vector<Rec> r = before.recs;
+                       r.insert(r.end(), after.recs.begin(), after.recs.end());
+                       return r;
+                   }(),
+                   {}};
+    for (size_t written : {size_t{5}, size_t{20}, size_t{56}, size_t{300}, tornBytes.size() - 1}) {
+        Bytes file = a;
+        file.insert(file.end(), tornBytes.begin(), tornBytes.begin() + static_cast<long>(written));
+        file.insert(file.end(), b.begin() + 152, b.end());
+        // The head the old recorder finished: every record counted.
+        Put32(file, 8, 99);
+        Put32(file, 12, 12);
+        Put32(file, 16, ExpectedCrc(file));
+        WriteAll(path, file);
+        chmod(path.c_str(), 0640);
+        struct stat was {};
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+
+        EduRepairInfo info;
+        ASSERT_EQ(RepairEduFileHead(path.c_str(), &info), EduRepair::Rewritten) << written;
+        EXPECT_EQ(info.dropped, static_cast<int64_t>(written)) << written;
+        EXPECT_EQ(info.spanAt, static_cast<int64_t>(a.size())) << written;
+        const Bytes got = ReadAll(path);
+        const Bytes want = Without(file, a.size(), a.size() + written);
+        ASSERT_EQ(got.size(), want.size()) << written;
+        EXPECT_TRUE(std::equal(got.begin() + 152, got.end(), want.begin() + 152)) << written;
+        const EduFileHead h = ReadHead(path);
+        EXPECT_EQ(h.PackCnt, 11u);
+        EXPECT_EQ(h.Time, all.AudioMs(0, 11) / 1000);
+        EXPECT_EQ(h.CRC, ExpectedCrc(got));
+        EXPECT_EQ(h.RoomID, 8002u);
+        struct stat now {};
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, was.st_ino) << written;
+        EXPECT_EQ(now.st_mode & 0777, 0640u);
+        // Nothing but the lesson in the folder; a second repair finds nothing.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+        EXPECT_EQ(RepairEduFileHead(path.c_str()), EduRepair::Complete);
+    }
+}
+
+// A starting service removes what earlier runs left: its own temporary
+// names in the folders it listed, modified before the start, held by no one.
+TEST(EduTempFiles, StaleOnesGoAtStart) {
+    TempDir dir, root;
+    SetEduTempRegistry(root / "tmpdirs");
+    PendingFile held(dir / "held.edu");
+    ASSERT_TRUE(held.Create());  // lists the folder
+    auto make = [&](const std::string& name, int ageSec) {
+        WriteAll(dir / name, Bytes(10, 1));
+        const timespec t[2] = {{time(nullptr) - ageSec, 0}, {time(nullptr) - ageSec, 0}};
+        utimensat(AT_FDCWD, (dir / name).c_str(), t, 0);
+    };
+    make(".cut.edu.0a1b2c3d.part", 60);    // a killed cut: goes
+    make(".m.edu.00000000.part", 60);      // goes
+    make(".cut.edu.0a1b2c3d.part.x", 60);  // not our name
+    make("cut.edu.0a1b2c3d.part", 60);     // not our name
+    make(".cut.edu.0A1B2C3D.part", 60);    // not our name
+    make(".cut.edu.0a1b2c3.part", 60);     // not our name
+    make(".new.edu.12345678.part", -60);   // newer than the start
+    const int64_t start = static_cast<int64_t>(time(nullptr)) * 1000000000;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+    const size_t had = names.size();
+    // The held one is older than the start too, but a live edit holds it.
+    const timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(futimens(held.Fd(), old), 0);
+
+    EXPECT_EQ(RemoveStaleEduTemps(start), 2);
+    EXPECT_FALSE(Exists(dir / ".cut.edu.0a1b2c3d.part"));
+    EXPECT_FALSE(Exists(dir / ".m.edu.00000000.part"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), static_cast<long>(had - 2));
+    held.Discard();
+    SetEduTempRegistry("");
 }
 
 // A read that fails inside the file is an error, never its end: nothing is
@@ -367,7 +551,7 @@ TEST(EduRepair, ReadErrorIsNoEnd) {
     int64_t end = 0;
     EXPECT_EQ(WalkRecords(img, 152, &end), -4);
     EXPECT_EQ(end, 152);
-    EXPECT_EQ(WholeRecordsFollow(img, 152), -1);
+    EXPECT_EQ(FindWholeTail(img, 152, 8002), -2);
     close(fd);
 }
 

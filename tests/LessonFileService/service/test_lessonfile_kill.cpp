@@ -71,6 +71,16 @@ bool EditWriting(const std::string& dir, const std::vector<std::string>& sources
     return false;
 }
 
+// The edits' temporary files in a folder.
+std::vector<std::string> TempFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 TEST(LessonFileServiceKill, KilledEditLeavesSourcesWholeAndNoDestination) {
@@ -104,13 +114,15 @@ TEST(LessonFileServiceKill, KilledEditLeavesSourcesWholeAndNoDestination) {
         EXPECT_FALSE(Exists(dir / c.destination)) << c.what;
         EXPECT_EQ(Fingerprint(dir / "a.edu"), a) << c.what;
         EXPECT_EQ(Fingerprint(dir / "b.edu"), b) << c.what;
-        // What the kill left is a temporary file, which no reader takes for a lesson.
-        for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
-            const std::string name = e.path().filename().string();
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-                EXPECT_EQ(name.rfind("." + c.destination + ".", 0), 0u) << name;
-                std::filesystem::remove(e.path());
-            }
-        }
+        // What the kill left is a temporary file, which no reader takes for a
+        // lesson, and which the next service removes when it starts.
+        std::vector<std::string> left = TempFiles(dir.path);
+        ASSERT_EQ(left.size(), 1u) << c.what;
+        EXPECT_EQ(left[0].rfind("." + c.destination + ".", 0), 0u) << left[0];
+        Service next(dir);
+        ControlClient again;
+        ASSERT_TRUE(again.ConnectTcp(next.port)) << c.what;
+        EXPECT_TRUE(TempFiles(dir.path).empty()) << c.what;
+        EXPECT_EQ(Fingerprint(dir / "a.edu"), a) << c.what;
     }
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,6 +27,8 @@
 #include "KRAVPlayer.h"
 #include "KRMsgPack.h"
 #include "KRSocket.h"
+#include "KRTestFullDisk.h"
+#include "KRTestLogCapture.h"
 #include "KRTestMedia.h"
 #include "KRTiming.h"
 
@@ -259,6 +264,67 @@ TEST_F(AVClientTest, RecordsKeepKindsClocksAndOnlyTheCommandsAPlayerNeeds) {
     EXPECT_EQ(sub, CUSTOM_MSG_EXAM);
     EXPECT_EQ(records[0].head.unLength, 1500u);
     EXPECT_TRUE(CheckCrc(path));
+}
+
+// The disk fills in the middle of a recording: the record that met the full
+// disk is cut off, the file ends at the last whole record under a finished
+// head with its checksum, the program is told, and once space returns no
+// record is written behind the gap.
+TEST_F(AVClientTest, FullDiskEndsTheRecordingAtItsLastWholeRecord) {
+    KRStdoutLogCapture log(0);
+    KRRecordingTermCmdIFace rec;
+    TestAVClient client(&rec);
+    KRTestFullDisk disk(dir, 64 << 10);
+    std::cout << "full disk: " << disk.How() << "\n";
+    const std::string path = disk.path + "/lesson.edu";
+    ASSERT_EQ(client.WriteEduFileHead(path.c_str(), 8002, 7001, 4004, 9003), 1);
+    const uint8_t kinds[] = {3, 2, 1, 2, 123};
+    int written = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> pack(AVPACK_HEAD_SIZE + 1000 + 37 * (i % 5), static_cast<uint8_t>(i));
+        if (client.WriteEduFileData(static_cast<uint32_t>(pack.size()), pack.data(), kinds[i % 5]) != 1)
+            break;
+        ++written;
+    }
+    ASSERT_GT(written, 10);
+    ASSERT_LT(written, 1000) << "the disk never filled";
+    EXPECT_FALSE(client.IsRecording());
+    EXPECT_TRUE(client.RecordError() == ENOSPC || client.RecordError() == EFBIG) << client.RecordError();
+
+    // Space returns: nothing more goes into the file.
+    disk.MakeRoom();
+    const std::vector<uint8_t> before = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    std::vector<uint8_t> more(AVPACK_HEAD_SIZE + 100, 1);
+    EXPECT_EQ(client.WriteEduFileData(static_cast<uint32_t>(more.size()), more.data(), 2), 0);
+    client.StopRecordEduFile();
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(after == before);
+
+    // Whole records only, as many as the head counts, and the checksum holds.
+    EduFileHead head{};
+    std::vector<Record> records;
+    ASSERT_TRUE(ReadLessonFile(path, &head, &records));
+    EXPECT_EQ(records.size(), static_cast<size_t>(written));
+    EXPECT_EQ(head.PackCnt, static_cast<uint32_t>(written));
+    size_t total = EDU_FILE_HEAD_SIZE;
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].head.byKind, kinds[i % 5]) << i;
+        EXPECT_EQ(records[i].payload.size(), 1000u + 37 * (i % 5)) << i;
+        total += AVPACK_HEAD_SIZE + records[i].payload.size();
+    }
+    EXPECT_EQ(after.size(), total);
+    EXPECT_NE(head.CRC, 0u);
+    EXPECT_TRUE(CheckCrc(path));
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!log.Has("KRAVClient", "lesson recording stopped") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(log.Has("KRAVClient", "lesson recording stopped")) << log.All();
+    EXPECT_TRUE(log.Has("KRAVClient", "WriteEduFileData fwrite failed"));
 }
 
 // Record gaps are read on the recording's clock; one past the i16 range

@@ -201,6 +201,45 @@ TEST_F(AVRelayTest, CameraAndAudioReachTheOtherClient) {
     EXPECT_GE(recB.Count(KRTermSlot::OnPlayTimeSecond), 10u);
 }
 
+// The relay process restarts on its port after about 2 s away; its streams
+// start again at sequence number 0, below what the clients last got. The
+// receiving client takes them as a new sequence at once instead of
+// refusing them as late until they pass the old numbers.
+TEST_F(AVRelayTest, AudioFlowsAtOnceAfterTheRelayRestarts) {
+    KRRecordingTermCmdIFace recA(1), recB(1);
+    TestAVClient a(&recA), b(&recB);
+    ASSERT_EQ(Create(b, Ip<3>()), 1);
+    ASSERT_EQ(Create(a, Ip<2>()), 1);
+    ASSERT_TRUE(relay.WaitLine((std::string("CLIENT ") + Ip<3>() + " v"), 5000));
+    // Counts B's plays that carry A's tone.
+    auto toneBlocks = [&] {
+        int n = 0;
+        for (const auto& p : recB.Calls(KRTermSlot::OnAudioPlay))
+            if (avtest::ToneShare(p.bytes, 440) > 0.5) ++n;
+        return n;
+    };
+    int64_t posA = 0, posB = 0;
+    SendTone(b, AVMEDIA_AV, 7002, 1500, 3, &posB);
+    // Far fewer packets than the receive ring's late window (250).
+    SendTone(a, AVMEDIA_AV, 7001, 440, 60, &posA);
+    ASSERT_TRUE(WaitUntil([&] { return toneBlocks() >= 30; }, 5000)) << toneBlocks();
+
+    const std::string portText = std::to_string(port);
+    relay.Stop();
+    std::this_thread::sleep_for(2s);  // the relay is away
+    ASSERT_TRUE(relay.Start("mediapeer", {"--relay", portText, "--access", std::to_string(kAccess)}));
+    const std::string& ready = relay.ReadyLine();
+    ctl = static_cast<uint16_t>(std::stoi(ready.substr(ready.find("ctl=") + 4)));
+    ASSERT_EQ(std::stoi(ready.substr(ready.find("port=") + 5)), port);
+    SendTone(b, AVMEDIA_AV, 7002, 1500, 3, &posB);  // the new relay learns B's audio port
+    ASSERT_TRUE(relay.WaitLine((std::string("CLIENT ") + Ip<3>() + " a"), 5000));
+
+    recB.Clear();
+    SendTone(a, AVMEDIA_AV, 7001, 440, 40, &posA);
+    // Nearly all of them: the first new packets are not taken for late ones.
+    EXPECT_TRUE(WaitUntil([&] { return toneBlocks() >= 30; }, 5000)) << toneBlocks();
+}
+
 TEST_F(AVRelayTest, UdpCheckKeepsUdpWithFeedbackAndMovesToTcpWithout) {
     KRRecordingTermCmdIFace recA(1), recB(1);
     TestAVClient a(&recA, 1), b(&recB, 1);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "KRPlatform.h"
+#include "KRTestLogCapture.h"
 #include "TermFixture.h"
 
 using namespace std::chrono_literals;
@@ -235,6 +236,36 @@ TEST_F(TermRequests, RealReplyWait) {
     // The terminal still answers the next request that gets a reply.
     ASSERT_TRUE(Control("answer 78 0 0 262 -"));
     EXPECT_EQ(t.IFace_GetVentrelRoomStatus(kRoom), 6);
+}
+
+// A server that delays every byte past the reply wait: each answer comes
+// while a later request waits. None of them may pass for the later one's:
+// the requests time out, and with a longer wait the next request gets its
+// own answer, not one of the late ones before it.
+TEST_F(TermRequests, LateRepliesNeverAnswerALaterRequest) {
+    ASSERT_TRUE(StartPeers(197, {"--delay-ms", "450"}));
+    KRTimingProfile p = KRGetTiming();
+    p.lateReplyKeepMs = 60000;
+    KRSetTiming(p);
+    uint32_t uid = kOwn;
+    ASSERT_EQ(Logon(t, &uid, kRoom, 5, 197, 1), 0);
+    KRStdoutLogCapture log(0x7Fu);
+    ShortReplyWait();  // 300 ms: each answer comes in the next request's wait
+    // We are on line (1), uid 7 is not (0): asked in turn, a late answer
+    // would show as the other's value.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.IFace_GetUserStatus(i % 2 ? 7 : kOwn), -52) << i;
+    // Answers without a key: the room status changes between the requests.
+    for (int v = 1; v <= 3; ++v) {
+        ASSERT_TRUE(Control("answer 78 0 0 " + std::to_string(v) + " -"));
+        EXPECT_EQ(t.IFace_GetVentrelRoomStatus(kRoom), 255) << v;
+    }
+    ShortReplyWait(false);  // 3000 ms: a request now outlives the delay
+    ASSERT_TRUE(Control("answer 78 0 0 9 -"));
+    EXPECT_EQ(t.IFace_GetVentrelRoomStatus(kRoom), 9);
+    EXPECT_EQ(t.IFace_GetUserStatus(7), 0);
+    EXPECT_EQ(t.IFace_GetUserStatus(kOwn), 1);
+    EXPECT_TRUE(log.Has("CKRSocket", "drop reply 10078, a late answer")) << log.All();
+    EXPECT_TRUE(log.Has("CKRSocket", "drop reply 10004"));
 }
 
 TEST_F(TermRequests, CustomMessagesAndMedia) {

@@ -176,8 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
 
     const bool incomplete =
         size >= sizeof(EduFileHead) && (head.Time == 0 || head.PackCnt == 0 || head.CRC == 0);
-    // Only a repaired file is cut back; damage in the middle is left alone.
-    CheckRepaired(RepairEduFileHead(g_path.c_str()) == EduRepair::Repaired && incomplete);
+    // A repaired head and a file written again without a damaged span both
+    // leave whole records that the head counts.
+    const EduRepair repair = RepairEduFileHead(g_path.c_str());
+    CheckRepaired((repair == EduRepair::Repaired && incomplete) || repair == EduRepair::Rewritten);
     PrintEduFileHeader(g_path.c_str());
 
     // A merge removes its source only when the destination is complete.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,11 @@ int FakeClient::OnPackRespond(KRMsgPack* pack) {
     return PostPackMessage(pack);
 }
 
+int FakeClient::krsend(uint32_t len, const void* bytes) {
+    if (m_server->Delay(GetClientIndex(), len, bytes)) return 1;
+    return SendNow(len, bytes);
+}
+
 void FakeClient::OnErrorId(int id) {
     if (id == KR_CHANNEL_RECONNECTING) FakeMsgServer::Event("WAITING %d", GetChannelId());
     if (id == KR_CHANNEL_RECONNECTED) FakeMsgServer::Event("RESUMED %d", GetChannelId());
@@ -62,10 +68,56 @@ void FakeClient::ResetConnection() {
 }
 
 FakeMsgServer::FakeMsgServer(bool fastKeepAlive, const FakeKnobs& knobs)
-    : CKRListenSerBase(fastKeepAlive), m_knobs(knobs), m_lateLeft(knobs.lateCount) {}
+    : CKRListenSerBase(fastKeepAlive), m_knobs(knobs), m_lateLeft(knobs.lateCount) {
+    if (m_knobs.delayMs > 0) m_delayThread = std::thread(&FakeMsgServer::DelayLine, this);
+}
 
 FakeMsgServer::~FakeMsgServer() {
+    {
+        std::lock_guard<std::mutex> lk(m_delayLock);
+        m_delayStop = true;
+    }
+    m_delayCv.notify_all();
+    if (m_delayThread.joinable()) m_delayThread.join();
     Stop();
+}
+
+bool FakeMsgServer::Delay(int client, uint32_t len, const void* bytes) {
+    if (m_knobs.delayMs <= 0) return false;
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    {
+        std::lock_guard<std::mutex> lk(m_delayLock);
+        m_delayed.push_back(Delayed{client, GetMsTick() + static_cast<uint32_t>(m_knobs.delayMs),
+                                    std::vector<uint8_t>(b, b + len)});
+    }
+    m_delayCv.notify_all();
+    return true;
+}
+
+// Sends what is due, in the order it was written: a line that holds every
+// byte for the same time, so later requests are read while earlier replies
+// are still on their way.
+void FakeMsgServer::DelayLine() {
+    std::unique_lock<std::mutex> lk(m_delayLock);
+    while (!m_delayStop) {
+        if (m_delayed.empty()) {
+            m_delayCv.wait(lk);
+            continue;
+        }
+        const int32_t wait = static_cast<int32_t>(m_delayed.front().dueMs - GetMsTick());
+        if (wait > 0) {
+            m_delayCv.wait_for(lk, std::chrono::milliseconds(wait));
+            continue;
+        }
+        Delayed d = std::move(m_delayed.front());
+        m_delayed.pop_front();
+        lk.unlock();
+        if (auto c = FindClient(d.client)) {
+            Event("DELAYED %d %u", d.client, static_cast<unsigned>(d.bytes.size()));
+            static_cast<FakeClient*>(c.get())->SendNow(static_cast<uint32_t>(d.bytes.size()), d.bytes.data());
+        }
+        lk.lock();
+    }
 }
 
 void FakeMsgServer::AddHandler(int type, Handler h) {

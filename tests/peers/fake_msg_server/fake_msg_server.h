@@ -5,10 +5,14 @@
 // Knobs make it misbehave the ways a client must survive.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ClientCommon.h"
 #include "KRListenSerBase.h"
@@ -22,6 +26,7 @@ struct FakeKnobs {
     int closeAfter = 0;    // send the close block after this many requests
     int garbageAfter = 0;  // send garbage after this many requests
     std::string garbage;   // "short", "len" or "frame"
+    int delayMs = 0;       // every byte sent to a client leaves this much later
 };
 
 // The lesson room of terminal requests (module 24), see handlers.cpp.
@@ -44,6 +49,9 @@ public:
     int OnPackMessage(KRMsgPack* pack) override;
     int OnPackRespond(KRMsgPack* pack) override;
     void OnErrorId(int id) override;
+    // Through the server's delay line when it has one.
+    int krsend(uint32_t len, const void* bytes) override;
+    int SendNow(uint32_t len, const void* bytes) { return CKRSingleComSocket::krsend(len, bytes); }
     // Resets the TCP connection under the receive thread (a hard drop).
     void ResetConnection();
 
@@ -64,6 +72,8 @@ public:
     void SetTermHandler(Handler h, std::function<void(int client)> gone);
     int HandleRequest(FakeClient* client, KRMsgPack* pack);
     static void Reply(FakeClient* client, const KRMsgPack* request);
+    // False when there is no delay line: send at once.
+    bool Delay(int client, uint32_t len, const void* bytes);
 
     int AllocClientIndex() override;
     CKRSingleComSocket* CreateClient() override;
@@ -79,7 +89,19 @@ protected:
     bool IsAcceptingClients() override;
 
 private:
+    struct Delayed {
+        int client;
+        uint32_t dueMs;
+        std::vector<uint8_t> bytes;
+    };
+    void DelayLine();
+
     FakeKnobs m_knobs;
+    std::mutex m_delayLock;
+    std::condition_variable m_delayCv;
+    std::deque<Delayed> m_delayed;
+    bool m_delayStop = false;
+    std::thread m_delayThread;
     std::map<int, Handler> m_handlers;
     Handler m_term;
     std::function<void(int)> m_termGone;

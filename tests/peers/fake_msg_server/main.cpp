@@ -1,7 +1,7 @@
 // fake_msg_server [--port P] [--addr 127.0.0.1] [--timing-scale F]
 //   [--fast-keepalive] [--drop-after N [--away-ms M]] [--refuse-resume]
 //   [--late-ms D --late-count K] [--close-after N]
-//   [--garbage-after N --garbage short|len|frame]
+//   [--garbage-after N --garbage short|len|frame] [--delay-ms D]
 //   [--logon-result C] [--media-ports BASE COUNT] [--access-base V]
 //   [--guest-uid U] [--frame-rate R] [--media-file ID]
 // Listens on P, or on a port the system chooses without --port (or with
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
             k.garbageAfter = std::atoi(next());
         else if (a == "--garbage")
             k.garbage = next();
+        else if (a == "--delay-ms")
+            k.delayMs = std::atoi(next());
         else if (a == "--logon-result")
             room.logonResult = std::atoi(next());
         else if (a == "--media-ports") {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,19 @@ std::string Base64(const std::string& in) {
         out += '=';
     }
     return out;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(time_t t) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm g;
+    gmtime_r(&t, &g);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
+             kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+    return buf;
 }
 
 bool ReadWhole(const std::string& path, std::string& out) {
@@ -423,6 +438,16 @@ struct FakeWeb::Impl {
             gen = releaseGen;
         }
         const size_t size = static_cast<size_t>(st.st_size);
+        // Validators of this version of the file; a range guarded by another
+        // version's (If-Range) gets the whole file.
+        const std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) +
+                                 "." + std::to_string(st.st_mtim.tv_nsec) + "\"";
+        const std::string modified = HttpDate(st.st_mtime);
+        res.set_header("ETag", etag);
+        res.set_header("Last-Modified", modified);
+        const std::string ifRange = req.get_header_value("If-Range");
+        if (!ifRange.empty() && ifRange != etag && ifRange != modified)
+            const_cast<httplib::Request&>(req).ranges.clear();
         auto paused = std::make_shared<bool>(false);
         // Pages are shown, everything else is data.
         const bool page = file.size() > 5 && file.compare(file.size() - 5, 5, ".html") == 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace fakeweb {
@@ -106,6 +107,43 @@ void RawHttp::Serve(int fd) {
         case Mode::Stall: {
             pollfd p{m_wake[0], POLLIN, 0};
             ::poll(&p, 1, -1);
+            return;
+        }
+        case Mode::Trickle: {
+            const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(m_content.size()) + "\r\nConnection: close\r\n\r\n";
+            if (!SendAll(fd, h.data(), h.size())) return;
+            for (char c : m_content) {
+                // Stop() ends the wait; a client that went away ends the send.
+                pollfd p{m_wake[0], POLLIN, 0};
+                if (::poll(&p, 1, m_trickleMs) != 0 || !SendAll(fd, &c, 1)) return;
+            }
+            ::shutdown(fd, SHUT_WR);
+            return;
+        }
+        case Mode::Endless: {
+            const std::string h =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+            if (!SendAll(fd, h.data(), h.size()) || m_content.empty()) return;
+            for (size_t sent = 0; sent < m_claimed;) {
+                pollfd p{m_wake[0], POLLIN, 0};
+                if (::poll(&p, 1, 0) != 0) return;
+                const size_t n = std::min(m_content.size(), m_claimed - sent);
+                if (!SendAll(fd, m_content.data(), n)) return;
+                sent += n;
+            }
+            ::shutdown(fd, SHUT_WR);
+            return;
+        }
+        case Mode::WrongRange: {
+            const size_t n = m_content.size();
+            const std::string h =
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Range: bytes 0-" +
+                std::to_string(n ? n - 1 : 0) + "/" + std::to_string(n) +
+                "\r\nETag: \"raw\"\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+            if (SendAll(fd, h.data(), h.size())) SendAll(fd, m_content.data(), n);
+            ::shutdown(fd, SHUT_WR);
             return;
         }
     }

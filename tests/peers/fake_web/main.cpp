@@ -3,6 +3,9 @@
 //   --files MOUNT DIR   serve DIR below MOUNT (with ranges)
 //   --fixtures DIR      where <action>.json replies are read
 //   --tls CERT KEY      also open a TLS listener
+//   --demo DIR          serve the demo school of DIR (see Demo.h)
+//   --demo-ftp ADDR     the school's FTP server (HOST:PORT) in place of its own
+//   --demo-domain ADDR  the school's domain server in place of its own
 // Prints "READY <port> [<tls port>]", then "REQ <method> <target>" per
 // request; runs until SIGTERM or SIGINT.
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "Demo.h"
 #include "FakeWeb.h"
 
 int main(int argc, char** argv) {
@@ -21,13 +25,19 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the listeners' threads inherit it
 
     fakeweb::FakeWeb web;
-    std::string cert, key;
+    std::string cert, key, demoDir, demoFtp, demoDomain;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--files") && i + 2 < argc) {
             web.ServeFiles(argv[i + 1], argv[i + 2]);
             i += 2;
         } else if (!std::strcmp(argv[i], "--fixtures") && i + 1 < argc) {
             web.SetFixtureDir(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--demo") && i + 1 < argc) {
+            demoDir = argv[++i];
+        } else if (!std::strcmp(argv[i], "--demo-ftp") && i + 1 < argc) {
+            demoFtp = argv[++i];
+        } else if (!std::strcmp(argv[i], "--demo-domain") && i + 1 < argc) {
+            demoDomain = argv[++i];
         } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
             cert = argv[i + 1];
             key = argv[i + 2];
@@ -41,8 +51,17 @@ int main(int argc, char** argv) {
         std::printf("REQ %s %s\n", r.method.c_str(), r.target.c_str());
         std::fflush(stdout);
     });
+    fakeweb::DemoSchool school;
+    std::string error;
+    if (!demoDir.empty() && !fakeweb::LoadDemoSchool(demoDir, &school, &error)) {
+        std::fprintf(stderr, "fake_web: %s\n", error.c_str());
+        return 2;
+    }
+    if (!demoFtp.empty()) school.ftpServer = demoFtp;
+    if (!demoDomain.empty()) school.domainServer = demoDomain;
     const int port = web.AddListener();
     if (port <= 0) return 1;
+    if (!demoDir.empty()) fakeweb::ServeDemoSchool(web, demoDir, school, "http://127.0.0.1:" + std::to_string(port));
     int tlsPort = 0;
     if (!cert.empty() && (tlsPort = web.AddTlsListener(cert, key)) <= 0) return 1;
     if (tlsPort)

@@ -4,7 +4,9 @@
 Prints "READY <port>" once it listens, then one line per command it
 receives ("CMD argument"; the password is never printed). One user, one
 root folder. Knobs let a test throttle the data channel, refuse MKD on
-given paths, fail every STOR or RETR, or delay every reply.
+given paths, fail every STOR, RETR or DELE, delay every reply, answer SIZE
+with less than the file holds, or cut the data connection of a RETR or a
+STOR after some bytes.
 """
 
 import argparse
@@ -14,7 +16,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FileProducer, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -30,6 +32,12 @@ def main():
     ap.add_argument("--fail-stor", action="store_true")
     ap.add_argument("--fail-retr", action="store_true")
     ap.add_argument("--slow-ms", type=int, default=0, help="delay before every reply")
+    ap.add_argument("--fail-dele", action="store_true")
+    ap.add_argument("--size-lie", type=int, default=0, help="SIZE answers this many bytes less")
+    ap.add_argument("--cut-retr-after", type=int, default=0,
+                    help="RETR ends the data connection after this many bytes, answering 226")
+    ap.add_argument("--cut-stor-after", type=int, default=0,
+                    help="STOR closes the data connection after this many bytes, answering 426")
     a = ap.parse_args()
 
     def out(text):
@@ -62,7 +70,53 @@ def main():
             if a.fail_retr:
                 self.respond("550 Download refused by the test.")
                 return None
+            if a.cut_retr_after:
+                try:
+                    fd = self.run_as_current_user(self.fs.open, file, "rb")
+                except OSError as err:
+                    self.respond("550 %s." % err.strerror)
+                    return None
+                producer = FileProducer(Cut(fd, a.cut_retr_after), self._current_type)
+                self.push_dtp_data(producer, isproducer=True, file=Cut(fd, 0), cmd="RETR")
+                return file
             return super().ftp_RETR(file)
+
+        def ftp_DELE(self, path):
+            if a.fail_dele:
+                self.respond("550 Delete refused by the test.")
+                return None
+            return super().ftp_DELE(path)
+
+        def ftp_SIZE(self, path):
+            if a.size_lie:
+                try:
+                    size = self.run_as_current_user(self.fs.getsize, path)
+                except OSError as err:
+                    self.respond("550 %s." % err.strerror)
+                    return None
+                self.respond("213 %d" % max(0, size - a.size_lie))
+                return None
+            return super().ftp_SIZE(path)
+
+    class Cut:
+        """The first `left` bytes of a file (no fileno: no sendfile)."""
+
+        def __init__(self, f, left):
+            self.f = f
+            self.left = left
+            self.name = f.name
+
+        @property
+        def closed(self):
+            return self.f.closed
+
+        def read(self, size):
+            chunk = self.f.read(min(size, self.left))
+            self.left -= len(chunk)
+            return chunk
+
+        def close(self):
+            self.f.close()
 
     auth = DummyAuthorizer()
     auth.add_user(a.user, a.password, a.root, perm="elradfmwMT")
@@ -99,6 +153,18 @@ def main():
                 return sent
 
         Handler.dtp_handler = Throttled
+    if a.cut_stor_after:
+        class CutStor(DTPHandler):
+            def handle_read(self):
+                if self.receive and self.tot_bytes_received >= a.cut_stor_after:
+                    self._resp = ("426 Data connection cut by the test.", logging.info)
+                    self.close()
+                    return
+                super().handle_read()
+
+            handle_read_event = handle_read  # the base binds its own
+
+        Handler.dtp_handler = CutStor
 
     logging.basicConfig(level=logging.WARNING)
     server = FTPServer(("127.0.0.1", a.port), Handler)

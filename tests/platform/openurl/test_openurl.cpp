@@ -32,15 +32,24 @@ protected:
 }  // namespace
 
 TEST_F(OpenUrlTest, WebAndMailUrlsReachTheOpenerAsOneArgument) {
-    const char* const urls[] = {
-        "http://example.test/a b/c?d=1&e=2",    "https://example.test/say?q=\"quoted\"&r='single'",
-        "ftp://files.example.test/pub/x.zip",   "mailto:someone@example.test?subject=two words",
-        "HTTPS://EXAMPLE.TEST/$(touch x);`id`",
+    struct Case {
+        const char* url;
+        const char* arg;  // what the opener gets
+    } cases[] = {
+        {"http://example.test/a b/c?d=1&e=2", "http://example.test/a b/c?d=1&e=2"},
+        {"https://example.test/say?q=\"quoted\"&r='single'",
+         "https://example.test/say?q=\"quoted\"&r='single'"},
+        {"ftp://files.example.test/pub/x.zip", "ftp://files.example.test/pub/x.zip"},
+        {"HTTPS://EXAMPLE.TEST/$(touch x);`id`", "HTTPS://EXAMPLE.TEST/$(touch x);`id`"},
+        {"mailto:someone@example.test", "mailto:someone@example.test"},
+        // A mail URL's query could attach a local file: the address alone goes.
+        {"mailto:someone@example.test?subject=two words", "mailto:someone@example.test"},
+        {"MailTo:a@example.test?attach=/home/u/.ssh/id_rsa&body=x", "MailTo:a@example.test"},
     };
-    for (const char* url : urls) {
+    for (const Case& c : cases) {
         Reset();
-        EXPECT_TRUE(krplat::OpenUrl(url)) << url;
-        EXPECT_EQ(Args(), (std::vector<std::string>{"1", url}));
+        EXPECT_TRUE(krplat::OpenUrl(c.url)) << c.url;
+        EXPECT_EQ(Args(), (std::vector<std::string>{"1", c.arg}));
     }
 }
 
@@ -48,6 +57,7 @@ TEST_F(OpenUrlTest, OtherTextsAreRefusedAndLogged) {
     const char* const refused[] = {
         "file:///etc/passwd", "/etc/passwd", "-h", "--help http://example.test", "javascript:alert(1)",
         "smb://host/share",   "http:",       "",   " http://example.test",
+        "mailto:?to=a@example.test&attach=/etc/passwd",
     };
     for (const char* text : refused) {
         KRStdoutLogCapture log(0x7Fu);

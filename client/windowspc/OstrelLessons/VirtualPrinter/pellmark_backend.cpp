@@ -7,7 +7,16 @@
 // The device URI "pellmark:/" writes into ~/.local/share/kredu/spool of the
 // job's owner; "pellmark:/FOLDER" into that folder. The server runs the
 // backend as root when it is installed with mode 0700; it switches to the
-// job's owner before it creates anything.
+// job's owner before it creates anything. The owner's name is trusted only
+// because the queue's policy lets none but an authenticated local user
+// create a job; even so, jobs of root and of accounts outside the login
+// range are refused, and a job larger than the cap is not kept.
+//
+// The print server administrator's settings, "pellmark.conf" in the server's
+// configuration folder ($CUPS_SERVERROOT, else /etc/cups), one per line:
+//   MaxJobSize BYTES    largest spool file kept (default 256 MiB)
+//   LoginUidMin UID     the login range (default UID_MIN and UID_MAX of
+//   LoginUidMax UID     /etc/login.defs, else 1000 and 60000)
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -65,6 +76,39 @@ bool FolderOfUri(const std::string& uri, std::string* folder) {
     return true;
 }
 
+struct Settings {
+    unsigned long long maxJobSize = 256ull << 20;
+    unsigned long loginUidMin = 1000;
+    unsigned long loginUidMax = 60000;
+};
+
+// "KEY VALUE" lines with a decimal value; other lines are skipped.
+void ReadNumbers(const std::string& path, const std::string& minKey, const std::string& maxKey,
+                 const char* sizeKey, Settings* s) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream ls(line);
+        std::string key, value;
+        if (!(ls >> key >> value) || key[0] == '#' ||
+            value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18)
+            continue;
+        const unsigned long long v = std::stoull(value);
+        if (key == minKey) s->loginUidMin = static_cast<unsigned long>(v);
+        if (key == maxKey) s->loginUidMax = static_cast<unsigned long>(v);
+        if (sizeKey && key == sizeKey) s->maxJobSize = v;
+    }
+}
+
+Settings ReadSettings() {
+    Settings s;
+    ReadNumbers("/etc/login.defs", "UID_MIN", "UID_MAX", nullptr, &s);
+    const char* root = getenv("CUPS_SERVERROOT");
+    const std::string folder = root && root[0] == '/' ? root : "/etc/cups";
+    ReadNumbers(folder + "/pellmark.conf", "LoginUidMin", "LoginUidMax", "MaxJobSize", &s);
+    return s;
+}
+
 bool MakeFolders(const std::string& path) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
@@ -75,20 +119,27 @@ bool MakeFolders(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CopyAll(int in, int out) {
+enum class Copy { Done, Failed, TooLarge };
+
+// Copies until the end of `in`; stops before more than `limit` bytes are
+// written.
+Copy CopyAll(int in, int out, unsigned long long limit) {
     char buf[65536];
+    unsigned long long total = 0;
     for (;;) {
         const ssize_t n = read(in, buf, sizeof(buf));
-        if (n == 0) return true;
+        if (n == 0) return Copy::Done;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Copy::Failed;
         }
+        total += static_cast<unsigned long long>(n);
+        if (total > limit) return Copy::TooLarge;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return Copy::Failed;
             }
             done += w;
         }
@@ -125,6 +176,13 @@ int main(int argc, char** argv) {
     if (!pw) return Error("unknown job owner", argv[2]);
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
+    const Settings settings = ReadSettings();
+    // Root's and system accounts' homes hold what the system runs: no job
+    // lands there, whoever claims to own it.
+    if (uid == 0) return Error("jobs of root are not kept", argv[2]);
+    if (uid < settings.loginUidMin || uid > settings.loginUidMax)
+        return Error("jobs of accounts outside the login range are not kept",
+                     std::string(argv[2]) + " (uid " + std::to_string(uid) + ")");
     const std::string home = pw->pw_dir ? pw->pw_dir : "";
     if (geteuid() != uid) {
         if (geteuid() != 0) return Error("cannot act as the job owner", argv[2]);
@@ -149,9 +207,11 @@ int main(int argc, char** argv) {
         if (out < 0 && errno != EEXIST) break;
     }
     if (out < 0) return Error("cannot create the spool file", path + ": " + strerror(errno));
-    const bool copied = CopyAll(in, out);
-    if (close(out) != 0 || !copied) {
+    const Copy copied = CopyAll(in, out, settings.maxJobSize);
+    if (close(out) != 0 || copied != Copy::Done) {
         unlink(path.c_str());
+        if (copied == Copy::TooLarge)
+            return Error("job larger than MaxJobSize", std::to_string(settings.maxJobSize) + " bytes");
         return Error("cannot write the spool file", path);
     }
     fprintf(stderr, "INFO: kept as %s\n", path.c_str());

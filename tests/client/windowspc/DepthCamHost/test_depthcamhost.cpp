@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "DepthSource.h"
 #include "KRAvImage.h"
 #include "KRTestChild.h"
+#include "KRTestFiles.h"
 #include "Segmentation.h"
 
 using namespace krdch;
@@ -293,7 +295,7 @@ protected:
         const char* dir = getenv("KR_BIN_DIR");
         if (!dir) return false;
         std::string bin = std::string(dir) + "/DepthCamHost";
-        return m_child.Start({bin, "640", "480"}, m_envp.data(), m_out);
+        return m_child.Start({bin, "640", "480"}, m_envp.data(), m_out, m_out + ".err");
     }
     bool Accept() {
         pollfd p{m_listen, POLLIN, 0};
@@ -319,6 +321,11 @@ protected:
         while (fgets(buf, sizeof buf, f)) s += buf;
         fclose(f);
         unlink(m_out.c_str());
+        return s;
+    }
+    std::string Errors() {
+        std::string s = krtest::ReadFile(m_out + ".err");
+        unlink((m_out + ".err").c_str());
         return s;
     }
     int m_listen = -1, m_conn = -1, m_port = 0;
@@ -370,6 +377,54 @@ TEST_F(HelperTest, NoListenerEndsWith255) {
     m_listen = -1;
     ASSERT_TRUE(Start("synthetic:still"));
     EXPECT_EQ(255, m_child.Wait(std::chrono::seconds(10)));
+    EXPECT_NE(std::string::npos, Output().find("program exit!"));
+}
+
+// A listener of another user on the link's port gets nothing from the
+// helper: no camera state, no gestures, and its commands are never read.
+TEST_F(HelperTest, ListenerOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const uid_t other = 65534;
+    int ports[2];
+    ASSERT_EQ(0, pipe(ports));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ports[0]);
+        if (setgid(other) != 0 || setuid(other) != 0) _exit(3);
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            _exit(4);
+        const int port = ntohs(a.sin_port);
+        if (write(ports[1], &port, sizeof port) != sizeof port) _exit(4);
+        pollfd p{l, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) _exit(5);
+        const int c = accept(l, nullptr, nullptr);
+        const unsigned char cmd[12] = {static_cast<unsigned char>(TYPE_CMD_BACKGROUND)};
+        (void)!send(c, cmd, sizeof cmd, MSG_NOSIGNAL);
+        // The helper hangs up without a word (a reset, as the command was
+        // never read).
+        pollfd r{c, POLLIN, 0};
+        char b;
+        _exit(poll(&r, 1, 30000) == 1 && recv(c, &b, 1, 0) <= 0 ? 0 : 1);
+    }
+    close(ports[1]);
+    int port = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof port), read(ports[0], &port, sizeof port));
+    close(ports[0]);
+    ASSERT_TRUE(Start("synthetic:sequence", port));
+    EXPECT_EQ(255, m_child.Wait(std::chrono::seconds(10)));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the other user's listener heard from the helper";
+    const std::string errors = Errors();
+    EXPECT_NE(std::string::npos, errors.find("held by uid 65534, not ours")) << errors;
     EXPECT_NE(std::string::npos, Output().find("program exit!"));
 }
 

@@ -317,6 +317,100 @@ TEST_F(LessonTest, LessonReplyTable) {
     EXPECT_EQ(info->boxes[0].caption, "Web访问失败@10");
 }
 
+// Replies of the wrong JSON type: the action fails as it does on a reply
+// error, and a field of the wrong type reads as missing. Nothing throws.
+TEST_F(LessonTest, RepliesOfTheWrongTypeFailTheAction) {
+    // Every field a handler reads, each of a type it does not take.
+    const std::string wrongFields =
+        R"({"error":0,"id":[1],"coursesId":{},"tid":[],"state":[3],"st":{},"et":true,"minute":[],"now":{},)"
+        R"("title":5,"cp":[3],"courses":"x","teacher":7,"path":3,"updateRecc":[1],"rec":[{"st":"1"}],)"
+        R"("popedom":[1],"lId":{"a":1},"time":[1],"domainSeverIP":1,"officeCacheIPs":[],"ftpIP":{},"ftpLimit":2,)"
+        R"("nickname":9,"image":[],"sex":1,"level":{},"cookieName":1,"cookie":[],"lastLoginTime":[],)"
+        R"("cid":[],"status":[1],"jsonQ":2,"userId":[7],"allowAsk":{"v":1}})";
+    std::string q, a;
+    int seconds = 0;
+    struct Handler {
+        const char* action;
+        std::function<int()> run;
+        int failed;       // for a reply that is not an object
+        int wrongFields;  // for the object above
+    } handlers[] = {
+        {"getLessonInfo", [&] { return info->ReadVentrelInfoFromWeb(); }, 0, 0},
+        {"getLessonEduPath", [&] { return info->IsExistEduFile(91); }, 0, 0},
+        {"lessonState", [&] { return info->UpdateLessonStateToWeb(2); }, -1, 0},
+        {"getServerConfig", [&] { return info->ReadVentrelServerInfoFromWeb(); }, 0, 1},
+        {"checkPopedom", [&] { return info->CheckPopedom(); }, -1, 0},
+        {"checkLessonVideoPopedom", [&] { return info->CheckLessonVideoPopedom(90); }, 0, 0},
+        {"checkVideoPopedom", [&] { return info->CheckVideoPopedom(7, 90, 5); }, 0, 0},
+        {"getUserInfo", [&] { return info->ReadUserInfoFromWeb(1002) ? 1 : 0; }, 0, 0},
+        {"getCurrentExam", [&] { return info->ReadCurrentExamFromWeb(&q, &a, &seconds); }, 0, 0},
+        {"getInAskUid",
+         [&] {
+             info->SetStudentUidInAsking(77);
+             return static_cast<int>(info->GetStudentUidInAsking(true));
+         },
+         77, 0},
+        {"allowAsk",
+         [&] {
+             info->SetAllowAskCache(7);
+             return static_cast<int>(info->GetAllowAsk(true));
+         },
+         7, 0},
+        {"checkLogin",
+         [&] {
+             LocalUserRecord user;
+             strcpy(user.szName, "u");
+             WebLoginResult result;
+             const bool ok = info->LoginToWeb(&user, &result);
+             return ok ? 1 : -static_cast<int>(result.unMessageId);
+         },
+         -903, 1},
+    };
+    const char* const notObjects[] = {"[1]", "5", R"("x")", "null", "[]", R"([{"error":0,"popedom":1}])"};
+    for (const Handler& h : handlers) {
+        for (const char* body : notObjects) {
+            LogInAs(1001, MEMBER_KIND_TEACHER);
+            info->boxes.clear();
+            web.SetAction(h.action, fakeweb::Reply::Json(body));
+            int got = 0;
+            EXPECT_NO_THROW(got = h.run()) << h.action << " " << body;
+            EXPECT_EQ(got, h.failed) << h.action << " " << body;
+        }
+        LogInAs(1001, MEMBER_KIND_TEACHER);
+        info->boxes.clear();
+        web.SetAction(h.action, fakeweb::Reply::Json(wrongFields));
+        int got = 0;
+        EXPECT_NO_THROW(got = h.run()) << h.action;
+        EXPECT_EQ(got, h.wrongFields) << h.action;
+    }
+    // The failure texts of the actions that show one.
+    LogInAs(1001, MEMBER_KIND_TEACHER);
+    info->boxes.clear();
+    web.SetAction("getLessonInfo", fakeweb::Reply::Json("[1]"));
+    web.SetAction("getServerConfig", fakeweb::Reply::Json("5"));
+    EXPECT_EQ(info->ReadVentrelInfoFromWeb(), 0);
+    EXPECT_EQ(info->ReadVentrelServerInfoFromWeb(), 0);
+    ASSERT_EQ(info->boxes.size(), 2u);
+    EXPECT_EQ(info->boxes[0].text, "从Web服务器读取课程信息失败。\nweb返回的数据格式不对");
+    EXPECT_EQ(info->boxes[1].text, "读取服务器配置时web返回错误。\n代码: -1.\n信息: web返回的数据格式不对");
+    EXPECT_EQ(info->boxes[1].caption, "Web访问失败@15");
+    // Wrong field types read as missing: no teacher, empty texts, no rights.
+    info->boxes.clear();
+    web.SetAction("getLessonInfo", fakeweb::Reply::Json(wrongFields));
+    EXPECT_EQ(info->ReadVentrelInfoFromWeb(), 0);
+    ASSERT_EQ(info->boxes.size(), 1u);
+    EXPECT_EQ(info->boxes[0].caption, "课时没有授课老师");
+    EXPECT_EQ(info->GetLessonId(), 0u);
+    EXPECT_EQ(info->GetCourseType(), 0);
+    EXPECT_EQ(info->GetLessonMinute(), 0u);
+    web.SetAction("getServerConfig", fakeweb::Reply::Json(wrongFields));
+    EXPECT_EQ(info->ReadVentrelServerInfoFromWeb(), 1);
+    EXPECT_EQ(info->GetDomainServerIp(), "");
+    ASSERT_NE(info->GetFtpServerInfo(FTP_SERVER_GENERAL), nullptr);
+    EXPECT_EQ(info->GetFtpServerInfo(FTP_SERVER_GENERAL)->pszIp, "");
+    EXPECT_EQ(info->GetFtpServerInfo(FTP_SERVER_GENERAL)->nLimit, 0u);
+}
+
 TEST_F(LessonTest, RightsAndConfigurationReplies) {
     LogInAs(1001, 1);
     struct Pop {

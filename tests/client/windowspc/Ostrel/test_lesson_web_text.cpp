@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "LessonWebText.h"
@@ -72,6 +73,12 @@ TEST(LessonWebText, DurationTextsBothWays) {
     EXPECT_EQ(ParseDurationText("75"), 75);
     EXPECT_EQ(ParseDurationText(""), 0);
     EXPECT_EQ(ParseDurationText(nullptr), 0);
+    // Hours past the int range, and parts past 64 bits, are held to the range.
+    EXPECT_EQ(ParseDurationText("596524:00:00"), INT_MAX);
+    EXPECT_EQ(ParseDurationText("-596524:00:00"), INT_MIN);
+    EXPECT_EQ(ParseDurationText("99999999999999999999:99999999999:9"), INT_MAX);
+    EXPECT_EQ(ParseDurationText("1:99999999999"), INT_MAX);
+    EXPECT_EQ(ParseDurationText("596523:14:07"), INT_MAX);
     EXPECT_EQ(DurationText(3723), "01:02:03");
     EXPECT_EQ(DurationText(59), "00:00:59");
 }

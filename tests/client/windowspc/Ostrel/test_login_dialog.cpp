@@ -2,7 +2,9 @@
 // web service with a private account store: controls at the layout table's
 // places showing its cuts, input boxes, the three-failure rule, completion
 // of remembered names, the check boxes, what a log-in remembers, the
-// automatic log-ins, another site's log-in text and the progress.
+// automatic log-ins, another site's log-in text and the progress. Built
+// twice: with a private keyring (KR_WITH_KEYRING), where passwords can be
+// remembered, and without any session bus, where the remember boxes are off.
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
@@ -14,6 +16,7 @@
 #include "DialogLogin.h"
 #include "GradientProgressBar.h"
 #include "HttpJsonReader.h"
+#include "KRSecretStore.h"
 #include "KRTestGui.h"
 #include "KRTestOpener.h"
 #include "PictureStatic.h"
@@ -22,7 +25,27 @@
 #include "VentrelInfoEducation.h"
 #include "WebTestKit.h"
 
+#ifdef KR_WITH_KEYRING
+#include "KRTestSecretService.h"
+#endif
+
 namespace {
+
+#ifdef KR_WITH_KEYRING
+constexpr bool kKeyring = true;
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(m_keyring.Start(true)) << m_keyring.Error(); }
+    void TearDown() override { m_keyring.Stop(); }
+
+private:
+    KRTestSecretService m_keyring;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+#else
+constexpr bool kKeyring = false;
+#endif
 
 // The application's side: the result the dialog reports and another
 // site's log-in page, played by the test.
@@ -55,8 +78,11 @@ protected:
         krtest::GuiApp();
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // no session bus: the key-file store
+        if (!kKeyring) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // holds no "bus"
+        }
+        ASSERT_EQ(kKeyring, krsecret::Available());
         reader = std::make_unique<CHttpJsonReader>(server.c_str());
         info = std::make_unique<CVentrelInfoEducation>();
         info->SetHttpJsonReader(reader.get());
@@ -284,6 +310,37 @@ TEST_F(LoginDialogTest, TypingCompletesARememberedName) {
     dlg->AccountBox()->setCurrentIndex(zhang);
     emit dlg->AccountBox()->activated(zhang);
     EXPECT_EQ(dlg->PasswordEdit()->text(), "pw-zhang");
+}
+
+// The remember boxes work only where a secret service can keep the
+// password; otherwise they are off, say why, and a log-in remembers the
+// account alone.
+TEST_F(LoginDialogTest, RememberBoxesNeedASecretService) {
+    Remember(1001, "zhang", "", USERCFG_VIDEO_ALWAYS, true);
+    // Flags left from a run that had a secret service tick nothing here.
+    UserCfg cfg;
+    cfg.byFlags = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+    ASSERT_TRUE(WriteUserCfg(1001, cfg));
+    Make();
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_REMEMBER)->GetCheck());
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_AUTO)->GetCheck());
+    B(IDC_LOGIN_REMEMBER)->SetCheck(false, true);
+    B(IDC_LOGIN_AUTO)->SetCheck(false, true);
+    for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(kKeyring, B(id)->isEnabled());
+        EXPECT_EQ(kKeyring ? QString() : QString::fromUtf8("没有密钥服务，无法记住密码"), B(id)->toolTip());
+    }
+    Type("zhang", "123456");
+    QTest::mouseClick(B(IDC_LOGIN_AUTO), Qt::LeftButton);
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_AUTO)->GetCheck());
+    EXPECT_EQ(kKeyring, B(IDC_LOGIN_REMEMBER)->GetCheck());
+    web.SetAction("checkLogin", fakeweb::Reply::Json(kOk));
+    LogInOnce();
+    LocalUserRecord saved;
+    ASSERT_TRUE(ReadLastLoginUser(&saved));
+    EXPECT_STREQ(saved.szName, "zhang");
+    EXPECT_STREQ(saved.szPassword, kKeyring ? "123456" : "");
 }
 
 TEST_F(LoginDialogTest, AutomaticLogInTicksRememberAndSavesThePassword) {

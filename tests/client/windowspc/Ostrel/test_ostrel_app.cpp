@@ -20,6 +20,8 @@
 #include "KRMainWndMsg.h"
 #include "KRTestGui.h"
 #include "KRTestLogCapture.h"
+#include "KRSecretStore.h"
+#include "KRTestSecretService.h"
 #include "KRTestWeb.h"
 #include "LoginDlgRules.h"
 #include "OstrelApp.h"
@@ -35,6 +37,18 @@ static const bool kWebReady = krtest::PrepareWebEngine();
 namespace {
 
 using namespace std::chrono_literals;
+
+// Remembered passwords need a secret service: a private keyring for the
+// whole program, there before anything asks for one.
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(m_keyring.Start(true)) << m_keyring.Error(); }
+    void TearDown() override { m_keyring.Stop(); }
+
+private:
+    KRTestSecretService m_keyring;
+};
+const auto* const g_keyringEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 struct StageCall {
     std::string group;
@@ -321,8 +335,7 @@ protected:
         if (HasFatalFailure()) return;
         setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // no session bus: the key-file store
+        ASSERT_TRUE(krsecret::Available()) << "remembered passwords need the private keyring";
         param.pVentrel = info.get();
         snprintf(param.szTitle, sizeof param.szTitle, "%s", "QuorvelTavren登录");
     }

@@ -4,6 +4,7 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 PrivateCups* g_cups = nullptr;
+const char* const kJobUser = "daemon";
 std::string g_cupsError;
 std::string g_dir;
 std::string g_docx, g_pptx;  // 3 pages, 2 slides
@@ -98,6 +100,15 @@ protected:
         std::ofstream(g_dir + "/slides.fodp") << kSlides;
         g_docx = Convert(g_dir + "/lesson.fodt", "docx");
         g_pptx = Convert(g_dir + "/slides.fodp", "pptx");
+        // The backend keeps no job of root's: the tests print as "daemon",
+        // with the print server's settings opening the login range to it.
+        const passwd* pw = getpwnam(kJobUser);
+        if (geteuid() != 0 || !pw) {
+            g_cupsError = "needs root and an account \"daemon\" to print as another user";
+            return;
+        }
+        fs::create_directories(g_dir + "/spool");
+        if (chown((g_dir + "/spool").c_str(), pw->pw_uid, static_cast<gid_t>(-1)) != 0) return;
         g_cups = new PrivateCups;
         g_cups->AddBackend("pellmark", BinDir() + "/pellmark");
         if (!g_cups->Start() || !g_cups->AddQueue(kVirtualPrinterName, kVirtualPrinterInfo,
@@ -105,7 +116,9 @@ protected:
             g_cupsError = g_cups->Error();
             delete g_cups;
             g_cups = nullptr;
+            return;
         }
+        std::ofstream(g_cups->Folder() + "/pellmark.conf") << "LoginUidMin 1\n";
     }
     static void TearDownTestSuite() {
         delete g_cups;
@@ -117,7 +130,9 @@ protected:
         if (krprint::FindOfficeSuite().empty()) GTEST_SKIP() << "no office suite installed";
         ASSERT_FALSE(g_docx.empty());
         ASSERT_FALSE(g_pptx.empty());
+        if (geteuid() != 0) GTEST_SKIP() << g_cupsError;
         ASSERT_NE(g_cups, nullptr) << "private print server: " << g_cupsError;
+        cupsSetUser(kJobUser);
         m_op.SetSpoolDirectory(g_dir + "/spool");
         m_op.DeleteSpoolFiles();
         m_op.ClearForJobsPrinterList();

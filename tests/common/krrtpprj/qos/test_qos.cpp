@@ -55,6 +55,16 @@ protected:
         if (process) qos.MDQosProcess(0);
         return code;
     }
+    // The same for a packet of RTP source `ssrc`.
+    int ArriveFrom(uint32_t ssrc, uint16_t seq, uint32_t ms) {
+        g_clock.Set(ms);
+        PacketRef ref(pool->get(pool));
+        ref->Info()->seq = seq;
+        ref->dataLen = 100;
+        const int code = qos.MDPutPacketToQos(ref, ssrc);
+        qos.MDQosProcess(0);
+        return code;
+    }
     void ProcessAt(uint32_t ms) {
         g_clock.Set(ms);
         qos.MDQosProcess(0);
@@ -309,4 +319,76 @@ TEST_F(QosTest, LatePacketBeyondTheFreePlacesIsRefused) {
     held.insert(held.begin(), 115);
     held.insert(held.begin(), 100);
     EXPECT_EQ(Seqs(), held);
+}
+
+// A sender that restarts with numbers below the old ones: its packets are
+// refused as late only while the old stream could still be flowing (the
+// lost delay, 400 ms, since the ring last took one); then the first of them
+// starts a new sequence, and what the ring held goes on before it.
+TEST_F(QosTest, RestartedSenderBehindTheOldStreamStartsANewSequence) {
+    const struct {
+        const char* what;
+        uint32_t pauseMs;  // from the old stream's last packet to the new one's first
+        int refused;       // new packets refused before the new sequence starts
+    } cases[] = {
+        {"back after 2 s", 2000, 0},
+        {"back at once", 20, 20},  // 20 ms apart: 400 ms of them
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        qos.out.clear();
+        qos.MDResetQos(0);
+        const QosStats before = qos.GetQosStats();
+        std::vector<uint16_t> want;
+        uint32_t t = 5000;
+        // The old stream: 100..199 with 150 missing, so 151.. are still held.
+        for (uint16_t s = 100; s < 200; ++s, t += 20) {
+            if (s == 150) continue;
+            want.push_back(s);
+            ASSERT_EQ(Arrive(s, t), QOS_OK);
+        }
+        t += c.pauseMs - 20;
+        int refused = 0;
+        uint16_t s = 0;
+        for (; Arrive(s, t) == QOS_TOO_LATE; ++s, t += 20) ++refused;
+        EXPECT_EQ(refused, c.refused);
+        for (uint16_t n = s + 1; n < s + 5; ++n) ASSERT_EQ(Arrive(n, t += 20), QOS_OK);
+        ProcessAt(t + 20);
+        for (uint16_t n = s; n < s + 5; ++n) want.push_back(n);
+        EXPECT_EQ(Seqs(), want) << "the old stream whole, then the new one";
+        const QosStats after = qos.GetQosStats();
+        EXPECT_EQ(after.newSequences - before.newSequences, 1u);
+        EXPECT_EQ(after.resets, before.resets);
+        EXPECT_TRUE(log.Has("QOS", "Qos: new sequence at newSeq = " + std::to_string(s)));
+    }
+    qos.MDResetQos(0);
+}
+
+// A packet of another source starts a new sequence wherever its number
+// lies; the old source's held packets go on first.
+TEST_F(QosTest, NewSourceStartsANewSequence) {
+    const struct {
+        const char* what;
+        uint16_t first;  // the new source's first number
+    } cases[] = {{"behind", 90}, {"ahead", 130}, {"among the held", 104}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qos.out.clear();
+        qos.MDResetQos(0);
+        const uint64_t before = qos.GetQosStats().newSequences;
+        ASSERT_EQ(ArriveFrom(0xA, 100, 5000), QOS_OK);
+        ASSERT_EQ(ArriveFrom(0xA, 101, 5020), QOS_OK);  // 100 leaves
+        ASSERT_EQ(ArriveFrom(0xA, 103, 5021), QOS_OK);  // held behind the gap at 102
+        ASSERT_EQ(ArriveFrom(0xA, 105, 5022), QOS_OK);
+        ASSERT_EQ(ArriveFrom(0xB, c.first, 5023), QOS_OK);
+        ASSERT_EQ(ArriveFrom(0xB, static_cast<uint16_t>(c.first + 1), 5043), QOS_OK);
+        ProcessAt(5063);
+        EXPECT_EQ(Seqs(), (std::vector<uint16_t>{100, 101, 103, 105, c.first, static_cast<uint16_t>(c.first + 1)}));
+        EXPECT_EQ(qos.GetQosStats().newSequences - before, 1u);
+        // The same source again is just the stream.
+        EXPECT_EQ(ArriveFrom(0xB, c.first, 5064), QOS_TOO_LATE);
+    }
+    qos.MDResetQos(0);
 }

@@ -12,6 +12,7 @@
 #include "AppConfig.h"
 #include "KRTestLogCapture.h"
 #include "KRTestTempIni.h"
+#include "KRTiming.h"
 
 namespace {
 
@@ -209,4 +210,40 @@ TEST_F(AppConfigTest, PathIsHeldWhileInUseFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, IniPathUseCount());
     for (int t = 0; t < 4; ++t) EXPECT_EQ(49, GetResVersion(static_cast<unsigned>(t)));
+}
+
+TEST_F(AppConfigTest, NetworkLimitsHaveDefaultsAndIgnoreNonsense) {
+    constexpr long long MB = 1024 * 1024;
+    const struct {
+        DownloadUse use;
+        const char* key;
+        long long def;
+    } uses[] = {
+        {DownloadUse::PagePicture, "MaxPagePictureMB", 16 * MB},
+        {DownloadUse::CacheFile, "MaxCacheFileMB", 256 * MB},
+        {DownloadUse::MemberPicture, "MaxMemberPictureMB", 4 * MB},
+        {DownloadUse::UpdaterFile, "MaxUpdaterFileMB", 512 * MB},
+        {DownloadUse::FtpFile, "MaxFtpFileMB", 2048 * MB},
+    };
+    for (const auto& u : uses) {
+        SCOPED_TRACE(u.key);
+        Put("[Config]\n");
+        EXPECT_EQ(GetDownloadLimitBytes(u.use), u.def);
+        // Each use reads its own key; 0, negatives and words give the default.
+        const std::pair<const char*, long long> values[] = {
+            {"3", 3 * MB}, {"0", u.def}, {"-5", u.def}, {"abc", u.def}, {"4096", 4096 * MB}};
+        for (const auto& [text, want] : values) {
+            Put("[Config]\n" + std::string(u.key) + "=" + text + "\n");
+            EXPECT_EQ(GetDownloadLimitBytes(u.use), want) << text;
+        }
+    }
+    const KRTimingProfile saved = KRGetTiming();
+    const std::pair<const char*, int> seconds[] = {{"", 60}, {"5", 5}, {"0", 60}, {"-1", 60}};
+    for (const auto& [text, want] : seconds) {
+        Put(std::string("[Config]\n") + (*text ? std::string("WebRequestSeconds=") + text + "\n" : ""));
+        EXPECT_EQ(GetWebRequestSeconds(), want) << text;
+        ApplyWebRequestLimit();
+        EXPECT_EQ(KRGetTiming().webTotalMs, want * 1000) << text;
+    }
+    KRSetTiming(saved);
 }

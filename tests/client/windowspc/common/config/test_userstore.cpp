@@ -1,6 +1,6 @@
-// The account store. Built twice: without any session bus, where passwords
-// stay in the store under the per-user key file, and (KR_WITH_KEYRING) with
-// a private unlocked keyring, where they go to the secret service.
+// The account store. Built twice: without any session bus, where accounts
+// are remembered without their passwords, and (KR_WITH_KEYRING) with a
+// private unlocked keyring, where passwords go to the secret service.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -122,29 +122,80 @@ TEST_F(UserStoreTest, CfgIsPinnedAndThePwdRecordMustBeWhole) {
         "020004060000"
         "0C",
         Value("User1", "Cfg"));
+}
 
-    // A record written by hand with a key file of known bytes (as an earlier
-    // run without a secret service would have left it).
+// Records an earlier version scrambled into the store with a key file beside
+// it: read once, moved into the secret service when there is one, deleted
+// otherwise; an unreadable one is deleted either way. The key file goes with
+// the last record.
+TEST_F(UserStoreTest, OldScrambledRecordsMoveOrGo) {
     unsigned char key[16];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
-    std::ofstream(UserStoreKeyPath(), std::ios::binary).write(reinterpret_cast<char*>(key), 16);
-    unsigned char plain[48] = "hunter2";
-    for (int i = 8; i < 48; ++i) plain[i] = 77;
-    unsigned char rec[48];
-    XorScramble(rec, plain, 48, key, 16);
-    CIniProfile ini;
-    ini.SetFile(store.c_str());
-    ASSERT_TRUE(ini.WriteStruct("User1", "Pwd", rec, 48));
-    const std::string whole = Value("User1", "Pwd");
+    auto oldRecord = [&](const char* password) {
+        unsigned char plain[48] = {0};
+        snprintf(reinterpret_cast<char*>(plain), sizeof(plain), "%s", password);
+        for (size_t i = strlen(password) + 1; i < 48; ++i) plain[i] = 77;
+        unsigned char rec[48];
+        XorScramble(rec, plain, 48, key, 16);
+        CIniProfile ini;
+        ini.SetFile(store.c_str());
+        ini.WriteStruct("Tmp", "Pwd", rec, 48);
+        const std::string text = Value("Tmp", "Pwd");
+        ini.DeleteKey("Tmp", "Pwd");
+        return text;
+    };
+    const std::string whole = oldRecord("hunter2");
     ASSERT_EQ(98u, whole.size());
-    EXPECT_EQ("hunter2", ReadPassword(5));
-
     std::string badSum = whole;
     badSum[97] = badSum[97] == '0' ? '1' : '0';
-    for (const std::string& bad : {whole.substr(0, 97), whole + "0", badSum}) {
-        SCOPED_TRACE(bad);
-        ini.WriteString("User1", "Pwd", bad.c_str());
-        EXPECT_EQ("", ReadPassword(5));
+    const uint8_t both = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+    const struct {
+        const char* what;
+        std::string record;
+        bool readable;
+    } cases[] = {
+        {"whole", whole, true},
+        {"cut short", whole.substr(0, 97), false},
+        {"one too many", whole + "0", false},
+        {"bad sum", badSum, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        krsecret::Clear(store, 5);
+        ASSERT_TRUE(SaveLocalUser(Account(5, "alice", "", 0)));
+        ASSERT_TRUE(SaveLocalUser(Account(6, "bert", "", 0)));
+        UserCfg cfg;
+        cfg.byFlags = both;
+        ASSERT_TRUE(WriteUserCfg(5, cfg));
+        ASSERT_TRUE(WriteUserCfg(6, cfg));
+        std::ofstream(UserStoreKeyPath(), std::ios::binary).write(reinterpret_cast<char*>(key), 16);
+        CIniProfile ini;
+        ini.SetFile(store.c_str());
+        ASSERT_TRUE(ini.WriteString("User1", "Pwd", c.record.c_str()));
+        ASSERT_TRUE(ini.WriteString("User2", "Pwd", whole.c_str()));
+
+        const bool moved = kKeyring && c.readable;
+        LocalUserRecord r;
+        ASSERT_TRUE(ReadLocalUserSection(store, "User1", &r));
+        EXPECT_STREQ(moved ? "hunter2" : "", r.szPassword);
+        EXPECT_EQ("", Value("User1", "Pwd"));
+        ASSERT_TRUE(ReadUserCfg(5, &cfg));
+        EXPECT_EQ(moved ? both : 0, cfg.byFlags);
+        std::string secret;
+        EXPECT_EQ(moved, krsecret::Lookup(store, 5, &secret));
+        if (moved) {
+            EXPECT_EQ("hunter2", secret);
+        }
+        // Bert's record still needs the key.
+        EXPECT_TRUE(fs::exists(UserStoreKeyPath()));
+
+        // Read again, from the secret service or not at all; bert's record
+        // moves too and the key file goes.
+        EXPECT_EQ(moved ? "hunter2" : "", ReadPassword(5));
+        EXPECT_EQ(kKeyring ? "hunter2" : "", ReadPassword(6));
+        EXPECT_EQ("", Value("User2", "Pwd"));
+        EXPECT_FALSE(fs::exists(UserStoreKeyPath()));
+        krsecret::Clear(store, 6);
     }
 }
 
@@ -152,48 +203,32 @@ TEST_F(UserStoreTest, LongestPasswordRoundTrips) {
     const std::string pw = "Aa1!" + std::string(42, 'x') + "Z";  // 47 characters
     ASSERT_EQ(47u, pw.size());
     ASSERT_TRUE(SaveLocalUser(Account(11, "bob", pw.c_str(), USERCFG_REMEMBER_PWD)));
-    EXPECT_EQ(pw, ReadPassword(11));
+    EXPECT_EQ(kKeyring ? pw : "", ReadPassword(11));
+    EXPECT_EQ("", Value("User1", "Pwd"));
     if (kKeyring) {
-        EXPECT_EQ("", Value("User1", "Pwd"));
         std::string secret;
         EXPECT_TRUE(krsecret::Lookup(store, 11, &secret));
         EXPECT_EQ(pw, secret);
-    } else {
-        EXPECT_EQ(98u, Value("User1", "Pwd").size());
     }
 }
 
 #ifndef KR_WITH_KEYRING
-TEST_F(UserStoreTest, FallbackRecordsAreSaltedAndTheFilesPrivate) {
-    ASSERT_TRUE(SaveLocalUser(Account(3, "carol", "same", USERCFG_REMEMBER_PWD)));
-    const std::string first = Value("User1", "Pwd");
-    const std::string key = krtest::ReadFile(UserStoreKeyPath());
-    struct stat keySt1;
-    ASSERT_EQ(0, stat(UserStoreKeyPath().c_str(), &keySt1));
-    ASSERT_TRUE(SaveLocalUser(Account(3, "carol", "same", USERCFG_REMEMBER_PWD)));
-    const std::string second = Value("User1", "Pwd");
-    EXPECT_NE(first, second);
-    EXPECT_EQ("same", ReadPassword(3));
-    CIniProfile ini;
-    ini.SetFile(store.c_str());
-    ini.WriteString("User1", "Pwd", first.c_str());
-    EXPECT_EQ("same", ReadPassword(3));
-    ini.WriteString("User1", "Pwd", second.c_str());
-
-    unsigned char plain[48];
-    ASSERT_TRUE(Unscramble("User1", plain));
-    EXPECT_EQ(0, memcmp(plain, "same", 5));
-    for (int i = 5; i < 48; ++i) {
-        EXPECT_GE(plain[i], 30) << i;
-        EXPECT_LE(plain[i], 229) << i;
-    }
-    // The key is made once, and only this user can read it or the store.
-    struct stat keySt2;
-    ASSERT_EQ(0, stat(UserStoreKeyPath().c_str(), &keySt2));
-    EXPECT_EQ(keySt1.st_ino, keySt2.st_ino);
-    EXPECT_EQ(key, krtest::ReadFile(UserStoreKeyPath()));
-    EXPECT_EQ(16u, key.size());
-    EXPECT_EQ(0600, Mode(UserStoreKeyPath()));
+// Without a secret service nothing can hide a password: the account stays,
+// the password is kept nowhere and neither remember box stays ticked.
+TEST_F(UserStoreTest, WithoutASecretServiceTheAccountStaysAndThePasswordGoes) {
+    LocalUserRecord r =
+        Account(3, "carol", "secret-pw", USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN | USERCFG_VIDEO_ALWAYS);
+    r.byLastLogin = 1;
+    ASSERT_TRUE(SaveLocalUser(r));
+    LocalUserRecord last;
+    ASSERT_TRUE(ReadLastLoginUser(&last));
+    EXPECT_EQ(3u, last.dwUserId);
+    EXPECT_STREQ("carol", last.szName);
+    EXPECT_STREQ("", last.szPassword);
+    EXPECT_EQ(USERCFG_VIDEO_ALWAYS, last.cfg.byFlags);
+    EXPECT_EQ("", Value("User1", "Pwd"));
+    EXPECT_FALSE(fs::exists(UserStoreKeyPath()));
+    EXPECT_EQ(std::string::npos, krtest::ReadFile(store).find("secret-pw"));
     EXPECT_EQ(0600, Mode(store));
     EXPECT_EQ(0700, Mode(dir + "/config/Pellmark"));
 }
@@ -253,9 +288,9 @@ TEST_F(UserStoreTest, FlagsDecideWhetherThePasswordStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.flags));
         ASSERT_TRUE(SaveLocalUser(Account(21, "erin", "pw21", USERCFG_REMEMBER_PWD)));
-        ASSERT_EQ("pw21", ReadPassword(21));
+        ASSERT_EQ(kKeyring ? "pw21" : "", ReadPassword(21));
         ASSERT_TRUE(SaveLocalUser(Account(21, "erin", "pw21", c.flags)));
-        EXPECT_EQ(c.kept ? "pw21" : "", ReadPassword(21));
+        EXPECT_EQ(c.kept && kKeyring ? "pw21" : "", ReadPassword(21));
         if (!c.kept) {
             EXPECT_EQ("", Value("User1", "Pwd"));
             std::string secret;
@@ -299,7 +334,7 @@ TEST_F(UserStoreTest, LastLoginIsMarked) {
     ASSERT_TRUE(ReadLastLoginUser(&r));
     EXPECT_EQ(42u, r.dwUserId);
     EXPECT_STREQ("hal", r.szName);
-    EXPECT_STREQ("pw42", r.szPassword);
+    EXPECT_STREQ(kKeyring ? "pw42" : "", r.szPassword);
     EXPECT_STREQ("p42.jpg", r.szPortrait);
     EXPECT_EQ(1, r.byLastLogin);
 }

@@ -2,11 +2,13 @@
 // loopback, with a fresh root folder per test.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -62,6 +64,14 @@ std::string Read(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool Exists(const std::string& path) {
@@ -194,8 +204,13 @@ TEST_F(FtpTest, DownloadReplacesTheLocalFileAndAnEmptyRemoteFileIsNotFetched) {
     const std::string data = Bytes(123457);
     Write(root + "/lesson.mp4", data);
     Write(local + "/lesson.mp4", "old copy");
+    // A part left by an earlier run goes.
+    Write(local + "/lesson.mp4.partAb12Cd", "stale");
+    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (local + "/lesson.mp4.partAb12Cd").c_str(), hourAgo, 0), 0);
     ASSERT_EQ(client.GetFile(reports, "/lesson.mp4", (local + "/lesson.mp4").c_str(), FTP_TRANSFER_AUTO), 1);
     EXPECT_EQ(Read(local + "/lesson.mp4"), data);
+    EXPECT_EQ(Names(local), std::vector<std::string>{"lesson.mp4"});
     EXPECT_EQ(Log("RETR").size(), 1u);
     const std::vector<Step> s = reports->Steps();
     ASSERT_GE(s.size(), 3u);
@@ -204,12 +219,12 @@ TEST_F(FtpTest, DownloadReplacesTheLocalFileAndAnEmptyRemoteFileIsNotFetched) {
     EXPECT_EQ(s[s.size() - 2].l, 123457);
     EXPECT_EQ(s.back().w, 4u);
 
-    // Size 0: the old local file is gone, nothing is fetched or reported.
+    // Size 0: nothing is fetched or reported, the old local file stays.
     Write(root + "/empty.bin", "");
     Write(local + "/empty.bin", "old copy");
     const size_t before = reports->Steps().size();
     EXPECT_EQ(client.GetFile(reports, "/empty.bin", (local + "/empty.bin").c_str(), FTP_TRANSFER_AUTO), 0);
-    EXPECT_FALSE(Exists(local + "/empty.bin"));
+    EXPECT_EQ(Read(local + "/empty.bin"), "old copy");
     EXPECT_EQ(Log("RETR").size(), 1u);
     EXPECT_EQ(reports->Steps().size(), before);
 
@@ -226,14 +241,18 @@ TEST_F(FtpTest, SizesAreSixtyFourBitAndADownloadCanBeAborted) {
         f.seekp(5LL * 1024 * 1024 * 1024 - 1);
         f.put('x');
     }
+    Write(local + "/big.bin", "old copy");
+    client.SetMaxDownloadBytes(6LL * 1024 * 1024 * 1024);
     int result = -1;
     std::thread t([&] { result = client.GetFile(reports, "/big.bin", (local + "/big.bin").c_str(), 0); });
-    ASSERT_TRUE(reports->WaitFor(2, 20000));
+    ASSERT_TRUE(reports->WaitFor(3, 20000));  // bytes are arriving
     client.Abort();
     t.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(reports->Steps().front().l, 5LL * 1024 * 1024 * 1024);
-    EXPECT_FALSE(Exists(local + "/big.bin"));
+    // The old copy stays, the part is gone.
+    EXPECT_EQ(Read(local + "/big.bin"), "old copy");
+    EXPECT_EQ(Names(local), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(FtpTest, WrongPasswordGivesTheServersReply) {
@@ -356,6 +375,7 @@ TEST_F(FtpTest, RefusedTransfersFail) {
     Write(root + "/b.bin", "abc");
     EXPECT_EQ(client.PutFile(reports, "/a.bin", (local + "/a.bin").c_str(), 0), 0);
     EXPECT_EQ(client.GetLastError(), static_cast<uint32_t>(KRNET_ERR_EXTENDED));
+    EXPECT_TRUE(Log("DELE").empty());  // refused before a byte: nothing to clear
     EXPECT_EQ(client.GetFile(reports, "/b.bin", (local + "/b.bin").c_str(), 0), 0);
     EXPECT_FALSE(Exists(local + "/b.bin"));
     for (const Step& s : reports->Steps()) EXPECT_NE(s.w, 4u);
@@ -363,6 +383,63 @@ TEST_F(FtpTest, RefusedTransfersFail) {
     EXPECT_EQ(client.GetFile(reports, "", (local + "/b.bin").c_str(), 0), 0);
     EXPECT_EQ(client.GetFile(reports, "/b.bin", (local + "/b.bin").c_str(), 3), 0);
     EXPECT_EQ(client.GetFile(std::weak_ptr<IKRReportReceiver>(), "/b.bin", (local + "/b.bin").c_str(), 0), 0);
+}
+
+// A download that does not bring exactly the announced file, or one past the
+// size bound, is not taken: the old copy stays, no part is left, no end is
+// reported.
+TEST_F(FtpTest, DownloadsThatAreNotWholeKeepTheOldCopy) {
+    const std::string data = Bytes(123457);
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        int64_t bound;      // 0: the default
+        bool retr;          // the file was asked for
+        const char* reply;  // in the last response
+    } cases[] = {
+        {"SIZE gives less", {"--size-lie", "1000"}, 0, true, "123457 bytes received, SIZE gave 122457"},
+        {"data cut, 226", {"--cut-retr-after", "50000"}, 0, true, "50000 bytes received, SIZE gave 123457"},
+        {"SIZE past the bound", {}, 100000, false, "larger than the 100000 bytes allowed"},
+        {"body past the bound", {"--size-lie", "1000"}, 123000, true, "larger than the 123000 bytes allowed"},
+    };
+    for (const auto& c : cases) {
+        server.Stop();
+        Start(c.knobs);
+        reports = std::make_shared<Reports>();
+        client.SetMaxDownloadBytes(c.bound);
+        Write(root + "/lesson.mp4", data);
+        Write(local + "/lesson.mp4", "old copy");
+        EXPECT_EQ(client.GetFile(reports, "/lesson.mp4", (local + "/lesson.mp4").c_str(), FTP_TRANSFER_AUTO),
+                  0)
+            << c.name;
+        EXPECT_EQ(Read(local + "/lesson.mp4"), "old copy") << c.name;
+        EXPECT_EQ(Names(local), std::vector<std::string>{"lesson.mp4"}) << c.name;
+        EXPECT_EQ(Log("RETR").size(), c.retr ? 1u : 0u) << c.name;
+        EXPECT_NE(client.GetLastResponse().find(c.reply), std::string::npos)
+            << c.name << ": " << client.GetLastResponse();
+        for (const Step& s : reports->Steps()) EXPECT_NE(s.w, 4u) << c.name;
+    }
+}
+
+// An upload the server cuts leaves a part under the final name: it is
+// deleted, and a failed delete is told in the failure's text.
+TEST_F(FtpTest, CutUploadIsDeletedFromTheServer) {
+    for (bool deleteFails : {false, true}) {
+        server.Stop();
+        std::vector<std::string> knobs = {"--cut-stor-after", "65536"};
+        if (deleteFails) knobs.push_back("--fail-dele");
+        Start(knobs);
+        Write(local + "/a.bin", Bytes(4 << 20));
+        EXPECT_EQ(client.PutFile(reports, "/a.bin", (local + "/a.bin").c_str(), 0), 0) << deleteFails;
+        EXPECT_EQ(Log("DELE"), std::vector<std::string>{"DELE /a.bin"}) << deleteFails;
+        EXPECT_EQ(Exists(root + "/a.bin"), deleteFails);
+        const std::string text = client.GetLastResponse();
+        EXPECT_EQ(text.find("未能删除") != std::string::npos, deleteFails) << text;
+        if (deleteFails) {
+            EXPECT_NE(text.find("550 Delete refused by the test."), std::string::npos) << text;
+        }
+        std::remove((root + "/a.bin").c_str());
+    }
 }
 
 TEST(FormatNetError, ThreeRangesWithAndWithoutAction) {

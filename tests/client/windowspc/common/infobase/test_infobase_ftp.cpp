@@ -241,6 +241,15 @@ TEST_F(InfoFtpTest, SizeLimitTexts) {
     }
     EXPECT_TRUE(info->CheckSizeLimit(local + "/none", 1, 255, nullptr, nullptr));
     EXPECT_TRUE(info->boxes.empty());
+    // The box shows markup: a file name in it is text.
+    const std::string marked = local + "/<img src=x onerror=\"go()\">&'.mp4";
+    Write(marked, 2 * 1048576);
+    std::string message;
+    EXPECT_FALSE(info->CheckSizeLimit(marked, 1048576, 255, &message, nullptr));
+    EXPECT_EQ(message,
+              "您要上传的文件：\n" + local +
+                  "/&lt;img src=x "
+                  "onerror=&quot;go()&quot;&gt;&amp;&#39;.mp4\n有2.00M。超过了1.00M的大小限制，不能上传。");
 
     // Through the item: the box, and the size kept in the item.
     entry.nLimit = 1048576;

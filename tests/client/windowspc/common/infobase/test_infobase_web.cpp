@@ -273,6 +273,30 @@ TEST_F(InfoWebTest, OtherCachedVersionsAreDeleted) {
     EXPECT_EQ(CVentrelInfoBase::DeleteOtherCachedVersions(folder + "/plain.jpg"), 0);
 }
 
+// Older versions of a cached file go only once the new one is whole; a
+// member's picture past its size bound is not taken.
+TEST_F(InfoWebTest, OldVersionsGoOnlyOnceTheNewOneIsComplete) {
+    Write(dir + "/t.ini", "[Config]\nMaxMemberPictureMB=1\n");
+    record.SetVcrRoot(("http://" + server + "/files/vcr/").c_str());
+    const std::string member = cache + "/member/1001/";
+    for (const char* n : {"7_1.mp3", "7_2.mp3", "8_1.mp3", "9_1.jpg"}) Write(member + n, "old");
+    Write(files + "/vcr/new.mp3", "new");
+    Write(files + "/big.jpg", std::string((1 << 20) + 1, 'p'));
+    auto missing = Item(2, 7, 3, 1001, "missing.mp3");  // 404
+    auto tooBig = Item(3, 9, 2, 1001, "/files/big.jpg");
+    auto fetched = Item(2, 8, 2, 1001, "new.mp3");
+    for (auto& i : {missing, tooBig, fetched}) info->AddDownloadMediaFileItem(i, false);
+    ASSERT_TRUE(WaitPresent(fetched));  // the queue runs in order
+    EXPECT_FALSE(missing->flags & CRoomResItem::FLAG_PRESENT);
+    EXPECT_FALSE(tooBig->flags & CRoomResItem::FLAG_PRESENT);
+    EXPECT_EQ(web.Count("/files/big.jpg"), 1);
+    EXPECT_FALSE(Exists(member + "9_big.jpg"));
+    for (const char* n : {"7_1.mp3", "7_2.mp3", "9_1.jpg"})
+        EXPECT_EQ(krtest::ReadFile(member + n), "old") << n;
+    EXPECT_EQ(krtest::ReadFile(member + "8_2.mp3"), "new");
+    EXPECT_FALSE(Exists(member + "8_1.mp3"));
+}
+
 TEST_F(InfoWebTest, ClearingEverythingWhileAnItemDownloads) {
     Write(files + "/big.jpg", std::string(200000, 'b'));
     fakeweb::FileKnobs knobs;
@@ -331,8 +355,14 @@ TEST_F(InfoWebTest, ReplyErrorsAreDecided) {
         {R"({"error":2147483648})", -1},
         {R"({"error":"abc"})", -1},
         {R"({"error":1.5})", -1},
-        {R"([1,2])", 0},
-        {R"(null)", 0},
+        {R"({"error":[0]})", -1},
+        {R"({"error":18446744073709551615})", -1},
+        // Not an object: an error of its own.
+        {R"([1,2])", -1},
+        {R"([{"error":0}])", -1},
+        {R"(5)", -1},
+        {R"("x")", -1},
+        {R"(null)", -1},
     };
     for (const Case& c : cases) {
         Json::Value v;
@@ -346,6 +376,9 @@ TEST_F(InfoWebTest, ReplyErrorsAreDecided) {
     reader->Parse(R"({"error":0})", v);
     info->GetReplyError(v);
     EXPECT_EQ(info->GetWebErrInfo(), "");
+    reader->Parse("[1]", v);
+    info->GetReplyError(v);
+    EXPECT_EQ(info->GetWebErrInfo(), "web返回的数据格式不对");
 }
 
 TEST_F(InfoWebTest, FailedRequestTexts) {

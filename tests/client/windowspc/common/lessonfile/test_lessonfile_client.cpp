@@ -328,6 +328,73 @@ TEST_F(LessonFileClientTest, ListenerOfAnotherUserIsRefused) {
     close(result[0]);
 }
 
+// Reads `n` whole records from the client; false when the link ended first.
+bool ReadRecords(int fd, int n, std::vector<Bytes>* out) {
+    for (int i = 0; i < n; ++i) {
+        Bytes b(1024);
+        size_t have = 0;
+        while (have < b.size()) {
+            const ssize_t r = recv(fd, b.data() + have, b.size() - have, 0);
+            if (r <= 0) return false;
+            have += static_cast<size_t>(r);
+        }
+        out->push_back(std::move(b));
+    }
+    return true;
+}
+
+// Requests still unanswered when the service goes away are answered with
+// their failure replies; those the service answered, or a play a stop
+// ended, are not.
+TEST_F(LessonFileClientTest, RequestsInFlightFailWhenTheLinkEnds) {
+    Listener service;
+    UsePort(service.port);
+    ASSERT_EQ(client.PlayEduFile(0, "/l/x.edu"), 1);
+    const int fd = service.Accept(5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(client.StopEduFile(), 1);
+    ASSERT_EQ(client.CutEduFile(1, 2, "/l/s.edu", "/l/a.edu"), 1);
+    ASSERT_EQ(client.MergeEduFile("/l", "p|q", "/l/b.edu", 0), 1);
+    ASSERT_EQ(client.CutEduFile(3, 4, "/l/s.edu", "/l/c.edu"), 1);
+    std::vector<Bytes> got;
+    ASSERT_TRUE(ReadRecords(fd, 5, &got));
+    // The service answers the stop and the last cut only, then dies.
+    const Bytes stop = Record(6, "", "", "1"), cut = Record(4, "/l/s.edu", "/l/c.edu", "1");
+    ASSERT_EQ(send(fd, stop.data(), stop.size(), MSG_NOSIGNAL), 1024);
+    ASSERT_EQ(send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), 1024);
+    close(fd);
+    ASSERT_TRUE(log->WaitCount(3, 5000));
+    const std::vector<Reply> all = log->All();
+    ASSERT_EQ(all.size(), 3u);
+    const struct {
+        uint32_t message;
+        intptr_t wParam;
+        const char* text;
+    } want[] = {
+        {WM_LESSONFILE_EDIT_REPLY, 1 * 65536 + 4, "/l/c.edu"},
+        {WM_LESSONFILE_EDIT_REPLY, 0 * 65536 + 4, "/l/a.edu"},
+        {WM_LESSONFILE_EDIT_REPLY, 0 * 65536 + 3, "/l/b.edu"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].message, want[i].message) << i;
+        EXPECT_EQ(all[i].wParam, want[i].wParam) << i;
+        EXPECT_EQ(all[i].text, want[i].text) << i;
+    }
+
+    // A play the service never ended: the play's failure.
+    ASSERT_EQ(client.PlayEduFile(0, "/l/y.edu"), 1);
+    const int fd2 = service.Accept(5000);
+    ASSERT_GE(fd2, 0);
+    got.clear();
+    ASSERT_TRUE(ReadRecords(fd2, 1, &got));
+    close(fd2);
+    Reply r;
+    ASSERT_TRUE(log->WaitFor([](const Reply& x) { return x.message == WM_LESSONFILE_PLAY_REPLY; }, 5000, &r));
+    EXPECT_EQ(r.wParam, 0);
+    EXPECT_EQ(r.text, "service ended...");
+    EXPECT_EQ(log->Count(), 4u);
+}
+
 TEST_F(LessonFileClientTest, DisconnectDuringABurstOfRepliesReturns) {
     Listener service;
     UsePort(service.port);

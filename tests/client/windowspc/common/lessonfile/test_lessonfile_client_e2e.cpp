@@ -158,6 +158,33 @@ TEST_F(LessonFileE2E, CutAndMergeRepliesAndStopSendsNothing) {
     EXPECT_TRUE(Exists(Path("merged.edu")));
 }
 
+// The service dies with a cut and a merge in flight (held stopped so that
+// both are surely unanswered): each gets its failure reply.
+TEST_F(LessonFileE2E, CutAndMergeFailWhenTheServiceDies) {
+    File f;
+    f.recs.push_back(ViceKey(300));
+    for (int i = 0; i < 10; ++i) f.recs.push_back(Audio(40, 200));
+    WriteLesson(Path("src.edu"), f);
+    ASSERT_EQ(client.StopEduFile(), 1);
+    const pid_t pid = client.ServicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(client.CutEduFile(25, 75, Path("src.edu").c_str(), Path("cut.edu").c_str()), 1);
+    ASSERT_EQ(client.MergeEduFile(dir.c_str(), "src.edu", Path("merged.edu").c_str(), 1), 1);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitEnded(pid, 10000));
+    ASSERT_TRUE(log->WaitCount(2, 10000));
+    const std::vector<Reply> all = log->All();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].message, static_cast<uint32_t>(WM_LESSONFILE_EDIT_REPLY));
+    EXPECT_EQ(all[0].wParam, 0 * 65536 + 4);
+    EXPECT_EQ(all[0].text, Path("cut.edu"));
+    EXPECT_EQ(all[1].message, static_cast<uint32_t>(WM_LESSONFILE_EDIT_REPLY));
+    EXPECT_EQ(all[1].wParam, 0 * 65536 + 9);
+    EXPECT_EQ(all[1].text, Path("merged.edu"));
+    EXPECT_FALSE(client.IsConnected());
+}
+
 TEST_F(LessonFileE2E, NextRequestAfterTheServiceEndedStartsItAgain) {
     ASSERT_EQ(client.StopEduFile(), 1);
     const pid_t first = client.ServicePid();

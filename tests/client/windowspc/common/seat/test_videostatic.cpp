@@ -706,3 +706,50 @@ TEST_F(VideoStaticTest, PlayGifRunsItsFramesAndRestoresTheMode) {
     ASSERT_TRUE(krtest::WaitFor([&] { return panel->GetDisplayMode() == CVideoStatic::MODE_PICTURE; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
 }
+
+namespace {
+
+// An animated GIF of `frames` frames on a `side` x `side` canvas, each frame
+// a single pixel: a few bytes per frame, a whole canvas each when decoded.
+std::string TinyFramesOnABigCanvas(uint16_t side, int frames) {
+    std::string g = "GIF89a";
+    g += static_cast<char>(side & 0xFF);
+    g += static_cast<char>(side >> 8);
+    g += static_cast<char>(side & 0xFF);
+    g += static_cast<char>(side >> 8);
+    g += std::string("\x80\x00\x00", 3);              // global table of 2 colours
+    g += std::string("\xFF\x00\x00\x00\x00\xFF", 6);  // red, blue
+    for (int i = 0; i < frames; ++i) {
+        g += std::string("\x21\xF9\x04\x00\x01\x00\x00\x00", 8);           // 10 ms
+        g += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);  // image 1 x 1 at 0, 0
+        g += std::string("\x02\x02\x44\x01\x00", 5);                       // 3-bit codes: clear 0 end
+    }
+    g += '\x3B';
+    return g;
+}
+
+}  // namespace
+
+TEST_F(VideoStaticTest, PlayGifKeepsBoundedFrames) {
+    struct Case {
+        uint16_t side;
+        int frames;
+        size_t kept;
+    } cases[] = {
+        {2048, 12, 8},    // pixels: eight whole 2048 x 2048 canvases fill the bound
+        {2, 1200, 1000},  // count
+        {2, 3, 3},
+    };
+    panel->BindSeat(&seat);
+    ShowAndPaint();
+    for (const Case& c : cases) {
+        const std::string path = dir + "/big.gif";
+        const std::string bytes = TinyFramesOnABigCanvas(c.side, c.frames);
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        ASSERT_TRUE(panel->PlayGif(path.c_str(), 1)) << c.frames;
+        EXPECT_EQ(panel->GifFrameCount(), c.kept) << c.frames;
+    }
+}

@@ -2,6 +2,8 @@
 // failures that must leave the old target alone, credentials, questions to
 // the owner, and the report texts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,10 +145,15 @@ TEST_F(HttpDownloaderTest, OnlyHttpAndHttpsAreFetched) {
 
 TEST_F(HttpDownloaderTest, ResumeAsksForTheRestAndCompletesTheFile) {
     const std::string src = Serve("r.bin", 5000);
+    ASSERT_EQ(RunDownload(dl, For(Url("/files/r.bin"), "first.bin")).completed, 1);
+    const std::string validator = dl.GetValidator();
+    ASSERT_FALSE(validator.empty());
+    web.ClearRequests();
     // The kept prefix, then bytes past the offset that must go.
     WriteFile(out + "/got.bin", src.substr(0, 1000) + std::string(4000, 'x'));
     HttpDownloadInit init = For(Url("/files/r.bin"));
     init.resumeOffset = 1000;
+    init.validator = validator;
     const DownloadRun run = RunDownload(dl, init);
     ASSERT_EQ(run.started, 1);
     EXPECT_EQ(run.completed, 1);
@@ -154,23 +161,99 @@ TEST_F(HttpDownloaderTest, ResumeAsksForTheRestAndCompletesTheFile) {
     auto reqs = web.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].range, "bytes=1000-");
+    EXPECT_EQ(reqs[0].Header("if-range"), validator);
     // Progress counts the kept part: the last report is 100.
     EXPECT_EQ(rec->LParams(WM_HTTPDL_PROGRESS).back(), 100);
 }
 
-TEST_F(HttpDownloaderTest, ServerIgnoringTheRangeStillGivesTheRightFile) {
+// The kept bytes are continued only while the server still has the file they
+// came from; else the file comes whole and is written from zero.
+TEST_F(HttpDownloaderTest, ResumeContinuesOnlyTheSameVersionOfTheFile) {
+    const std::string v1Date = "Tue, 14 Nov 2023 22:13:20 GMT";  // 1700000000
+    struct Case {
+        const char* name;
+        bool etag;     // the ETag of the first attempt as validator, else its date
+        bool changed;  // the file changes between the attempts
+    } cases[] = {
+        {"etag, same file", true, false},
+        {"etag, changed file", true, true},
+        {"date, same file", false, false},
+        {"date, changed file", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string v1 = Serve("v.bin", 6000, 21);
+        const struct timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (files + "/v.bin").c_str(), when, 0), 0);
+        ASSERT_EQ(RunDownload(dl, For(Url("/files/v.bin"), "first.bin")).completed, 1) << c.name;
+        // Same size, other bytes, another date.
+        const std::string current = c.changed ? Serve("v.bin", 6000, 22) : v1;
+        HttpDownloadInit init = For(Url("/files/v.bin"));
+        init.resumeOffset = 2000;
+        init.validator = c.etag ? dl.GetValidator() : v1Date;
+        WriteFile(out + "/got.bin", v1.substr(0, 2000));
+        web.ClearRequests();
+        const DownloadRun run = RunDownload(dl, init);
+        EXPECT_EQ(run.completed, 1) << c.name << ": " << run.error;
+        EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), current) << c.name;
+        const auto reqs = web.Requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.name;
+        EXPECT_EQ(reqs[0].range, "bytes=2000-") << c.name;
+        EXPECT_EQ(reqs[0].Header("if-range"), init.validator) << c.name;
+    }
+    // Without a validator nothing is resumed: the whole file, into a
+    // temporary file, so the kept bytes stay until it is complete.
+    const std::string v3 = Serve("v.bin", 6000, 23);
+    WriteFile(out + "/got.bin", std::string(2000, 'k'));
+    HttpDownloadInit init = For(Url("/files/v.bin"));
+    init.resumeOffset = 2000;
+    web.ClearRequests();
+    EXPECT_EQ(RunDownload(dl, init).completed, 1);
+    EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), v3);
+    EXPECT_EQ(web.Requests().at(0).range, "");
+}
+
+// Answers that do not continue the file at the offset: it is written again
+// from zero, never appended to.
+TEST_F(HttpDownloaderTest, AnswersNotAtTheOffsetRestartTheFileFromZero) {
     const std::string src = RandomBytes(5000, 3);
-    fakeweb::RawHttp raw;
-    const int rawPort = raw.Start(fakeweb::RawHttp::Mode::IgnoreRange, src);
-    ASSERT_GT(rawPort, 0);
-    WriteFile(out + "/got.bin", std::string(1000, 'k'));
-    HttpDownloadInit init = For("http://127.0.0.1:" + std::to_string(rawPort) + "/r.bin");
+    for (auto mode : {fakeweb::RawHttp::Mode::IgnoreRange, fakeweb::RawHttp::Mode::WrongRange}) {
+        fakeweb::RawHttp raw;
+        const int rawPort = raw.Start(mode, src);
+        ASSERT_GT(rawPort, 0);
+        WriteFile(out + "/got.bin", std::string(1000, 'k'));
+        HttpDownloadInit init = For("http://127.0.0.1:" + std::to_string(rawPort) + "/r.bin");
+        init.resumeOffset = 1000;
+        init.validator = "\"raw\"";
+        const DownloadRun run = RunDownload(dl, init);
+        EXPECT_EQ(run.completed, 1) << run.error;
+        EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), src);  // 5000 bytes, not 6000
+        ASSERT_EQ(raw.Heads().size(), 1u);
+        EXPECT_THAT(raw.Heads()[0], HasSubstr("Range: bytes=1000-"));
+    }
+}
+
+TEST_F(HttpDownloaderTest, FailedResumeKeepsWhatArrived) {
+    const std::string src = Serve("r.bin", 400 * 1024, 24);
+    ASSERT_EQ(RunDownload(dl, For(Url("/files/r.bin"), "first.bin")).completed, 1);
+    fakeweb::FileKnobs cut;
+    cut.cutAfter = 200 * 1024;
+    web.SetFileKnobs("/files/r.bin", cut);
+    WriteFile(out + "/got.bin", src.substr(0, 1000));
+    HttpDownloadInit init = For(Url("/files/r.bin"));
     init.resumeOffset = 1000;
-    const DownloadRun run = RunDownload(dl, init);
+    init.validator = dl.GetValidator();
+    DownloadRun run = RunDownload(dl, init);
+    EXPECT_EQ(run.completed, 0);
+    const std::string kept = krtest::ReadFile(out + "/got.bin");
+    ASSERT_GE(kept.size(), 1000u);
+    EXPECT_LT(kept.size(), src.size());
+    EXPECT_EQ(kept, src.substr(0, kept.size()));
+    // The next resume goes on from there.
+    web.SetFileKnobs("/files/r.bin", fakeweb::FileKnobs{});
+    init.resumeOffset = static_cast<int64_t>(kept.size());
+    run = RunDownload(dl, init);
     EXPECT_EQ(run.completed, 1) << run.error;
     EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), src);
-    ASSERT_EQ(raw.Heads().size(), 1u);
-    EXPECT_THAT(raw.Heads()[0], HasSubstr("Range: bytes=1000-"));
 }
 
 TEST_F(HttpDownloaderTest, ResumePastTheEndOfTheFileFetchesItWhole) {
@@ -178,6 +261,7 @@ TEST_F(HttpDownloaderTest, ResumePastTheEndOfTheFileFetchesItWhole) {
     WriteFile(out + "/got.bin", std::string(10, 'k'));
     HttpDownloadInit init = For(Url("/files/r.bin"));
     init.resumeOffset = 1000;
+    init.validator = "\"any\"";
     EXPECT_EQ(RunDownload(dl, init).completed, 1);
     EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), src);
     EXPECT_EQ(web.Requests().at(0).range, "");
@@ -221,6 +305,74 @@ TEST_F(HttpDownloaderTest, FailuresKeepTheOldTarget) {
         EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), old) << c.url;
         EXPECT_EQ(Names(out), std::vector<std::string>{"got.bin"}) << c.url;
     }
+}
+
+// A file past the caller's bound: refused before a byte is written when its
+// length says so, stopped when the body passes it; only this transfer's bytes
+// go, the old target and a resumed file's kept part stay.
+TEST_F(HttpDownloaderTest, FilesPastTheSizeBoundAreNotTaken) {
+    const std::string src = Serve("big.bin", 200 * 1024, 25);
+    ASSERT_EQ(RunDownload(dl, For(Url("/files/big.bin"), "first.bin")).completed, 1);
+    const std::string validator = dl.GetValidator();
+    std::remove((out + "/first.bin").c_str());
+    fakeweb::RawHttp huge;  // announces 100 GiB
+    const int hugePort = huge.Start(fakeweb::RawHttp::Mode::LyingLength, RandomBytes(3000, 26), 100ull << 30);
+    fakeweb::RawHttp endless;  // 20 MiB without a length
+    const int endlessPort =
+        endless.Start(fakeweb::RawHttp::Mode::Endless, RandomBytes(64 * 1024, 27), 20 << 20);
+    ASSERT_GT(hugePort, 0);
+    ASSERT_GT(endlessPort, 0);
+    struct Case {
+        const char* name;
+        std::string url;
+        int64_t resumeOffset;
+        std::string kept;  // the target before and after
+    } cases[] = {
+        {"length past the bound", Url("/files/big.bin"), 0, "old"},
+        {"100 GiB announced", "http://127.0.0.1:" + std::to_string(hugePort) + "/x", 0, "old"},
+        {"body without length", "http://127.0.0.1:" + std::to_string(endlessPort) + "/x", 0, "old"},
+        {"resumed rest past the bound", Url("/files/big.bin"), 1000, src.substr(0, 1000)},
+    };
+    for (const auto& c : cases) {
+        WriteFile(out + "/got.bin", c.kept);
+        HttpDownloadInit init = For(c.url);
+        init.maxBytes = 100 * 1024;
+        init.resumeOffset = c.resumeOffset;
+        init.validator = validator;
+        const DownloadRun run = RunDownload(dl, init);
+        EXPECT_TRUE(run.ended) << c.name;
+        EXPECT_EQ(run.completed, 0) << c.name;
+        EXPECT_THAT(run.error, HasSubstr("larger than the 102400 bytes allowed")) << c.name;
+        EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), c.kept) << c.name;
+        EXPECT_EQ(Names(out), std::vector<std::string>{"got.bin"}) << c.name;
+    }
+    // Within the bound it arrives.
+    HttpDownloadInit init = For(Url("/files/big.bin"));
+    init.maxBytes = 200 * 1024;
+    EXPECT_EQ(RunDownload(dl, init).completed, 1);
+}
+
+TEST_F(HttpDownloaderTest, StalePartFilesOfEarlierRunsAreRemovedAtTheStart) {
+    const std::string src = Serve("a.bin", 100);
+    // An hour old: left by an earlier run. Just written: may be another
+    // download's of this run. Other names are not the downloader's.
+    const std::vector<std::string> stale = {"got.bin.partAb12Cd", "got.bin.partzzzzzz"};
+    const std::vector<std::string> kept = {"fresh.bin.partQQQQQQ", "got.bin.part", "got.bin.part-notes-1",
+                                           "other.bin.partAAAAAA"};
+    for (const auto& n : stale) WriteFile(out + "/" + n, "x");
+    for (const auto& n : kept) WriteFile(out + "/" + n, "x");
+    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const auto& n : stale) ASSERT_EQ(utimensat(AT_FDCWD, (out + "/" + n).c_str(), hourAgo, 0), 0);
+    for (const char* n : {"got.bin.part", "got.bin.part-notes-1", "other.bin.partAAAAAA"})
+        ASSERT_EQ(utimensat(AT_FDCWD, (out + "/" + n).c_str(), hourAgo, 0), 0);
+    WriteFile(out + "/got.bin.partNEW123", "x");  // after the program's start
+    EXPECT_EQ(RunDownload(dl, For(Url("/files/a.bin"))).completed, 1);
+    std::vector<std::string> want = kept;
+    want.push_back("got.bin");
+    want.push_back("got.bin.partNEW123");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(out), want);
+    EXPECT_EQ(krtest::ReadFile(out + "/got.bin"), src);
 }
 
 TEST_F(HttpDownloaderTest, AbortInMidBodyEndsWithoutSuccessAndKeepsTheTarget) {
@@ -395,6 +547,32 @@ TEST(HttpDownloaderTexts, SizesAndTimeLeft) {
     EXPECT_EQ(HttpDlStatusText(75, 512, 2 * 1048576), "剩余1分15秒, 512字节 / 2.00MB");
     // 1000 bytes in 2000 ms, 3000 to go: 6 s.
     EXPECT_EQ(HttpDlSecondsLeft(2000, 1000, 4000), 6);
+}
+
+TEST(HttpDownloaderTexts, ContentRange) {
+    struct Case {
+        const char* value;
+        bool ok;
+        int64_t start, total;
+    } cases[] = {
+        {"bytes 1000-4999/5000", true, 1000, 5000},
+        {"bytes 0-0/1", true, 0, 1},
+        {"bytes 10-19/*", true, 10, -1},
+        {"bytes 10-19/15", false, 0, 0},  // the end past the total
+        {"bytes 20-10/50", false, 0, 0},
+        {"bytes */5000", false, 0, 0},  // an unsatisfied range
+        {"bytes 1-2/3x", false, 0, 0},
+        {"items 1-2/3", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t start = -7, total = -7;
+        EXPECT_EQ(HttpDlParseContentRange(c.value, &start, &total), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(start, c.start) << c.value;
+            EXPECT_EQ(total, c.total) << c.value;
+        }
+    }
 }
 
 TEST(HttpDownloaderTexts, RateLimitPause) {

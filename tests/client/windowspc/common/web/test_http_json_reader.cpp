@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
 
 #include "HttpJsonReader.h"
 #include "KRTestLogCapture.h"
+#include "RawHttp.h"
 #include "WebTestKit.h"
 
 using fakeweb::Reply;
@@ -240,6 +242,37 @@ TEST_F(HttpJsonReaderTest, StalledServerEndsAtTheStallLimit) {
     web.SetAction("halfway", halfway);
     Json::Value v;
     EXPECT_FALSE(reader.ReadJson("/pc/index.php?a=halfway", v));
+    EXPECT_EQ(KRNetGetLastError(), KRNET_ERR_TIMEOUT);
+}
+
+// A peer that sends a byte now and then never stalls; the total limit ends
+// the request, and the tries of one call share that limit.
+TEST_F(HttpJsonReaderTest, TricklingReplyEndsAtTheTotalLimit) {
+    KRTimingProfile t = KRGetTiming();
+    t.webTotalMs = 300;
+    KRSetTiming(t);
+    fakeweb::RawHttp trickle;  // 200 bytes, one per 50 ms: 10 s a reply
+    const int p = trickle.Start(fakeweb::RawHttp::Mode::Trickle,
+                                R"({"error":0,"pad":")" + std::string(180, '.') + R"("})");
+    ASSERT_GT(p, 0);
+    CHttpJsonReader reader(("127.0.0.1:" + std::to_string(p)).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    Json::Value v;
+    EXPECT_FALSE(reader.ReadJson("/pc/index.php?a=t", v));
+    EXPECT_EQ(KRNetGetLastError(), KRNET_ERR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    JsonReaderParam req;
+    req.pReader = &reader;
+    req.strUrl = "/pc/index.php?a=t";
+    req.SetStandard(4);
+    EXPECT_FALSE(DoHttpJsonReader(&req));
+    EXPECT_EQ(req.dwLastError, KRNET_ERR_TIMEOUT);
+    // The first try used the call's whole limit: no second one.
+    EXPECT_EQ(req.TriesDone(), 1);
+    // A POST is bound alike.
+    Json::Value posted;
+    EXPECT_FALSE(reader.PostJson("/pc/index.php?a=t", posted, "a=1"));
     EXPECT_EQ(KRNetGetLastError(), KRNET_ERR_TIMEOUT);
 }
 

@@ -226,6 +226,52 @@ TEST_F(WebViewTest, AppNavigationsAreCommandsNotLoads) {
     Eval("location.href = 'app:WinClose'");
     ASSERT_TRUE(krtest::WaitFor([&] { return failedLoads > failedBefore; }, 10s));
     EXPECT_EQ(appCommands.size(), 2u);
+    // A refused navigation is no failed page.
+    krtest::ProcessQueued();
+    EXPECT_FALSE(KRIsLoadErrorPage(view->url())) << view->url().toString().toStdString();
+}
+
+TEST_F(WebViewTest, PageThatCannotLoadGivesTheProgramsOwnPageWithARetry) {
+    const std::string source = std::string(getenv("KR_SOURCE_DIR")) + "/html/tools/LoadError/LoadError.html";
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/html/tools/LoadError' && cp '" + source + "' '" + dir +
+                      "/html/tools/LoadError/'")
+                         .c_str()),
+              0);
+    QString failedReason;
+    QObject::connect(view.get(), &CWebBrowser2::loadFailed,
+                     [&](const QUrl&, const QString& reason) { failedReason = reason; });
+    const struct {
+        int status;
+        const char* reason;
+    } cases[] = {{404, "HTTP 404"}, {500, "HTTP 500"}};
+    for (const auto& c : cases) {
+        fakeweb::Reply r = Html("<p>the server's own error text</p>");
+        r.status = c.status;
+        web.SetPath("/room.html", r);
+        const int before = completes;
+        view->Navigate(QString::fromStdString(Url(allowedPort, "/room.html")));
+        // The error page's load counts as complete: a dialog waiting for its
+        // page shows it.
+        ASSERT_TRUE(krtest::WaitFor([&] { return completes > before && KRIsLoadErrorPage(view->url()); }, 30s))
+            << c.status;
+        EXPECT_NE(failedReason.toStdString().find(c.reason), std::string::npos) << failedReason.toStdString();
+        const std::string shown = Eval("document.body.innerText").toString().toStdString();
+        EXPECT_NE(shown.find(c.reason), std::string::npos) << shown;
+        EXPECT_NE(shown.find("重试"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("server's own"), std::string::npos) << shown;
+    }
+    // Once the server answers, the retry button brings the page.
+    web.SetPath("/room.html", Html("<p id='ok'>room</p>"));
+    const int before = completes;
+    Eval("document.getElementById('retry').click()");
+    ASSERT_TRUE(krtest::WaitFor([&] { return completes > before && !KRIsLoadErrorPage(view->url()); }, 30s));
+    EXPECT_EQ(view->url().toString().toStdString(), Url(allowedPort, "/room.html"));
+    EXPECT_EQ(Eval("document.getElementById('ok').textContent").toString(), "room");
+    // A failing page whose url is a script is shown without a retry.
+    view->load(KRLoadErrorPage(QUrl("javascript:alert(1)"), "x"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return KRIsLoadErrorPage(view->url()); }, 30s));
+    krtest::WaitFor([&] { return Eval("document.readyState").toString() == "complete"; }, 10s);
+    EXPECT_EQ(Eval("document.getElementById('retry').style.display").toString(), "none");
 }
 
 TEST_F(WebViewTest, ScriptBoxesArePlainApplicationBoxes) {

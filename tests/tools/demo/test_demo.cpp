@@ -1,0 +1,193 @@
+// The demo room of scripts/run.sh: the demo school's answers to the
+// program's web actions, and tools/demo/demo.sh starting its services,
+// handing the program its INI and stopping every service when the program
+// ends or the script is stopped.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Demo.h"
+#include "FakeWeb.h"
+#include "KRTestChild.h"
+#include "KRTestNet.h"
+#include "KRTestTempIni.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Source() { return std::getenv("KR_SOURCE_DIR"); }
+std::string DemoDir() { return Source() + "/tools/demo"; }
+
+class DemoSchoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(fakeweb::LoadDemoSchool(DemoDir(), &school, &error)) << error;
+        port = web.AddListener();
+        ASSERT_GT(port, 0);
+        base = "http://127.0.0.1:" + std::to_string(port);
+        fakeweb::ServeDemoSchool(web, DemoDir(), school, base);
+    }
+    std::string Get(const std::string& target) {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get(target);
+        return r && r->status == 200 ? r->body : "status " + std::to_string(r ? r->status : -1);
+    }
+    std::string Action(const std::string& query) { return Get("/pc/index.php?a=" + query); }
+
+    fakeweb::FakeWeb web;
+    fakeweb::DemoSchool school;
+    int port = 0;
+    std::string base;
+};
+
+TEST_F(DemoSchoolTest, LogInChecksEachAccountsPassword) {
+    const std::string good = fakeweb::DemoDigest("123456");
+    EXPECT_EQ(good, "e10adc3949ba59abbe56e057f20f883e");
+    const struct {
+        std::string query;
+        std::string expect;
+    } cases[] = {
+        {"teacher&password=" + good, R"("error":0)"},
+        {"teacher&password=" + good, R"("id":"1001")"},
+        {"student2&password=" + good, R"("nickname":"张华")"},
+        {"teacher&password=" + fakeweb::DemoDigest("12345"), R"("error":3)"},
+        {"nobody&password=" + good, R"("error":3)"},
+        {"teacher&password=", R"("error":2)"},
+        {"&password=" + good, R"("error":1)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(Action("checkLogin&email=" + c.query).find(c.expect), std::string::npos) << c.query;
+}
+
+TEST_F(DemoSchoolTest, LessonsAndRightsFollowTheSchool) {
+    const struct {
+        std::string query;
+        std::string expect;
+    } cases[] = {
+        {"getLessonInfo&cid=12&uid=2001", R"("tid":"1001")"},
+        {"getLessonInfo&cid=12&uid=2001", R"("title":"一次函数的图像")"},
+        {"getLessonInfo&cid=12&uid=2001", R"("nickname":"王老师")"},
+        {"getLessonInfo&lid=7&uid=2001", R"("path":"v/7.edu")"},
+        {"getLessonInfo&cid=99&uid=2001", R"("error":1)"},
+        // The physics lesson is the teacher's and student1's, not student2's.
+        {"checkPopedom&cid=13&lid=0&uid=1001", R"("popedom":1)"},
+        {"checkPopedom&cid=13&lid=0&uid=2001", R"("popedom":1)"},
+        {"checkPopedom&cid=13&lid=0&uid=2002", R"("popedom":0)"},
+        {"checkPopedom&cid=5&lid=7&uid=2002", R"("popedom":1)"},
+        {"checkLessonVideoPopedom&lid=7&uid=2002", R"("popedom":1)"},
+        {"getServerConfig&coursesId=12", R"("domainSeverIP":"127.0.0.1")"},
+    };
+    for (const auto& c : cases) EXPECT_NE(Action(c.query).find(c.expect), std::string::npos) << c.query;
+}
+
+TEST_F(DemoSchoolTest, RoomPageListsEveryLessonOnTheServicesOwnAddress) {
+    EXPECT_NE(Action("resource_config&appCode=3").find(base + "/demo/room.html"), std::string::npos);
+    const std::string page = Get("/demo/room.html");
+    EXPECT_NE(page.find("app:type:live;coursesId:12;"), std::string::npos);
+    EXPECT_NE(page.find("app:type:live;coursesId:13;"), std::string::npos);
+    EXPECT_NE(page.find("app:type:video;coursesId:5;lessonId:7;"), std::string::npos);
+    EXPECT_EQ(page.find("{{"), std::string::npos);
+}
+
+// demo.sh with a stand-in program that reads the INI it is given, asks the
+// web service for the resource configuration and notes the script's
+// children (the services) before it ends.
+class DemoScriptTest : public KRTempDirTest {
+protected:
+    DemoScriptTest() : KRTempDirTest("kr_demo_") {}
+    void SetUp() override {
+        KRTempDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        standin = dir + "/standin.sh";
+        std::ofstream(standin) << "#!/bin/sh\n"
+                               << "cat /proc/$PPID/task/*/children > '" << dir << "/services'\n"
+                               << "cp \"$TAVREN_INI\" '" << dir << "/seen.ini'\n"
+                               << "web=$(sed -n 's/^WebServerIP=//p' \"$TAVREN_INI\" | tr -d '\\r')\n"
+                               << "curl -s \"http://$web/pc/index.php?a=resource_config\" > '" << dir
+                               << "/res.json'\n"
+                               << "touch '" << dir << "/ready'\n"
+                               << "[ -n \"$DEMO_HOLD\" ] && exec sleep 60\n"
+                               << "exit 7\n";
+        chmod(standin.c_str(), 0755);
+        env = {"DEMO_PROGRAM=" + standin, "DEMO_STATE=" + dir + "/state", "DEMO_ADDR=" + krtest::OwnIp(1),
+               "PATH=" + std::string(std::getenv("PATH"))};
+    }
+    bool Start(KRChildProcess& p, bool hold) {
+        if (hold) env.push_back("DEMO_HOLD=1");
+        std::vector<char*> e;
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        return p.Start({"/bin/bash", DemoDir() + "/demo.sh", std::getenv("KR_BIN_DIR") + std::string("/..")},
+                       e.data(), dir + "/out.txt", dir + "/err.txt");
+    }
+    std::vector<pid_t> Services() {
+        std::ifstream f(dir + "/services");
+        std::vector<pid_t> out;
+        for (pid_t p; f >> p;) out.push_back(p);
+        return out;
+    }
+    static bool Gone(pid_t p) {
+        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+    void ExpectServicesGone() {
+        const std::vector<pid_t> s = Services();
+        // ftp, web, domain, message server, speed test, relay and the program.
+        EXPECT_GE(s.size(), 7u);
+        for (pid_t p : s) EXPECT_TRUE(Gone(p)) << "pid " << p << " outlived the demo";
+    }
+    static bool WaitFile(const std::string& path, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        struct stat st;
+        while (stat(path.c_str(), &st) != 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream f(dir + "/" + name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::string standin;
+    std::vector<std::string> env;
+};
+
+TEST_F(DemoScriptTest, ProgramGetsTheDemoServicesWhichEndWithIt) {
+    KRChildProcess p;
+    ASSERT_TRUE(Start(p, false));
+    EXPECT_EQ(p.Wait(60s), 7) << Read("err.txt");
+    EXPECT_NE(Read("seen.ini").find("DomainServerIP1=" + krtest::OwnIp(1)), std::string::npos);
+    EXPECT_NE(Read("seen.ini").find("AutoUpdate=0"), std::string::npos);
+    EXPECT_NE(Read("res.json").find("/demo/room.html"), std::string::npos) << Read("res.json");
+    EXPECT_NE(Read("out.txt").find("student1"), std::string::npos);
+    ExpectServicesGone();
+}
+
+TEST_F(DemoScriptTest, StoppingTheScriptEndsTheProgramAndTheServices) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        unlink((dir + "/ready").c_str());
+        KRChildProcess p;
+        ASSERT_TRUE(Start(p, true));
+        ASSERT_TRUE(WaitFile(dir + "/ready", 60s)) << Read("err.txt");
+        p.Kill(sig);
+        EXPECT_EQ(p.Wait(20s), sig == SIGINT ? 130 : 143) << sig;
+        ExpectServicesGone();
+    }
+}
+
+}  // namespace
