@@ -18,6 +18,8 @@ PKGS=(
   libpulse-dev pulseaudio pulseaudio-utils libasound2-dev
   # web
   libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev curl openssl
+  # update lists: Ed25519 signatures and SHA-256 digests
+  libssl-dev
   # FTP server of the tests
   python3-pyftpdlib
   # remembered passwords: the secret store, and a private one for tests

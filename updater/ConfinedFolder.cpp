@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UpdateLogic.h"
+#include "UpdateTrust.h"
 
 namespace krupdate {
 
@@ -162,6 +163,19 @@ bool ConfinedFolder::InstallFrom(const ConfinedFolder& src, const std::string& s
     }
     close(ps);
     return ok;
+}
+
+std::string ConfinedFolder::Sha256(const std::string& rel) const {
+    std::string leaf;
+    const int p = OpenParent(rel, false, leaf);
+    if (p < 0) return std::string();
+    const int f = openat(p, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    close(p);
+    if (f < 0) return std::string();
+    struct stat st;
+    const std::string digest = fstat(f, &st) == 0 && S_ISREG(st.st_mode) ? Sha256OfFd(f) : std::string();
+    close(f);
+    return digest;
 }
 
 bool ConfinedFolder::RemoveTree(const std::string& leaf) const {

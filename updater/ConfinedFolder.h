@@ -29,6 +29,9 @@ public:
     // mode; a new one gets 0755 when it starts with the ELF magic or "#!",
     // else 0644. Both folders must lie on one file system.
     bool InstallFrom(const ConfinedFolder& src, const std::string& srcRel, const std::string& targetRel) const;
+    // The lower-case hex SHA-256 of the regular file `rel` (not a link);
+    // empty when it cannot be read.
+    std::string Sha256(const std::string& rel) const;
     // Removes the sub-folder `leaf` with everything in it; true when it is
     // gone (also when it never existed).
     bool RemoveTree(const std::string& leaf) const;

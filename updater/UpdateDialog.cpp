@@ -29,11 +29,13 @@
 #include "AppConfig.h"
 #include "HttpFileDownloader.h"
 #include "HyperlinkLabel.h"
+#include "InstallJournal.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
 #include "KRReport.h"
 #include "KRWndMessages.h"
 #include "LogFile.h"
+#include "UpdateTrust.h"
 
 #ifndef KR_UPDATER_VERSION
 #define KR_UPDATER_VERSION ""
@@ -138,30 +140,6 @@ void LogLine(const std::string& text) {
 void CloseLog() {
     std::lock_guard<std::mutex> lk(g_logLock);
     g_log.reset();
-}
-
-bool NamedLock::Take(const std::string& name) {
-    Release();
-    if (!IsPlainName(name)) return false;
-    const std::string path = krplat::RuntimeDir() + "/" + name;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return false;
-    }
-    // The holder's pid, for whoever finds the lock held.
-    char pid[32];
-    const int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(n), 0) != n)
-        KRLOG("NamedLock", 1, "pid not written to %s\n", name.c_str());
-    m_fd = fd;
-    return true;
-}
-
-void NamedLock::Release() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
 }
 
 int EndProgramProcesses(const std::string& path) {
@@ -339,10 +317,17 @@ int UpdateDialog::CheckVersion() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_work = std::make_unique<ConfinedFolder>(m_strWorkDir);
-    if (m_strBaseUrl.rfind("http://", 0) == 0) {
-        KRLOG("UpdateDialog", 4, "update URL %s is plain http: nothing but the length checks the files\n",
-              m_strBaseUrl.c_str());
-        LogLine("警告: 更新地址未加密 " + m_strBaseUrl);
+    // Code comes only over https with the certificate checked, whatever
+    // scheme the web service that named the prefix uses.
+    if (strncasecmp(m_strBaseUrl.c_str(), "https://", 8) != 0) {
+        KRLOG("UpdateDialog", 6, "update URL %s is not https: no update\n", m_strBaseUrl.c_str());
+        LogLine("更新地址不是https, 不更新 " + m_strBaseUrl);
+        return m_nCheckResult = kCheckNotStarted;
+    }
+    if (!ReadPublicKey(m_strProgramDir + "/" + kPublicKeyName, m_publicKey)) {
+        KRLOG("UpdateDialog", 6, "no update key %s in the program folder: no update\n", kPublicKeyName);
+        LogLine(std::string("缺少更新公钥 ") + kPublicKeyName);
+        return m_nCheckResult = kCheckNotStarted;
     }
 
     if (!IsPlainName(m_strVersionName) || !m_work->Valid() || !StartDownload(m_strVersionName, false))
@@ -356,12 +341,23 @@ int UpdateDialog::CheckVersion() {
     m_strLocalVersionText = "本地版本：" + VersionCaption(header);
 
     if (!WaitDownload()) return m_nCheckResult = kCheckNotArrived;
+    // The signature beside it.
+    const std::string sigName = m_strVersionName + kSignatureSuffix;
+    if (!StartDownload(sigName, false)) return m_nCheckResult = kCheckNotStarted;
+    if (!WaitDownload()) {
+        LogLine("版本信息签名下载失败 " + sigName);
+        return m_nCheckResult = kCheckNotArrived;
+    }
 
     // A version list is text: a file with NUL bytes is not one.
     if (!ReadText(m_strWorkDir + "/" + m_strVersionName, text) || text.find('\0') != std::string::npos)
         return m_nCheckResult = kCheckUnreadable;
     std::string serverVersion;
     ParseServerList(text, m_vecServer, serverVersion);
+    if (!TrustedList(text)) {
+        m_vecServer.clear();
+        return m_nCheckResult = kCheckUnreadable;
+    }
     m_strServerVersionText = serverVersion.empty() ? std::string() : "服务器版本：" + serverVersion;
     m_strServerAppExe = ServerAppExe(m_vecServer);
 
@@ -374,6 +370,43 @@ int UpdateDialog::CheckVersion() {
         if (e->bPlanned) kept.push_back(e);
     m_vecServer.swap(kept);
     return m_nCheckResult;
+}
+
+bool UpdateDialog::TrustedList(const std::string& text) {
+    std::string sig;
+    if (!ReadText(m_strWorkDir + "/" + m_strVersionName + kSignatureSuffix, sig) ||
+        !VerifyListSignature(text, sig, m_publicKey)) {
+        KRLOG("UpdateDialog", 6, "version list %s: signature missing or wrong\n", m_strVersionName.c_str());
+        LogLine("版本信息签名无效 " + m_strVersionName);
+        return false;
+    }
+    // Names the list may never touch: the key, and what the work folder
+    // holds besides the files.
+    const auto reserved = [this](const std::string& name) {
+        std::string c;
+        if (!ConfineName(name, c)) return false;
+        const std::string first = c.substr(0, c.find('/'));
+        for (const std::string& r : {std::string(kPublicKeyName), m_strVersionName,
+                                     m_strVersionName + kSignatureSuffix, std::string(kWorkFolder)})
+            if (strcasecmp(c.c_str(), r.c_str()) == 0 || strcasecmp(first.c_str(), r.c_str()) == 0) return true;
+        return strncasecmp(first.c_str(), kJournalName, strlen(kJournalName)) == 0;
+    };
+    for (const auto& e : m_vecServer) {
+        bool bad;
+        if (e->bScript) {
+            ScriptLine line;
+            bad = ParseScriptLine(e->name, line) && (reserved(line.oldName) || reserved(line.newName));
+        } else {
+            // Every file carries its digest, and only files with one are fetched.
+            bad = e->sha256.empty() || reserved(e->name) || e->name.find('\t') != std::string::npos;
+        }
+        if (bad) {
+            KRLOG("UpdateDialog", 6, "version list entry %s refused\n", e->name.c_str());
+            LogLine("版本信息条目无效 " + e->name);
+            return false;
+        }
+    }
+    return true;
 }
 
 void UpdateDialog::KillMainProgram() {
@@ -669,7 +702,8 @@ void UpdateDialog::OnDownloadFinished() {
         Control(IDC_PROGRESS)->hide();
         return;
     }
-    if (!m_bStartFailed && m_pDownloader && m_pDownloader->IsCompleted() == 1) {
+    if (!m_bStartFailed && m_pDownloader && m_pDownloader->IsCompleted() == 1 &&
+        FileMatchesList(*m_vecPlanned[static_cast<size_t>(m_nCurrentIndex)])) {
         SetCell(m_nCurrentIndex, "√");
         SetStatus(Format("文件%s下载完成.", m_strCurrentFile), true);
         if (NextDownload())
@@ -719,65 +753,92 @@ void UpdateDialog::OnUpdateDone() {
     Control(IDC_CLOSE)->setEnabled(false);
 }
 
-bool UpdateDialog::InstallAll() {
+bool UpdateDialog::FileMatchesList(const UpdateEntry& e) const {
+    std::string confined;
+    if (e.sha256.empty() || !ConfineName(e.name, confined)) return false;
+    const std::string got = m_work->Sha256(confined);
+    if (got == e.sha256) return true;
+    KRLOG("UpdateDialog", 6, "%s does not match the signed list's digest\n", e.name.c_str());
+    LogLine("文件校验失败 " + e.name);
+    return false;
+}
+
+bool UpdateDialog::PlanSteps(std::vector<InstallStep>& steps, std::vector<int>& rows) {
+    steps.clear();
+    rows.clear();
     for (size_t i = 0; i < m_vecPlanned.size(); ++i) {
         const auto& e = m_vecPlanned[i];
-        const int row = static_cast<int>(i);
+        InstallStep st;
         if (e->bScript) {
-            if (QTreeWidgetItem* item = m_list->topLevelItem(row)) m_list->setCurrentItem(item);
-            SetCell(row, "处理中...");
-            bool refused = false;
-            const bool ok = RunScriptLine(e->name, refused);
-            SetCell(row, ok ? "√" : "失败");
-            if (m_installHook) m_installHook(e->name);
-            // A line that reaches outside the folder stops the update.
-            if (refused) return false;
-        } else if (!InstallFile(e->name, row)) {
-            return false;
+            ScriptLine line;
+            if (!ParseScriptLine(e->name, line)) {
+                // A line that reaches outside the folder stops the update
+                // before anything is moved; any other bad line just fails.
+                if (line.refused) return false;
+                LogLine("执行脚本 " + e->name + " 失败.");
+                SetCell(static_cast<int>(i), "失败");
+                if (m_installHook) m_installHook(e->name);
+                continue;
+            }
+            st.kind = line.kind == ScriptLine::kDel ? InstallStep::kDel : InstallStep::kRename;
+            st.from = line.oldName;
+            st.to = line.newName;
+        } else {
+            // Every file is checked again now: nothing is moved unless all of
+            // them are what the signed list says.
+            if (!FileMatchesList(*e) || !ConfineName(e->name, st.from)) {
+                SetCell(static_cast<int>(i), "安装失败.");
+                return false;
+            }
+            st.to = st.from;
+            if (strcasecmp(st.from.c_str(), kUpdaterExe) == 0) {
+                // The running updater cannot replace itself: the main program
+                // renames the waiting file into place at its next start.
+                st.to = std::string(kUpdaterExe) + kWaitingSuffix;
+                m_bSelfUpdate = true;
+            }
         }
+        steps.push_back(std::move(st));
+        rows.push_back(static_cast<int>(i));
     }
-    // The change log is optional; the version list comes last, so a failed
-    // install leaves the old one and the next check plans it all again.
-    if (m_work->IsFile(m_strVerLogName)) InstallFile(m_strVerLogName, -1);
-    return InstallFile(m_strVersionName, -1);
+    // The version list comes last: an install that stops early leaves the
+    // old one, and the next check plans it all again.
+    steps.push_back({InstallStep::kInstall, m_strVersionName, m_strVersionName});
+    rows.push_back(-1);
+    return true;
 }
 
-bool UpdateDialog::InstallFile(const std::string& name, int row) {
-    std::string confined;
-    bool ok = ConfineName(name, confined);
-    if (ok) {
-        std::string target = confined;
-        if (strcasecmp(confined.c_str(), kUpdaterExe) == 0) {
-            // The running updater cannot replace itself: the main program
-            // renames the waiting file into place at its next start.
-            target = std::string(kUpdaterExe) + kWaitingSuffix;
-            m_bSelfUpdate = true;
+bool UpdateDialog::InstallAll() {
+    std::vector<InstallStep> steps;
+    std::vector<int> rows;
+    if (!PlanSteps(steps, rows)) return false;
+    InstallJournal journal(*m_root, *m_work);
+    if (!journal.Begin(steps)) {
+        KRLOG("UpdateDialog", 6, "install journal not written, nothing installed\n");
+        LogLine("安装日志写入失败.");
+        return false;
+    }
+    const bool ok = journal.Run(steps, 0, [&](size_t i, bool stepOk) {
+        const int row = rows[i];
+        const InstallStep& st = steps[i];
+        if (st.kind == InstallStep::kInstall) {
+            const std::string name = row >= 0 ? m_vecPlanned[static_cast<size_t>(row)]->name : st.from;
+            if (stepOk) {
+                if (m_installHook) m_installHook(name);
+            } else {
+                KRLOG("UpdateDialog", 6, "install of %s failed\n", name.c_str());
+                LogLine("安装文件失败 " + name);
+                if (row >= 0) SetCell(row, "安装失败.");
+            }
+            return;
         }
-        ok = m_root->InstallFrom(*m_work, confined, target);
-        if (ok && m_installHook) m_installHook(name);
-    }
-    if (!ok) {
-        KRLOG("UpdateDialog", 6, "install of %s failed\n", name.c_str());
-        LogLine("安装文件失败 " + name);
-        if (row >= 0) SetCell(row, "安装失败.");
-    }
-    return ok;
-}
-
-bool UpdateDialog::RunScriptLine(const std::string& line, bool& refused) {
-    ScriptLine s;
-    bool ok = false;
-    refused = false;
-    if (ParseScriptLine(line, s)) {
-        if (s.kind == ScriptLine::kDel)
-            ok = m_root->Unlink(s.oldName);
-        else
-            ok = m_root->Rename(s.oldName, s.newName);
-        refused = !ok && m_root->LastRefused();
-    } else {
-        refused = s.refused;
-    }
-    LogLine("执行脚本 " + line + " " + (ok ? "成功" : "失败") + ".");
+        const std::string& line = m_vecPlanned[static_cast<size_t>(row)]->name;
+        if (QTreeWidgetItem* item = m_list->topLevelItem(row)) m_list->setCurrentItem(item);
+        SetCell(row, stepOk ? "√" : "失败");
+        LogLine("执行脚本 " + line + " " + (stepOk ? "成功" : "失败") + ".");
+        if (m_installHook) m_installHook(line);
+    });
+    if (ok) journal.Finish();
     return ok;
 }
 

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "ConfinedFolder.h"
+#include "InstallJournal.h"
 #include "KREvent.h"
 #include "KRWindow.h"
+#include "NamedLock.h"
 #include "UpdateLogic.h"
+#include "UpdateTrust.h"
 
 class HttpFileDownloader;
 class IKRReportReceiver;
@@ -52,23 +55,6 @@ enum UpdateControl {
     IDC_SPEED = 1017,
     IDC_TIME_LEFT = 1018,
     IDC_CLOSE = 2,
-};
-
-// An flock on a file of the runtime folder, named like the system's named
-// event; held until released or destroyed.
-class NamedLock {
-public:
-    NamedLock() = default;
-    ~NamedLock() { Release(); }
-    NamedLock(const NamedLock&) = delete;
-    NamedLock& operator=(const NamedLock&) = delete;
-    // False when another process holds it (or the name is not a plain name).
-    bool Take(const std::string& name);
-    void Release();
-    bool Held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
 };
 
 // Ends every process of this user that runs the file `path`; the number ended.
@@ -134,8 +120,11 @@ private:
     void OnDownloadFinished();
     void OnUpdateDone();
     bool InstallAll();
-    bool InstallFile(const std::string& name, int row);
-    bool RunScriptLine(const std::string& line, bool& refused);
+    bool FileMatchesList(const UpdateEntry& e) const;
+    // The install steps of the planned entries and the list row of each
+    // (-1 for the version list); false when the update must stop.
+    bool PlanSteps(std::vector<InstallStep>& steps, std::vector<int>& rows);
+    bool TrustedList(const std::string& text);
     void SetCell(int row, const char* text);
     void SetStatus(const std::string& text, bool log);
     void FailUpdate();
@@ -180,6 +169,7 @@ private:
     bool m_bClosing = false;
     std::function<void(const std::string&)> m_installHook;
 
+    PublicKey m_publicKey{};
     std::unique_ptr<ConfinedFolder> m_root;
     std::unique_ptr<ConfinedFolder> m_work;
     std::string m_restartPath;

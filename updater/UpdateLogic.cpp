@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "UpdateTrust.h"
+
 namespace krupdate {
 
 const char* const kUpdaterExe = "KRUpdate";
@@ -140,6 +142,7 @@ void ParseServerList(const std::string& text, std::vector<std::shared_ptr<Update
         e->version = ReadVersion(value);
         e->bScript = script;
         e->bCheckExist = value.find("notCheckExist") == std::string::npos;
+        e->sha256 = ValueDigest(value);
         entries.push_back(std::move(e));
     });
 }

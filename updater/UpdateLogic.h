@@ -43,6 +43,7 @@ struct UpdateEntry {
     bool bScript = false;
     bool bPlanned = false;
     bool bCheckExist = true;
+    std::string sha256;  // the file's digest from the signed list (lower-case hex), empty when none
 };
 
 // The leading decimal number of a value (optional sign; 0 without digits)

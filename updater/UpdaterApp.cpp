@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "InstallJournal.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
 #include "UpdateDialog.h"
@@ -30,7 +31,13 @@ bool StartProgram(const std::string& path, const std::vector<std::string>& args)
 
 int UpdaterMain(const std::vector<std::string>& tokens, const std::string& programDir) {
     NamedLock single;
-    if (!single.Take("Pellmark_KRUpdate")) return 0;  // another updater runs
+    if (!single.Take(kUpdaterLockName)) return 0;  // another updater runs
+    // An install that a killed updater left is finished before anything
+    // else looks at the folder.
+    if (ReplayInstallJournal(programDir) == ReplayResult::kFinished) {
+        SetLogFolder(programDir);
+        LogLine("中断的更新已完成.");
+    }
     UpdaterArgs args;
     if (!ParseUpdaterArgs(tokens, args)) return 0;
     SetLogFolder(programDir);

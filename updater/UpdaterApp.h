@@ -12,7 +12,8 @@
 namespace krupdate {
 
 // Runs the updater with the arguments after its name; a QApplication must
-// exist. `programDir` is the folder it works in (its own).
+// exist. `programDir` is the folder it works in (its own). An install that
+// a killed updater left there is finished first (see InstallJournal.h).
 int UpdaterMain(const std::vector<std::string>& tokens, const std::string& programDir);
 
 // Starts `path` with `args` in a session of its own, standard streams on

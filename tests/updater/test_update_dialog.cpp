@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,21 +37,37 @@ protected:
         runtime = MakeTempDir("upd_run");
         ASSERT_FALSE(prog.empty() || srv.empty() || runtime.empty());
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        // Updates come over https only, signed with the test key.
+        ASSERT_EQ(mkdir((runtime + "/ca").c_str(), 0700), 0);
+        ASSERT_TRUE(ca.Make(runtime + "/ca"));
+        setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
         web.ServeFiles("/upd", srv);
-        port = web.AddListener();
+        web.SignServedFiles("/upd", kTestSeedHex);
+        port = web.AddTlsListener(ca.serverCert, ca.serverKey);
         ASSERT_GT(port, 0);
+        WriteFile(prog + "/KRUpdate.pub", std::string(kTestPublicHex) + "\n");
         WriteFile(prog + "/version.ini", kLocalList);
         WriteFile(prog + "/Tavren", "old main");
         WriteFile(srv + "/verLog.txt", "line one\r\nline two\r\n");
     }
     void TearDown() override {
         web.Stop();
+        unsetenv("TAVREN_CA_FILE");
         RemoveTree(prog);
         RemoveTree(srv);
         RemoveTree(runtime);
     }
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/upd"; }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port) + "/upd"; }
+    // The server's version list, each file line with the digest of its file
+    // (written before) or of the body given.
+    void WriteListAs(const std::string& name, const std::string& list,
+                     const std::map<std::string, std::string>& bodies = {}) {
+        WriteFile(srv + "/" + name, WithDigests(list, srv, bodies));
+    }
+    void WriteList(const std::string& list, const std::map<std::string, std::string>& bodies = {}) {
+        WriteListAs("version.ini", list, bodies);
+    }
     UpdaterArgs Args(bool force = true, std::vector<std::string> param = {}) const {
         UpdaterArgs a;
         a.appExe = "Tavren";
@@ -83,6 +100,7 @@ protected:
         return out;
     }
 
+    KRTestCA ca;
     fakeweb::FakeWeb web;
     int port = 0;
     std::string prog, srv, runtime;
@@ -96,7 +114,8 @@ TEST_F(UpdateDialogTest, CheckResults) {
     slow.contentType = "text/plain";
     slow.delayMs = 1500;
     web.SetPath("/upd/slow.ini", slow);
-    WriteFile(srv + "/two.ini", "[Version:2.0]\nTavren=2\nlib\\b.so=1\nnew.txt=1\n");
+    WriteListAs("two.ini", "[Version:2.0]\nTavren=2\nlib\\b.so=1\nnew.txt=1\n",
+              {{"Tavren", "t"}, {"lib\\b.so", "b"}, {"new.txt", "n"}});
     WriteFile(prog + "/two.ini", kLocalList);  // the local copy takes the same name
     const struct {
         std::string url;
@@ -127,7 +146,8 @@ TEST_F(UpdateDialogTest, CheckResults) {
 }
 
 TEST_F(UpdateDialogTest, QuietUpToDateOpensNoWindow) {
-    WriteFile(srv + "/version.ini", "Tavren=1\n");
+    WriteList("[Version]\nTavren=1\n", {{"Tavren", "t"}});
+    WriteFile(prog + "/version.ini", "Tavren=1\n");
     krtest::ModalWatcher watch(QMessageBox::Ok);
     const int rc = UpdaterMain({"Tavren", Url(), "/quiet"}, prog);
     EXPECT_EQ(rc, 0);
@@ -141,11 +161,10 @@ TEST_F(UpdateDialogTest, QuietUpToDateOpensNoWindow) {
 }
 
 TEST_F(UpdateDialogTest, DownloadsThenInstallsInOrder) {
-    const std::string list =
-        "[Version:2.0.0.1]\nTavren=2\nlib\\b.so=2\n[Script1]\nrename old name.txt new.txt=1\n";
-    WriteFile(srv + "/version.ini", list);
     WriteFile(srv + "/Tavren", "new main");
     WriteFile(srv + "/lib/b.so", "new lib");
+    WriteList("[Version:2.0.0.1]\nTavren=2\nlib\\b.so=2\n[Script1]\nrename old name.txt new.txt=1\n");
+    const std::string list = ReadFile(srv + "/version.ini");
     WriteFile(prog + "/old name.txt", "renamed");
     std::vector<std::string> order;
     {
@@ -164,12 +183,14 @@ TEST_F(UpdateDialogTest, DownloadsThenInstallsInOrder) {
         EXPECT_EQ(d->RestartPath(), prog + "/Tavren");
         EXPECT_TRUE(d->RestartArguments().empty());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"Tavren", "lib\\b.so", "rename old name.txt new.txt", "verLog.txt",
-                                                "version.ini"}));
+    // The change log is only shown: what the signed list does not name is
+    // never installed.
+    EXPECT_EQ(order, (std::vector<std::string>{"Tavren", "lib\\b.so", "rename old name.txt new.txt", "version.ini"}));
+    EXPECT_FALSE(Exists(prog + "/verLog.txt"));
     std::vector<std::string> fetched;
     for (const auto& r : web.Requests()) fetched.push_back(r.path);
-    EXPECT_EQ(fetched, (std::vector<std::string>{"/upd/version.ini", "/upd/verLog.txt", "/upd/Tavren",
-                                                  "/upd/lib/b.so"}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/upd/version.ini", "/upd/version.ini.sig", "/upd/verLog.txt",
+                                                  "/upd/Tavren", "/upd/lib/b.so"}));
     EXPECT_EQ(ReadFile(prog + "/Tavren"), "new main");
     EXPECT_EQ(ReadFile(prog + "/lib/b.so"), "new lib");
     EXPECT_EQ(ReadFile(prog + "/new.txt"), "renamed");
@@ -181,8 +202,9 @@ TEST_F(UpdateDialogTest, DownloadsThenInstallsInOrder) {
 }
 
 TEST_F(UpdateDialogTest, ScriptsOnlyInstallWithoutDownloadOrEnding) {
-    const std::string list = "del gone.txt=1\nrename a.txt b.txt=1\n[Version:2]\nTavren=1\nlib\\b.so=1\n";
-    WriteFile(srv + "/version.ini", list);
+    WriteList("del gone.txt=1\nrename a.txt b.txt=1\n[Version:2]\nTavren=1\nlib\\b.so=1\n",
+              {{"Tavren", "t"}, {"lib\\b.so", "lib"}});
+    const std::string list = ReadFile(srv + "/version.ini");
     WriteFile(prog + "/gone.txt", "x");
     WriteFile(prog + "/a.txt", "a");
     WriteFile(prog + "/lib/b.so", "lib");
@@ -205,9 +227,9 @@ TEST_F(UpdateDialogTest, ScriptsOnlyInstallWithoutDownloadOrEnding) {
 }
 
 TEST_F(UpdateDialogTest, FilesBehindScriptsAreFetchedAndScriptRowsNumbered) {
-    WriteFile(srv + "/version.ini", "[Version:2]\na.txt=2\n[Script]\ndel x=1\n[Version]\nb.txt=2\n[Script]\ndel y=1\n");
     WriteFile(srv + "/a.txt", "A");
     WriteFile(srv + "/b.txt", "B");
+    WriteList("[Version:2]\na.txt=2\n[Script]\ndel x=1\n[Version]\nb.txt=2\n[Script]\ndel y=1\n");
     auto d = Make(Args());
     ASSERT_TRUE(d->InitDialog());
     EXPECT_EQ(RowTexts(*d, 0), (std::vector<std::string>{"a.txt", "升级脚本1", "b.txt", "升级脚本2"}));
@@ -235,8 +257,8 @@ TEST_F(UpdateDialogTest, RestartArgumentsAndProgramName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
         WriteFile(prog + "/version.ini", kLocalList);
-        WriteFile(srv + "/version.ini", std::string("[Version:2]\n") + c.list);
         for (const char* f : {"Tavren", "KRUpdate", "Main2", "lib/Main3"}) WriteFile(srv + "/" + f, f);
+        WriteList(std::string("[Version:2]\n") + c.list);
         WriteFile(prog + "/KRUpdate", "running updater");
         ::unlink((prog + "/KRUpdate_upg").c_str());
         auto d = Make(Args(true, c.param));
@@ -266,9 +288,9 @@ TEST_F(UpdateDialogTest, FailedInstallKeepsOldFilesAndList) {
     ASSERT_EQ(symlink(outside.c_str(), (prog + "/link").c_str()), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
-        WriteFile(srv + "/version.ini", c.list);
         WriteFile(srv + "/a.txt", "new a");
         WriteFile(srv + "/b.txt", "new b");
+        WriteList(c.list, {{"..\\evil.txt", "evil"}});
         WriteFile(prog + "/a.txt", "old a");
         WriteFile(prog + "/b.txt/inside", "x");
         krtest::ModalWatcher watch(QMessageBox::Cancel);
@@ -287,7 +309,7 @@ TEST_F(UpdateDialogTest, FailedInstallKeepsOldFilesAndList) {
 }
 
 TEST_F(UpdateDialogTest, FailedTransferAsksToRetry) {
-    WriteFile(srv + "/version.ini", "[Version:2]\na.bin=2\n");
+    WriteList("[Version:2]\na.bin=2\n", {{"a.bin", "bin"}});
     {
         // Retry fetches the same file again until it is there.
         krtest::ModalWatcher watch(QMessageBox::Retry);
@@ -313,7 +335,7 @@ TEST_F(UpdateDialogTest, FailedTransferAsksToRetry) {
     for (const char* list : {"[Version:3]\na.bin=2\n", "[Version:3]\nc.bin=2\n"}) {
         SCOPED_TRACE(list);
         WriteFile(prog + "/version.ini", kLocalList);
-        WriteFile(srv + "/version.ini", list);
+        WriteList(list, {{"a.bin", "bin"}});
         krtest::ModalWatcher watch(QMessageBox::Cancel);
         auto d = Make(Args());
         ASSERT_TRUE(d->InitDialog());
@@ -332,8 +354,8 @@ TEST_F(UpdateDialogTest, FailedTransferAsksToRetry) {
 }
 
 TEST_F(UpdateDialogTest, ConfirmedAbortInstallsNothing) {
-    WriteFile(srv + "/version.ini", "[Version:2]\nbig.bin=2\n");
     WriteFile(srv + "/big.bin", std::string(300000, 'b'));
+    WriteList("[Version:2]\nbig.bin=2\n");
     fakeweb::FileKnobs pause;
     pause.pauseAfter = 1000;
     web.SetFileKnobs("/upd/big.bin", pause);
@@ -357,30 +379,100 @@ TEST_F(UpdateDialogTest, ConfirmedAbortInstallsNothing) {
     EXPECT_FALSE(d->isVisible());
 }
 
-TEST_F(UpdateDialogTest, HttpsWithTestCa) {
-    KRTestCA ca;
-    const std::string caDir = MakeTempDir("upd_ca");
-    ASSERT_TRUE(ca.Make(caDir));
-    setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
-    WriteFile(srv + "/version.ini", "[Version:2]\nTavren=2\n");
-    const int good = web.AddTlsListener(ca.serverCert, ca.serverKey);
+TEST_F(UpdateDialogTest, UntrustedListsAndFilesInstallNothing) {
+    WriteFile(srv + "/Tavren", "new main");
+    WriteFile(prog + "/Tavren", "old main");
     const int other = web.AddTlsListener(ca.otherNameCert, ca.otherNameKey);
-    ASSERT_GT(good, 0);
+    const int plain = web.AddListener();
     ASSERT_GT(other, 0);
-    for (auto [p, result] : {std::pair{good, 1}, std::pair{other, static_cast<int>(kCheckNotArrived)}}) {
-        SCOPED_TRACE(p);
+    ASSERT_GT(plain, 0);
+    const std::string good = "[Version:2]\nTavren=2\n";
+    const std::string anotherKey = "1111111111111111111111111111111111111111111111111111111111111111";
+    enum Fault { kNone, kPlainHttp, kOtherName, kNoSignature, kOtherKey, kEditedList, kNoDigest, kWrongDigest,
+                 kKeyEntry, kNoKeyHere };
+    const struct {
+        const char* what;
+        Fault fault;
+        int result;  // of the check
+    } cases[] = {
+        {"http prefix", kPlainHttp, kCheckNotStarted},
+        {"certificate for another name", kOtherName, kCheckNotArrived},
+        {"no signature", kNoSignature, kCheckNotArrived},
+        {"signed with another key", kOtherKey, kCheckUnreadable},
+        {"list changed after signing", kEditedList, kCheckUnreadable},
+        {"file line without digest", kNoDigest, kCheckUnreadable},
+        {"list names the key file", kKeyEntry, kCheckUnreadable},
+        {"no key in the program folder", kNoKeyHere, kCheckNotStarted},
+        // Signed and well-formed, but the file served is not the one listed.
+        {"digest mismatch", kWrongDigest, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web.SignServedFiles("/upd", kTestSeedHex);
+        ::unlink((srv + "/version.ini.sig").c_str());
+        WriteFile(prog + "/KRUpdate.pub", std::string(kTestPublicHex) + "\n");
+        WriteList(good);
         UpdaterArgs a = Args();
-        a.url = "https://127.0.0.1:" + std::to_string(p) + "/upd/";
+        switch (c.fault) {
+        case kNone:
+            break;
+        case kPlainHttp:
+            a.url = "http://127.0.0.1:" + std::to_string(plain) + "/upd";
+            break;
+        case kOtherName:
+            a.url = "https://127.0.0.1:" + std::to_string(other) + "/upd";
+            break;
+        case kNoSignature:
+            web.SignServedFiles("/upd", "");
+            break;
+        case kOtherKey:
+            web.SignServedFiles("/upd", anotherKey);
+            break;
+        case kEditedList: {
+            // The signature of the list as published, then one byte changed.
+            std::string list = ReadFile(srv + "/version.ini");
+            WriteFile(srv + "/version.ini.sig", fakeweb::Ed25519SignHex(kTestSeedHex, list));
+            list[list.find("Tavren=2") + 7] = '3';
+            WriteFile(srv + "/version.ini", list);
+            break;
+        }
+        case kNoDigest:
+            WriteFile(srv + "/version.ini", good);
+            break;
+        case kKeyEntry:
+            WriteList("[Version:2]\nTavren=2\nKRUpdate.pub=2\n", {{"KRUpdate.pub", "evil key"}});
+            break;
+        case kNoKeyHere:
+            ::unlink((prog + "/KRUpdate.pub").c_str());
+            break;
+        case kWrongDigest:
+            WriteList(good, {{"Tavren", "something else"}});
+            break;
+        }
+        // A file that does not match is a failed transfer: its retry is declined.
+        krtest::ModalWatcher watch(c.result > 0 ? QMessageBox::Cancel : QMessageBox::Ok);
         auto d = Make(a);
-        EXPECT_EQ(d->CheckVersion(), result);
+        EXPECT_EQ(d->CheckVersion(), c.result);
+        if (c.result > 0) {
+            ASSERT_TRUE(d->InitDialog());
+            ASSERT_TRUE(RunToEnd(*d));
+            EXPECT_EQ(Text(*d, IDC_STATUS), U("自动更新失败!"));
+            EXPECT_EQ(RowTexts(*d, 1)[0], "下载失败.");
+        } else {
+            // The check's failure box, and no window beyond it.
+            EXPECT_FALSE(d->InitDialog());
+            ASSERT_EQ(watch.Seen().size(), 1u);
+            EXPECT_EQ(watch.Seen()[0].title, U("更新失败"));
+        }
+        EXPECT_EQ(ReadFile(prog + "/Tavren"), "old main");
+        EXPECT_EQ(ReadFile(prog + "/version.ini"), kLocalList);
+        EXPECT_EQ(ReadFile(prog + "/KRUpdate.pub"), c.fault == kNoKeyHere ? "" : std::string(kTestPublicHex) + "\n");
     }
-    unsetenv("TAVREN_CA_FILE");
-    RemoveTree(caDir);
 }
 
 TEST_F(UpdateDialogTest, PagesAndControls) {
-    WriteFile(srv + "/version.ini", "[Version:2.1.0.5]\nTavren=2\n[Script]\ndel a=1\n");
     WriteFile(srv + "/Tavren", "new");
+    WriteList("[Version:2.1.0.5]\nTavren=2\n[Script]\ndel a=1\n");
     // A change log in GBK with a line longer than 255 characters.
     WriteFile(srv + "/verLog.txt", "\xd0\xde\xb8\xb4" + std::string(300, 'x') + "\r\n");
     for (const char* link : {"", "http://example.invalid/full"}) {

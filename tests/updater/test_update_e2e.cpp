@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeWeb.h"
+#include "KRTestCA.h"
 #include "KRTestChild.h"
 #include "UpdateTestKit.h"
 
@@ -66,14 +67,17 @@ protected:
         for (const auto& d : {prog, other, srv})
             ASSERT_EQ(std::system(("cp '" + standin + "' '" + d + "/Tavren'").c_str()), 0);
         WriteFile(prog + "/version.ini", "[Version:1.0.0.0]\nTavren=1\n");
-        WriteFile(srv + "/version.ini", "[Version:1.0.0.2]\nTavren=2\ndata\\d.txt=2\n");
+        WriteFile(prog + "/KRUpdate.pub", kTestPublicHex);
         WriteFile(srv + "/verLog.txt", "fixes\n");
         WriteFile(srv + "/data/d.txt", std::string(100000, 'd'));
+        WriteFile(srv + "/version.ini", WithDigests("[Version:1.0.0.2]\nTavren=2\ndata\\d.txt=2\n", srv));
         fakeweb::FileKnobs pause;
         pause.pauseAfter = 1000;
         web.SetFileKnobs("/upd/data/d.txt", pause);
         web.ServeFiles("/upd", srv);
-        port = web.AddListener();
+        web.SignServedFiles("/upd", kTestSeedHex);
+        ASSERT_TRUE(ca.Make(runtime));
+        port = web.AddTlsListener(ca.serverCert, ca.serverKey);
         ASSERT_GT(port, 0);
 
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -81,6 +85,7 @@ protected:
         env.push_back("QT_QPA_PLATFORM=offscreen");
         env.push_back("TAVREN_UPDATE_UNATTENDED=1");
         env.push_back("KR_UPDATER_OUT=" + prog + "/restarted.args");
+        env.push_back("TAVREN_CA_FILE=" + ca.caFile);
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
     }
@@ -89,10 +94,11 @@ protected:
         RemoveTree(base);
     }
     std::vector<std::string> UpdaterArgv() const {
-        return {prog + "/KRUpdate", "Tavren", "http://127.0.0.1:" + std::to_string(port) + "/upd", "/quiet",
+        return {prog + "/KRUpdate", "Tavren", "https://127.0.0.1:" + std::to_string(port) + "/upd", "/quiet",
                 "/force:vnEduStage", "/param", "quorveltavren:user=a;ec=SECRET7", "x"};
     }
 
+    KRTestCA ca;
     fakeweb::FakeWeb web;
     int port = 0;
     std::string base, prog, other, srv, runtime;
@@ -132,6 +138,31 @@ TEST_F(UpdateE2E, QuietForcedUpdateRestartsTheMainProgram) {
     EXPECT_NE(log.find(prog + "/Tavren quorveltavren:user=a;ec=*** x /updated"), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET7"), std::string::npos);
     mainElsewhere.Kill(SIGKILL);
+}
+
+// A killed updater left its install half done: the next updater finishes
+// it before its check, which then finds the folder up to date.
+TEST_F(UpdateE2E, NextUpdaterFinishesAnInterruptedInstall) {
+    const std::string list = ReadFile(srv + "/version.ini");
+    ASSERT_EQ(mkdir((prog + "/_upd").c_str(), 0700), 0);
+    WriteFile(prog + "/data/d.txt", std::string(100000, 'd'));  // moved before the kill
+    WriteFile(prog + "/_upd/Tavren", ReadFile(srv + "/Tavren"));
+    WriteFile(prog + "/_upd/version.ini", list);
+    WriteFile(prog + "/Tavren", "old main");
+    WriteFile(prog + "/_upd/install.journal",
+              "tavren-install-journal 1\ninstall\tdata/d.txt\tdata/d.txt\ninstall\tTavren\tTavren\n"
+              "install\tversion.ini\tversion.ini\ndone\nok\t0\n");
+    std::vector<std::string> argv = UpdaterArgv();
+    argv.erase(argv.begin() + 4);  // not forced: nothing to end
+    const KRChildRun run = KRRunCapture(argv, envp.data(), std::chrono::seconds(60), true);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadFile(prog + "/Tavren"), ReadFile(srv + "/Tavren"));
+    EXPECT_EQ(ReadFile(prog + "/version.ini"), list);
+    EXPECT_FALSE(Exists(prog + "/_upd"));
+    // Up to date: only the list and its signature were asked for.
+    EXPECT_EQ(web.Count("/upd/Tavren"), 0);
+    EXPECT_EQ(web.Count("/upd/version.ini"), 1);
+    EXPECT_NE(ReadFile(prog + "/KRUpdate.log").find("中断的更新已完成."), std::string::npos);
 }
 
 }  // namespace

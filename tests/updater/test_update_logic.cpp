@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "ConfinedFolder.h"
 #include "UpdateLogic.h"
+#include "UpdateTrust.h"
 #include "UpdateTestKit.h"
 
 using namespace krupdate;
@@ -327,6 +329,115 @@ TEST_F(ConfinedFolderTest, ReaderSeesOldOrNewWhole) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(mixed.load(), 0);
+}
+
+// Ed25519 against the published test vectors (RFC 8032, 7.1, tests 1 and 2),
+// and what breaks a signature.
+TEST(UpdateTrust, ListSignatures) {
+    PublicKey pk1, pk2;
+    ASSERT_TRUE(ParseHexKey("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", pk1.data(), 32));
+    ASSERT_TRUE(ParseHexKey("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", pk2.data(), 32));
+    const std::string sig1 =
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    const std::string sig2 =
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    const std::string msg2("\x72", 1);
+    SecretSeed seed1;
+    ASSERT_TRUE(ParseHexKey("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", seed1.data(), 32));
+    PublicKey derived;
+    ASSERT_TRUE(PublicKeyOf(seed1, derived));
+    EXPECT_EQ(derived, pk1);
+    EXPECT_EQ(SignList("", seed1), sig1);
+
+    std::string upper = sig2;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    std::string flipped = sig2;
+    flipped[10] = flipped[10] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string message, sig;
+        const PublicKey* key;
+        bool ok;
+    } cases[] = {
+        {"vector 1", "", sig1, &pk1, true},
+        {"vector 2, upper case between blanks", msg2, "  " + upper + "\r\n", &pk2, true},
+        {"other message", "\x73", sig2, &pk2, false},
+        {"other key", msg2, sig2, &pk1, false},
+        {"one digit changed", msg2, flipped, &pk2, false},
+        {"cut short", msg2, sig2.substr(0, 126), &pk2, false},
+        {"not hex", msg2, sig2.substr(0, 126) + "zz", &pk2, false},
+        {"empty", msg2, "", &pk2, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VerifyListSignature(c.message, c.sig, *c.key), c.ok) << c.what;
+}
+
+TEST(UpdateTrust, DigestsAndKeys) {
+    const std::string d = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // "abc"
+    EXPECT_EQ(Sha256Hex("abc"), d);
+    const struct {
+        std::string value;
+        std::string digest;
+    } cases[] = {
+        {"2 sha256:" + d, d},
+        {"2 notCheckExist sha256:" + d + " x", d},
+        {"2 SHA256:" + d, ""},
+        {"2 sha256:" + d.substr(0, 63), ""},
+        {"2 sha256:" + d + "0", ""},
+        {"2", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ValueDigest(c.value), c.digest) << c.value;
+    std::vector<std::shared_ptr<UpdateEntry>> entries;
+    std::string version;
+    ParseServerList("[Version:2]\nTavren=2 sha256:" + d + "\n", entries, version);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->version, 2u);
+    EXPECT_EQ(entries[0]->sha256, d);
+
+    const std::string dir = updtest::MakeTempDir("upd_key");
+    PublicKey key;
+    const struct {
+        const char* what;
+        std::string text;
+        bool ok;
+    } keys[] = {
+        {"test key", std::string(updtest::kTestPublicHex) + "\n", true},
+        {"the placeholder", std::string(64, '0') + "\n", false},
+        {"too short", std::string(updtest::kTestPublicHex).substr(2), false},
+    };
+    for (const auto& k : keys) {
+        updtest::WriteFile(dir + "/k.pub", k.text);
+        EXPECT_EQ(ReadPublicKey(dir + "/k.pub", key), k.ok) << k.what;
+    }
+    EXPECT_FALSE(ReadPublicKey(dir + "/none.pub", key));
+    updtest::RemoveTree(dir);
+}
+
+// The deployment's tool: a key pair, then a list signed with digests that
+// the updater's own check accepts.
+TEST(UpdateTrust, SigningToolMakesListsTheUpdaterTakes) {
+    const std::string dir = updtest::MakeTempDir("upd_sign");
+    const std::string tool = std::string(std::getenv("KR_BIN_DIR")) + "/updsign";
+    ASSERT_EQ(std::system(("'" + tool + "' keygen '" + dir + "/s.key' '" + dir + "/p.pub'").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/s.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    updtest::WriteFile(dir + "/srv/Tavren", "main");
+    updtest::WriteFile(dir + "/srv/lib/b.so", "lib");
+    updtest::WriteFile(dir + "/srv/version.ini",
+                       "[Version:2]\r\nTavren=2\r\nlib\\b.so=3 sha256:" + std::string(64, 'a') +
+                           "\r\n[Script]\r\ndel x=1\r\n");
+    ASSERT_EQ(std::system(("'" + tool + "' sign '" + dir + "/s.key' '" + dir + "/srv/version.ini'").c_str()), 0);
+    const std::string list = updtest::ReadFile(dir + "/srv/version.ini");
+    EXPECT_EQ(list, "[Version:2]\r\nTavren=2 sha256:" + updtest::Sha256Hex("main") + "\r\nlib\\b.so=3 sha256:" +
+                        updtest::Sha256Hex("lib") + "\r\n[Script]\r\ndel x=1\r\n");
+    PublicKey key;
+    ASSERT_TRUE(ReadPublicKey(dir + "/p.pub", key));
+    EXPECT_TRUE(VerifyListSignature(list, updtest::ReadFile(dir + "/srv/version.ini.sig"), key));
+    // A file the list names must be there to be signed.
+    updtest::WriteFile(dir + "/srv/version.ini", "[Version:3]\nmissing.txt=1\n");
+    EXPECT_NE(std::system(("'" + tool + "' sign '" + dir + "/s.key' '" + dir + "/srv/version.ini' 2>/dev/null").c_str()),
+              0);
+    updtest::RemoveTree(dir);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "FakeWeb.h"
+#include "KRTestCA.h"
 #include "KRTestGui.h"
 #include "UpdateDialog.h"
 #include "UpdateTestKit.h"
@@ -21,11 +23,15 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
     late.contentType = "text/plain";
     late.delayMs = 20000;
     web.SetPath("/upd/version.ini", late);
-    const int port = web.AddListener();
+    KRTestCA ca;
+    ASSERT_TRUE(ca.Make(prog));
+    setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
+    const int port = web.AddTlsListener(ca.serverCert, ca.serverKey);
     ASSERT_GT(port, 0);
+    updtest::WriteFile(prog + "/KRUpdate.pub", updtest::kTestPublicHex);
     UpdaterArgs a;
     a.appExe = "Tavren";
-    a.url = "http://127.0.0.1:" + std::to_string(port) + "/upd";
+    a.url = "https://127.0.0.1:" + std::to_string(port) + "/upd";
     {
         UpdateDialog d(a, prog);
         const auto start = std::chrono::steady_clock::now();
@@ -35,5 +41,6 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
         EXPECT_LT(took, std::chrono::milliseconds(15000));  // not held until the reply
     }
     web.Stop();
+    unsetenv("TAVREN_CA_FILE");
     updtest::RemoveTree(prog);
 }

@@ -136,6 +136,9 @@ bool COstrelApp::InitInstance() {
     g_KRLog.Start(&DebugOutputHook, nullptr);
     g_KRLog.ExecCommand("-o custom");
     KRLOG("InitInstance", 0, "InitInstance called enter\n");
+    // A folder that a killed updater left half new is made whole before
+    // anything of it is used.
+    Event("install journal: " + std::to_string(FinishInterruptedUpdate()));
 
     if (!RegClassAndSingleInstanceCtrl(kClassName, kLoginTitle, kProductName)) {
         KRLOG("InitInstance", 6, "InitInstance RegClassAndSingleInstanceCtrl fail\n");

@@ -516,7 +516,8 @@ void CNoteDocimgUpdata::SendPageOut(GSID id, int seq) {
 bool CNoteDocimgUpdata::PostOnce(const std::string& server, const char* type, GSID id, const std::string& file) {
     CURL* h = curl_easy_init();
     if (!h) return false;
-    KRNetApplyCommon(h);
+    const std::string url = CHttpJsonReader::BuildUrl(server.c_str(), kUploadPath);
+    KRNetApplyCommon(h, url);
     curl_mime* form = curl_mime_init(h);
     curl_mimepart* part = curl_mime_addpart(form);
     curl_mime_name(part, "type");
@@ -532,7 +533,6 @@ bool CNoteDocimgUpdata::PostOnce(const std::string& server, const char* type, GS
     curl_mime_name(part, "submit");
     curl_mime_data(part, "upload", CURL_ZERO_TERMINATED);
 
-    const std::string url = CHttpJsonReader::BuildUrl(server.c_str(), kUploadPath);
     size_t got = 0;
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

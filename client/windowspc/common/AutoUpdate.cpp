@@ -1,6 +1,7 @@
 #include "AutoUpdate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +10,22 @@
 #include <QString>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "AppConfig.h"
 #include "CommandLine.h"
 #include "HttpFileDownloader.h"
+#include "InstallJournal.h"
 #include "KREvent.h"
 #include "KRLog.h"
 #include "KRNetCommon.h"
 #include "KRPlatform.h"
+#include "UpdateLogic.h"
+#include "UpdateTrust.h"
 #include "WebWait.h"
 #include "WinUtility.h"
 
@@ -45,24 +51,22 @@ bool IsPlainName(const char* name) {
     return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 && !strstr(name, "..");
 }
 
-bool IsWebUrl(const char* url) {
-    return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+bool IsHttpsUrl(const char* url) {
+    return strncasecmp(url, "https://", 8) == 0;
 }
 
-// Fetches the updater into a temporary file beside it; only a whole
-// transfer is made executable and renamed into place. Stops early once
+// One whole transfer of `url` into `path`, with retries; stops early once
 // `cancel` is set.
-bool DownloadUpdater(const std::string& url, const std::string& target, const CKRNetCancel& cancel) {
-    const std::string part = target + ".part";
+bool FetchWhole(const std::string& url, const std::string& path, int attempts, const CKRNetCancel& cancel) {
     CKREvent done;
     done.create();
     HttpFileDownloader dl;
-    for (int attempt = 0; attempt < kDownloadAttempts && !cancel.Cancelled(); ++attempt) {
+    for (int attempt = 0; attempt < attempts && !cancel.Cancelled(); ++attempt) {
         dl.Close();
         done.reset();
         HttpDownloadInit init;
         init.url = url;
-        init.localPath = part;
+        init.localPath = path;
         init.maxBytes = GetDownloadLimitBytes(DownloadUse::UpdaterFile);
         dl.Init(init);
         dl.SetFinishEvent(&done);
@@ -70,15 +74,76 @@ bool DownloadUpdater(const std::string& url, const std::string& target, const CK
             while (!done.waittime(kCancelLookMs))
                 if (cancel.Cancelled()) dl.Abort();
             dl.Close();
-            if (dl.IsCompleted() == 1 && !dl.IsAborted() && chmod(part.c_str(), 0755) == 0 &&
-                rename(part.c_str(), target.c_str()) == 0)
-                return true;
+            if (dl.IsCompleted() == 1 && !dl.IsAborted()) return true;
             KRLOG("CAutoUpdate", 6, "download attempt %d: %s\n", attempt + 1, dl.GetErrorText().c_str());
         }
-        unlink(part.c_str());
+        unlink(path.c_str());
         for (int ms = 0; ms < 500 && !cancel.Cancelled(); ms += kCancelLookMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kCancelLookMs));
     }
+    return false;
+}
+
+bool ReadWhole(const std::string& path, std::string& out) {
+    out.clear();
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out.size() < (16u << 20)) out.append(buf, n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// The updater's digest from the signed version list at `base` (ending in
+// '/'), checked against the key in `folder`; empty when the list, its
+// signature or the updater's line is missing or wrong.
+std::string SignedUpdaterDigest(const std::string& base, const std::string& folder, const CKRNetCancel& cancel) {
+    krupdate::PublicKey key;
+    if (!krupdate::ReadPublicKey(folder + "/" + krupdate::kPublicKeyName, key)) {
+        KRLOG("CAutoUpdate", 6, "no update key in %s\n", folder.c_str());
+        return std::string();
+    }
+    const std::string list = folder + "/version.ini.part";
+    const std::string sig = list + krupdate::kSignatureSuffix;
+    std::string text, sigText;
+    const bool fetched = FetchWhole(base + "version.ini", list, 3, cancel) &&
+                         FetchWhole(base + "version.ini" + krupdate::kSignatureSuffix, sig, 3, cancel) &&
+                         ReadWhole(list, text) && ReadWhole(sig, sigText);
+    unlink(list.c_str());
+    unlink(sig.c_str());
+    if (!fetched || !krupdate::VerifyListSignature(text, sigText, key)) {
+        KRLOG("CAutoUpdate", 6, "version list at %s missing or not signed with our key\n", base.c_str());
+        return std::string();
+    }
+    std::vector<std::shared_ptr<krupdate::UpdateEntry>> entries;
+    std::string version;
+    krupdate::ParseServerList(text, entries, version);
+    for (const auto& e : entries)
+        if (!e->bScript && e->name == kUpdaterName) return e->sha256;
+    return std::string();
+}
+
+// Fetches the updater into a temporary file beside it; only a whole
+// transfer that matches the signed list is made executable and renamed into
+// place.
+bool DownloadUpdater(const std::string& base, const std::string& target, const CKRNetCancel& cancel) {
+    const std::string folder = target.substr(0, target.rfind('/'));
+    const std::string digest = SignedUpdaterDigest(base, folder, cancel);
+    if (digest.empty()) return false;
+    const std::string part = target + ".part";
+    if (!FetchWhole(base + kUpdaterName, part, kDownloadAttempts, cancel)) return false;
+    const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string got = fd >= 0 ? krupdate::Sha256OfFd(fd) : std::string();
+    if (fd >= 0) close(fd);
+    if (got != digest) {
+        KRLOG("CAutoUpdate", 6, "fetched updater does not match the signed list\n");
+        unlink(part.c_str());
+        return false;
+    }
+    if (chmod(part.c_str(), 0755) == 0 && rename(part.c_str(), target.c_str()) == 0) return true;
+    unlink(part.c_str());
     return false;
 }
 
@@ -124,17 +189,20 @@ int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* li
               updateUrl ? updateUrl : "");
         return 0;
     }
+    // Code comes over https only, whatever scheme the web service that
+    // named the prefix uses; start-up goes on without an update.
+    if (!IsHttpsUrl(updateUrl)) {
+        KRLOG("CAutoUpdate", 6, "update prefix %s is not https: no update\n", updateUrl);
+        return 0;
+    }
     const std::string folder = GetUpdateFolder();
     const std::string updater = folder + "/" + kUpdaterName;
     if (!Exists(updater)) {
-        std::string url = updateUrl;
-        if (url.back() != '/') url += '/';
-        url += kUpdaterName;
-        // Only the web: the transfer is checked whole before anything runs.
+        std::string base = updateUrl;
+        if (base.back() != '/') base += '/';
         // The window keeps painting while it downloads.
         bool fetched = false;
-        if (IsWebUrl(url.c_str()))
-            CWebWait::RunWork([&](const CKRNetCancel& cancel) { fetched = DownloadUpdater(url, updater, cancel); });
+        CWebWait::RunWork([&](const CKRNetCancel& cancel) { fetched = DownloadUpdater(base, updater, cancel); });
         if (!fetched) {
             KRLOG("CAutoUpdate", 6, "download failed\n");
             ShowBox(QMessageBox::Warning, "更新无效, 请重新下载",
@@ -183,6 +251,24 @@ int DoAutoUpdate(const char* appName, const char* updateUrl, const char* link, c
         return 0;
     }
     return StartupAutoUpdate(appName, updateUrl, link, true, true, fallbackPage, eventSuffix);
+}
+
+int FinishInterruptedUpdate() {
+    const std::string folder = GetUpdateFolder();
+    switch (krupdate::FinishInterruptedInstall(folder)) {
+    case krupdate::ReplayResult::kNothing:
+        return 0;
+    case krupdate::ReplayResult::kFinished:
+        KRLOG("CAutoUpdate", 6, "an interrupted update of %s was finished\n", folder.c_str());
+        return 1;
+    case krupdate::ReplayResult::kBusy:
+        KRLOG("CAutoUpdate", 6, "an updater is installing into %s\n", folder.c_str());
+        return -1;
+    case krupdate::ReplayResult::kFailed:
+        break;
+    }
+    KRLOG("CAutoUpdate", 6, "an interrupted update of %s could not be finished\n", folder.c_str());
+    return -1;
 }
 
 int FinishUpdaterSelfUpdate() {

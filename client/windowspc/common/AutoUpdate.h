@@ -24,9 +24,11 @@ std::vector<std::string> BuildUpdaterArgs(const char* appName, const char* updat
                                           const std::vector<std::string>& ownArgs);
 
 // Starts the updater (fetching it first when missing). 1 started; 0 program
-// name or URL missing; -1 the updater is missing and could not be fetched
-// (a box is shown and the fallback page opened); -2 it could not be started
-// (a box names the error).
+// name or URL missing, or a prefix that is not https (logged; start-up goes
+// on); -1 the updater is missing and could not be fetched, or the fetched
+// file does not match the signed version list beside it (a box is shown
+// and the fallback page opened); -2 it could not be started (a box names
+// the error).
 int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* link, bool quiet, bool force,
                       const char* fallbackPage, const char* eventSuffix);
 // StartupAutoUpdate, quiet and forced, when AutoUpdate is 1 and the program
@@ -34,6 +36,10 @@ int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* li
 int DoAutoUpdate(const char* appName, const char* updateUrl, const char* link, const char* fallbackPage,
                  const char* eventSuffix);
 
+// Finishes an install that an updater left when it was killed, before
+// anything of the folder is used: 1 finished, 0 nothing to finish, -1 it
+// failed or an updater is still at work (which finishes it itself).
+int FinishInterruptedUpdate();
 // Replaces the updater by its pending "KRUpdate_upg": 0 done, -1 nothing
 // pending or the rename failed.
 int FinishUpdaterSelfUpdate();

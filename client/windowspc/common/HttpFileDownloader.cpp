@@ -576,7 +576,7 @@ void HttpFileDownloader::DoDownload() {
         headers = curl_slist_append(headers, "Pragma: no-cache");
         // The rest only while the file is the one the kept bytes came from.
         if (m_offset > 0) headers = curl_slist_append(headers, ("If-Range: " + m_init.validator).c_str());
-        KRNetApplyCommon(h);
+        KRNetApplyCommon(h, m_url);
         curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -187,7 +187,7 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
     }
     CURL* h = m_curl;
     curl_easy_reset(h);
-    KRNetApplyCommon(h);
+    KRNetApplyCommon(h, url);
     if (m_cancel) m_cancel->Attach(h);
     m_watch.SetCancelFlag(m_cancel ? m_cancel->Flag() : nullptr);
     BodySink sink{&body};

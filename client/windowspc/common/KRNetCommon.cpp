@@ -1,5 +1,6 @@
 #include "KRNetCommon.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,11 +104,14 @@ std::string KRMaskUrlSecrets(const std::string& url) {
     return out;
 }
 
-void KRNetApplyCommon(CURL* h) {
+void KRNetApplyCommon(CURL* h, const std::string& url) {
     const KRTimingProfile t = KRGetTiming();
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A transfer that began encrypted stays so: a redirect to http would
+    // hand its answer to anyone on the way.
+    const bool secure = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.webConnectMs));
     // Certificate and host checks are libcurl's defaults and stay on.
     const char* ca = std::getenv("TAVREN_CA_FILE");

@@ -49,9 +49,10 @@ void KRNetSetLastError(uint32_t code);
 // `url` with the values of "psw", "pwd" and "password" written as "***".
 std::string KRMaskUrlSecrets(const std::string& url);
 
-// Options of every handle: http and https only (also on redirects), no
-// signals, the connect limit, the system's CAs plus TAVREN_CA_FILE.
-void KRNetApplyCommon(CURL* h);
+// Options of every handle for a transfer of `url`: http and https only, and
+// a transfer that begins on https follows https redirects only; no signals,
+// the connect limit, the system's CAs plus TAVREN_CA_FILE.
+void KRNetApplyCommon(CURL* h, const std::string& url);
 
 // A cancel that a running transfer sees at once, from any thread: the flag
 // that the progress callback reads, and a shutdown() of the transfer's

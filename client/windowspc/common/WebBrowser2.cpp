@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
@@ -33,6 +34,10 @@ namespace {
 // The prompt text that marks a `window.external` call; the call itself is
 // the prompt's default value, a JSON array [name, arguments ...].
 const QString kMarker = QStringLiteral("\x01kr-external\x01");
+// The prompt that asks for a document's key.
+const QString kKeyMarker = kMarker + QStringLiteral("key");
+// Keys kept per page: documents still being left are far fewer.
+constexpr size_t kMaxKeys = 64;
 
 std::mutex g_allowLock;
 std::set<std::string> g_origins;
@@ -64,25 +69,39 @@ struct CallerMark {
 // Defines window.external (in every frame, before any page script) and
 // the VBArray stand-in. Arguments the engine cannot put into JSON become
 // objects, which the program drops.
+//
+// Everything the bridge calls is taken here, before the page's own scripts
+// run, and a call is put together from plain values only: a page that
+// replaces JSON, prompt, console or the prototypes changes nothing in what
+// the program receives. The program tells where a call comes from by what
+// the engine reports for the calling frame, never by what this script says.
+// While a frame is left, prompt() is blocked and calls go out as console
+// lines, which carry no frame; they carry instead the key the program gave
+// this document at its creation (only frames of allowed pages get one).
 const char kInjected[] = R"JS(
 (function () {
   var M = '\u0001kr-external\u0001';
+  var bind = Function.prototype.bind;
+  var ask = bind.call(window.prompt, window);
+  var say = bind.call(console.log, console);
+  var listen = bind.call(window.addEventListener, window);
+  var json = JSON.stringify, parse = JSON.parse, finite = isFinite;
+  var key = ask(M + 'key', '');
+  if (typeof key !== 'string') key = '-';
   var leaving = false;
-  // Taken before any page script runs; a page cannot change them later.
-  var from = { o: String(location.origin), u: String(location.href) };
-  function clean(a) {
-    if (a === null || typeof a === 'string' || typeof a === 'boolean') return a;
-    if (typeof a === 'number') return isFinite(a) ? a : {};
-    return {};
+  function arg(a) {
+    if (a === null || typeof a === 'string' || typeof a === 'boolean') return json(a);
+    if (typeof a === 'number' && finite(a)) return json(a);
+    return '{}';
   }
   function call(name, args) {
-    var list = [name];
-    for (var i = 0; i < args.length; i++) list.push(clean(args[i]));
-    var text = JSON.stringify(list);
-    if (leaving) { console.log(M + JSON.stringify({ o: from.o, u: from.u, c: text })); return undefined; }
-    var r = window.prompt(M, text);
+    var text = '[' + json(name);
+    for (var i = 0; i < args.length; i++) text += ',' + arg(args[i]);
+    text += ']';
+    if (leaving) { say(M + key + ' ' + text); return undefined; }
+    var r = ask(M, text);
     if (typeof r !== 'string') return undefined;
-    try { return JSON.parse(r).r; } catch (e) { return undefined; }
+    try { return parse(r).r; } catch (e) { return undefined; }
   }
   var ext = {
     CB_SendTextMessage: function () { return call('CB_SendTextMessage', arguments); },
@@ -92,8 +111,8 @@ const char kInjected[] = R"JS(
   Object.freeze(ext);
   Object.defineProperty(window, 'external', { value: ext, writable: false, configurable: false });
   function leave(e) { if (e.isTrusted) leaving = true; }
-  window.addEventListener('pagehide', leave, true);
-  window.addEventListener('unload', leave, true);
+  listen('pagehide', leave, true);
+  listen('unload', leave, true);
   if (typeof window.VBArray === 'undefined') {
     var VB = function (rows) { this._rows = rows || []; };
     VB.prototype.getItem = function (i, j) { return this._rows[i][j]; };
@@ -114,12 +133,17 @@ const char kInjected[] = R"JS(
 })();
 )JS";
 
-// "app:" URLs never load; the page cancels them before the handler is asked.
+bool IsAppUrl(const QUrl& u) {
+    return u.scheme().compare(QLatin1String("app"), Qt::CaseInsensitive) == 0;
+}
+
+// "app:" URLs never load. An aborted request leaves the page as it was
+// (a denied one would show an error page in its place).
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
     void requestStarted(QWebEngineUrlRequestJob* job) override {
-        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        job->fail(QWebEngineUrlRequestJob::RequestAborted);
     }
 };
 
@@ -131,7 +155,8 @@ public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
         const QUrl req = info.requestUrl();
-        if (!info.firstPartyUrl().isLocalFile() || req.isLocalFile()) return;
+        // "app:" goes on to the page's own check and then to the handler that aborts it.
+        if (!info.firstPartyUrl().isLocalFile() || req.isLocalFile() || IsAppUrl(req)) return;
         if (!KRIsAllowedPage(req, req)) info.block(true);
     }
 };
@@ -288,7 +313,23 @@ QUrl KRCallerOrigin() {
     return g_callerOrigin;
 }
 
+// Sees a page's "app:" requests with the origin that started them, which
+// acceptNavigationRequest is not told.
+class CKrAppNavigationWatch : public QWebEngineUrlRequestInterceptor {
+public:
+    explicit CKrAppNavigationWatch(CKrWebPage* page) : QWebEngineUrlRequestInterceptor(page), m_page(page) {}
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        if (IsAppUrl(info.requestUrl()))
+            m_page->OnAppRequest(info.requestUrl(), info.initiator(),
+                                 info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame);
+    }
+
+private:
+    CKrWebPage* m_page;
+};
+
 CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent) {
+    setUrlRequestInterceptor(new CKrAppNavigationWatch(this));
     // Only the program's own local pages reach remote servers (the allowed
     // ones; the profile's interceptor blocks the rest).
     connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& u) {
@@ -297,15 +338,13 @@ CKrWebPage::CKrWebPage(QObject* parent) : QWebEnginePage(KRWebProfile(), parent)
 }
 
 bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-    if (url.scheme().compare(QLatin1String("app"), Qt::CaseInsensitive) == 0) {
-        // The engine lower-cases the scheme and percent-encodes the rest.
-        const QString command = QUrl::fromPercentEncoding(url.toEncoded().mid(4));
+    if (IsAppUrl(url)) {
+        // Who started it is known only once the request exists
+        // (OnAppRequest); what cannot count stops here.
         const QUrl here = this->url();
-        if (isMainFrame && KRIsAllowedPage(here, here))
-            emit appCommand(command);
-        else
-            KRLOG("CKrWebPage", 1, "app: command of a page not allowed: %s\n",
-                  here.toString().toUtf8().constData());
+        if (isMainFrame && KRIsAllowedPage(here, here)) return true;
+        KRLOG("CKrWebPage", 1, "app: navigation refused (%s of %s)\n",
+              isMainFrame ? "main frame" : "sub-frame", here.toString().toUtf8().constData());
         return false;
     }
     if (type == NavigationTypeLinkClicked && isMainFrame) {
@@ -314,6 +353,23 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         if (cancel) return false;
     }
     return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
+
+void CKrWebPage::OnAppRequest(const QUrl& url, const QUrl& initiator, bool mainFrame) {
+    const QUrl here = this->url();
+    // Only the main frame's own document: a frame of another origin inside
+    // it starts navigations of the main frame with its own origin.
+    if (!mainFrame || initiator.isEmpty() || OriginOf(initiator) != OriginOf(here) ||
+        !KRIsAllowedPage(initiator, here)) {
+        KRLOG("CKrWebPage", 1, "app: navigation refused (started by %s in %s)\n",
+              initiator.toString().toUtf8().constData(), here.toString().toUtf8().constData());
+        return;
+    }
+    // The engine lower-cases the scheme and percent-encodes the rest.
+    const QString command = QUrl::fromPercentEncoding(url.toEncoded().mid(4));
+    // The engine is inside its request; the command may close the view.
+    QMetaObject::invokeMethod(
+        this, [this, command] { emit appCommand(command); }, Qt::QueuedConnection);
 }
 
 void CKrWebPage::javaScriptAlert(const QUrl&, const QString& msg) {
@@ -332,10 +388,20 @@ bool CKrWebPage::javaScriptConfirm(const QUrl&, const QString& msg) {
 
 bool CKrWebPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
                                   QString* result) {
+    // The security origin is the calling frame's, as the engine knows it.
+    if (msg == kKeyMarker) {
+        if (!KRIsAllowedPage(securityOrigin, url())) return false;
+        const QString key = QString::number(QRandomGenerator::system()->generate64(), 16) +
+                            QString::number(QRandomGenerator::system()->generate64(), 16);
+        if (m_keys.size() >= kMaxKeys) m_keys.pop_front();
+        m_keys.push_back({key, securityOrigin, url()});
+        *result = key;
+        return true;
+    }
     if (msg != kMarker) return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
     CallbackMark mark;
     if (!KRIsAllowedPage(securityOrigin, url())) {
-        KRLOG("CKrWebPage", 1, "window.external call of a page not allowed: %s\n",
+        KRLOG("CKrWebPage", 1, "window.external call of a frame not allowed: %s\n",
               securityOrigin.toString().toUtf8().constData());
         return false;  // the script sees undefined
     }
@@ -350,20 +416,27 @@ bool CKrWebPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg
 void CKrWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                           int lineNumber, const QString& sourceID) {
     if (message.startsWith(kMarker)) {
-        // A call made while its frame goes away, when prompt() is blocked.
-        // Only the injected script speaks here; it names the frame's origin
-        // and address as they were before the page's own scripts ran.
+        // A call made while its frame goes away, when prompt() is blocked:
+        // "<key> <call>". The key names the frame that the engine reported
+        // when the document was made; any page can write such a line.
         CallbackMark mark;
-        const QJsonObject o = QJsonDocument::fromJson(message.mid(kMarker.size()).toUtf8()).object();
-        const QUrl origin(o.value(QStringLiteral("o")).toString());
-        const QUrl page(o.value(QStringLiteral("u")).toString());
-        if (sourceID == QLatin1String("userscript:kr-external") && KRIsAllowedPage(origin, page)) {
+        const QString rest = message.mid(kMarker.size());
+        const qsizetype blank = rest.indexOf(QLatin1Char(' '));
+        const QString key = blank > 0 ? rest.left(blank) : QString();
+        bool known = false;
+        QUrl origin, page;
+        for (const KeyedCaller& k : m_keys) {
+            if (key.isEmpty() || k.key != key) continue;
+            known = true;
+            origin = k.origin;
+            page = k.page;
+        }
+        if (known && KRIsAllowedPage(origin, page)) {
             QJsonValue ignored;
             CallerMark caller(this, origin);
-            ServeCall(o.value(QStringLiteral("c")).toString(), &ignored);
+            ServeCall(rest.mid(blank + 1), &ignored);
         } else {
-            KRLOG("CKrWebPage", 1, "window.external call of a page not allowed: %s\n",
-                  origin.toString().toUtf8().constData());
+            KRLOG("CKrWebPage", 1, "window.external call of a frame not allowed (made while it was left)\n");
         }
         return;
     }

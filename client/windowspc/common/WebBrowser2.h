@@ -7,8 +7,10 @@
 // file pages under the program's html folder. Their `window.external` calls
 // go to the application's CExternalDispatch and their "app:" navigations
 // become commands; any other page's calls are logged and answered with
-// undefined. Script alert and confirm become the application's plain
-// message boxes.
+// undefined. Who calls is what the engine reports for the calling frame,
+// never what the page's script says: a foreign frame inside an allowed page
+// is refused like a foreign page. Script alert and confirm become the
+// application's plain message boxes.
 //
 // While the GUI thread is inside a page callback (a `window.external` call,
 // an alert, a confirm) no engine work completes, so whatever such a call
@@ -18,6 +20,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -57,8 +60,9 @@ public:
     explicit CKrWebPage(QObject* parent = nullptr);
 
 signals:
-    // An "app:" navigation of an allowed page's main frame: the decoded text
-    // after "app:". The navigation itself never happens.
+    // An "app:" navigation that an allowed page's main frame started: the
+    // decoded text after "app:", delivered after the engine's callback
+    // returns. The navigation itself never happens.
     void appCommand(const QString& command);
     // A link clicked in the main frame; set `cancel` to keep the page.
     void linkClicked(const QUrl& url, bool* cancel);
@@ -71,6 +75,21 @@ protected:
                           QString* result) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
                                   const QString& sourceID) override;
+
+private:
+    friend class CKrAppNavigationWatch;
+    // An "app:" request of this page with the origin that started it.
+    void OnAppRequest(const QUrl& url, const QUrl& initiator, bool mainFrame);
+
+    // The keys handed to documents of allowed frames, with the frame's
+    // origin and the page's address as the engine reported them; the
+    // oldest go first.
+    struct KeyedCaller {
+        QString key;
+        QUrl origin;
+        QUrl page;
+    };
+    std::deque<KeyedCaller> m_keys;
 };
 
 class CWebBrowser2 : public QWebEngineView {

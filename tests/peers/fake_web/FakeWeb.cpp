@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +34,7 @@ std::string RecordedRequest::Header(const std::string& lowerName) const {
 }
 
 namespace {
+
 
 const char kActionPath[] = "/pc/index.php";
 
@@ -107,6 +110,7 @@ struct FakeWeb::Impl {
     std::map<std::string, Reply> paths;
     std::vector<std::pair<std::string, std::string>> mounts;
     std::map<std::string, FileKnobs> fileKnobs;
+    std::map<std::string, std::string> signers;  // mount -> seed (hex)
     std::vector<Guard> guards;
     std::vector<RecordedRequest> record;
     std::function<void(const RecordedRequest&)> listener;
@@ -406,6 +410,39 @@ struct FakeWeb::Impl {
         return out ? 200 : 500;
     }
 
+    // The signature of a served file, when its mount signs and no real
+    // signature file stands beside it.
+    bool ServeSignature(const httplib::Request& req, httplib::Response& res) {
+        static const std::string kSuffix = ".sig";
+        if (req.path.size() <= kSuffix.size() ||
+            req.path.compare(req.path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            return false;
+        std::string file, seed;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            for (const auto& [mount, dir] : mounts) {
+                const auto signer = signers.find(mount);
+                if (signer != signers.end() && req.path.size() > mount.size() + 1 &&
+                    req.path.compare(0, mount.size(), mount) == 0 && req.path[mount.size()] == '/') {
+                    file = dir + req.path.substr(mount.size());
+                    seed = signer->second;
+                }
+            }
+        }
+        if (file.empty() || file.find("/../") != std::string::npos) return false;
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0) return false;  // a real one is served as it is
+        std::ifstream in(file.substr(0, file.size() - kSuffix.size()), std::ios::binary);
+        if (!in) return false;
+        std::stringstream body;
+        body << in.rdbuf();
+        const std::string sig = Ed25519SignHex(seed, body.str());
+        if (sig.empty()) return false;
+        res.status = 200;
+        res.set_content(sig + "\n", "application/octet-stream");
+        return true;
+    }
+
     bool ServeFile(const httplib::Request& req, httplib::Response& res) {
         std::string file;
         FileKnobs knobs;
@@ -491,7 +528,7 @@ struct FakeWeb::Impl {
             Send(rep, res);
             return;
         }
-        if (!ServeFile(req, res)) res.status = 404;
+        if (!ServeSignature(req, res) && !ServeFile(req, res)) res.status = 404;
     }
 
     int Start(std::unique_ptr<httplib::Server> server, const char* address = "127.0.0.1") {
@@ -579,6 +616,43 @@ void FakeWeb::ClearAction(const std::string& action) {
 void FakeWeb::SetPath(const std::string& path, const Reply& reply) {
     std::lock_guard<std::mutex> lk(m->lock);
     m->paths[path] = reply;
+}
+
+// The update server's own signer, not the program's code: the fake is the
+// oracle.
+std::string Ed25519SignHex(const std::string& seedHex, const std::string& message) {
+    unsigned char seed[32];
+    if (seedHex.size() != 64) return std::string();
+    for (size_t i = 0; i < 32; ++i) {
+        unsigned v = 0;
+        if (sscanf(seedHex.c_str() + 2 * i, "%2x", &v) != 1) return std::string();
+        seed[i] = static_cast<unsigned char>(v);
+    }
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    const bool ok = key && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                                   message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!ok) return std::string();
+    std::string hex;
+    char two[3];
+    for (size_t i = 0; i < len; ++i) {
+        snprintf(two, sizeof two, "%02x", sig[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+void FakeWeb::SignServedFiles(const std::string& mount, const std::string& seedHex) {
+    std::lock_guard<std::mutex> lk(m->lock);
+    if (seedHex.empty())
+        m->signers.erase(mount);
+    else
+        m->signers[mount] = seedHex;
 }
 
 void FakeWeb::ServeFiles(const std::string& mount, const std::string& dir) {

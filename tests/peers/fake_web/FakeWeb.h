@@ -88,6 +88,10 @@ struct FileKnobs {
     size_t chunk = 64 * 1024;  // bytes per write
 };
 
+// The update server's Ed25519 signature of `message` with the key of the
+// seed (64 hex digits) as 128 hex digits; empty on a bad seed.
+std::string Ed25519SignHex(const std::string& seedHex, const std::string& message);
+
 using ActionHandler = std::function<Reply(const RecordedRequest&)>;
 
 // The multipart upload path of the document servers.
@@ -135,6 +139,11 @@ public:
     // Range answers (206).
     void ServeFiles(const std::string& mount, const std::string& dir);
     void SetFileKnobs(const std::string& path, const FileKnobs& knobs);
+    // The update server's signatures: "X.sig" below `mount` answers the
+    // Ed25519 signature (128 hex digits) of the served file X, made with the
+    // key of this 32-byte seed (64 hex digits), unless a file "X.sig" exists.
+    // An empty seed stops the signing.
+    void SignServedFiles(const std::string& mount, const std::string& seedHex);
     // Lets paused files go on.
     void Release();
     // Requests below `prefix` need basic authentication with these.

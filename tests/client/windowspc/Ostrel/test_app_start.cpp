@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -182,13 +183,53 @@ TEST_F(AppStart, UpdaterIsAskedAsTheCommandLineAndSettingSay) {
         if (started) {
             ASSERT_TRUE(krtest::WaitFor([&] { return !ReadFile(base + "/updater.args").empty(); }, 10s));
             const std::string args = ReadFile(base + "/updater.args");
-            EXPECT_NE(args.find(std::string("Tavren") + '\0' + "http://update.example/pc/"),
+            EXPECT_NE(args.find(std::string("Tavren") + '\0' + "https://update.example/pc/"),
                       std::string::npos);
             EXPECT_NE(args.find("/force:vnEduStage"), std::string::npos);
         } else {
             EXPECT_TRUE(ReadFile(base + "/updater.args").empty());
         }
     }
+}
+
+TEST_F(AppStart, PlainHttpUpdatePrefixIsRefusedAndStartGoesOn) {
+    web.SetAction("resource_config",
+                  fakeweb::Reply::Json(R"([{"mediaType": "0", "name": "UpdateUrlPrefix", )"
+                                       R"("val": "http://update.example/pc/", "ver": "1"}])"));
+    Ini("AutoUpdate=1\r\n");
+    std::vector<std::string> events;
+    TestApp app;
+    EXPECT_EQ(Run(app, {}, &events), 0);
+    app.ExitInstance();
+    EXPECT_TRUE(Has(events, "update: 0"));
+    EXPECT_TRUE(Has(events, "login"));
+    EXPECT_TRUE(ReadFile(base + "/updater.args").empty());
+}
+
+// A killed updater left its journal after the first of two files: the start
+// finishes the install before anything else, so both files are new.
+TEST_F(AppStart, InterruptedInstallIsFinishedBeforeAnythingElse) {
+    const std::string upd = base + "/upd";
+    ASSERT_EQ(mkdir((upd + "/_upd").c_str(), 0700), 0);
+    std::ofstream(upd + "/a.txt") << "new a";  // moved before the kill
+    std::ofstream(upd + "/b.txt") << "old b";
+    std::ofstream(upd + "/version.ini") << "old list";
+    std::ofstream(upd + "/_upd/b.txt") << "new b";
+    std::ofstream(upd + "/_upd/version.ini") << "new list";
+    std::ofstream(upd + "/_upd/install.journal")
+        << "tavren-install-journal 1\ninstall\ta.txt\ta.txt\ninstall\tb.txt\tb.txt\n"
+           "install\tversion.ini\tversion.ini\ndone\nok\t0\n";
+    Ini("AutoUpdate=0\r\n");
+    std::vector<std::string> events;
+    TestApp app;
+    EXPECT_EQ(Run(app, {}, &events), 0);
+    app.ExitInstance();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], "install journal: 1");
+    EXPECT_EQ(ReadFile(upd + "/a.txt"), "new a");
+    EXPECT_EQ(ReadFile(upd + "/b.txt"), "new b");
+    EXPECT_EQ(ReadFile(upd + "/version.ini"), "new list");
+    EXPECT_FALSE(std::filesystem::exists(upd + "/_upd"));
 }
 
 TEST_F(AppStart, UpdaterThatCannotStartEndsTheProgramWithOne) {

@@ -309,6 +309,17 @@ TEST_F(OstrelAppTest, SiteLogInTextOnlyFromItsPage) {
     EXPECT_EQ(web.Count("/pages/site_login.html"), 2);
     EXPECT_TRUE(login.texts.empty());
 
+    // A frame of another origin inside the log-in page that names the page's
+    // origin in a call made while it is left: the call is the frame's.
+    {
+        KRStdoutLogCapture log(0x7Fu);
+        LoginPage(Url("/pages/site_login_framed.html?to=") + Second(""));
+        EXPECT_EQ(app->ExternalAccountLogin(5021), 1);
+        EXPECT_TRUE(
+            krtest::WaitFor([&] { return log.Has("JsCommonCall", "login: not from the log-in page"); }, 10s));
+    }
+    EXPECT_TRUE(login.texts.empty());
+
     // The same page in a dialog of its own, with no log-in page open.
     CDialogSimplWeb2 other(1, nullptr);
     other.SetPage(300, 200, "t", Url("/pages/site_login.html?type=qq").c_str(), true);

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "FakeWeb.h"
+#include "KRTestCA.h"
 #include "KRTestChild.h"
 #include "KRTestFiles.h"
+#include "UpdateTestKit.h"
 
 extern char** environ;
 
@@ -240,9 +242,18 @@ TEST_F(TavrenInstance, UpdaterRoundTrip) {
     ASSERT_EQ(std::system(("cp '" + bin + "/KRUpdate' '" + srv + "/KRUpdate'").c_str()), 0);
     // The program named first is the one started again.
     std::ofstream(prog + "/version.ini") << "[Version:1.0.0.0]\nTavren=1\nKRUpdate=1\n";
-    std::ofstream(srv + "/version.ini") << "[Version:1.0.0.2]\nTavren=1\nKRUpdate=2\n";
+    std::ofstream(prog + "/KRUpdate.pub") << updtest::kTestPublicHex;
+    std::ofstream(srv + "/version.ini")
+        << updtest::WithDigests("[Version:1.0.0.2]\nTavren=1\nKRUpdate=2\n", srv, {{"Tavren", "t"}});
     std::ofstream(srv + "/verLog.txt") << "new updater\n";
-    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/upd/";
+    // The web service speaks plain http; the updates come over https only.
+    KRTestCA ca;
+    ASSERT_TRUE(ca.Make(base));
+    env.push_back("TAVREN_CA_FILE=" + ca.caFile);
+    const int tls = web.AddTlsListener(ca.serverCert, ca.serverKey);
+    ASSERT_GT(tls, 0);
+    web.SignServedFiles("/upd", updtest::kTestSeedHex);
+    const std::string prefix = "https://127.0.0.1:" + std::to_string(tls) + "/upd/";
     const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/new.html";
     web.SetAction(
         "resource_config",

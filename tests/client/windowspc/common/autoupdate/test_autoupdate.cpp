@@ -30,6 +30,7 @@
 #include "KRTestLogCapture.h"
 #include "KRTestOpener.h"
 #include "KRTestTempIni.h"
+#include "UpdateTestKit.h"
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -77,6 +78,7 @@ protected:
     void TearDown() override {
         SetUpdateFolder("");
         unsetenv("KR_UPDATER_OUT");
+        unsetenv("TAVREN_CA_FILE");
         chmod(folder.c_str(), 0755);
         KRTempIniTest::TearDown();
     }
@@ -88,15 +90,35 @@ protected:
     // The stand-in's arguments once it has run.
     Args Ran() { return WaitForFile(out) ? Split(krtest::ReadFile(out)) : Args{"(did not run)"}; }
 
-    // A fake web service that serves the files of `served` below "/upd".
+    // A fake web service that serves the files of `served` below "/upd" over
+    // https, signing them with the test key whose public half the program
+    // folder holds.
     std::string Serve(fakeweb::FakeWeb& web) {
         served = dir + "/served";
         fs::create_directory(served);
+        fs::create_directory(dir + "/ca");
+        EXPECT_TRUE(ca.Make(dir + "/ca"));
+        setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
         web.ServeFiles("/upd", served);
-        const int port = web.AddListener();
-        return "http://127.0.0.1:" + std::to_string(port) + "/upd";
+        web.SignServedFiles("/upd", updtest::kTestSeedHex);
+        std::ofstream(folder + "/KRUpdate.pub") << updtest::kTestPublicHex;
+        const int port = web.AddTlsListener(ca.serverCert, ca.serverKey);
+        return "https://127.0.0.1:" + std::to_string(port) + "/upd";
+    }
+    // The served version list naming the updater with the digest of `body`.
+    void ListUpdater(const std::string& body) {
+        std::ofstream(served + "/version.ini") << "[Version:2]\nTavren=2 sha256:" << updtest::Sha256Hex("t")
+                                               << "\nKRUpdate=2 sha256:" << updtest::Sha256Hex(body) << "\n";
+    }
+    // What the program folder holds besides its key.
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename() != "KRUpdate.pub") names.push_back(e.path().filename().string());
+        return names;
     }
 
+    KRTestCA ca;
     std::string folder, out, served;
 };
 
@@ -106,7 +128,7 @@ TEST_F(AutoUpdateTest, EachCallerFormGetsItsArgumentVector) {
     PlaceUpdater();
     SetCommandLineArgs(Args{"QuorvelTavren:user=a b;coursesid=1", "x"});
     const Args own{"/param", "QuorvelTavren:user=a b;coursesid=1", "x"};
-    const std::string u = "http://127.0.0.1:9/upd/";
+    const std::string u = "https://127.0.0.1:9/upd/";
 
     EXPECT_EQ(1, DoAutoUpdate("Tavren", u.c_str(), "http://127.0.0.1:9/l", "", "vnEduStage"));
     Args want{"KRUpdate", "Tavren", u, "http://127.0.0.1:9/l", "/quiet", "/force:vnEduStage"};
@@ -149,6 +171,12 @@ TEST_F(AutoUpdateTest, NothingStartsWithoutArgumentsSettingOrWritableFolder) {
     ASSERT_EQ(0, chmod(folder.c_str(), 0555));
     EXPECT_EQ(0, DoAutoUpdate("Tavren", "http://127.0.0.1:9", "", "", "vnEduStage"));
     EXPECT_TRUE(log.Has("CAutoUpdate", "read-only"));
+    // A prefix that is not https is refused, whatever asks; the caller's
+    // start goes on.
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    EXPECT_EQ(0, DoAutoUpdate("Tavren", "http://127.0.0.1:9/upd/", "", "", "vnEduStage"));
+    EXPECT_EQ(0, StartupAutoUpdate("Tavren", "HTTP://127.0.0.1:9/upd/", "", false, false, "", nullptr));
+    EXPECT_TRUE(log.Has("CAutoUpdate", "is not https: no update"));
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -157,13 +185,14 @@ TEST_F(AutoUpdateTest, AServedUpdaterIsFetchedMadeExecutableAndStarted) {
     const std::string u = Serve(web) + "/";
     fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
     chmod((served + "/KRUpdate").c_str(), 0644);
+    ListUpdater(krtest::ReadFile(served + "/KRUpdate"));
     EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
     EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
     struct stat st;
     ASSERT_EQ(0, stat((folder + "/KRUpdate").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
     EXPECT_EQ(1, web.Count("/upd/KRUpdate"));  // one '/' before the name
-    EXPECT_EQ(Args{"KRUpdate"}, Args{fs::directory_iterator(folder)->path().filename().string()});
+    EXPECT_EQ(Args{"KRUpdate"}, Files());
 }
 
 // The download waits off the GUI thread: its timer keeps firing, and here
@@ -172,6 +201,7 @@ TEST_F(AutoUpdateTest, WhileTheUpdaterDownloadsTheGuiThreadServesItsEvents) {
     fakeweb::FakeWeb web;
     const std::string u = Serve(web) + "/";
     fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    ListUpdater(krtest::ReadFile(served + "/KRUpdate"));
     fakeweb::FileKnobs pause;
     pause.pauseAfter = 1000;
     web.SetFileKnobs("/upd/KRUpdate", pause);
@@ -187,21 +217,31 @@ TEST_F(AutoUpdateTest, WhileTheUpdaterDownloadsTheGuiThreadServesItsEvents) {
     EXPECT_EQ(1, web.Count("/upd/KRUpdate"));
 }
 
-TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
-    for (const bool cut : {false, true}) {
+TEST_F(AutoUpdateTest, AMissingOrCutShortOrUnlistedUpdaterIsNeverRun) {
+    enum Fault { kMissing, kCut, kOtherDigest, kUnsigned };
+    const struct {
+        Fault fault;
+        int fetches;  // of the updater itself
+    } cases[] = {{kMissing, 10}, {kCut, 10}, {kOtherDigest, 1}, {kUnsigned, 0}};
+    for (const auto& c : cases) {
+        const int cut = c.fault;
         fakeweb::FakeWeb web;
         const std::string u = Serve(web);
-        if (cut) {
+        const std::string updater = krtest::ReadFile(KR_FAKE_UPDATER);
+        ListUpdater(c.fault == kOtherDigest ? updater + "x" : updater);
+        if (c.fault != kMissing)
             fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate", fs::copy_options::overwrite_existing);
+        if (c.fault == kCut) {
             fakeweb::FileKnobs knobs;
             knobs.cutAfter = 1000;
             web.SetFileKnobs("/upd/KRUpdate", knobs);
         }
+        if (c.fault == kUnsigned) web.SignServedFiles("/upd", "");
         krtest::OpenerStandIn::Reset();
         krtest::ModalWatcher watcher;
         KRStdoutLogCapture log(0);
         EXPECT_EQ(-1, StartupAutoUpdate("Tavren", u.c_str(), "", true, true, "http://127.0.0.1:9/home", "x"));
-        EXPECT_EQ(10, web.Count("/upd/KRUpdate")) << cut;
+        EXPECT_EQ(c.fetches, web.Count("/upd/KRUpdate")) << cut;
         ASSERT_EQ(1u, watcher.Seen().size());
         EXPECT_EQ("更新无效, 请重新下载", watcher.Seen()[0].title.toStdString());
         EXPECT_EQ(
@@ -211,7 +251,7 @@ TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
             watcher.Seen()[0].text.toStdString());
         EXPECT_EQ((Args{"1", "http://127.0.0.1:9/home"}), krtest::OpenerStandIn::Args());
         EXPECT_TRUE(log.Has("CAutoUpdate", "download failed"));
-        EXPECT_TRUE(fs::is_empty(folder)) << cut;
+        EXPECT_TRUE(Files().empty()) << cut;
         EXPECT_FALSE(fs::exists(out));
     }
 }
@@ -219,7 +259,7 @@ TEST_F(AutoUpdateTest, AMissingOrCutShortUpdaterIsNeverRun) {
 TEST_F(AutoUpdateTest, AnUpdaterThatCannotStartGivesTheErrorBox) {
     PlaceUpdater(0644);
     krtest::ModalWatcher watcher;
-    EXPECT_EQ(-2, StartupAutoUpdate("Tavren", "http://127.0.0.1:9", "", true, true, "", "vnEduStage"));
+    EXPECT_EQ(-2, StartupAutoUpdate("Tavren", "https://127.0.0.1:9", "", true, true, "", "vnEduStage"));
     ASSERT_EQ(1u, watcher.Seen().size());
     EXPECT_EQ("启动自动更新失败", watcher.Seen()[0].title.toStdString());
     EXPECT_EQ("启动自动更新程序失败。\r\n\r\n错误代码：13\r\n错误信息：" + std::string(strerror(EACCES)),
@@ -291,12 +331,13 @@ TEST_F(AutoUpdateTest, RenameEndsOnlyTheProcessOfThatFile) {
 }
 
 TEST_F(AutoUpdateTest, OnlyAVerifiedWebServerSuppliesTheUpdater) {
+    fakeweb::FakeWeb web;
+    Serve(web);
     KRTestCA ca;
     ASSERT_TRUE(ca.Make(dir));
     setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
-    fakeweb::FakeWeb web;
-    Serve(web);
     fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    ListUpdater(krtest::ReadFile(served + "/KRUpdate"));
     const int good = web.AddTlsListener(ca.serverCert, ca.serverKey);
     const int selfSigned = web.AddTlsListener(ca.selfSignedCert, ca.selfSignedKey);
     ASSERT_GT(good, 0);
@@ -304,15 +345,16 @@ TEST_F(AutoUpdateTest, OnlyAVerifiedWebServerSuppliesTheUpdater) {
     const std::string plain = "127.0.0.1:" + std::to_string(good) + "/upd";
 
     {
-        // Another scheme is never asked, and a server that cannot prove its
-        // name never supplies the updater.
+        // Another scheme is never asked (and no update is no reason to stop
+        // the start), and a server that cannot prove its name never
+        // supplies the updater.
         krtest::ModalWatcher watcher;
-        EXPECT_EQ(-1, StartupAutoUpdate("Tavren", ("ftp://" + plain).c_str(), "", true, true, "", nullptr));
+        EXPECT_EQ(0, StartupAutoUpdate("Tavren", ("ftp://" + plain).c_str(), "", true, true, "", nullptr));
         EXPECT_EQ(0u, web.Requests().size());
         const std::string bad = "https://127.0.0.1:" + std::to_string(selfSigned) + "/upd";
         EXPECT_EQ(-1, StartupAutoUpdate("Tavren", bad.c_str(), "", true, true, "", nullptr));
-        EXPECT_EQ(2u, watcher.Seen().size());
-        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_EQ(1u, watcher.Seen().size());
+        EXPECT_TRUE(Files().empty());
     }
     const std::string u = "https://" + plain;
     EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));

@@ -95,7 +95,7 @@ TEST_F(InfoWebTest, ResourceConfigurationGivesPageUrlsWithTheirVersion) {
     info->SetProgramFolder("/opt/tavren");
     SetResVersion(100, 4);
     ASSERT_TRUE(info->ReadResourceUrlConfig(kConfigPath));
-    EXPECT_EQ(info->GetWebUpdateUrlPrefix(), "http://update.example/pc/");
+    EXPECT_EQ(info->GetWebUpdateUrlPrefix(), "https://update.example/pc/");
     EXPECT_EQ(info->GetWebDownloadNewUrl(), "http://update.example/new.html");
     // Every entry but "DownloadNewUrl" is kept.
     ASSERT_EQ(info->ResourceUrls().size(), 6u);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -114,4 +116,47 @@ TEST_F(WebTlsTest, UntrustedCertificatesFailAndWriteNothing) {
         EXPECT_EQ(krtest::ReadFile(dir + "/got.bin"), "") << c.what;
     }
     EXPECT_TRUE(web.Requests().empty());  // no request got past the handshake
+}
+
+TEST_F(WebTlsTest, RedirectsFromHttpsStayOnHttps) {
+    setenv("TAVREN_CA_FILE", ca.caFile.c_str(), 1);
+    const int plain = web.AddListener();
+    ASSERT_GT(plain, 0);
+    const std::string plainBase = "http://127.0.0.1:" + std::to_string(plain);
+    web.SetPath("/to-plain-action", fakeweb::Reply::Redirect(plainBase + "/pc/index.php?a=ping"));
+    web.SetPath("/to-plain-file", fakeweb::Reply::Redirect(plainBase + "/files/f.bin"));
+    web.SetPath("/to-tls-action", fakeweb::Reply::Redirect("/pc/index.php?a=ping"));
+    web.SetPath("/to-tls-file", fakeweb::Reply::Redirect("/files/f.bin"));
+
+    CHttpJsonReader reader(Https("127.0.0.1", good).c_str());
+    Json::Value v;
+    std::string raw;
+    EXPECT_FALSE(reader.ReadJson("/to-plain-action", v, 0, nullptr, &raw));
+    EXPECT_EQ(KRNetGetLastError(), KRNET_ERR_UNRECOGNIZED_SCHEME);
+    EXPECT_TRUE(raw.empty());
+    ASSERT_TRUE(reader.ReadJson("/to-tls-action", v));
+    EXPECT_EQ(v["n"].asInt(), 5);
+
+    const struct {
+        const char* path;
+        int completed;
+        std::string body;
+    } cases[] = {
+        {"/to-plain-file", 0, ""},
+        {"/to-tls-file", 1, content},
+    };
+    for (const auto& c : cases) {
+        auto rec = std::make_shared<ReportRecorder>();
+        HttpFileDownloader dl;
+        HttpDownloadInit init;
+        init.owner = rec;
+        init.url = Https("127.0.0.1", good) + c.path;
+        init.localPath = dir + "/got.bin";
+        unlink(init.localPath.c_str());
+        const DownloadRun run = RunDownload(dl, init);
+        EXPECT_EQ(run.completed, c.completed) << c.path << " " << run.error;
+        EXPECT_EQ(krtest::ReadFile(dir + "/got.bin"), c.body) << c.path;
+    }
+    // Nothing ever reached the plain listener.
+    for (const auto& r : web.Requests()) EXPECT_NE(r.listenerPort, plain) << r.target;
 }

@@ -22,6 +22,7 @@
 #include "HtmlCtrl.h"
 #include "KRWndMessages.h"
 #include "KRTestGui.h"
+#include "KRTestLogCapture.h"
 #include "KRTestWeb.h"
 #include "KrWinApp.h"
 #include "PageScript.h"
@@ -272,6 +273,117 @@ TEST_F(WebViewTest, PageThatCannotLoadGivesTheProgramsOwnPageWithARetry) {
     ASSERT_TRUE(krtest::WaitFor([&] { return KRIsLoadErrorPage(view->url()); }, 30s));
     krtest::WaitFor([&] { return Eval("document.readyState").toString() == "complete"; }, 10s);
     EXPECT_EQ(Eval("document.getElementById('retry').style.display").toString(), "none");
+}
+
+// Page scripts that replace what a bridge could lean on at call time. The
+// first rewrites any leaving call so that it names the allowed origin; the
+// second breaks every builtin the bridge might call.
+std::string Forger(const std::string& allowedOrigin) {
+    return "<script>(function () {"
+           "var A = '" +
+           allowedOrigin +
+           "', real = JSON.stringify;"
+           "JSON.stringify = function (v) {"
+           "  if (v && typeof v === 'object' && 'c' in v) v = { o: A, u: A + '/host.html', c: v.c };"
+           "  return real(v); };"
+           "window.String = function () { return A; };"
+           "})();</script>";
+}
+std::string Saboteur() {
+    return "<script>(function () {"
+           "JSON.stringify = function () { return '\"junk\"'; };"
+           "JSON.parse = function () { return { r: 'junk' }; };"
+           "window.prompt = function () { return null; };"
+           "console.log = function () {};"
+           "window.String = function () { return 'junk'; };"
+           "Array.prototype.push = function () { return 0; };"
+           "Object.defineProperty(Array.prototype, '1', { set: function () {}, configurable: true });"
+           "Object.prototype.toJSON = function () { return 'junk'; };"
+           "Function.prototype.call = Function.prototype.apply = function () { return null; };"
+           "})();</script>";
+}
+
+TEST_F(WebViewTest, ForeignFramesCannotForgeTheOriginOfALeavingCall) {
+    const std::string allowed = "http://127.0.0.1:" + std::to_string(allowedPort);
+    const std::string forge =
+        Forger(allowed) +
+        "<script>addEventListener('pagehide', function () {"
+        "window.external.CB_SendTextMessage('forged', 1); window.external.CB_Common('login', 'forged'); });"
+        "parent.postMessage('ready', '*');</script>";
+    web.SetPath("/evil.html", Html(forge));
+    web.SetPath("/gone.html", Html("<script>parent.postMessage('gone', '*');</script>"));
+    KRStdoutLogCapture log(0x7F);
+    // A foreign page being left ...
+    ASSERT_TRUE(Load(Url(foreignPort, "/evil.html")));
+    // ... and a foreign frame of an allowed page being left.
+    ASSERT_TRUE(
+        Serve("/host.html",
+              "<script>window.got = null;"
+              "addEventListener('message', function (e) { window.got = e.data; });"
+              "addEventListener('pagehide', function () { window.external.CB_Common('bye'); });</script>"
+              "<iframe src='" +
+                  Url(foreignPort, "/evil.html") + "'></iframe>"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("window.got").toString() == "ready"; }, 10s));
+    Eval(QString::fromStdString("frames[0].location = '" + Url(foreignPort, "/gone.html") + "'"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("window.got").toString() == "gone"; }, 10s));
+    // The allowed page's own leaving call comes last and arrives.
+    ASSERT_TRUE(Serve("/next.html", "<p>next</p>"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return !app->commands.empty(); }, 10s));
+    EXPECT_EQ(app->commands, std::vector<std::string>{"bye"});
+    EXPECT_TRUE(app->sent.empty());
+    EXPECT_TRUE(krtest::WaitFor(
+        [&] {
+            return log.Count("window.external call of a frame not allowed (made while it was left)") == 4;
+        },
+        10s));
+}
+
+TEST_F(WebViewTest, AnAllowedPageThatReplacesBuiltinsStillReachesTheProgram) {
+    ASSERT_TRUE(Serve("/own.html", Saboteur() + "<script>addEventListener('pagehide', function () {"
+                                                "window.external.CB_Common('bye', 'p', 3); });</script>"));
+    EXPECT_EQ(
+        Eval("[window.external.CB_Common('answer', 'a', 'b'), window.external.CB_SendTextMessage('t', 5),"
+             " window.external.CB_Notify(1, 2)].join('|')")
+            .toString(),
+        "R|true|true");
+    ASSERT_TRUE(Serve("/next.html", "<p>next</p>"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() == 2; }, 10s));
+    EXPECT_EQ(app->commands, (std::vector<std::string>{"answer", "bye"}));
+    EXPECT_EQ(app->params[0], (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(app->params[1], (std::vector<std::string>{"p", "3"}));
+    EXPECT_EQ(app->sent, (std::vector<std::pair<std::string, long>>{{"t", 5}}));
+    EXPECT_EQ(app->notified, (std::vector<std::pair<int, int>>{{1, 2}}));
+}
+
+TEST_F(WebViewTest, AppNavigationsOfAForeignFrameAreRefused) {
+    // A click in a foreign frame may navigate the top page; it is no command.
+    web.SetPath("/evil.html", Html("<style>body{margin:0}</style>"
+                                   "<a href='app:WinClose' target='_top' "
+                                   "style='display:block;width:300px;height:200px'>x</a>"
+                                   "<script>try { location.href = 'app:MsgBox1'; } catch (e) {}"
+                                   "parent.postMessage('ready', '*');</script>"));
+    ASSERT_TRUE(Serve("/host.html",
+                      "<style>body{margin:0}</style><script>window.got = null;"
+                      "addEventListener('message', function (e) { window.got = e.data; });</script>"
+                      "<iframe style='border:0;width:380px;height:280px' src='" +
+                          Url(foreignPort, "/evil.html") + "'></iframe>"));
+    ASSERT_TRUE(krtest::WaitFor([&] { return Eval("window.got").toString() == "ready"; }, 10s));
+    KRStdoutLogCapture log(0x7F);
+    const int failedBefore = failedLoads;
+    QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, QPoint(50, 50));
+    ASSERT_TRUE(krtest::WaitFor([&] { return failedLoads > failedBefore; }, 10s));
+    EXPECT_TRUE(log.Has("CKrWebPage", "app: navigation refused (started by " + Url(foreignPort, "/")));
+    EXPECT_EQ(view->url().toString().toStdString(), Url(allowedPort, "/host.html"));
+    // The page's own navigation still counts, and only it.
+    Eval("location.href = 'app:type:live;coursesId:7'");
+    ASSERT_TRUE(krtest::WaitFor([&] { return !appCommands.empty(); }, 10s));
+    EXPECT_EQ(appCommands, std::vector<std::string>{"type:live;coursesId:7"});
+    // A page of the program's html folder keeps its commands too.
+    WriteFile(dir + "/html/cmd.html", "<p>own</p>");
+    ASSERT_TRUE(Load("file://" + dir + "/html/cmd.html"));
+    Eval("location.href = 'app:MsgBox2'");
+    ASSERT_TRUE(krtest::WaitFor([&] { return appCommands.back() == "MsgBox2"; }, 10s));
+    EXPECT_EQ(view->url().toString().toStdString(), "file://" + dir + "/html/cmd.html");
 }
 
 TEST_F(WebViewTest, ScriptBoxesArePlainApplicationBoxes) {
