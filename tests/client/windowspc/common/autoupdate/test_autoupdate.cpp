@@ -206,13 +206,17 @@ TEST_F(AutoUpdateTest, WhileTheUpdaterDownloadsTheGuiThreadServesItsEvents) {
     pause.pauseAfter = 1000;
     web.SetFileKnobs("/upd/KRUpdate", pause);
     int ticks = 0;
+    bool released = false;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        if (++ticks == 5) web.Release();
+        if (++ticks >= 5 && !released && web.Count("/upd/KRUpdate") == 1) {
+            released = true;
+            web.Release();
+        }
     });
     timer.start(20);
     EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
-    EXPECT_GE(ticks, 5);
+    EXPECT_TRUE(released);
     EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
     EXPECT_EQ(1, web.Count("/upd/KRUpdate"));
 }
