@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -207,6 +210,94 @@ bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs) {
     return EndProcessIf(pid, graceMs, [&exePath](int p) { return LiveExecutable(p) == exePath; });
 }
 
+namespace {
+
+// Reaps the children started detached as each ends, so none stays a zombie
+// for the rest of the session. One thread waits on their pidfds and a wake
+// descriptor; it is stopped and joined when the program ends. Children
+// still running then are the init process's to reap.
+class DetachedReaper {
+public:
+    ~DetachedReaper() {
+        {
+            std::lock_guard<std::mutex> lk(m_lock);
+            m_stop = true;
+        }
+        Wake();
+        if (m_thread.joinable()) m_thread.join();
+        for (const auto& c : m_children) close(c.second);
+        if (m_wake >= 0) close(m_wake);
+    }
+
+    void Add(pid_t pid) {
+        const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        std::lock_guard<std::mutex> lk(m_lock);
+        if (pfd >= 0 && m_wake < 0) m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pfd < 0 || m_wake < 0) {
+            // Nothing to wait on: reaped by a later start, when it has ended.
+            if (pfd >= 0) close(pfd);
+            m_unwatched.push_back(pid);
+            return;
+        }
+        m_children.emplace_back(pid, pfd);
+        if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+        Wake();
+    }
+
+    void ReapUnwatched() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        std::erase_if(m_unwatched, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
+    }
+
+private:
+    void Wake() {
+        if (m_wake < 0) return;
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    }
+
+    void Run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lk(m_lock);
+                if (m_stop) return;
+                fds.assign(1, pollfd{m_wake, POLLIN, 0});
+                for (const auto& c : m_children) fds.push_back(pollfd{c.second, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[0].revents & POLLIN) {
+                uint64_t n;
+                (void)!read(m_wake, &n, sizeof n);
+            }
+            std::lock_guard<std::mutex> lk(m_lock);
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const auto it = std::find_if(m_children.begin(), m_children.end(),
+                                             [&](const auto& c) { return c.second == fds[i].fd; });
+                if (it == m_children.end()) continue;
+                waitpid(it->first, nullptr, WNOHANG);
+                close(it->second);
+                m_children.erase(it);
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::vector<std::pair<pid_t, int>> m_children;  // guarded by m_lock; pid and its pidfd
+    std::vector<pid_t> m_unwatched;                 // guarded by m_lock
+    int m_wake = -1;
+    bool m_stop = false;  // guarded by m_lock
+    std::thread m_thread;
+};
+
+DetachedReaper& Reaper() {
+    static DetachedReaper reaper;
+    return reaper;
+}
+
+}  // namespace
+
 // The argument vector as posix_spawn takes it; valid while `argv` lives.
 static std::vector<char*> SpawnArgs(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -231,6 +322,8 @@ int SpawnDetached(const std::string& path, const std::vector<std::string>& argv,
     const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    Reaper().ReapUnwatched();
+    if (rc == 0) Reaper().Add(pid);
     return rc;
 }
 

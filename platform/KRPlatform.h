@@ -45,7 +45,8 @@ bool EndUserProcessAt(int pid, const std::string& exePath, int graceMs);
 
 // Starts `path` with `argv` (argv[0] included) in a session of its own,
 // stdin and stdout on /dev/null (stderr too when `quietStderr`), none of our
-// other descriptors, not waited for. 0 when started, else the errno value.
+// other descriptors, not waited for: it is reaped when it ends. 0 when
+// started, else the errno value.
 int SpawnDetached(const std::string& path, const std::vector<std::string>& argv, bool quietStderr);
 
 // Starts `path` with `argv` (argv[0] included) as the leader of a process

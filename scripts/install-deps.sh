@@ -34,6 +34,9 @@ PKGS=(
   fonts-crosextra-carlito fonts-crosextra-caladea libpoppler-cpp-dev
   # GUI (Qt 6), fonts for looks checks, an X server for tests that need one
   qt6-base-dev qt6-base-dev-tools fontconfig fonts-liberation2 fonts-wqy-microhei
+  # Qt's own texts in Chinese; the placeholder skin's icons (Adwaita's SVGs,
+  # drawn into the skin at build time)
+  qt6-translations-l10n qt6-svg-dev adwaita-icon-theme
   xvfb xauth
   # scripts/bench-start.sh drives the program on a private X server
   xdotool

@@ -2,7 +2,8 @@
 // 8192 samples) beside a plain saturating-add loop over the same blocks; the
 // TCP media framing beside a raw loopback TCP stream of the same bytes; and
 // the send path, a frame handed to PutMainVideo / PutViceVideo until its
-// last datagram is out, beside libx264 called directly on the same frames;
+// last datagram is out, beside libx264 called directly on the same frames at
+// the settings the client opens its encoders with;
 // the receive path, RTP datagrams with FEC (some lost) to frames in the
 // frame list, beside a bare recvfrom loop on the same datagrams and a bare
 // libavcodec decode of the same stream.
@@ -43,6 +44,7 @@ extern "C" {
 #include "KRTiming.h"
 #include "KRTcpFraming.h"
 #include "KRTestTermCallback.h"
+#include "X264Encoder.h"
 
 namespace {
 
@@ -302,31 +304,30 @@ void BM_MainVideoSendPath(benchmark::State& state) {
     state.counters["datagrams_per_frame"] = static_cast<double>(datagrams) / static_cast<double>(state.iterations());
 }
 
-// libx264 at the main video's parameters (352 x 288, 15 fps, 96 kbit/s).
-void BM_MainVideoX264Direct(benchmark::State& state) {
+// libx264 called directly at the settings the client's encoders open with:
+// the main video's (its frame rate, 0.6 x the room kind's quant value, keys
+// every 6 s) or the vice video's as the send path reopens it for a shared
+// screen (the frame rate it is given, 1.3 x the quant value, keys every 15 s).
+void BM_VideoX264Direct(benchmark::State& state, bool vice) {
+    SetUpGeometry();
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const int kbps = static_cast<int>(state.range(2)), fps = static_cast<int>(state.range(3));
+    const int fps = static_cast<int>(state.range(2));
+    int qv = 0;
+    single_ByTypeGetVedioQV(3, &qv);
+    const int kbps = static_cast<int>(qv * (vice ? 1.3 : 0.6));
     const auto frames = BgrFrames(w, h, 8);
     std::vector<std::vector<uint8_t>> yuv;
+    CKRRgbToI420 conv;
     for (const auto& f : frames) {
         std::vector<uint8_t> y(static_cast<size_t>(w) * h * 3 / 2);
-        // Luma only matters for the encoder's work; chroma from the blue byte.
-        for (int i = 0; i < w * h; ++i) y[static_cast<size_t>(i)] = f[static_cast<size_t>(i) * 3 + 1];
-        for (size_t i = static_cast<size_t>(w) * h; i < y.size(); ++i) y[i] = f[(i * 3) % f.size()];
+        conv.Convert(f.data(), w, h, y.data());
         yuv.push_back(std::move(y));
     }
     x264_param_t p;
-    x264_param_default_preset(&p, "medium", "zerolatency");
-    p.i_log_level = X264_LOG_NONE;
-    p.i_threads = 1;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_csp = X264_CSP_I420;
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    p.i_fps_num = static_cast<uint32_t>(fps);
-    p.i_fps_den = 1;
-    p.i_slice_max_size = 1200;
+    if (!CX264_Encoder::Params(&p, w, h, fps, kbps, vice ? 15 : 6, 1)) {
+        state.SkipWithError("no x264 preset");
+        return;
+    }
     x264_t* x = x264_encoder_open(&p);
     x264_picture_t pic, out;
     x264_picture_init(&pic);
@@ -348,6 +349,7 @@ void BM_MainVideoX264Direct(benchmark::State& state) {
     }
     x264_encoder_close(x);
     state.SetItemsProcessed(state.iterations());
+    state.counters["kbit_per_s"] = kbps;
 }
 
 // The vice path with its unit pacing off; the ceiling the pacing would
@@ -719,9 +721,16 @@ void BM_ReceiveBareAvcodec(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MainVideoSendPath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MainVideoX264Direct)->Args({352, 288, 96, 15})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VideoX264Direct, main, false)
+    ->Args({352, 288, 15})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ViceVideoSendPath)->Args({960, 600})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MainVideoX264Direct)->Args({960, 600, 65, 10})->Args({1280, 720, 130, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VideoX264Direct, vice, true)
+    ->Args({960, 600, 10})
+    ->Args({1280, 720, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MixTick);
 BENCHMARK(BM_PlainSaturatingAdd);
 BENCHMARK(BM_TcpMediaFraming)->Arg(200)->Arg(1300)->UseRealTime();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ struct Group {
     int m, len;
     std::vector<std::vector<uint8_t>> src, par;
     std::vector<uint8_t*> srcPtr, parPtr;
-    Group(int m_, int len_, int room) : m(m_), len(len_) {
+    Group(int m_, int len_, int room, int k = kK) : m(m_), len(len_) {
         std::mt19937 rng(static_cast<unsigned>(m * 7919 + len));
-        src.assign(kK, std::vector<uint8_t>(room));
+        src.assign(static_cast<size_t>(k), std::vector<uint8_t>(room));
         par.assign(m, std::vector<uint8_t>(room));
         for (auto& s : src)
             for (int i = 0; i < len; ++i) s[i] = static_cast<uint8_t>(rng());
@@ -66,9 +67,9 @@ int RedundancyFor(int m) {
 }
 
 // Our matrix rows for (k, k + m): the same rows go to ISA-L.
-std::vector<uint8_t> OurMatrix(int m) {
+std::vector<uint8_t> OurMatrix(int m, int k = kK) {
     VanderMondeState* st = vander_monde_new("bench");
-    vander_monde_set_param(st, kK, kK + m);
+    vander_monde_set_param(st, k, k + m);
     std::vector<uint8_t> mat = st->matrix;
     vander_monde_free(st);
     return mat;
@@ -116,6 +117,58 @@ void IsalEncode(benchmark::State& state, int m, int len) {
         benchmark::DoNotOptimize(g.par[0][0]);
     }
     state.SetBytesProcessed(state.iterations() * kK * len);
+}
+
+// Groups of k = 4 .. 20 at the redundancy the client sends with (30 %):
+// the whole encode call (parity buffers included) and the coding step
+// alone, beside ISA-L on the same rows.
+constexpr int kSmallRedundancy = 30;
+const int kSmallK[] = {4, 6, 10, 14, 20};
+
+void OursEncodeK(benchmark::State& state, int k, int len) {
+    const int m = vandermonde_parity_count(k, kSmallRedundancy);
+    Group g(m, len, len, k);
+    CKRVanderEnc* enc = VanderEnc_CreateNew();
+    vandermondeenc_setparam(enc, 0, &kSmallRedundancy);
+    std::vector<FecBlockDesc> sd(static_cast<size_t>(k)), pd(VANDER_MAX_GROUP);
+    for (int j = 0; j < k; ++j) sd[j] = FecBlockDesc{g.srcPtr[j], static_cast<uint32_t>(len), 1, nullptr};
+    for (auto _ : state) {
+        VanderEncGroupInfo info{static_cast<uint16_t>(k), static_cast<uint16_t>(len), 0, 0, 0, 7};
+        if (vandermonde_encode(enc, sd.data(), pd.data(), &info) != 0 || info.m != m)
+            state.SkipWithError("encode");
+        benchmark::DoNotOptimize(pd[0].data[0]);
+        for (int i = 0; i < info.m; ++i) FreePacketBuffer(pd[i].buf);
+    }
+    state.SetBytesProcessed(state.iterations() * k * len);
+    VanderEnc_Destroy(enc);
+}
+
+void OursCodeEncodeK(benchmark::State& state, int k, int len) {
+    const int m = vandermonde_parity_count(k, kSmallRedundancy);
+    Group g(m, len, len, k);
+    VanderMondeState* st = vander_monde_new("bench");
+    std::vector<FecBlockDesc> sd(static_cast<size_t>(k)), pd(static_cast<size_t>(m));
+    for (int j = 0; j < k; ++j) sd[j] = FecBlockDesc{g.srcPtr[j], static_cast<uint32_t>(len), 1, nullptr};
+    for (int i = 0; i < m; ++i) pd[i] = FecBlockDesc{g.parPtr[i], 0, 0, nullptr};
+    for (auto _ : state) {
+        vander_monde_encode(st, sd.data(), pd.data(), k, k + m, static_cast<uint32_t>(len));
+        benchmark::DoNotOptimize(g.par[0][0]);
+    }
+    state.SetBytesProcessed(state.iterations() * k * len);
+    vander_monde_free(st);
+}
+
+void IsalEncodeK(benchmark::State& state, int k, int len) {
+    const int m = vandermonde_parity_count(k, kSmallRedundancy);
+    Group g(m, len, len, k);
+    const std::vector<uint8_t> mat = OurMatrix(m, k);
+    std::vector<uint8_t> tbls(static_cast<size_t>(32 * k * m));
+    ec_init_tables(k, m, const_cast<uint8_t*>(mat.data()) + k * k, tbls.data());
+    for (auto _ : state) {
+        g_isalEncode(len, k, m, tbls.data(), g.srcPtr.data(), g.parPtr.data());
+        benchmark::DoNotOptimize(g.par[0][0]);
+    }
+    state.SetBytesProcessed(state.iterations() * k * len);
 }
 
 // jerasure wants a multiple of sizeof(long): 1300 becomes 1304.
@@ -299,11 +352,17 @@ void JerasureDecode(benchmark::State& state, int m, int len) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;  // name -> bytes per second
+    std::set<std::string> medians;
     void ReportRuns(const std::vector<Run>& runs) override {
+        // The median when repeated, else the one run.
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.real_accumulated_time <= 0) continue;
+            if (r.error_occurred || r.real_accumulated_time <= 0) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!median && (r.run_type != Run::RT_Iteration || medians.count(r.run_name.str()))) continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end()) continue;
+            rate[r.run_name.str()] = it->second.value;
+            if (median) medians.insert(r.run_name.str());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -339,6 +398,16 @@ int main(int argc, char** argv) {
                     std::string(k.name) + "/k10m" + std::to_string(m) + "/" + std::to_string(len);
                 benchmark::RegisterBenchmark(n.c_str(), k.fn, m, len);
             }
+    const Kind small[] = {{"encode_k/ours", OursEncodeK},
+                          {"encode_k/ours_code", OursCodeEncodeK},
+                          {"encode_k/isal", IsalEncodeK}};
+    for (int len : {1300, 2048})
+        for (int k : kSmallK)
+            for (const Kind& kind : small) {
+                const std::string n =
+                    std::string(kind.name) + "/k" + std::to_string(k) + "/" + std::to_string(len);
+                benchmark::RegisterBenchmark(n.c_str(), kind.fn, k, len);
+            }
     benchmark::Initialize(&argc, argv);
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
@@ -368,6 +437,19 @@ int main(int argc, char** argv) {
                 std::printf("%-11s %-4d %-4d %10.0f %10.2f %10s %10s\n", op, m, len, ours / 1e6,
                             isal > 0 ? ours / isal : 0, xjer, code);
             }
+    std::printf("\nsmall groups at %d %% redundancy (goal: encode >= 1.0 x ISA-L)\n", kSmallRedundancy);
+    std::printf("%-4s %-4s %-4s %10s %10s %12s\n", "k", "m", "len", "ours MB/s", "x ISA-L", "code x ISA-L");
+    for (int len : {1300, 2048})
+        for (int k : kSmallK) {
+            const std::string tail = "/k" + std::to_string(k) + "/" + std::to_string(len);
+            const std::string o = "encode_k/ours" + tail;
+            if (!rep.rate.count(o)) continue;
+            const double isal = rep.rate["encode_k/isal" + tail];
+            const double code = rep.rate["encode_k/ours_code" + tail];
+            std::printf("%-4d %-4d %-4d %10.0f %10.2f %12.2f\n", k,
+                        vandermonde_parity_count(k, kSmallRedundancy), len, rep.rate[o] / 1e6,
+                        isal > 0 ? rep.rate[o] / isal : 0, isal > 0 ? code / isal : 0);
+        }
     benchmark::Shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "EduFile.h"
@@ -53,6 +54,23 @@ void StopAwareSleep(int ms, const std::atomic<bool>& stop) {
         PreciseSleep(static_cast<unsigned>(step));
         ms -= step;
     }
+}
+
+// A block in the queue's form (u32 length, then len bytes) to fill in
+// place: a frame goes to its worker without a copy of its own.
+uint8_t* NewQueueBlock(size_t len) {
+    auto* b = static_cast<uint8_t*>(std::malloc(sizeof(uint32_t) + len));
+    if (!b) {
+        KRLOG(kMod, 6, "malloc is failed!!!!!!!!!!!!\n");
+        return nullptr;
+    }
+    const uint32_t n = static_cast<uint32_t>(len);
+    std::memcpy(b, &n, sizeof(n));
+    return b;
+}
+
+void PostQueueBlock(CKRMessage2* queue, uint8_t* block) {
+    if (!queue->PostOwnedBlock(block)) std::free(block);
 }
 
 }  // namespace
@@ -115,7 +133,6 @@ bool CKRAVClient::AllocBuffers() {
     const size_t mainBytes = static_cast<size_t>(m_nMainWidth) * m_nMainHeight * 3;
     const size_t transBytes = static_cast<size_t>(m_nImageTransWidth) * m_nImageTransHeight * 3;
     const size_t viceBytes = static_cast<size_t>(AV_VICE_MAX_WIDTH) * AV_VICE_MAX_HEIGHT * 3;
-    alloc(m_mainScaled, kHead + transBytes);
     alloc(m_viceFrame, viceBytes);
     alloc(m_roomDecode, mainBytes);
     alloc(m_unitBuf, static_cast<size_t>(m_nUnitWidth) * m_nUnitHeight * 3);
@@ -128,8 +145,8 @@ bool CKRAVClient::AllocBuffers() {
 }
 
 void CKRAVClient::FreeBuffers() {
-    for (auto* v : {&m_mainScaled, &m_viceFrame, &m_roomDecode, &m_unitBuf, &m_privDecode, &m_viceDecode,
-                    &m_mainEncOut, &m_viceEncOut, &m_audioDecode}) {
+    for (auto* v : {&m_viceFrame, &m_roomDecode, &m_unitBuf, &m_privDecode, &m_viceDecode, &m_mainEncOut,
+                    &m_viceEncOut, &m_audioDecode}) {
         v->clear();
         v->shrink_to_fit();
     }
@@ -336,7 +353,7 @@ void CKRAVClient::PutMainVideo(const uint8_t* head, uint32_t width, uint32_t hei
                                const uint8_t* rgb) {
     std::lock_guard<std::mutex> video(m_videoLock);
     if (IsExiting()) return;
-    if (!len || !head || !rgb || !width || !height || !m_pVedioEncoder || m_mainScaled.empty()) {
+    if (!len || !head || !rgb || !width || !height || !m_pVedioEncoder || m_mainEncOut.empty()) {
         KRLOG(kMod, 6, "unLen:%d, pHead:%d, buf:%d, unWidth:%d, unHeight:%d, m_pVedioEncoder:%d!\n",
               static_cast<int>(len), head != nullptr, rgb != nullptr, static_cast<int>(width),
               static_cast<int>(height), m_pVedioEncoder != nullptr);
@@ -347,20 +364,26 @@ void CKRAVClient::PutMainVideo(const uint8_t* head, uint32_t width, uint32_t hei
               static_cast<int>(len), 1, 1, static_cast<int>(width), static_cast<int>(height), 1);
         return;
     }
-    std::memcpy(m_mainScaled.data(), head, kHead);
+    // Scaled (or copied) straight into the block the worker takes.
+    const size_t transBytes = static_cast<size_t>(m_nImageTransWidth) * m_nImageTransHeight * 3;
+    uint8_t* block = NewQueueBlock(kHead + transBytes);
+    if (!block) return;
+    uint8_t* frame = block + sizeof(uint32_t);
+    std::memcpy(frame, head, kHead);
     BmpZoomParam p{};
     p.nSrcWidth = static_cast<int32_t>(width);
     p.nSrcHeight = static_cast<int32_t>(height);
     p.pSrcData = rgb;
     p.nDstWidth = m_nImageTransWidth;
     p.nDstHeight = m_nImageTransHeight;
-    p.pDstData = m_mainScaled.data() + kHead;
+    p.pDstData = frame + kHead;
     p.nBits = 24;
     if (!BmpZoom(p)) {
         KRLOG(kMod, 6, "BmpZoom failed!\n");
+        std::free(block);
         return;
     }
-    m_pSendVedioThd->PostDataMessage(static_cast<int>(m_mainScaled.size()), m_mainScaled.data());
+    PostQueueBlock(m_pSendVedioThd, block);
 }
 
 void CKRAVClient::PutViceVideo(const uint8_t* head, uint32_t width, uint32_t height, uint32_t len,
@@ -440,8 +463,10 @@ void CKRAVClient::PutViceVideo(const uint8_t* head, uint32_t width, uint32_t hei
     }
     if (source == 2) m_pIFace->onViceVideoRecive(target, tw, th);
 
-    std::vector<uint8_t> block(kHead + kViceMeta + targetBytes);
-    uint8_t* h = block.data();
+    uint8_t* block = NewQueueBlock(kHead + kViceMeta + targetBytes);
+    if (!block) return;
+    uint8_t* h = block + sizeof(uint32_t);
+    std::memset(h, 0, kHead + kViceMeta);  // fields not set below stay zero
     h[0] = AVPACK_MARKER;
     h[1] = AVMEDIA_VICE_VIDEO;
     h[3] = 1;
@@ -453,7 +478,7 @@ void CKRAVClient::PutViceVideo(const uint8_t* head, uint32_t width, uint32_t hei
     PutLe32(meta + 4, static_cast<uint32_t>(tw));
     PutLe32(meta + 8, static_cast<uint32_t>(th));
     std::memcpy(meta + kViceMeta, target, targetBytes);
-    m_pSendViceVedioThd->PostDataMessage(static_cast<int>(block.size()), block.data());
+    PostQueueBlock(m_pSendViceVedioThd, block);
 }
 
 void CKRAVClient::LastViceTarget(int* width, int* height, int* rate, int* source) {

@@ -218,7 +218,6 @@ private:
     int m_nQuantValue = 100;
     int m_nRoomDecWidth = 0, m_nRoomDecHeight = 0;
 
-    std::vector<uint8_t> m_mainScaled;    // transmit size, posted to the main worker
     std::vector<uint8_t> m_viceFrame;     // vice target picture
     std::vector<uint8_t> m_roomDecode;    // composite picture
     std::vector<uint8_t> m_unitBuf;       // one unit cut out

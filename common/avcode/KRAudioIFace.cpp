@@ -24,19 +24,28 @@ int AdjustAudioVolume(unsigned char* buf, int len, float gain, int bits) {
     return 1;
 }
 
+namespace {
+
+inline int16_t MixOne(int32_t a, int32_t b) {
+    const int32_t p = a * b;  // above zero only when both have the same sign
+    // floor(p / 32767) with shifts, exact for every product of two samples.
+    const int32_t q = p > 0 ? (p + (p >> 15) + 1) >> 15 : 0;
+    const int32_t r = a > 0 ? a + b - q : a + b + q;
+    return static_cast<int16_t>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+}
+
+// A fixed count and no branches: the compiler turns this into vector code.
+constexpr int kMixBlock = 32;
+inline void MixBlock(int16_t* __restrict acc, const int16_t* __restrict other) {
+    for (int i = 0; i < kMixBlock; ++i) acc[i] = MixOne(acc[i], other[i]);
+}
+
+}  // namespace
+
 void MixSample16(int len, int16_t* acc, const int16_t* other) {
     if (!acc || !other || len <= 0) return;
     const int n = len / 2;
-    for (int i = 0; i < n; ++i) {
-        const int32_t a = acc[i], b = other[i];
-        int32_t r;
-        if (a > 0 && b > 0) {
-            r = a + b - a * b / 32767;
-        } else if (a < 0 && b < 0) {
-            r = a + b + a * b / 32767;
-        } else {
-            r = a + b;
-        }
-        acc[i] = static_cast<int16_t>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
-    }
+    int i = 0;
+    for (; i + kMixBlock <= n; i += kMixBlock) MixBlock(acc + i, other + i);
+    for (; i < n; ++i) acc[i] = MixOne(acc[i], other[i]);
 }

@@ -25,14 +25,6 @@ struct X264EncodeCtx {
 
 namespace {
 
-int16_t RoundAway(double x) {
-    return static_cast<int16_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
-}
-
-unsigned char Clamp255(int v) {
-    return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
 void X264Log(void*, int level, const char* fmt, va_list ap) {
     char line[512];
     std::vsnprintf(line, sizeof(line), fmt, ap);
@@ -41,43 +33,6 @@ void X264Log(void*, int level, const char* fmt, va_list ap) {
 }
 
 }  // namespace
-
-CKRRgbToI420::CKRRgbToI420() {
-    for (int i = 0; i < 256; ++i) {
-        m_yr[i] = RoundAway(0.2991 * i);
-        m_yg[i] = RoundAway(0.5849 * i);
-        m_yb[i] = RoundAway(0.1159 * i);
-        m_ur[i] = RoundAway(-0.1725 * i);
-        m_ug[i] = RoundAway(-0.3373 * i);
-        m_ub[i] = RoundAway(0.5097 * i);
-        m_vr[i] = RoundAway(0.5097 * i);
-        m_vg[i] = RoundAway(-0.4254 * i);
-        m_vb[i] = RoundAway(-0.0843 * i);
-    }
-}
-
-void CKRRgbToI420::Convert(const unsigned char* rgb, int width, int height, unsigned char* yuv) const {
-    unsigned char* py = yuv;
-    unsigned char* pu = yuv + width * height;
-    unsigned char* pv = pu + (width / 2) * (height / 2);
-    const int cw = width / 2;
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* s = rgb + static_cast<size_t>(y) * width * 3;
-        unsigned char* d = py + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x, s += 3) {
-            d[x] = Clamp255(m_yr[s[2]] + m_yg[s[1]] + m_yb[s[0]]);
-        }
-        if ((y & 1) || y / 2 >= height / 2) continue;
-        s = rgb + static_cast<size_t>(y) * width * 3;
-        unsigned char* du = pu + static_cast<size_t>(y / 2) * cw;
-        unsigned char* dv = pv + static_cast<size_t>(y / 2) * cw;
-        for (int x = 0; x < cw; ++x, s += 6) {
-            const int b = s[0], g = s[1], r = s[2];
-            du[x] = Clamp255(m_ur[r] + m_ug[g] + m_ub[b] + 128);
-            dv[x] = Clamp255(m_vr[r] + m_vg[g] + m_vb[b] + 128);
-        }
-    }
-}
 
 CX264_Encoder::CX264_Encoder() = default;
 
@@ -92,27 +47,11 @@ int CX264_Encoder::KeyIntMax(int fps, int keyIntervalSec) {
     return static_cast<int>(v);
 }
 
-bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int keyIntervalSec, int,
-                         int sliceFlag) {
-    CKRAutoLock lock(m_lock.Section());
-    if (m_ctx) {
-        KRLOG("CX264_Encoder", 6, "Open on an open encoder!\n");
-        return false;
-    }
-    if (width <= 0 || height <= 0 || fps <= 0 || bitrateKbps <= 0) {
-        KRLOG("CX264_Encoder", 6, "Open with invalid width:%d height:%d fps:%d bitrate:%d!\n", width, height,
-              fps, bitrateKbps);
-        return false;
-    }
-    auto* ctx = new X264EncodeCtx();
-    x264_param_t& p = ctx->param;
-    if (x264_param_default_preset(&p, "medium", "zerolatency") < 0) {
-        KRLOG("CX264_Encoder", 6, "x264_param_default_preset failed!\n");
-        delete ctx;
-        return false;
-    }
-    p.pf_log = X264Log;
-    p.i_log_level = X264_LOG_WARNING;
+bool CX264_Encoder::Params(x264_param_t* param, int width, int height, int fps, int bitrateKbps,
+                           int keyIntervalSec, int sliceFlag) {
+    x264_param_t& p = *param;
+    if (x264_param_default_preset(&p, "medium", "zerolatency") < 0) return false;
+    p.i_log_level = X264_LOG_NONE;
     p.i_threads = 1;
     p.i_width = width;
     p.i_height = height;
@@ -144,6 +83,30 @@ bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int ke
     p.i_fps_num = static_cast<uint32_t>(fps);
     p.i_fps_den = 1;
     p.i_slice_max_size = sliceFlag == 1 ? 1200 : 1000;
+    return true;
+}
+
+bool CX264_Encoder::Open(int width, int height, int fps, int bitrateKbps, int keyIntervalSec, int,
+                         int sliceFlag) {
+    CKRAutoLock lock(m_lock.Section());
+    if (m_ctx) {
+        KRLOG("CX264_Encoder", 6, "Open on an open encoder!\n");
+        return false;
+    }
+    if (width <= 0 || height <= 0 || fps <= 0 || bitrateKbps <= 0) {
+        KRLOG("CX264_Encoder", 6, "Open with invalid width:%d height:%d fps:%d bitrate:%d!\n", width, height,
+              fps, bitrateKbps);
+        return false;
+    }
+    auto* ctx = new X264EncodeCtx();
+    x264_param_t& p = ctx->param;
+    if (!Params(&p, width, height, fps, bitrateKbps, keyIntervalSec, sliceFlag)) {
+        KRLOG("CX264_Encoder", 6, "x264_param_default_preset failed!\n");
+        delete ctx;
+        return false;
+    }
+    p.pf_log = X264Log;
+    p.i_log_level = X264_LOG_WARNING;
 
     ctx->x264 = x264_encoder_open(&p);
     if (!ctx->x264) {

@@ -7,21 +7,10 @@
 
 #include "KRCodecIFace.h"
 #include "KREvent.h"
-
-// RGB24 (bytes blue, green, red; rows in memory order) to planar I420 with
-// fixed-point tables; chroma from the top-left pixel of every 2 x 2 block.
-class CKRRgbToI420 {
-public:
-    CKRRgbToI420();
-    void Convert(const unsigned char* rgb, int width, int height, unsigned char* yuv) const;
-
-private:
-    int16_t m_yr[256], m_yg[256], m_yb[256];
-    int16_t m_ur[256], m_ug[256], m_ub[256];
-    int16_t m_vr[256], m_vg[256], m_vb[256];
-};
+#include "KRRgbToI420.h"
 
 struct X264EncodeCtx;
+struct x264_param_t;
 
 class CX264_Encoder : public CKRVideoEncodeIFace {
 public:
@@ -40,6 +29,10 @@ public:
     void ForceIDR();
     // Maximum key-frame distance in pictures for a frame rate and interval.
     static int KeyIntMax(int fps, int keyIntervalSec);
+    // The libx264 parameters Open uses (without log output), for a direct
+    // call at the same settings; false when the preset is missing.
+    static bool Params(x264_param_t* p, int width, int height, int fps, int bitrateKbps, int keyIntervalSec,
+                       int sliceFlag);
 
 private:
     CKRMutex m_lock;

@@ -257,17 +257,17 @@ int CKRMessage2::PostDataMessage(int nLen, const void* pData) {
     std::memcpy(block, &len, sizeof(len));
     if (nLen > 0) std::memcpy(block + sizeof(len), pData, static_cast<size_t>(nLen));
     const int r = Enqueue(block);
-    if (r < 0) std::free(block);
+    if (r <= 0) std::free(block);
     return r > 0 ? 1 : 0;
 }
 
 int CKRMessage2::PostOwnedBlock(void* block) {
     if (!block) return 0;
-    return Enqueue(block) > 0 ? 1 : 0;  // refused while closed: still the caller's
+    return Enqueue(block) > 0 ? 1 : 0;  // refused: still the caller's
 }
 
-// 1 queued; 0 refused by a full queue (the block is freed); -1 refused
-// because the queue is closed or not made (the block is left alone).
+// 1 queued; 0 refused by a full queue; -1 refused because the queue is
+// closed or not made. A refused block is left to the caller.
 int CKRMessage2::Enqueue(void* block) {
     void* dropped = nullptr;
     int res;
@@ -287,10 +287,7 @@ int CKRMessage2::Enqueue(void* block) {
     if (res == PUSH_CLOSED) return -1;
     std::free(dropped);
     if (res != PUSH_OK) KRLOG("COMMON", 6, "Queue is full, just drop the front packs\n");
-    if (res == PUSH_FULL) {
-        KRLOG("COMMON", 6, "Drop the front, but the newer still fail to addin!\n");
-        std::free(block);
-    }
+    if (res == PUSH_FULL) KRLOG("COMMON", 6, "Drop the front, but the newer still fail to addin!\n");
     m_event.post();
     return res == PUSH_FULL ? 0 : 1;
 }

@@ -96,8 +96,8 @@ public:
     // is dropped first. 1 when queued.
     int PostDataMessage(int nLen, const void* pData);
     // Queues a block already in the queued form (u32 length, then the
-    // bytes, from malloc). The queue owns it from then on, except when 0
-    // is returned because the queue is closed or its worker over.
+    // bytes, from malloc): 1 and the queue owns it, or 0 and it is still
+    // the caller's (the queue is closed, its worker over, or it is full).
     int PostOwnedBlock(void* block);
     bool IsFull();
 

@@ -1,7 +1,10 @@
 #include "KRTcpFraming.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,8 +22,10 @@ char* AllocBuf(uint32_t len) {
     return static_cast<char*>(std::malloc(len ? len : 1));
 }
 
-void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, uint32_t index,
-               const uint8_t* data) {
+// Kept out of line: inlined, the compiler copies the bounded data with a
+// string move that is slower than the library's copy at these sizes.
+[[gnu::noinline]] void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len,
+                                 uint32_t index, const uint8_t* data) {
     blk->unHeadFlags = kind;
     blk->unPackLen = total;
     blk->nLen = len;
@@ -30,14 +35,50 @@ void FillBlock(KRSendBlock* blk, uint32_t kind, uint32_t total, uint32_t len, ui
 }
 
 // Blocks of one message leave in batches: block-by-block sends would let
-// Nagle hold each block back until the previous one is acknowledged.
-constexpr uint32_t kBlocksPerSend = 48;
+// Nagle hold each block back until the previous one is acknowledged. A batch
+// holds a 64 KiB message whole and stays below the size where the allocator
+// maps fresh pages for it.
+constexpr uint32_t kBlocksPerSend = 96;
 
-// Collects a multi-block message. The room grows as blocks arrive, so a
-// peer's announced total alone never makes us allocate it.
+// Receives up to n bytes, looping over short reads like single_recive; the
+// count received, which is short only when the peer closed or failed.
+size_t RecvUpTo(KRSOCKET sock, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(sock, buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        int err = r < 0 ? errno : 0;
+        if (r < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
+            PreciseSleep(10);
+            continue;
+        }
+        KRLOG("RECONNECT", 8, "TCP recv error: %d!\n", err);
+        break;
+    }
+    return got;
+}
+
+constexpr int kBlockHeadSize = KR_SENDBLOCK_SIZE - KR_SENDBLOCK_DATA;
+
+// Blocks still to come for `rest` more data bytes of a message; at least
+// one, since a first block that already holds the whole total still waits
+// for its last block.
+uint32_t BlocksFor(uint32_t rest) {
+    return std::max<uint32_t>(1, (rest + KR_SENDBLOCK_DATA - 1) / KR_SENDBLOCK_DATA);
+}
+
+// Collects a multi-block message. The blocks after the first are received
+// together into the same buffer behind the data collected so far and their
+// data is moved down in place: a block's data never lands past where its
+// block was received, so the move only goes towards the front. The buffer
+// is sized from the announced total, which the first block checked against
+// the maximum; pages are only touched as bytes arrive.
 struct Collector {
     char* buf = nullptr;
-    uint32_t cap = 0;
+    size_t cap = 0;
     uint32_t total = 0;
     uint32_t collected = 0;
     uint32_t lastIndex = 0;
@@ -46,21 +87,80 @@ struct Collector {
         std::free(buf);
         *this = Collector();
     }
+    // Room for `blocks` raw blocks behind the collected data.
+    char* RawRoom(uint32_t blocks) {
+        const size_t want = size_t(collected) + size_t(blocks) * KR_SENDBLOCK_SIZE;
+        if (want > cap) {
+            char* grown = static_cast<char*>(std::realloc(buf, want));
+            if (!grown) return nullptr;
+            buf = grown;
+            cap = want;
+        }
+        return buf + collected;
+    }
+    // `data` may lie inside buf, behind the collected bytes.
     bool Append(const uint8_t* data, uint32_t len) {
         if (len > total - collected) return false;
-        if (collected + len > cap) {
-            uint64_t want = std::max<uint64_t>(uint64_t(cap) * 2, uint64_t(collected) + len);
-            uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(want, total));
-            char* grown = static_cast<char*>(std::realloc(buf, next ? next : 1));
-            if (!grown) return false;
-            buf = grown;
-            cap = next;
-        }
-        if (len) std::memcpy(buf + collected, data, len);
+        if (len) std::memmove(buf + collected, data, len);
         collected += len;
         return true;
     }
 };
+
+// What one block does to the message being collected.
+enum class Step { More, Done, Close, Unknown, Fail };
+
+Step TakeBlock(Collector& msg, const uint8_t* raw, char** ppOut, uint32_t* pOutLen) {
+    KRSendBlock head;
+    std::memcpy(&head, raw, kBlockHeadSize);
+    const uint8_t* data = raw + kBlockHeadSize;
+    const uint32_t nLen = head.nLen;
+    const uint32_t nIndex = head.nIndex;
+    const bool lenOk = nLen <= static_cast<uint32_t>(KR_SENDBLOCK_DATA);
+
+    switch (head.unHeadFlags) {
+        case KR_SENDBLOCK_SINGLE: {
+            if (nIndex != 1 || !lenOk) return Step::Fail;
+            char* out = AllocBuf(nLen);
+            if (!out) return Step::Fail;
+            std::memcpy(out, data, nLen);
+            msg.Drop();
+            *ppOut = out;
+            *pOutLen = nLen;
+            return Step::Done;
+        }
+        case KR_SENDBLOCK_FIRST: {
+            if (nIndex != 0 || !lenOk || head.unPackLen > KR_BLOCK_MSG_MAX_LEN || nLen > head.unPackLen)
+                return Step::Fail;
+            // A first block in the middle of a message starts over; its data
+            // moves to the front of the buffer.
+            if (!msg.buf) {
+                msg.total = head.unPackLen;
+                if (!msg.RawRoom(BlocksFor(msg.total - nLen) + 1)) return Step::Fail;
+            }
+            msg.total = head.unPackLen;
+            msg.collected = 0;
+            msg.lastIndex = 0;
+            return msg.Append(data, nLen) ? Step::More : Step::Fail;
+        }
+        case KR_SENDBLOCK_MIDDLE:
+            if (msg.collected == 0 || nIndex <= msg.lastIndex || !lenOk) return Step::Fail;
+            if (!msg.Append(data, nLen)) return Step::Fail;
+            msg.lastIndex = nIndex;
+            return Step::More;
+        case KR_SENDBLOCK_LAST:
+            if (msg.collected == 0 || !lenOk) return Step::Fail;
+            if (!msg.Append(data, nLen)) return Step::Fail;
+            *ppOut = msg.buf;
+            *pOutLen = msg.collected;
+            msg = Collector();
+            return Step::Done;
+        case KR_SENDBLOCK_CLOSE:
+            return Step::Close;
+        default:
+            return Step::Unknown;
+    }
+}
 
 }  // namespace
 
@@ -114,54 +214,52 @@ static void NoteUnknownBlock(uint32_t kind, uint32_t total, uint32_t index, uint
         KRLOG("RECONNECT", 8, "blocks of undefined kind so far: %llu\n", static_cast<unsigned long long>(n));
 }
 
+// The first block is received alone; the blocks its total still needs are
+// then received with one call and taken from memory. Blocks of any kind may
+// still turn up among them and are judged as if they came one by one.
 int single_RecvBlockMsg(KRSOCKET sock, char** ppOut, uint32_t* pOutLen) {
     *ppOut = nullptr;
     *pOutLen = 0;
     Collector msg;
     KRSendBlock blk;
+    if (!single_recive(sock, &blk, KR_SENDBLOCK_SIZE, 0)) return -1;
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&blk);
+    size_t rawCount = 1;
+    bool cut = false;
     for (;;) {
-        if (!single_recive(sock, &blk, KR_SENDBLOCK_SIZE, 0)) break;
-        const uint32_t nLen = blk.nLen;
-        const uint32_t nIndex = blk.nIndex;
-        const bool lenOk = nLen <= static_cast<uint32_t>(KR_SENDBLOCK_DATA);
-
-        if (blk.unHeadFlags == KR_SENDBLOCK_SINGLE) {
-            if (nIndex != 1 || !lenOk) break;
-            msg.Drop();
-            char* out = AllocBuf(nLen);
-            if (!out) break;
-            std::memcpy(out, blk.data, nLen);
-            *ppOut = out;
-            *pOutLen = nLen;
-            return 0;
+        for (size_t i = 0; i < rawCount; i++, raw += KR_SENDBLOCK_SIZE) {
+            switch (TakeBlock(msg, raw, ppOut, pOutLen)) {
+                case Step::More:
+                    continue;
+                case Step::Done:
+                    return 0;
+                case Step::Close:
+                    msg.Drop();
+                    return 1;
+                case Step::Unknown: {
+                    KRSendBlock head;
+                    std::memcpy(&head, raw, kBlockHeadSize);
+                    NoteUnknownBlock(head.unHeadFlags, head.unPackLen, head.nIndex, head.nLen);
+                    msg.Drop();
+                    return 2;
+                }
+                case Step::Fail:
+                    msg.Drop();
+                    return -1;
+            }
         }
-        if (blk.unHeadFlags == KR_SENDBLOCK_FIRST) {
-            if (nIndex != 0 || !lenOk || blk.unPackLen > KR_BLOCK_MSG_MAX_LEN) break;
-            msg.Drop();
-            msg.total = blk.unPackLen;
-            if (!msg.Append(blk.data, nLen)) break;
-            continue;
-        }
-        if (blk.unHeadFlags == KR_SENDBLOCK_MIDDLE) {
-            if (msg.collected == 0 || nIndex <= msg.lastIndex || !lenOk) break;
-            if (!msg.Append(blk.data, nLen)) break;
-            msg.lastIndex = nIndex;
-            continue;
-        }
-        if (blk.unHeadFlags == KR_SENDBLOCK_LAST) {
-            if (msg.collected == 0 || !lenOk) break;
-            if (!msg.Append(blk.data, nLen)) break;
-            *ppOut = msg.buf;
-            *pOutLen = msg.collected;
-            return 0;
-        }
-        if (blk.unHeadFlags == KR_SENDBLOCK_CLOSE) {
-            msg.Drop();
-            return 1;
-        }
-        NoteUnknownBlock(blk.unHeadFlags, blk.unPackLen, nIndex, nLen);
-        msg.Drop();
-        return 2;
+        // Whole blocks that came before the peer closed are still judged
+        // above (a close block among them ends the connection normally); a
+        // message they leave unfinished is cut.
+        if (cut) break;
+        const uint32_t blocks = BlocksFor(msg.total - msg.collected);
+        char* room = msg.RawRoom(blocks);
+        if (!room) break;
+        const size_t want = size_t(blocks) * KR_SENDBLOCK_SIZE;
+        const size_t got = RecvUpTo(sock, room, want);
+        cut = got < want;
+        raw = reinterpret_cast<const uint8_t*>(room);
+        rawCount = got / KR_SENDBLOCK_SIZE;
     }
     msg.Drop();
     return -1;
@@ -230,12 +328,11 @@ int TakePayload(KRSOCKET sock, const uint8_t* have, uint32_t haveLen, uint32_t l
 
 }  // namespace
 
-int single_RecvTcpPacks(KRSOCKET sock, char** bufs, int* lens, int capacity) {
-    if (capacity < 1) return -1;
-    for (int i = 0; i < capacity; i++) {
-        bufs[i] = nullptr;
-        lens[i] = 0;
-    }
+namespace {
+
+// Reads one pack the slow way, a head and then its payload, searching for
+// the flag when the stream is out of step.
+int RecvOnePack(KRSOCKET sock, char** bufs, int* lens) {
     // The window plus room to complete a head that starts at its last
     // possible offset.
     uint8_t win[KR_TCP_PACK_WINDOW + KR_TCP_PACK_HEAD_SIZE];
@@ -285,4 +382,56 @@ int single_RecvTcpPacks(KRSOCKET sock, char** bufs, int* lens, int capacity) {
         w += want;
         from = s;
     }
+}
+
+}  // namespace
+
+// What has already arrived is looked at without taking it; the packs that
+// lie whole and in step at its start are then taken with one receive, so the
+// stream is never consumed past the last pack handed out. Anything else (a
+// pack still arriving, a stream out of step) goes the slow way, one pack.
+int single_RecvTcpPacks(KRSOCKET sock, char** bufs, int* lens, int capacity) {
+    if (capacity < 1) return -1;
+    for (int i = 0; i < capacity; i++) {
+        bufs[i] = nullptr;
+        lens[i] = 0;
+    }
+    constexpr size_t kPeekBytes = 64 * 1024;
+    thread_local std::unique_ptr<uint8_t[]> peekBuf;
+    if (!peekBuf) peekBuf.reset(new (std::nothrow) uint8_t[kPeekBytes]);
+    if (!peekBuf) return RecvOnePack(sock, bufs, lens);
+    uint8_t* peek = peekBuf.get();
+
+    ssize_t have;
+    for (;;) {
+        have = recv(sock, peek, kPeekBytes, MSG_PEEK);
+        if (have > 0) break;
+        const int err = have < 0 ? errno : 0;
+        if (have < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
+            PreciseSleep(10);
+            continue;
+        }
+        KRLOG("RECONNECT", 8, "TCP recv error: %d!\n", err);
+        return -1;
+    }
+
+    size_t pos = 0;
+    int count = 0;
+    while (count < capacity && pos + KR_TCP_PACK_HEAD_SIZE <= static_cast<size_t>(have)) {
+        const uint32_t len = ReadU32(peek + pos + 8);
+        if (ReadU32(peek + pos) != KR_TCP_PACK_FLAG || len > static_cast<uint32_t>(KR_TCP_PACK_MAX_DATA) ||
+            pos + KR_TCP_PACK_HEAD_SIZE + len > static_cast<size_t>(have))
+            break;
+        char* out = AllocBuf(len);
+        if (!out) break;
+        if (len) std::memcpy(out, peek + pos + KR_TCP_PACK_HEAD_SIZE, len);
+        bufs[count] = out;
+        lens[count] = static_cast<int>(len);
+        count++;
+        pos += KR_TCP_PACK_HEAD_SIZE + len;
+    }
+    if (count == 0) return RecvOnePack(sock, bufs, lens);
+    // The bytes looked at are still queued for this reader alone.
+    if (!single_recive(sock, peek, static_cast<int>(pos), 0)) return -1;
+    return count;
 }

@@ -63,17 +63,27 @@ size_t ToCrLf(char* line, size_t len) {
 // The local time text of a line. The date and time fields are worked out
 // once per second and thread: the zone conversion takes a process-wide lock.
 void LineTime(char* out, size_t room) {
+    // The text up to the seconds changes once a second: kept per thread.
     thread_local time_t t_sec = -1;
-    thread_local struct tm t_tm;
+    thread_local char t_text[32];
+    thread_local size_t t_len = 0;
     time_t sec;
     int ms;
     GetLocalTimeSecMs(&sec, &ms);
     if (sec != t_sec) {
-        localtime_r(&sec, &t_tm);
+        struct tm tm;
+        localtime_r(&sec, &tm);
+        t_len = static_cast<size_t>(KRLogFormat(t_text, sizeof(t_text),
+                                                "%04d-%02d-%02d %02d:%02d:%02d:", tm.tm_year + 1900,
+                                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
         t_sec = sec;
     }
-    KRLogFormat(out, room, "%04d-%02d-%02d %02d:%02d:%02d:%02d", t_tm.tm_year + 1900, t_tm.tm_mon + 1,
-                t_tm.tm_mday, t_tm.tm_hour, t_tm.tm_min, t_tm.tm_sec, ms);
+    if (t_len >= room) {
+        KRLogFormat(out, room, "%s", t_text);
+        return;
+    }
+    memcpy(out, t_text, t_len);
+    KRLogFormat(out + t_len, room - t_len, "%02d", ms);
 }
 
 const char* FileNamePart(const char* path) {
@@ -300,7 +310,7 @@ int CKRLogSite::Print(const char* module, int level, const char* fmt, ...) {
 
 int CKRLogSite::PrintV(const char* module, int level, const char* fmt, va_list ap) {
     if (!m_log || !m_log->Passes(level)) return 0;
-    char line[1048] = {0};
+    char line[1048];  // terminated by the formatter, or full to the 1024 bytes read below
     char t[32];
     LineTime(t, sizeof(t));
     const int n = KRLogFormat(line, 1024, "[%-12s] [%s] [%s] [%s] [%d]: ", t, kLevelNames[level & 0xFF],

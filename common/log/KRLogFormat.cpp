@@ -15,30 +15,57 @@ enum : unsigned { kLeft = 1, kPlus = 2, kSpace = 4, kSpecial = 8, kZero = 16 };
 struct Out {
     char* buf;
     size_t room;
-    size_t pos;
+    size_t pos;  // what the whole text would take, room or not
     void Put(char c) {
         if (pos < room) buf[pos] = c;
         ++pos;
     }
     void Fill(char c, int n) {
-        for (; n > 0; --n) Put(c);
+        if (n <= 0) return;
+        const size_t want = static_cast<size_t>(n);
+        if (pos < room) memset(buf + pos, c, room - pos < want ? room - pos : want);
+        pos += want;
     }
     void Text(const char* s, size_t n) {
-        for (size_t i = 0; i < n; ++i) Put(s[i]);
+        if (pos < room) {
+            const size_t k = room - pos < n ? room - pos : n;
+            // Most items are a few bytes: a call to the library costs more.
+            if (k <= 16) {
+                for (size_t i = 0; i < k; ++i) buf[pos + i] = s[i];
+            } else {
+                memcpy(buf + pos, s, k);
+            }
+        }
+        pos += n;
     }
 };
 
 void Number(Out& o, unsigned long long num, bool neg, bool isSigned, unsigned base, int width, int prec,
             unsigned flags, bool upper) {
     const char* digitsSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    // Digits from the end of tmp backwards; constant divisors for each base.
     char tmp[72];
-    int n = 0;
+    char* const end = tmp + sizeof(tmp);
+    char* d = end;
     if (!(num == 0 && prec == 0)) {
-        do {
-            tmp[n++] = digitsSet[num % base];
-            num /= base;
-        } while (num);
+        if (base == 10) {
+            do {
+                *--d = static_cast<char>('0' + num % 10);
+                num /= 10;
+            } while (num);
+        } else if (base == 16) {
+            do {
+                *--d = digitsSet[num & 15];
+                num >>= 4;
+            } while (num);
+        } else {
+            do {
+                *--d = static_cast<char>('0' + (num & 7));
+                num >>= 3;
+            } while (num);
+        }
     }
+    const int n = static_cast<int>(end - d);
     char sign = 0;
     if (isSigned) {
         if (neg)
@@ -49,19 +76,26 @@ void Number(Out& o, unsigned long long num, bool neg, bool isSigned, unsigned ba
             sign = ' ';
     }
     const char* prefix = "";
+    int prefixLen = 0;
     if (flags & kSpecial) {
-        if (base == 16 && n > 0 && !(n == 1 && tmp[0] == '0')) prefix = upper ? "0X" : "0x";
-        if (base == 8 && (n == 0 || tmp[n - 1] != '0') && prec <= n) prefix = "0";
+        if (base == 16 && n > 0 && !(n == 1 && d[0] == '0')) {
+            prefix = upper ? "0X" : "0x";
+            prefixLen = 2;
+        }
+        if (base == 8 && (n == 0 || d[0] != '0') && prec <= n) {
+            prefix = "0";
+            prefixLen = 1;
+        }
     }
     if (prec >= 0) flags &= ~kZero;
     const int len = n > prec ? n : prec;
-    const int total = (sign ? 1 : 0) + static_cast<int>(strlen(prefix)) + len;
+    const int total = (sign ? 1 : 0) + prefixLen + len;
     if (!(flags & (kLeft | kZero))) o.Fill(' ', width - total);
     if (sign) o.Put(sign);
-    o.Text(prefix, strlen(prefix));
+    o.Text(prefix, static_cast<size_t>(prefixLen));
     if ((flags & kZero) && !(flags & kLeft)) o.Fill('0', width - total);
     o.Fill('0', prec - n);
-    while (n > 0) o.Put(tmp[--n]);
+    o.Text(d, static_cast<size_t>(n));
     if (flags & kLeft) o.Fill(' ', width - total);
 }
 
@@ -74,7 +108,7 @@ void Padded(Out& o, const char* s, size_t n, int width, unsigned flags) {
 
 // Floating point through the C library into a stack buffer; exponents are
 // then widened to three digits and the width applied here.
-void Float(Out& o, long double v, char conv, int width, int prec, unsigned flags) {
+void Float(Out& o, long double v, bool isLong, char conv, int width, int prec, unsigned flags) {
     if (prec < 0) prec = 6;
     if (prec > 62) prec = 62;
     if ((conv == 'g' || conv == 'G') && prec == 0) prec = 1;
@@ -88,11 +122,14 @@ void Float(Out& o, long double v, char conv, int width, int prec, unsigned flags
         cfmt[k++] = ' ';
     cfmt[k++] = '.';
     cfmt[k++] = '*';
-    cfmt[k++] = 'L';
+    if (isLong) cfmt[k++] = 'L';
     cfmt[k++] = conv;
     cfmt[k] = 0;
     char tmp[640];
-    int n = snprintf(tmp, sizeof(tmp) - 4, cfmt, prec, v);
+    // A double goes to the C library as a double: the same digits, without
+    // the slower long double conversion.
+    int n = isLong ? snprintf(tmp, sizeof(tmp) - 4, cfmt, prec, v)
+                   : snprintf(tmp, sizeof(tmp) - 4, cfmt, prec, static_cast<double>(v));
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof(tmp)) - 5) n = static_cast<int>(sizeof(tmp)) - 5;
     const bool finite = std::isfinite(v);
@@ -131,7 +168,11 @@ int KRLogFormatV(char* buf, size_t room, const char* fmt, va_list ap) {
     if (!fmt) fmt = "<NULL>";
     for (const char* p = fmt; *p; ++p) {
         if (*p != '%') {
-            o.Put(*p);
+            // The whole run of plain text up to the next conversion at once.
+            const char* q = p;
+            while (q[1] && q[1] != '%') ++q;
+            o.Text(p, static_cast<size_t>(q - p + 1));
+            p = q;
             continue;
         }
         ++p;
@@ -294,7 +335,7 @@ int KRLogFormatV(char* buf, size_t room, const char* fmt, va_list ap) {
             case 'g':
             case 'G': {
                 const long double v = len == 'L' ? va_arg(ap, long double) : va_arg(ap, double);
-                Float(o, v, conv, width, prec, flags);
+                Float(o, v, len == 'L', conv, width, prec, flags);
                 break;
             }
             case '%':

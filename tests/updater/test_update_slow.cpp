@@ -17,6 +17,10 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
     ASSERT_NE(krtest::GuiApp(), nullptr);
     const std::string prog = updtest::MakeTempDir("upd_slow");
     ASSERT_FALSE(prog.empty());
+    // The log's named mutex goes into this folder, not a shared one.
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    setenv("XDG_RUNTIME_DIR", prog.c_str(), 1);
     fakeweb::FakeWeb web;
     fakeweb::Reply late;
     late.body = "Tavren=2\n";
@@ -42,5 +46,9 @@ TEST(UpdateSlow, VersionListPastTenSeconds) {
     }
     web.Stop();
     unsetenv("TAVREN_CA_FILE");
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     updtest::RemoveTree(prog);
 }

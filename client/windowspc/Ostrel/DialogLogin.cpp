@@ -1,6 +1,7 @@
 #include "DialogLogin.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include "KRDlgItem.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "KRScreenFit.h"
 #include "KRSecretStore.h"
 #include "KrWinApp.h"
 #include "PictureStatic.h"
@@ -156,7 +158,30 @@ void CDialogLogin::MakeControls() {
     m_pAd->hide();
 
     m_buttons[IDC_LOGIN_PROGRESS_TEXT]->hide();
+    // The texts are not stops of the keyboard; the fields come first.
+    m_buttons[IDC_LOGIN_PROGRESS_TEXT]->setFocusPolicy(Qt::NoFocus);
+    QWidget* previous = m_pPassword;
+    setTabOrder(m_pAccount, m_pPassword);
+    for (int id : {IDC_LOGIN_REMEMBER, IDC_LOGIN_AUTO, IDC_LOGIN_OK, IDC_LOGIN_GUEST, IDC_LOGIN_REGISTER,
+                   IDC_LOGIN_FORGET, IDC_LOGIN_QQ, IDC_LOGIN_SINA, IDC_LOGIN_RENREN, IDC_LOGIN_MIN, IDC_LOGIN_CLOSE}) {
+        setTabOrder(previous, m_buttons[id]);
+        previous = m_buttons[id];
+    }
+    // The focused field's frame is drawn by the dialog.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+        for (QWidget* w : {from, to})
+            if (w && (w == m_pPassword || w == m_pAccount || w == m_pAccount->lineEdit())) update();
+    });
     ApplyEditColors();
+}
+
+QRect CDialogLogin::FieldFrame(const QWidget* field) const {
+    return field->geometry().adjusted(-5, -3, 5, 3);
+}
+
+void CDialogLogin::FocusFirstField() {
+    QWidget* w = m_pAccount->currentText().isEmpty() ? static_cast<QWidget*>(m_pAccount) : m_pPassword;
+    w->setFocus(Qt::OtherFocusReason);
 }
 
 void CDialogLogin::ApplyEditColors() {
@@ -185,7 +210,7 @@ bool CDialogLogin::CreateDlg() {
     m_pAd->hide();
     const LoginDlgRect& bg = m_source[LAYOUT_BACKGROUND];
     setFixedSize(bg.cx > 0 ? bg.cx : 434, bg.cy > 0 ? bg.cy : 278);
-    if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    krgui::FitToScreen(this);
 
     setWindowTitle(QString::fromStdString(LoginDlgTitle(m_byKind)));
     PlaceControls();
@@ -202,6 +227,16 @@ bool CDialogLogin::CreateDlg() {
     SetProgressText("");
     m_nProgressStep = 0;
     m_buttons[IDC_LOGIN_PROGRESS_TEXT]->hide();
+    if (!m_strAutoLoginError.empty()) {
+        // Why the automatic log-in did not go through, under the password
+        // field (the progress place is the check boxes') until the next try.
+        SetProgressText(m_strAutoLoginError.c_str());
+        m_nProgressStep = 0;
+        CSkinButton* label = m_buttons[IDC_LOGIN_PROGRESS_TEXT];
+        label->move(label->x(), m_pPassword->geometry().bottom() + 8);
+        m_strAutoLoginError.clear();
+    }
+    FocusFirstField();
     return true;
 }
 
@@ -222,8 +257,10 @@ void CDialogLogin::PlaceControls() {
     for (const ButtonDef& d : kButtons) {
         CSkinButton* b = m_buttons[d.id];
         const QRect& src = m_sourceRects[static_cast<size_t>(d.layout)];
-        // Pictured buttons centre their caption on the picture.
-        b->SetSkinImage(src.isNull() ? nullptr : &m_skin, src.isNull() ? nullptr : &src, !src.isNull());
+        // Pictured buttons centre their caption on the picture; a check box
+        // has it beside its box.
+        const bool onPicture = !src.isNull() && !(d.style & CSkinButton::kCheckBoxBit);
+        b->SetSkinImage(src.isNull() ? nullptr : &m_skin, src.isNull() ? nullptr : &src, onPicture);
         if (d.tip) b->SetTooltipText(d.tip, true);
         place(b, d.layout);
     }
@@ -252,12 +289,27 @@ void CDialogLogin::PlaceControls() {
 void CDialogLogin::FillAccounts() {
     m_accounts = ReadAllLocalUsers();
     m_pAccount->clear();
-    int selected = -1;
+    int selected = -1, wanted = -1;
+    const QString wantedName = QString::fromStdString(m_strWantedName);
     for (size_t i = 0; i < m_accounts.size(); ++i) {
         if (!m_accounts[i].szName[0]) continue;
         m_pAccount->addItem(QString::fromUtf8(m_accounts[i].szName), static_cast<int>(i));
         if (selected < 0 && m_accounts[i].byLastLogin) selected = m_pAccount->count() - 1;
+        if (wanted < 0 && !wantedName.isEmpty() &&
+            QString::fromUtf8(m_accounts[i].szName).compare(wantedName, Qt::CaseInsensitive) == 0)
+            wanted = m_pAccount->count() - 1;
     }
+    if (!wantedName.isEmpty() && wanted < 0) {
+        // A web page's account this computer does not know: its name alone,
+        // never the fields of another account.
+        m_pAccount->setCurrentIndex(-1);
+        m_pAccount->setEditText(wantedName);
+        m_pPassword->clear();
+        SetChecks({});
+        ShowPortrait(nullptr);
+        return;
+    }
+    if (wanted >= 0) selected = wanted;
     if (selected < 0 && m_pAccount->count() > 0) selected = 0;
     if (selected >= 0) {
         m_pAccount->setCurrentIndex(selected);
@@ -324,6 +376,11 @@ bool CDialogLogin::eventFilter(QObject* watched, QEvent* e) {
     if (m_pAccount && watched == m_pAccount->lineEdit() && e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(e)->key();
         m_bBackspace = key == Qt::Key_Backspace || key == Qt::Key_Delete;
+        // Enter in the account field logs in (the open list takes it itself).
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !m_pAccount->view()->isVisible()) {
+            OnLoginClicked();
+            return true;
+        }
     }
     return KRWnd<QDialog>::eventFilter(watched, e);
 }
@@ -369,6 +426,8 @@ void CDialogLogin::OnLoginClicked() {
     }
     m_bGuestWasShown = !m_buttons[IDC_LOGIN_GUEST]->isHidden();
     for (int id : {IDC_LOGIN_OK, IDC_LOGIN_GUEST, IDC_LOGIN_AUTO, IDC_LOGIN_REMEMBER}) m_buttons[id]->hide();
+    const LoginDlgRect& at = m_position[LAYOUT_PROGRESS_TEXT];
+    if (LayoutUsed(at)) m_buttons[IDC_LOGIN_PROGRESS_TEXT]->move(at.x, at.y);
     m_buttons[IDC_LOGIN_PROGRESS_TEXT]->show();
     SetTimer(kTimerLogin, 100);
 }
@@ -478,29 +537,42 @@ bool CDialogLogin::LoginWithRecord(LocalUserRecord* record, bool save) {
         return true;
     }
     if (m_pLoginMember) m_pLoginMember->dwLoginTime = 0;
-    SetProgressText(LoginResultText(result.unMessageId));
+    m_strLastError = LoginFailureText(result.unMessageId, result.strErrorText);
+    SetProgressText(m_strLastError.c_str());
     return false;
 }
 
 bool CDialogLogin::AutoLoginLast(int* result) {
     if (result) *result = 0;
+    m_strWantedName.clear();
+    m_strAutoLoginError.clear();
     LocalUserRecord record;
     if (!ReadLastLoginUser(&record)) return false;
     const uint8_t both = USERCFG_AUTO_LOGIN | USERCFG_REMEMBER_PWD;
     if ((record.cfg.byFlags & both) != both || !record.szName[0] || !record.szPassword[0]) return false;
-    if (!LoginWithRecord(&record, false)) return false;
+    if (!LoginWithRecord(&record, false)) {
+        m_strAutoLoginError = m_strLastError;
+        return false;
+    }
     if (result) *result = 1;
     return true;
 }
 
 bool CDialogLogin::AutoLoginNamed(int* result, const char* name) {
     if (result) *result = 0;
+    m_strWantedName.clear();
+    m_strAutoLoginError.clear();
     if (!name || !*name) return false;
+    // The window, if it comes, shows this account.
+    m_strWantedName = name;
     const QString wanted = QString::fromUtf8(name);
     for (LocalUserRecord& record : ReadAllLocalUsers()) {
         if (QString::fromUtf8(record.szName).compare(wanted, Qt::CaseInsensitive) != 0) continue;
         if (!(record.cfg.byFlags & USERCFG_REMEMBER_PWD) || !record.szPassword[0]) continue;
-        if (!LoginWithRecord(&record, false)) return false;
+        if (!LoginWithRecord(&record, false)) {
+            m_strAutoLoginError = m_strLastError;
+            return false;
+        }
         if (result) *result = 1;
         return true;
     }
@@ -606,6 +678,15 @@ void CDialogLogin::paintEvent(QPaintEvent*) {
     if (m_skin.isNull()) return;
     QPainter p(this);
     p.drawImage(QPoint(0, 0), m_skin, ToRect(m_source[LAYOUT_BACKGROUND]));
+    // The field with the keyboard focus gets a frame of the focus colour.
+    QWidget* focused = focusWidget();
+    if (focused == m_pAccount->lineEdit()) focused = m_pAccount;
+    if (focused && (focused == m_pAccount || focused == m_pPassword) && focused->isVisible()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(kFocusArgb), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(FieldFrame(focused)).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    }
 }
 
 void CDialogLogin::mousePressEvent(QMouseEvent* e) {
@@ -665,6 +746,8 @@ void OstrelLoginDlgCreated(CDialogLogin* dlg) {
     if (!dlg) return;
     dlg->Button(IDC_LOGIN_GUEST)->hide();
     dlg->Button(IDC_LOGIN_PROGRESS_TEXT)->SetTextStyle(false, dlg->GetLinkColor(), false);
+    // White on the log-in button's face.
+    dlg->Button(IDC_LOGIN_OK)->SetTextStyle(false, 0xffffffffu, false);
     const LoginDlgLinks links = OstrelLoginDlgLinks(dlg->WebServer());
     CSkinButton* reg = dlg->Button(IDC_LOGIN_REGISTER);
     CSkinButton* forget = dlg->Button(IDC_LOGIN_FORGET);

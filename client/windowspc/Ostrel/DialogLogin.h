@@ -69,6 +69,8 @@ public:
     static constexpr int kMaxFailures = 3;
     static constexpr int kPasswordChars = 47;
     static constexpr int kNameChars = 255;
+    // The frame of the field with the keyboard focus.
+    static constexpr QRgb kFocusArgb = 0xff2f6fb5u;
 
     explicit CDialogLogin(QWidget* parent = nullptr);
     ~CDialogLogin() override;
@@ -130,6 +132,8 @@ public:
     int FailureCount() const { return m_nFailures; }
     int ProgressStep() const { return m_nProgressStep; }
     const std::vector<LocalUserRecord>& Accounts() const { return m_accounts; }
+    // The frame drawn round a field (and, with the focus, marked).
+    QRect FieldFrame(const QWidget* field) const;
 
     LRESULT WindowProc(UINT, WPARAM, LPARAM) override { return 0; }
     void OnTimer(unsigned id) override;
@@ -168,6 +172,9 @@ private:
     void SetChecks(const LoginChecks& s);
     LoginChecks Checks() const;
     void InsertTypedName();
+    // The keyboard focus in the account field, or in the password field
+    // when an account is filled in.
+    void FocusFirstField();
 
     uint8_t m_byKind = 3;
     CVentrelInfoEducation* m_pVentrel = nullptr;
@@ -200,6 +207,9 @@ private:
     bool m_bEnded = false;
     bool m_bExternalOpen = false;
     std::string m_strExternalText;
+    std::string m_strWantedName;      // a web page's account, shown when the window comes
+    std::string m_strLastError;       // why the last log-in failed
+    std::string m_strAutoLoginError;  // why the automatic log-in failed, shown in the window
     int m_nBusy = 0;          // nested waits (a log-in, another site's page) running
     int m_nPendingDone = -1;  // an end asked for during such a wait
 };

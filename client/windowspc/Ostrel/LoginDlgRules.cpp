@@ -157,6 +157,11 @@ std::string PortraitFile(const std::string& dataRoot, uint32_t uid, const char* 
     return path + "0_" + file;
 }
 
+std::string LoginFailureText(uint32_t id, const std::string& webText) {
+    if (!webText.empty()) return "登录失败：" + webText;
+    return LoginResultText(id);
+}
+
 const char* LoginResultText(uint32_t id) {
     switch (id) {
         case 901:

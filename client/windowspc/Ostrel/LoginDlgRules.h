@@ -102,6 +102,9 @@ std::string PortraitFile(const std::string& dataRoot, uint32_t uid, const char* 
 
 // Text of a log-in result id (901 to 907); empty for others.
 const char* LoginResultText(uint32_t id);
+// Why a log-in failed: "登录失败：" and the web service's own text when it
+// gave one, else the result id's text.
+std::string LoginFailureText(uint32_t id, const std::string& webText);
 
 // Texts of the dialog.
 inline constexpr const char* kLoginBoxTitle = "抱歉";

@@ -246,6 +246,9 @@ void COstrelApp::OnHtmlMsg(const std::string& text) {
             lesson->SetOnDemandMode(true);
         }
     }
+    // Whether this user teaches is the new lesson's to tell (its lesson read):
+    // the last lesson's role does not ask for its server settings.
+    if (lesson) lesson->SetLoginUserType(0);
     m_unSelectedCoursesId = course;
     SetProgressInfo("正在进入教室...");
     SignalChooseRoom();

@@ -476,6 +476,7 @@ bool CVentrelInfoEducation::LoginToWeb(LocalUserRecord* user, WebLoginResult* re
         result->unMessageId = LoginMessageId(result->nError);
         if (result->unMessageId == 905 && !errorText.empty())
             ShowMsgBox(HtmlEscape(errorText), "登录失败@20", 0);
+        result->strErrorText = errorText;
         result->unCaptionId = 901;
         if (m_pGuestLoginInfo) m_pGuestLoginInfo->dwLoginTime = 0;
         result->bSucceeded = 0;

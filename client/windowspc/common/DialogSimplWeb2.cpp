@@ -13,6 +13,7 @@
 
 #include "KRLog.h"
 #include "KRMainWndMsg.h"
+#include "KRScreenFit.h"
 #include "KRWndMessages.h"
 #include "KrWinApp.h"
 #include "WebBrowser2.h"
@@ -251,12 +252,16 @@ void CDialogSimplWeb2::ApplySize(int width, int height) {
         resize(width, height);
     const QSize size = this->size();
     QRect area;
-    if (m_bChild && parentWidget())
+    if (m_bChild && parentWidget()) {
         area = parentWidget()->rect();
-    else if (m_byStyle == 5 && m_pParent && m_pParent->isVisible())
+    } else if (m_byStyle == 5 && m_pParent && m_pParent->isVisible()) {
         area = m_pParent->window()->geometry();
-    else if (QScreen* s = screen())
-        area = s->availableGeometry();
+    } else {
+        // A window of its own: whole on the screen, frame and all.
+        krgui::FitToScreen(this);
+        if (m_nOffsetX || m_nOffsetY) move(pos() + QPoint(m_nOffsetX, m_nOffsetY));
+        return;
+    }
     const QPoint topLeft(area.x() + (area.width() - size.width()) / 2,
                          area.y() + (area.height() - size.height()) / 2);
     setGeometry(QRect(topLeft + QPoint(m_nOffsetX, m_nOffsetY), size));

@@ -10,6 +10,7 @@
 
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "KRScreenFit.h"
 #include "KRWndMessages.h"
 #include "WebBrowser2.h"
 
@@ -68,7 +69,7 @@ bool CDialogWebProcess::Create() {
     m_pBrowser->Navigate(QStringLiteral("about:blank"));
     SetTimer(kTimerLoad, 100);
     setFixedSize(kWidth, kHeight);
-    if (QScreen* s = screen()) setGeometry(QRect(Centred(s->availableGeometry(), size()), size()));
+    krgui::FitToScreen(this);
     show();
     return true;
 }
@@ -155,12 +156,10 @@ bool CDialogWebPanel::Create() {
     m_pBrowser->Navigate(QStringLiteral("about:blank"));
     SetTimer(kTimerLoad, 100);
     resize(kWidth, kHeight);
-    QRect area;
     if (parentWidget())
-        area = parentWidget()->window()->geometry();
-    else if (QScreen* s = screen())
-        area = s->availableGeometry();
-    setGeometry(QRect(Centred(area, size()), size()));
+        setGeometry(QRect(Centred(parentWidget()->window()->geometry(), size()), size()));
+    else
+        krgui::FitToScreen(this);
     return true;
 }
 

@@ -282,7 +282,9 @@ int HttpFileDownloader::Download() {
         SetError(Format("An error occured while opening the file to be downloaded, Error:%d", errno));
         return 0;
     }
-    if (::ftruncate(m_fd, m_offset) != 0 || ::lseek(m_fd, m_offset, SEEK_SET) != m_offset) {
+    // A temporary file just created is empty already. Truncating it anyway
+    // would make ext4 flush the whole file when it is closed.
+    if ((m_inPlace && ::ftruncate(m_fd, m_offset) != 0) || ::lseek(m_fd, m_offset, SEEK_SET) != m_offset) {
         SetError(Format("An error occurred while seeking to the end of the file to be downloaded, Error:%d",
                         errno));
         DropLocalFile(true);

@@ -13,6 +13,7 @@
 #include "KRDlgItem.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "KRScreenFit.h"
 #include "SingleInstance.h"
 #include "WinUtility.h"
 
@@ -167,11 +168,7 @@ void CKrWinApp::LoginThread(LoginParam* param) {
         return;
     }
     m_nLoginResult = 0;
-    if (QScreen* screen = window->screen()) {
-        QRect r = window->frameGeometry();
-        r.moveCenter(screen->availableGeometry().center());
-        window->move(r.topLeft());
-    }
+    krgui::FitToScreen(window);
     window->show();
     window->raise();
     window->activateWindow();

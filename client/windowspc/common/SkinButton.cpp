@@ -4,6 +4,7 @@
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPen>
 #include <QToolTip>
 
 #include "WinUtility.h"
@@ -145,18 +146,30 @@ void CSkinButton::paintEvent(QPaintEvent*) {
         p.drawImage(QPoint(0, 0), *m_pImage, from);
     }
     const QString caption = text();
-    if (caption.isEmpty()) return;
-    p.setFont(CaptionFont(IsCaptionUnderlined()));
-    p.setPen(QColor::fromRgba(m_textArgb));
-    const int flags = Qt::AlignLeft | Qt::AlignVCenter;
-    if (m_bUseTextRect) {
-        const QRectF layout = m_pTextRect ? *m_pTextRect : QRectF(0, 0, PictureWidth(), height());
-        QRectF box = p.boundingRect(layout, flags, caption);
-        box.moveLeft(layout.left() + (layout.width() - box.width()) / 2);
-        p.drawText(box, flags, caption);
-    } else {
-        const int pw = PictureWidth();
-        p.drawText(QRectF(pw, 0, width() - pw, height()), flags, caption);
+    QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (!caption.isEmpty()) {
+        p.setFont(CaptionFont(IsCaptionUnderlined()));
+        p.setPen(QColor::fromRgba(m_textArgb));
+        const int flags = Qt::AlignLeft | Qt::AlignVCenter;
+        if (m_bUseTextRect) {
+            const QRectF layout = m_pTextRect ? *m_pTextRect : QRectF(0, 0, PictureWidth(), height());
+            box = p.boundingRect(layout, flags, caption);
+            box.moveLeft(layout.left() + (layout.width() - box.width()) / 2);
+            p.drawText(box, flags, caption);
+        } else {
+            const int pw = PictureWidth();
+            box = p.boundingRect(QRectF(pw, 0, width() - pw, height()), flags, caption);
+            p.drawText(box, flags, caption);
+        }
+        box = box.adjusted(-1.5, -0.5, 1.5, 0.5) & QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    }
+    // The keyboard focus: a dotted frame round the caption, or round the
+    // whole button without one.
+    if (hasFocus()) {
+        p.setPen(QPen(caption.isEmpty() || m_bUseTextRect ? QColor(Qt::white) : QColor::fromRgba(m_textArgb), 1,
+                      Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(box);
     }
 }
 

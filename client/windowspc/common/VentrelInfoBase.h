@@ -104,6 +104,7 @@ struct WebLoginResult {
     uint32_t unCaptionId = 0;
     uint32_t unMessageId = 0;
     const char* pszLoginJson = nullptr;  // a handed-over login reply, or null
+    std::string strErrorText;            // the web service's own words for a refusal, if any
 };
 
 class CVentrelInfoBase {

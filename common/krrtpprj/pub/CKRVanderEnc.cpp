@@ -92,7 +92,9 @@ int vander_monde_encode(VanderMondeState* st, FecBlockDesc* sources, FecBlockDes
         dst[i] = parities[i].data;
         parities[i].len = blockLen;
     }
-    gf_vect_dot_prod(blockLen, k, m, st->matrix.data() + static_cast<size_t>(k) * k, src, dst);
+    if (st->parityPlan.k != k || st->parityPlan.rows != m)
+        gf_dot_plan_make(&st->parityPlan, k, m, st->matrix.data() + static_cast<size_t>(k) * k);
+    gf_vect_dot_prod_plan(&st->parityPlan, blockLen, src, dst);
     st->blockLen = blockLen;
     return 0;
 }

@@ -154,6 +154,41 @@ __attribute__((target("avx2"))) size_t DotAvx2(size_t len, int k, const uint8_t*
                                                const uint8_t* const* src, uint8_t* const* dst) {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     size_t i = 0;
+    if constexpr (N <= 2) {
+        // Few outputs: two vectors a step, so that each table is loaded
+        // once for 64 bytes and the two chains run side by side.
+        for (; i + 64 <= len; i += 64) {
+            __m256i a0[N], a1[N];
+#pragma GCC unroll 2
+            for (int r = 0; r < N; ++r) a0[r] = a1[r] = _mm256_setzero_si256();
+            const uint8_t* t = tbl;
+            for (int j = 0; j < k; ++j) {
+                const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[j] + i));
+                const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[j] + i + 32));
+                const __m256i lo0 = _mm256_and_si256(x0, mask);
+                const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+                const __m256i lo1 = _mm256_and_si256(x1, mask);
+                const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+#pragma GCC unroll 2
+                for (int r = 0; r < N; ++r) {
+                    const __m256i tl = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * 32)));
+                    const __m256i th = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + r * 32 + 16)));
+                    a0[r] = _mm256_xor_si256(
+                        a0[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo0), _mm256_shuffle_epi8(th, hi0)));
+                    a1[r] = _mm256_xor_si256(
+                        a1[r], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo1), _mm256_shuffle_epi8(th, hi1)));
+                }
+                t += N * 32;
+            }
+#pragma GCC unroll 2
+            for (int r = 0; r < N; ++r) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + i), a0[r]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + i + 32), a1[r]);
+            }
+        }
+    }
     for (; i + 32 <= len; i += 32) {
         __m256i acc[N];
 #pragma GCC unroll 8
@@ -285,62 +320,79 @@ void gf_vect_dot_prod_table(size_t len, int k, int rows, const uint8_t* coef, co
     TailTable(gf_tables(), 0, len, k, rows, coef, src, dst);
 }
 
-void gf_vect_dot_prod(size_t len, int k, int rows, const uint8_t* coef, const uint8_t* const* src,
-                      uint8_t* const* dst) {
-    if (len == 0 || k <= 0 || rows <= 0) return;
+void gf_dot_plan_make(GfDotPlan* plan, int k, int rows, const uint8_t* coef) {
     const GfTables& t = gf_tables();
     const int level = CurrentLevel();
+    const size_t ncoef = static_cast<size_t>(k) * rows;
+    plan->coef.assign(coef, coef + ncoef);
+    plan->level = level;
+    plan->k = k;
+    plan->rows = rows;
+    plan->tbl.clear();
+    if (level == GF_LEVEL_TABLE || k > 256) return;
+    const size_t per = level == GF_LEVEL_GFNI ? 8 : 32;
+    plan->tbl.resize(ncoef * per);
+    for (int r0 = 0; r0 < rows; r0 += kMaxPass) {
+        const int n = rows - r0 < kMaxPass ? rows - r0 : kMaxPass;
+        uint8_t* out = plan->tbl.data() + static_cast<size_t>(r0) * k * per;
+        if (level == GF_LEVEL_GFNI) {
+            for (int j = 0; j < k; ++j)
+                for (int r = 0; r < n; ++r) {
+                    const uint64_t a = AffineMatrix(t, coef[static_cast<size_t>(r0 + r) * k + j]);
+                    std::memcpy(out + (static_cast<size_t>(j) * n + r) * 8, &a, 8);
+                }
+        } else {
+            MakeNibbleTables(t, k, n, coef + static_cast<size_t>(r0) * k, out);
+        }
+    }
+}
+
+void gf_vect_dot_prod_plan(GfDotPlan* plan, size_t len, const uint8_t* const* src, uint8_t* const* dst) {
+    const int k = plan->k, rows = plan->rows;
+    if (len == 0 || k <= 0 || rows <= 0) return;
+    if (plan->level != CurrentLevel()) {
+        const std::vector<uint8_t> coef = plan->coef;
+        gf_dot_plan_make(plan, k, rows, coef.data());
+    }
+    const int level = plan->level;
     if (level == GF_LEVEL_TABLE || len < 16 || k > 256) {
-        TailTable(t, 0, len, k, rows, coef, src, dst);
+        TailTable(gf_tables(), 0, len, k, rows, plan->coef.data(), src, dst);
         return;
     }
     const DotFunc* funcs = level == GF_LEVEL_GFNI     ? kGfni
                            : level == GF_LEVEL_AVX512 ? kAvx512
                            : level == GF_LEVEL_AVX2   ? kAvx2
                                                       : kSsse3;
-    // The tables of the last coefficients are kept: an encoder's rows stay
-    // the same from group to group.
-    struct Cache {
-        int level = -1, k = 0, rows = 0;
-        std::vector<uint8_t> coef, tbl;
-    };
-    thread_local Cache cache;
-    const size_t per = level == GF_LEVEL_GFNI ? 8 : 32;
-    const size_t ncoef = static_cast<size_t>(k) * rows;
-    if (cache.level != level || cache.k != k || cache.rows != rows ||
-        std::memcmp(cache.coef.data(), coef, ncoef) != 0) {
-        cache.coef.assign(coef, coef + ncoef);
-        cache.tbl.resize(ncoef * per);
-        for (int r0 = 0; r0 < rows; r0 += kMaxPass) {
-            const int n = rows - r0 < kMaxPass ? rows - r0 : kMaxPass;
-            uint8_t* out = cache.tbl.data() + static_cast<size_t>(r0) * k * per;
-            if (level == GF_LEVEL_GFNI) {
-                for (int j = 0; j < k; ++j)
-                    for (int r = 0; r < n; ++r) {
-                        const uint64_t a = AffineMatrix(t, coef[static_cast<size_t>(r0 + r) * k + j]);
-                        std::memcpy(out + (static_cast<size_t>(j) * n + r) * 8, &a, 8);
-                    }
-            } else {
-                MakeNibbleTables(t, k, n, coef + static_cast<size_t>(r0) * k, out);
-            }
-        }
-        cache.level = level;
-        cache.k = k;
-        cache.rows = rows;
+    size_t step = level == GF_LEVEL_AVX2 ? 32 : 16;  // the wider forms do every byte
+    if (len < step) {
+        funcs = kSsse3;
+        step = 16;
     }
+    const size_t per = level == GF_LEVEL_GFNI ? 8 : 32;
     for (int r0 = 0; r0 < rows; r0 += kMaxPass) {
         const int n = rows - r0 < kMaxPass ? rows - r0 : kMaxPass;
-        const uint8_t* c = coef + static_cast<size_t>(r0) * k;
-        const uint8_t* tb = cache.tbl.data() + static_cast<size_t>(r0) * k * per;
-        size_t done = funcs[n](len, k, tb, src, dst + r0);
-        if (len - done >= 16 && level == GF_LEVEL_AVX2) {
-            // The rest in 16-byte steps before the table loop takes the last bytes.
-            const uint8_t* s16[256];
-            uint8_t* d16[kMaxPass];
-            for (int j = 0; j < k; ++j) s16[j] = src[j] + done;
-            for (int r = 0; r < n; ++r) d16[r] = dst[r0 + r] + done;
-            done += kSsse3[n](len - done, k, tb, s16, d16);
+        const uint8_t* tb = plan->tbl.data() + static_cast<size_t>(r0) * k * per;
+        if (funcs[n](len, k, tb, src, dst + r0) < len) {
+            // The last step again over the last full vector: it overlaps
+            // bytes already done, which come out the same (the destinations
+            // are only written).
+            const uint8_t* sEnd[256];
+            uint8_t* dEnd[kMaxPass];
+            for (int j = 0; j < k; ++j) sEnd[j] = src[j] + len - step;
+            for (int r = 0; r < n; ++r) dEnd[r] = dst[r0 + r] + len - step;
+            funcs[n](step, k, tb, sEnd, dEnd);
         }
-        TailTable(t, done, len, k, n, c, src, dst + r0);
     }
+}
+
+void gf_vect_dot_prod(size_t len, int k, int rows, const uint8_t* coef, const uint8_t* const* src,
+                      uint8_t* const* dst) {
+    if (len == 0 || k <= 0 || rows <= 0) return;
+    // The plan of the last coefficients is kept: a decoder's rows often
+    // stay the same from group to group.
+    thread_local GfDotPlan plan;
+    const size_t ncoef = static_cast<size_t>(k) * rows;
+    if (plan.k != k || plan.rows != rows || std::memcmp(plan.coef.data(), coef, ncoef) != 0)
+        gf_dot_plan_make(&plan, k, rows, coef);
+    gf_vect_dot_prod_plan(&plan, len, src, dst);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum GfRegionLevel {
     GF_LEVEL_TABLE = 0,
@@ -27,6 +28,19 @@ const GfTables& gf_tables();
 // The destinations are overwritten; they must not overlap the sources.
 void gf_vect_dot_prod(size_t len, int k, int rows, const uint8_t* coef, const uint8_t* const* src,
                       uint8_t* const* dst);
+
+// Coefficient tables of the level in use made once for a set of rows, as an
+// encoder keeps them for every group it codes with the same rows.
+struct GfDotPlan {
+    int level = -1;
+    int k = 0, rows = 0;
+    std::vector<uint8_t> coef;  // rows x k
+    std::vector<uint8_t> tbl;   // the vector form's tables
+};
+void gf_dot_plan_make(GfDotPlan* plan, int k, int rows, const uint8_t* coef);
+// gf_vect_dot_prod with the plan's rows; a plan made at another level is
+// made again first.
+void gf_vect_dot_prod_plan(GfDotPlan* plan, size_t len, const uint8_t* const* src, uint8_t* const* dst);
 
 // The plain table loop (the reference the vector forms must match).
 void gf_vect_dot_prod_table(size_t len, int k, int rows, const uint8_t* coef, const uint8_t* const* src,

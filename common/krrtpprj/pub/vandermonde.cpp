@@ -158,6 +158,7 @@ int vander_monde_set_param(VanderMondeState* st, int k, int n) {
     st->matrix.swap(m);
     st->k = k;
     st->n = n;
+    st->parityPlan = GfDotPlan();
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gf_region.h"
+
 #include "packetbufman.h"
 
 #define GF_SIZE 255
@@ -53,6 +55,7 @@ struct VanderMondeState {
     int32_t n;
     uint32_t blockLen;
     std::vector<uint8_t> matrix;  // n x k: identity on top, parity rows below
+    GfDotPlan parityPlan;         // the parity rows' tables, made at the first group
 };
 
 // Preset group sizes whose parity rows (n = k + 1 .. 2k) are kept ready.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -153,7 +154,11 @@ protected:
         // An INI file of the test's own (the peers it starts inherit it): the
         // one beside the program is shared with every other copy of it
         // running on the machine, and the log-on reads modes from it.
-        iniPath = "/tmp/kr_term_" + std::to_string(getpid()) + ".ini";
+        // In a folder of its own, which takes the INI's lock file too.
+        char tmpl[] = "/tmp/kr_term_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        iniDir = tmpl;
+        iniPath = iniDir + "/Tavren.ini";
         setenv("TAVREN_INI", iniPath.c_str(), 1);
         InitAvImageTable();
         // Scaled waits, but answers get the real time: a loaded machine
@@ -167,7 +172,7 @@ protected:
     void TearDown() override {
         KRSetTiming(KRTimingProfile{});
         SetAvTcpDownMode(0);
-        ::unlink(iniPath.c_str());
+        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
     }
 
     // Host `n` of this process's own loopback net: the program derives the
@@ -230,7 +235,7 @@ protected:
         KRSetTiming(p);
     }
 
-    std::string iniPath;
+    std::string iniDir, iniPath;
     KRRecordingTermCmdIFace rec;
     PeerProcess dom, srv;
     int ctlPort = 0;

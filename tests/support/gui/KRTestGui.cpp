@@ -151,6 +151,9 @@ bool RequestXServer(const char* screen) {
 std::string SkinRoot() {
     return KR_TEST_SKIN_ROOT;
 }
+std::string FinishedSkinRoot() {
+    return KR_TEST_FINISHED_SKIN_ROOT;
+}
 std::string SkinTable() {
     return KR_SKIN_TABLE;
 }

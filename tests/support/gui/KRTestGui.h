@@ -53,9 +53,12 @@ bool ColorNear(QRgb a, QRgb b, int tol = 6);
 // The widget painted into an ARGB image of its size (it needs no display).
 QImage Render(QWidget* w);
 
-// The folder that holds the tests' placeholder "skin/default" (painted by the
-// build from the skin table; real artwork never changes it), and the table.
+// The folder that holds the tests' placeholder "skin/default" (painted flat by
+// the build from the skin table, one colour per picture; real artwork never
+// changes it), the one that holds a copy of the program's finished-looking
+// placeholder skin, and the table.
 std::string SkinRoot();
+std::string FinishedSkinRoot();
 std::string SkinTable();
 
 // A modal dialog seen by a ModalWatcher.

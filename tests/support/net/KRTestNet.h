@@ -15,11 +15,14 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -84,10 +87,10 @@ inline uint32_t OwnIpNum(int host) {
 // A TCP port on 127.0.0.1 for a program this process starts and tells to
 // bind it. A port the kernel chose and we closed again is free only until
 // someone else's bind takes it. This one lies outside the range the kernel
-// hands out by itself (ip_local_port_range), and a lock on
-// "/tmp/kr_test_port_<port>.lock", which every test process asking here
-// respects, holds it for the rest of this process. Each call gives another
-// port; 0 when none was free.
+// hands out by itself (ip_local_port_range), and the abstract Unix socket
+// name "kr_test_port_<port>", which every test process asking here respects,
+// holds it for the rest of this process (a name, no file: nothing is left
+// behind). Each call gives another port; 0 when none was free.
 inline uint16_t OwnTcpPort() {
     int lo = 32768, hi = 60999;
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -98,12 +101,15 @@ inline uint16_t OwnTcpPort() {
         std::fclose(f);
     }
     const auto take = [](int port) {
-        const std::string path = "/tmp/kr_test_port_" + std::to_string(port) + ".lock";
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        const std::string name = "kr_test_port_" + std::to_string(port);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] 0: the abstract namespace
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && PortFree("127.0.0.1", port, SOCK_STREAM))
-            return true;  // the lock stays open until the process ends
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0 && PortFree("127.0.0.1", port, SOCK_STREAM))
+            return true;  // the name stays bound until the process ends
         ::close(fd);
         return false;
     };

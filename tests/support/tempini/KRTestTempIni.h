@@ -1,9 +1,12 @@
 #pragma once
 // Test fixtures with a fresh folder under /tmp for each test, removed with
-// all in it afterwards; KRTempIniTest also points TAVREN_INI at an INI file
-// (`path`) in that folder for the length of the test.
+// all in it afterwards. The runtime folder (XDG_RUNTIME_DIR: lock files,
+// named mutexes) is "run" in that folder for the length of the test, so
+// that nothing the test locks stays behind. KRTempIniTest also points
+// TAVREN_INI at an INI file (`path`) in that folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,8 +23,18 @@ protected:
         std::string tmpl = "/tmp/" + m_prefix + "XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        m_hadRuntime = runtime != nullptr;
+        m_oldRuntime = runtime ? runtime : "";
+        ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     }
     void TearDown() override {
+        // Back first: nothing made after the test goes into the removed folder.
+        if (m_hadRuntime)
+            setenv("XDG_RUNTIME_DIR", m_oldRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -30,6 +43,8 @@ protected:
 
 private:
     std::string m_prefix;
+    bool m_hadRuntime = false;
+    std::string m_oldRuntime;
 };
 
 class KRTempIniTest : public KRTempDirTest {

@@ -2,7 +2,9 @@
 // code 0 after a normal end (also when the start is handed to the running
 // instance), 1 when the start-up failed.
 #include <QApplication>
+#include <unistd.h>
 
+#include "AppStartEnv.h"
 #include "CommandLine.h"
 #include "DialogSimplWeb2.h"
 #include "OstrelApp.h"
@@ -11,8 +13,11 @@
 int main(int argc, char** argv) {
     // The scheme must be known before the application object exists.
     KRRegisterAppScheme();
+    TurnSandboxOffForRoot(geteuid());
     QApplication qtApp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tavren"));
+    // Qt's standard buttons speak the program's language.
+    LoadQtTranslations(&qtApp, QLocale::system());
     // The program ends with its shut-down, not with its last window.
     QApplication::setQuitOnLastWindowClosed(false);
     SetCommandLineArgs(argc, argv);

@@ -103,6 +103,12 @@ protected:
         if (!s_pulse->Start()) s_error = s_pulse->Error();
         char tmpl[] = "/tmp/kr_mci_XXXXXX";
         if (mkdtemp(tmpl)) s_dir = tmpl;
+        // Lock files and named mutexes go into this folder, not a shared one.
+        if (const char* old = getenv("XDG_RUNTIME_DIR")) {
+            s_oldRuntime = old;
+            s_hadRuntime = true;
+        }
+        setenv("XDG_RUNTIME_DIR", s_dir.c_str(), 1);
         // The files the tests play.
         auto make = [](const char* name, KRTestMediaSpec media) {
             std::string err;
@@ -133,6 +139,10 @@ protected:
     static void TearDownTestSuite() {
         delete s_pulse;
         s_pulse = nullptr;
+        if (s_hadRuntime)
+            setenv("XDG_RUNTIME_DIR", s_oldRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         std::error_code ec;
         std::filesystem::remove_all(s_dir, ec);
     }
@@ -151,6 +161,8 @@ protected:
 
     static KRTestPulse* s_pulse;
     static std::string s_dir;
+    static inline std::string s_oldRuntime;
+    static inline bool s_hadRuntime = false;
     static std::string s_error;
 };
 KRTestPulse* MciPlayerTest::s_pulse = nullptr;

@@ -2,10 +2,13 @@
 // web service with a private account store: controls at the layout table's
 // places showing its cuts, input boxes, the three-failure rule, completion
 // of remembered names, the check boxes, what a log-in remembers, the
-// automatic log-ins, another site's log-in text and the progress. Built
-// twice: with a private keyring (KR_WITH_KEYRING), where passwords can be
-// remembered, and without any session bus, where the remember boxes are off.
+// automatic log-ins, another site's log-in text and the progress; captions
+// drawn whole with the finished skin, the keyboard focus, and what a web
+// link's account and a failed automatic log-in show. Built twice: with a
+// private keyring (KR_WITH_KEYRING), where passwords can be remembered, and
+// without any session bus, where the remember boxes are off.
 #include <QComboBox>
+#include <QPainter>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -106,15 +109,23 @@ protected:
         r.byLastLogin = last ? 1 : 0;
         ASSERT_TRUE(SaveLocalUser(r));
     }
-    // The dialog as the lesson client makes it.
-    void Make() {
+    // The dialog as the lesson client makes it (CreateDlg not yet called).
+    void New(const std::string& skinRoot = krtest::SkinRoot()) {
         dlg = std::make_unique<CDialogLogin>();
         OstrelPrepareLoginDlgLayout(dlg.get());
         dlg->SetKind(3);
         dlg->SetVentrel(info.get());
-        dlg->SetProgramPath(krtest::SkinRoot());
+        dlg->SetProgramPath(skinRoot);
+    }
+    void Make(const std::string& skinRoot = krtest::SkinRoot()) {
+        New(skinRoot);
         ASSERT_TRUE(dlg->CreateDlg());
         dlg->show();
+    }
+    // The field with the keyboard focus (the account box stands for its line).
+    QWidget* FocusedField() {
+        QWidget* w = dlg->focusWidget();
+        return w == dlg->AccountBox()->lineEdit() ? dlg->AccountBox() : w;
     }
     void Type(const char* name, const char* password) {
         dlg->AccountBox()->setEditText(QString::fromUtf8(name));
@@ -538,4 +549,155 @@ TEST_F(LoginDialogTest, ClosedWhileTheServiceThinks) {
     ASSERT_TRUE(krtest::WaitFor([&] { return window.isNull(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(app.Reported());
     EXPECT_EQ(app.Result(), 0);  // the late success is not reported
+}
+
+TEST_F(LoginDialogTest, EveryCaptionIsDrawnWholeInsideItsControl) {
+    Make(krtest::FinishedSkinRoot());
+    OstrelLoginDlgCreated(dlg.get());
+    dlg->SetProgressText(kLoginProgressRunning);
+    // Where a caption's pixels lie when nothing cuts it.
+    const auto whole = [](const QString& caption) {
+        QImage img(1000, 80, QImage::Format_ARGB32);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setFont(CSkinButton::CaptionFont(false));
+        p.setPen(Qt::black);
+        p.drawText(QRectF(10, 0, 980, 80), Qt::AlignLeft | Qt::AlignVCenter, caption);
+        p.end();
+        QRect ink;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y))) ink |= QRect(x, y, 1, 1);
+        return ink;
+    };
+    int checked = 0;
+    for (CSkinButton* b : dlg->findChildren<CSkinButton*>()) {
+        const QString caption = b->text();
+        if (caption.isEmpty() || b->isHidden()) continue;
+        SCOPED_TRACE(caption.toStdString());
+        EXPECT_TRUE(dlg->rect().contains(b->geometry()));
+        // The caption's pixels: what the control draws with it and not without.
+        const QImage with = krtest::Render(b);
+        b->setText(QString());
+        const QImage without = krtest::Render(b);
+        b->setText(caption);
+        QRect ink;
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 0; x < with.width(); ++x)
+                if (with.pixel(x, y) != without.pixel(x, y)) ink |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(ink.isEmpty());
+        // As wide and as high as the caption drawn where nothing cuts it.
+        const QRect want = whole(caption);
+        EXPECT_GE(ink.width(), want.width() - 1);
+        EXPECT_GE(ink.height(), want.height() - 1);
+        // A check box's caption lies beside its box, not on it.
+        if (b->IsCheckMode()) {
+            EXPECT_GE(ink.left(), b->GetImageWidth());
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 6);  // remember, automatic, log-in, register, forgotten password, progress
+}
+
+TEST_F(LoginDialogTest, TheKeyboardStartsInTheFirstFieldToFill) {
+    const struct {
+        const char* what;
+        bool account;  // an account is remembered
+        bool password;
+    } cases[] = {
+        {"nothing remembered: the account field", false, false},
+        {"an account filled in: the password field", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.account) Remember(1001, "zhang", "", 0, true);
+        Make();
+        EXPECT_EQ(FocusedField(), c.password ? static_cast<QWidget*>(dlg->PasswordEdit()) : dlg->AccountBox());
+    }
+    // Account, password, then the check boxes and the log-in button.
+    dlg->AccountBox()->setFocus();
+    const QWidget* order[] = {dlg->PasswordEdit(), B(IDC_LOGIN_REMEMBER), B(IDC_LOGIN_AUTO), B(IDC_LOGIN_OK)};
+    for (const QWidget* next : order) {
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(FocusedField(), next);
+    }
+    // The focused field's frame is marked, the other's not.
+    const auto marked = [&](QWidget* field) {
+        const QImage shot = krtest::Render(dlg.get());
+        const QRect frame = dlg->FieldFrame(field);
+        for (int x = frame.left() - 1; x <= frame.left() + 2; ++x)
+            if (krtest::ColorNear(shot.pixel(x, frame.center().y()), CDialogLogin::kFocusArgb, 60)) return true;
+        return false;
+    };
+    dlg->PasswordEdit()->setFocus();
+    EXPECT_TRUE(marked(dlg->PasswordEdit()));
+    EXPECT_FALSE(marked(dlg->AccountBox()));
+    dlg->AccountBox()->setFocus();
+    EXPECT_TRUE(marked(dlg->AccountBox()));
+    EXPECT_FALSE(marked(dlg->PasswordEdit()));
+    // Enter in the account field logs in too.
+    Type("zhang", "123456");
+    web.SetAction("checkLogin", fakeweb::Reply::Json(kOk));
+    QTest::keyClick(dlg->AccountBox()->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(krtest::WaitFor([&] { return app.Reported(); }));
+    EXPECT_EQ(app.Result(), 1);
+}
+
+TEST_F(LoginDialogTest, AWebLinksAccountNeverShowsAnotherAccountsPassword) {
+    Remember(1001, "zhang", "123456", USERCFG_REMEMBER_PWD, true);
+    Remember(1002, "li", "", 0);
+    const struct {
+        const char* what;
+        const char* link;  // the web link's account; null: a plain start
+        const char* shown;
+    } cases[] = {
+        {"plain start: the last account", nullptr, "zhang"},
+        {"an account this computer does not know", "wang", "wang"},
+        {"a known account without its password", "LI", "li"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        New();
+        int result = -1;
+        EXPECT_FALSE(c.link ? dlg->AutoLoginNamed(&result, c.link) : dlg->AutoLoginLast(&result));
+        ASSERT_TRUE(dlg->CreateDlg());
+        EXPECT_EQ(dlg->AccountBox()->currentText().toStdString(), c.shown);
+        if (c.link) {
+            EXPECT_TRUE(dlg->PasswordEdit()->text().isEmpty());
+            EXPECT_FALSE(B(IDC_LOGIN_REMEMBER)->GetCheck());
+        } else {
+            EXPECT_EQ(dlg->PasswordEdit()->text().toStdString(), dlg->Accounts()[0].szPassword);
+        }
+        EXPECT_EQ(FocusedField(), dlg->PasswordEdit());
+    }
+    EXPECT_EQ(web.Count("checkLogin"), 0);
+}
+
+TEST_F(LoginDialogTest, AFailedAutomaticLogInSaysWhyInTheWindow) {
+    Remember(1001, "zhang", "123456", USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN, true);
+    const struct {
+        const char* what;
+        const char* reply;
+        const char* shown;
+    } cases[] = {
+        {"the service's own words", R"({"error":3,"errInfo":"密码已过期"})", "登录失败：密码已过期"},
+        {"no words: the result's text", R"({"error":3})", "登录失败：用户名或密码错误。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        web.SetAction("checkLogin", fakeweb::Reply::Json(c.reply));
+        New();
+        int result = -1;
+        EXPECT_FALSE(dlg->AutoLoginLast(&result));
+        ASSERT_TRUE(dlg->CreateDlg());
+        dlg->show();
+        EXPECT_EQ(dlg->ProgressText().toStdString(), c.shown);
+        CSkinButton* why = B(IDC_LOGIN_PROGRESS_TEXT);
+        EXPECT_TRUE(why->isVisible());
+        EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        // Clear of the fields and the boxes it stands among.
+        for (QWidget* w : {static_cast<QWidget*>(dlg->PasswordEdit()), static_cast<QWidget*>(B(IDC_LOGIN_REMEMBER)),
+                           static_cast<QWidget*>(B(IDC_LOGIN_OK))})
+            EXPECT_FALSE(why->geometry().intersects(w->geometry()));
+    }
 }

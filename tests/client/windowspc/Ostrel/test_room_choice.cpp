@@ -66,12 +66,16 @@ TEST_F(RoomChoiceTest, PageAnswersTable) {
         info->SetRoomId(97);
         info->SetOnDemandMode(!c.onDemand);
         info->GetVodLessonInfo().unLessonId = 96;
+        info->SetLoginUserType(MEMBER_KIND_TEACHER);  // the last lesson's role
         app->OnHtmlMsg(c.text);
         EXPECT_EQ(app->GetSelectedCoursesId(), c.course) << c.text;
         if (!c.course) {
             EXPECT_EQ(info->GetCourseId(), 99u) << c.text;
+            EXPECT_EQ(info->GetLoginUserType(), MEMBER_KIND_TEACHER) << c.text;
             continue;
         }
+        // A new lesson asks for its server settings without the teacher flag.
+        EXPECT_EQ(info->GetLoginUserType(), 0) << c.text;
         EXPECT_EQ(info->GetCourseId(), c.course) << c.text;
         EXPECT_EQ(info->GetLessonId(), c.lesson) << c.text;
         EXPECT_EQ(info->GetRoomId(), c.lesson) << c.text;
@@ -125,8 +129,11 @@ TEST_F(RoomChoiceTest, EntryCheckTable) {
         app->ForgetChoice();
         EXPECT_FALSE(app->CheckRoomEntry());  // nothing chosen
         EXPECT_EQ(web.Requests().size(), 0u);
+        info->SetLoginUserType(MEMBER_KIND_TEACHER);  // taught the last lesson
         app->OnHtmlMsg(c.choice);
         EXPECT_EQ(app->CheckRoomEntry(), c.entered);
+        for (const auto& r : web.Requests())
+            EXPECT_EQ(r.target.find("refresh"), std::string::npos) << r.target;
         if (*c.box) {
             ASSERT_EQ(info->boxes.size(), 1u);
             EXPECT_EQ(info->boxes[0].text, c.box);

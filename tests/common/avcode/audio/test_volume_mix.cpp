@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "KRAudioIFace.h"
@@ -109,4 +110,38 @@ TEST(MixSample16, MixingAToneWithItsOppositeCancels) {
     MixSample16(3, x, y);
     EXPECT_EQ(12 - 35 / 32767, x[0]);
     EXPECT_EQ(5, x[1]);
+}
+
+// The block-wise (vector) path against the formula with a true division, on
+// lengths around its block and on the values at the ends of the range.
+TEST(MixSample16, BlocksGiveTheFormulasSamplesAtEveryLength) {
+    auto formula = [](int32_t a, int32_t b) {
+        int32_t r = a + b;
+        if (a > 0 && b > 0) r -= a * b / 32767;
+        if (a < 0 && b < 0) r += a * b / 32767;
+        return static_cast<int16_t>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+    };
+    const int16_t edges[] = {-32768, -32767, -16384, -1, 0, 1, 181, 16383, 32766, 32767};
+    std::mt19937 rng(17);
+    for (int n : {31, 32, 33, 64, 95, 8192}) {
+        std::vector<int16_t> a(static_cast<size_t>(n)), b(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<int16_t>(rng());
+            b[i] = static_cast<int16_t>(rng());
+            if (i % 3 == 0) a[i] = edges[rng() % 10];
+            if (i % 5 == 0) b[i] = edges[rng() % 10];
+        }
+        std::vector<int16_t> acc(a);
+        acc.push_back(777);  // past the length: left alone
+        MixSample16(n * 2, acc.data(), b.data());
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(formula(a[i], b[i]), acc[i]) << a[i] << " + " << b[i];
+        EXPECT_EQ(777, acc.back());
+    }
+    // Every pair of edge values.
+    for (int16_t x : edges)
+        for (int16_t y : edges) {
+            std::vector<int16_t> acc(32, x), other(32, y);
+            MixSample16(64, acc.data(), other.data());
+            ASSERT_EQ(formula(x, y), acc[31]) << x << " + " << y;
+        }
 }

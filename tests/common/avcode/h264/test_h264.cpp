@@ -2,11 +2,13 @@
 // spacing, the colour conversion, and round trips through the decoder.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +251,93 @@ TEST(RgbToI420, MatchesTheFixedPointFormulaExactly) {
     EXPECT_EQ(128, yuv[static_cast<size_t>(w) * h]);  // black: no colour
 }
 
+// Bytes placed so that the last one is the last readable byte before an
+// inaccessible page: a read or write past the end faults.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t n) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_len = (n + page - 1) / page * page + page;
+        m_map = static_cast<unsigned char*>(
+            mmap(nullptr, m_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (m_map == MAP_FAILED) std::abort();
+        mprotect(m_map + m_len - page, page, PROT_NONE);
+        m_data = m_map + m_len - page - n;
+    }
+    ~GuardedBytes() { munmap(m_map, m_len); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    unsigned char* data() const { return m_data; }
+
+private:
+    unsigned char* m_map = nullptr;
+    unsigned char* m_data = nullptr;
+    size_t m_len = 0;
+};
+
+struct RgbLevelGuard {
+    int saved = CKRRgbToI420::Level();
+    ~RgbLevelGuard() { CKRRgbToI420::SetLevel(saved); }
+};
+
+// The vector form against the table loop at widths and heights around its
+// 16-pixel step, odd ones included, with both buffers ending at a guard page.
+TEST(RgbToI420, EveryLevelGivesTheTableLoopBytesAtAwkwardSizes) {
+    RgbLevelGuard guard;
+    CKRRgbToI420 conv;
+    std::mt19937 rng(9);
+    const int widths[] = {1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 66, 352};
+    const int heights[] = {1, 2, 3, 5, 16, 17};
+    for (int w : widths)
+        for (int h : heights) {
+            const size_t n = static_cast<size_t>(w) * h * 3;
+            const size_t m = static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2);
+            GuardedBytes rgb(n);
+            for (size_t i = 0; i < n; ++i) rgb.data()[i] = static_cast<unsigned char>(rng());
+            // Extremes in the first and last pixels: saturation on both sides.
+            if (n >= 6) {
+                std::memset(rgb.data(), 255, 3);
+                std::memset(rgb.data() + n - 3, 0, 3);
+                rgb.data()[n - 1] = 255;  // pure red
+            }
+            std::vector<unsigned char> want(m + 1, 0xEE);
+            conv.ConvertTable(rgb.data(), w, h, want.data());
+            ASSERT_EQ(want[m], 0xEE) << w << "x" << h;
+            want.resize(m);
+            for (int level = RGB_I420_TABLE; level <= CKRRgbToI420::BestLevel(); ++level) {
+                ASSERT_EQ(CKRRgbToI420::SetLevel(level), level);
+                GuardedBytes out(m);
+                std::memset(out.data(), 0xEE, m);
+                conv.Convert(rgb.data(), w, h, out.data());
+                ASSERT_EQ(std::vector<unsigned char>(out.data(), out.data() + m), want)
+                    << "level " << level << " " << w << "x" << h;
+            }
+        }
+}
+
+// Every value of each channel, alone and with the other two at full (sums
+// near both clamps), on the pixels luma and chroma are taken from.
+TEST(RgbToI420, EveryChannelValueMatchesTheTableLoop) {
+    RgbLevelGuard guard;
+    CKRRgbToI420 conv;
+    const int w = 512, h = 12;  // pixel x holds x / 2: even pixels see every value
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3, 0);
+    for (int y = 0; y < h; ++y) {
+        const int c = y / 4, others = (y / 2) % 2 ? 255 : 0;
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = p[1] = p[2] = static_cast<unsigned char>(others);
+            p[c] = static_cast<unsigned char>(x / 2);
+        }
+    }
+    const size_t m = static_cast<size_t>(w) * h * 3 / 2;
+    std::vector<unsigned char> want(m), got(m);
+    conv.ConvertTable(rgb.data(), w, h, want.data());
+    CKRRgbToI420::SetLevel(CKRRgbToI420::BestLevel());
+    conv.Convert(rgb.data(), w, h, got.data());
+    EXPECT_EQ(got, want);
+}
+
 // Every room kind's unit and composite size, read from a fresh INI file.
 TEST(H264RoundTrip, GeneratedFramesAtEveryRoomKindsGeometry) {
     char dir[] = "/tmp/kr_h264_XXXXXX";
@@ -293,8 +382,8 @@ TEST(H264RoundTrip, GeneratedFramesAtEveryRoomKindsGeometry) {
         }
     }
     FreeAvImageTable();
-    unlink(ini.c_str());
-    rmdir(dir);
+    unsetenv("TAVREN_INI");
+    std::filesystem::remove_all(dir);  // the INI and its lock file
 }
 
 TEST(H264Decoder, OutputFormatsFollowTheOpenFlags) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "KRCommon.h"
@@ -46,13 +47,17 @@ inline DomainResult Query(uint8_t kind, int domainId) {
 class DomainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        iniPath = "/tmp/domain_test_" + std::to_string(getpid()) + ".ini";
+        // In a folder of its own, which takes the INI's lock file too.
+        char tmpl[] = "/tmp/kr_domain_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        iniDir = tmpl;
+        iniPath = iniDir + "/Tavren.ini";
         setenv("TAVREN_INI", iniPath.c_str(), 1);
         SetBuiltinDomainServers(Host(1).c_str(), Host(1).c_str());
     }
     void TearDown() override {
         KRSetTiming(KRTimingProfile{});
-        unlink(iniPath.c_str());
+        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
     }
-    std::string iniPath;
+    std::string iniDir, iniPath;
 };

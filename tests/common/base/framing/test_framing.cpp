@@ -174,6 +174,33 @@ TEST(BlockFraming, RoundTripThroughBothEnds) {
     }
 }
 
+// The remaining blocks of a message are taken in one receive; it must end
+// exactly where the message ends, whatever follows.
+TEST(BlockFraming, BackToBackMessagesKeepTheirBoundaries) {
+    const std::vector<uint32_t> sizes = {1301, 0, 2599, 2600, 2601, 5, 65536, 1300, 3 * 1300 + 7, 200000};
+    for (size_t chunk : {size_t(0), size_t(1000)}) {
+        SCOPED_TRACE(chunk);
+        testsock::Pair sender;
+        Bytes stream;
+        std::vector<Bytes> msgs;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            msgs.push_back(Pattern(sizes[i], static_cast<uint8_t>(i * 11)));
+            std::thread tx([&] { EXPECT_EQ(single_SendBlockMsg(sender.a, msgs.back().data(), sizes[i]), 1); });
+            Bytes got = testsock::ReadN(sender.b, ((std::max<uint32_t>(sizes[i], 1) + 1299) / 1300) * 1312);
+            tx.join();
+            stream.insert(stream.end(), got.begin(), got.end());
+        }
+        stream = Cat({stream, RawBlock(kClose, 0, 0, 0)});
+        RawPeer peer(stream, chunk);
+        for (const Bytes& want : msgs) {
+            Received r = RecvMsg(peer.Sock());
+            ASSERT_EQ(r.result, 0) << want.size();
+            EXPECT_TRUE(r.data == want) << want.size();
+        }
+        EXPECT_EQ(RecvMsg(peer.Sock()).result, 1);
+    }
+}
+
 TEST(BlockFraming, ReceiverJudgesRawBlockSequences) {
     Bytes d = Pattern(1300, 3);
     const uint8_t* p = d.data();
@@ -216,6 +243,32 @@ TEST(BlockFraming, ReceiverJudgesRawBlockSequences) {
         {"close after a partial message",
          Cat({RawBlock(kFirst, 2700, 1300, 0, p, 1300), RawBlock(kClose, 0, 0, 0)}),
          1,
+         {}},
+        {"short middle blocks need more blocks than the total suggests",
+         Cat({RawBlock(kFirst, 3000, 1300, 0, p, 1300), RawBlock(kMiddle, 3000, 100, 1, p + 1, 100),
+              RawBlock(kMiddle, 3000, 1300, 2, p, 1300), RawBlock(kLast, 3000, 300, 3, p + 2, 300)}),
+         0, Cat({d, Bytes(p + 1, p + 101), d, Bytes(p + 2, p + 302)})},
+        {"first inside a message starts over",
+         Cat({RawBlock(kFirst, 2700, 1300, 0, p, 1300), RawBlock(kFirst, 1400, 1295, 0, p + 5, 1295),
+              RawBlock(kLast, 1400, 105, 1, p, 105)}),
+         0, Cat({Bytes(p + 5, p + 1300), Bytes(p, p + 105)})},
+        {"last before the total is reached, then the peer drops",
+         Cat({RawBlock(kFirst, 3900, 1300, 0, p, 1300), RawBlock(kLast, 3900, 100, 1, p, 100)}), 0,
+         Cat({d, Bytes(p, p + 100)})},
+        {"close after middle blocks, then the peer drops",
+         Cat({RawBlock(kFirst, 5200, 1300, 0, p, 1300), RawBlock(kMiddle, 5200, 1300, 1, p, 1300),
+              RawBlock(kClose, 0, 0, 0)}),
+         1,
+         {}},
+        {"unknown kind inside a message",
+         Cat({RawBlock(kFirst, 2700, 1300, 0, p, 1300), RawBlock(7, 2700, 1300, 1, p, 1300)}), 2, {}},
+        {"peer drops inside the last block",
+         Cat({RawBlock(kFirst, 3900, 1300, 0, p, 1300), RawBlock(kMiddle, 3900, 1300, 1, p, 1300),
+              Prefix(RawBlock(kLast, 3900, 1300, 2, p, 1300), 700)}),
+         -1,
+         {}},
+        {"first announces the maximum, peer drops", RawBlock(kFirst, KR_BLOCK_MSG_MAX_LEN, 1300, 0, p, 1300),
+         -1,
          {}},
         {"unknown kind 0", RawBlock(0, 10, 10, 1, p, 10), 2, {}},
         {"peer drops after a first block", RawBlock(kFirst, 2700, 1300, 0, p, 1300), -1, {}},
@@ -361,6 +414,27 @@ TEST(MediaFraming, InStepPacksIncludingSlowPeer) {
         Drained d = DrainPacks(peer.Sock(), payloads.size(), 4);
         EXPECT_TRUE(d.packs == payloads);
         EXPECT_EQ(DrainPacks(peer.Sock(), 1, 4).lastResult, -1);  // end of stream
+    }
+}
+
+// Packs that arrived together come back in batches up to the capacity; a
+// batch never takes bytes past its last pack, also where packs cross the
+// end of what one look at the stream covers.
+TEST(MediaFraming, BatchesEndOnPackBoundaries) {
+    std::vector<Bytes> many;
+    for (int i = 0; i < 120; i++) many.push_back(Pattern(static_cast<size_t>(i * 37 % 1301), static_cast<uint8_t>(i)));
+    const Bytes noise(50, 0x5A);
+    const std::vector<Bytes> tail = SomePayloads({1300, 3, 0});
+    std::vector<Bytes> want = many;
+    want.insert(want.end(), tail.begin(), tail.end());
+    for (size_t chunk : {size_t(0), size_t(4000)}) {
+        for (int capacity : {1, 3, 256}) {
+            SCOPED_TRACE(std::to_string(chunk) + " capacity " + std::to_string(capacity));
+            RawPeer peer(Cat({PacksOf(many), noise, PacksOf(tail)}), chunk);
+            Drained d = DrainPacks(peer.Sock(), want.size(), capacity);
+            EXPECT_TRUE(d.packs == want) << d.packs.size() << " packs, last " << d.lastResult;
+            EXPECT_EQ(DrainPacks(peer.Sock(), 1, capacity).lastResult, -1);
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "KRCommon.h"
@@ -96,23 +98,26 @@ class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetWhoisServer("127.0.0.1", 1);  // never a real whois server
+        // In a folder of its own, which takes the INI's lock file too.
         char tmpl[] = "/tmp/srvcfgXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        iniPath = tmpl;
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        iniDir = tmpl;
+        iniPath = iniDir + "/server.ini";
+        FILE* f = std::fopen(iniPath.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
     }
     void TearDown() override {
         SetConsoleConfigInput(nullptr);
         if (in) std::fclose(in);
-        unlink(iniPath.c_str());
+        if (!iniDir.empty()) std::filesystem::remove_all(iniDir);
     }
     void Input(const std::string& text) {
         script = text;
         in = fmemopen(script.data(), script.size(), "r");
         SetConsoleConfigInput(in);
     }
-    std::string iniPath;
+    std::string iniDir, iniPath;
     std::string script;
     FILE* in = nullptr;
 };

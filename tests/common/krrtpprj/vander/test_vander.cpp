@@ -216,6 +216,35 @@ TEST(VanderEncode, ParityEqualsIsaLForEveryPreset) {
     vander_monde_free(st);
 }
 
+// One encoder whose tables are made once per group size: the group size and
+// the vector level change between groups, and every group's parity is still
+// ISA-L's.
+TEST(VanderEncode, KeptTablesFollowGroupSizeAndLevel) {
+    LevelGuard guard;
+    std::mt19937 rng(13);
+    VanderMondeState* st = vander_monde_new("test");
+    struct Step {
+        int k, n, level, len;
+    } steps[] = {{4, 5, GF_LEVEL_GFNI, 1300}, {4, 5, GF_LEVEL_TABLE, 1300}, {6, 8, GF_LEVEL_TABLE, 40},
+                 {6, 8, GF_LEVEL_AVX2, 40},   {6, 8, GF_LEVEL_SSSE3, 17},   {4, 6, GF_LEVEL_GFNI, 2048},
+                 {4, 6, GF_LEVEL_AVX2, 33},   {6, 8, GF_LEVEL_GFNI, 1299}};
+    for (const Step& s : steps) {
+        const int level = gf_region_set_level(s.level);
+        const int m = s.n - s.k;
+        std::vector<std::vector<uint8_t>> src;
+        std::vector<FecBlockDesc> sd(s.k), pd(m);
+        for (int j = 0; j < s.k; ++j) src.push_back(RandomBytes(rng, s.len));
+        for (int j = 0; j < s.k; ++j)
+            sd[j] = FecBlockDesc{src[j].data(), static_cast<uint32_t>(s.len), 1, nullptr};
+        std::vector<std::vector<uint8_t>> par(m, std::vector<uint8_t>(s.len, 0xCC));
+        for (int i = 0; i < m; ++i) pd[i] = FecBlockDesc{par[i].data(), 0, 0, nullptr};
+        ASSERT_EQ(vander_monde_encode(st, sd.data(), pd.data(), s.k, s.n, static_cast<uint32_t>(s.len)), 0);
+        ASSERT_EQ(par, IsalParity(s.k, m, st->matrix.data() + s.k * s.k, src, s.len))
+            << gf_region_level_name(level) << " k=" << s.k << " n=" << s.n << " len=" << s.len;
+    }
+    vander_monde_free(st);
+}
+
 TEST(VanderEncode, RedundancyGivesTheParityCount) {
     struct Case {
         int set, stored, k, m;

@@ -82,6 +82,29 @@ TEST(KRLogFormat, StaysWithinRoomAndTerminatesOnlyWhenRoomIsLeft) {
     memset(buf, 'z', sizeof(buf));
     EXPECT_EQ(KRLogFormat(buf, 4, "%e", 1.0), 4);  // cut inside a float
     EXPECT_EQ(std::string(buf, 5), "1.00z");
+
+    // Cut inside plain text, a number, padding and a long run of text; %n
+    // counts what the whole text would take.
+    struct {
+        size_t room;
+        const char* want;
+    } cuts[] = {
+        {3, "ab:"}, {6, "ab:-12"}, {9, "ab:-12345"}, {12, "ab:-12345   "}, {20, "ab:-12345    |012345"}};
+    for (const auto& c : cuts) {
+        char big[64];
+        memset(big, 'z', sizeof(big));
+        int n = -1;
+        const int r = KRLogFormat(big, c.room, "ab:%d%4s|%s%n", -12345, "", "0123456789abcdefghijklmnop", &n);
+        EXPECT_EQ(r, static_cast<int>(strlen(c.want))) << c.room;
+        EXPECT_EQ(std::string(big, strlen(c.want)), c.want) << c.room;
+        EXPECT_EQ(big[c.room], 'z') << c.room;
+        EXPECT_EQ(n, 40) << c.room;
+    }
+}
+
+TEST(KRLogFormat, LongDoubleAndDoubleGiveTheSameDigits) {
+    EXPECT_EQ(Fmt("%.3Lf %.3f", 1.25L, 1.25), "1.250 1.250");
+    EXPECT_EQ(Fmt("%Le|%.20g", 1e-300L, 0.1), "1.000000e-300|0.10000000000000000555");
 }
 
 }  // namespace

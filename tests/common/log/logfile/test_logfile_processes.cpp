@@ -19,6 +19,10 @@ TEST(LogFileProcesses, TwoWritersShareRotation) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::string path = dir + "/shared.log";
+    // The log file's named mutex goes into this folder, not a shared one.
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     const int kEntries = 300, kCap = 4096, kBackups = 40;
     const size_t kEntryLen = 20 + 31 + 2;  // stamp, text, CR LF
     pid_t kids[2];
@@ -67,6 +71,10 @@ TEST(LogFileProcesses, TwoWritersShareRotation) {
     }
     EXPECT_GT(files, 3);
     EXPECT_EQ(seen.size(), 2u * kEntries);
+    if (oldRuntime)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

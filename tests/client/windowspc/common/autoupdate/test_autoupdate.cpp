@@ -1,6 +1,6 @@
 // Starting the updater: its exact argument vector, fetching it when it is
 // missing (only a whole transfer is run), the boxes of the failures, and
-// the renames that finish an update.
+// the renames that finish an update; an updater that ended is reaped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +44,16 @@ Args Split(const std::string& all) {
     for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
         out.push_back(all.substr(start, end - start));
     return out;
+}
+
+// The processes this one started and has not reaped (zombies included).
+size_t Children() {
+    size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (std::string pid; in >> pid;) ++n;
+    }
+    return n;
 }
 
 bool WaitForFile(const std::string& path) {
@@ -157,6 +167,8 @@ TEST_F(AutoUpdateTest, EachCallerFormGetsItsArgumentVector) {
     SetCommandLineArgs(Args{});
     EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
     EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+    // Each updater that ended has been reaped: no zombie stays for the session.
+    EXPECT_TRUE(krtest::WaitFor([] { return Children() == 0; }, std::chrono::seconds(10))) << Children();
 }
 
 TEST_F(AutoUpdateTest, NothingStartsWithoutArgumentsSettingOrWritableFolder) {

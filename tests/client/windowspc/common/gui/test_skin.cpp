@@ -1,6 +1,8 @@
-// The placeholder skin holds every table picture where the table puts it, and
+// The placeholder skin holds every table picture where the table puts it (the
+// tests' flat copy by its colours, the finished one by where it paints), and
 // pictures are cut from the skin bitmap as ARGB copies.
 #include <QImage>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,8 +37,8 @@ std::vector<TableRow> ReadTable() {
     return rows;
 }
 
-std::string SkinFile(const std::string& name) {
-    return krtest::SkinRoot() + "/skin/default/" + name;
+std::string SkinFile(const std::string& name, const std::string& root = krtest::SkinRoot()) {
+    return root + "/skin/default/" + name;
 }
 
 }  // namespace
@@ -73,6 +75,40 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
             EXPECT_FALSE(krtest::PixelIs(img, r.rect.x(), r.rect.y(), r.colour)) << r.name;
         }
     }
+}
+
+TEST_F(Skin, TheFinishedSkinPaintsInsideTheTablesRectanglesOnly) {
+    const std::vector<TableRow> rows = ReadTable();
+    std::map<std::string, std::vector<QRect>> rects;
+    for (const TableRow& r : rows) rects[r.file].push_back(r.rect);
+    for (const auto& [file, list] : rects) {
+        SCOPED_TRACE(file);
+        const QImage img(QString::fromStdString(SkinFile(file, krtest::FinishedSkinRoot())));
+        ASSERT_FALSE(img.isNull());
+        QRect extent;
+        for (const QRect& r : list) extent |= r;
+        EXPECT_EQ(img.size(), QSize(extent.right() + 1, extent.bottom() + 1));
+        if (!img.hasAlphaChannel()) continue;  // a JPEG is its one picture
+        // Every painted pixel belongs to a picture ...
+        int stray = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y)) != 0 &&
+                    std::none_of(list.begin(), list.end(), [&](const QRect& r) { return r.contains(x, y); }))
+                    ++stray;
+        EXPECT_EQ(stray, 0);
+        // ... and no picture is empty.
+        for (const TableRow& r : rows) {
+            if (r.file != file) continue;
+            bool painted = false;
+            for (int y = r.rect.top(); y <= r.rect.bottom() && !painted; ++y)
+                for (int x = r.rect.left(); x <= r.rect.right() && !painted; ++x) painted = qAlpha(img.pixel(x, y)) != 0;
+            EXPECT_TRUE(painted) << r.name;
+        }
+    }
+    // The program's finished look, not the tests' flat one.
+    EXPECT_NE(QImage(QString::fromStdString(SkinFile("login.png", krtest::FinishedSkinRoot()))),
+              QImage(QString::fromStdString(SkinFile("login.png"))));
 }
 
 TEST_F(Skin, ACutIsAnArgbCopyOfThePicture) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,10 +43,17 @@ protected:
         // The check sees every program on the machine and ends the ones it
         // finds on a yes: another copy of these tests running at once would
         // be found, and ended. One copy at a time, waited for with a bound.
-        lockFd = open("/tmp/kr_process_check_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // The lock is an abstract socket name: no file, for any user.
+        lockFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(lockFd, 0);
+        static const char kName[] = "kr_process_check_test";
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, kName, sizeof kName - 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName);
         bool locked = false;
-        for (int i = 0; i < 2400 && !(locked = flock(lockFd, LOCK_EX | LOCK_NB) == 0); ++i) usleep(50000);
+        for (int i = 0; i < 2400 && !(locked = bind(lockFd, reinterpret_cast<const sockaddr*>(&a), len) == 0); ++i)
+            usleep(50000);
         ASSERT_TRUE(locked) << "another copy of the process-check tests held the lock for 120 s";
         char tmpl[] = "/tmp/kr_note_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
