@@ -25,6 +25,7 @@
 #include "RoomMember.h"
 #include "SkinButton.h"
 #include "VentrelInfoEducation.h"
+#include "WebWait.h"
 
 namespace {
 
@@ -720,9 +721,11 @@ void CDialogLogin::done(int result) {
     StopProgressThread();
     if (m_nBusy > 0) {
         // Ended inside a nested wait of this dialog: hidden now, ended (and
-        // possibly deleted by its owner) once the wait has returned.
+        // possibly deleted by its owner) once the wait has returned, which
+        // a running web request no longer holds up.
         m_nPendingDone = result;
         hide();
+        CWebWait::CancelAll();
         return;
     }
     KRWnd<QDialog>::done(result);

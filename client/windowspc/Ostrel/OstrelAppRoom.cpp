@@ -18,6 +18,7 @@
 #include "KRWindowTermCmdIFace.h"
 #include "OstrelApp.h"
 #include "VentrelInfoEducation.h"
+#include "WebWait.h"
 
 namespace {
 
@@ -105,6 +106,8 @@ bool COstrelApp::OpenRoomDlg() {
 
 void COstrelApp::OnRoomDlgFinished(CDialogSimplWeb2* dlg, int result) {
     if (dlg != m_pDlgSelectRoom) return;
+    // A room entry still asking the web service is over.
+    CWebWait::CancelAll();
     KRLOG("ChooseRoomModalThread", 0,
           "结束 nRet = %d, ChooseRoomModalThread, m_bRunningChooseRoomThread = %d, CurrentThreadId = %X\n", result, 0,
           ThreadTag());
@@ -156,7 +159,8 @@ bool COstrelApp::ChooseRoom() {
             m_bChooseRoomSignal = false;
             if (!OpenRoomDlg()) break;
             if (again) SetProgressInfo("close");
-        } else if (!m_unSelectedCoursesId || !m_bChooseRoomSignal) {
+        } else if (!m_bChooseRoomCanceled && (!m_unSelectedCoursesId || !m_bChooseRoomSignal)) {
+            // A window the user is closing stays hidden.
             ShowChooseRoomDlg(true, false);
             if (again) SetProgressInfo("close");
         }
@@ -254,7 +258,11 @@ bool COstrelApp::CheckRoomEntry() {
     if (!m_unSelectedCoursesId) return false;
     CVentrelInfoEducation* lesson = Lesson();
     if (!lesson) return false;
+    // The requests wait with the room window up; closing it ends them, and
+    // then nothing more is asked or shown.
+    CWebWaitScope scope;
     const int popedom = lesson->CheckPopedom();
+    if (scope.Cancelled()) return false;
     if (popedom < 0) {
         lesson->ShowMsgBox("网络不通。\n请多试几次。", "访问失败@10", 0);
         return false;
@@ -263,7 +271,7 @@ bool COstrelApp::CheckRoomEntry() {
         lesson->ShowMsgBox("您没有该课时的学习权限。\n请购买后再进入学习。", "无权访问@10", 0);
         return false;
     }
-    if (!lesson->ReadVentrelServerInfoFromWeb()) return false;
+    if (!lesson->ReadVentrelServerInfoFromWeb() || scope.Cancelled()) return false;
     std::string servers;
     if (!lesson->IsOnDemandMode()) {
         servers = lesson->GetDomainServerIp();

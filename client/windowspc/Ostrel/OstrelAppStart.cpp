@@ -8,6 +8,7 @@
 // Before any Qt header: the terminal's headers use the word "slots".
 #include "KRTerminal.h"
 
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <cstring>
@@ -36,12 +37,14 @@
 #include "VentrelInfoEducation.h"
 #include "VideoStatic.h"
 #include "WebBrowser2.h"
+#include "WebWait.h"
 
 namespace {
 
 constexpr const char* kClassName = "vnEduStage";
 constexpr const char* kLoginTitle = "QuorvelTavren登录";
 constexpr const char* kAppTitle = "QuorvelTavren (公测版)";
+constexpr const char* kStartupReadText = "正在连接服务器...";
 
 std::string JoinedCommandLine() {
     std::vector<std::string> tokens;
@@ -61,6 +64,40 @@ std::string OriginText(const std::string& text) {
     return url.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
         .toStdString();
 }
+
+// How long a start-up read runs before the processing window shows.
+constexpr int kShowProcessAfterMs = 300;
+
+// While it lives, the processing window shows once a start-up read takes
+// longer than a moment, and closing the window ends the read.
+class StartupReadWindow {
+public:
+    StartupReadWindow(CVentrelInfoBase* ventrel, const char* text)
+        : m_lesson(dynamic_cast<CVentrelInfoEducation*>(ventrel)), m_text(text) {
+        if (!m_lesson) return;
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_shown = m_lesson->ShowWebDialog(m_text);
+            if (CDialogWebProcess* dlg = m_lesson->GetWebDialog())
+                m_closed = QObject::connect(dlg, &QDialog::finished, [] { CWebWait::CancelAll(); });
+        });
+        m_timer.start(kShowProcessAfterMs);
+    }
+    ~StartupReadWindow() {
+        m_timer.stop();
+        QObject::disconnect(m_closed);
+        if (m_shown) m_lesson->HideWebDialog();
+    }
+    StartupReadWindow(const StartupReadWindow&) = delete;
+    StartupReadWindow& operator=(const StartupReadWindow&) = delete;
+
+private:
+    CVentrelInfoEducation* m_lesson;
+    std::string m_text;
+    QTimer m_timer;
+    QMetaObject::Connection m_closed;
+    bool m_shown = false;
+};
 
 }  // namespace
 
@@ -135,8 +172,6 @@ bool COstrelApp::InitInstance() {
     DeleteOldInstallFiles();
 
     auto* lesson = dynamic_cast<CVentrelInfoEducation*>(g_pVentrel);
-    // The processing window exists, hidden, before its first real use.
-    if (lesson && lesson->ShowWebDialog("初始化，不显示!")) lesson->HideWebDialog();
 
     m_nPlayerForceFullScreen = IsPlayerForceFullScreen() != 0 ? 1 : 0;
 
@@ -210,9 +245,26 @@ bool COstrelApp::Init() {
     g_pVentrel->SetHttpJsonReader(g_pHttpJsonReader);
     SetPageOrigins();
 
+    // The processing window exists, hidden, before its first real use.
+    if (auto* lesson = dynamic_cast<CVentrelInfoEducation*>(g_pVentrel))
+        if (lesson->ShowWebDialog("初始化，不显示!")) lesson->HideWebDialog();
+
     char path[128];
     snprintf(path, sizeof path, "/pc/index.php?a=resource_config&appCode=%d", lessonweb::kAppCode);
-    if (!g_pVentrel->ReadResourceUrlConfig(path)) {
+    bool read = false;
+    {
+        CWebWaitScope scope;
+        StartupReadWindow window(g_pVentrel, kStartupReadText);
+        read = g_pVentrel->ReadResourceUrlConfig(path);
+        if (scope.Cancelled()) {
+            // The user closed the processing window: a normal end.
+            KRLOG("Init", 0, "Init ReadResourceUrlConfig cancelled\n");
+            Event("start-up read cancelled");
+            m_nExitCode = 0;
+            return false;
+        }
+    }
+    if (!read) {
         KRLOG("Init", 6, "Init ReadResourceUrlConfig failed\n");
         Event("web server unreachable");
         g_pVentrel->ShowMsgBox("访问web服务器失败!", "启动失败", KR_MB_OK);
@@ -244,6 +296,7 @@ void COstrelApp::DeleteOldInstallFiles() {
 
 void COstrelApp::ReadCommonWebData() {
     if (!g_pVentrel) return;
+    StartupReadWindow window(g_pVentrel, kStartupReadText);
     if (g_pVentrel->ReadAdListsFromWeb("/pc/index.php?a=getAds&type=%d", {33, 34}, lessonweb::kAppCode) == 0)
         KRLOG("ReadCommonWebData", 6, "ReadCommonWebData ReadAllAdListFromWeb count == 0\n");
 }

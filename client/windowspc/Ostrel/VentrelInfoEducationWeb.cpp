@@ -1,12 +1,7 @@
 // The lesson object's web actions, its log-in and the results of its queued
 // requests.
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QThread>
-#include <atomic>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "CommandLine.h"
 #include "KRLog.h"
@@ -469,28 +464,10 @@ bool CVentrelInfoEducation::LoginToWeb(LocalUserRecord* user, WebLoginResult* re
                 nick = p.szNickName;
             }
         }
-        // Shared with the worker: whichever side ends last frees it.
-        auto r = std::shared_ptr<JsonReaderParam>(
-            NewRequest(CheckLoginQuery(m_szWebApiPath, user->szName, digest, kAppCode, ec, nick), 1).release());
+        auto r = NewRequest(CheckLoginQuery(m_szWebApiPath, user->szName, digest, kAppCode, ec, nick), 1);
         r->byFlags = JRP_LOG_ALWAYS | JRP_PARSE_JSON;
-        std::atomic<bool> ok{false};
-        QCoreApplication* app = QCoreApplication::instance();
-        const bool onGui = app && QThread::currentThread() == app->thread();
-        if (onGui) {
-            // The dialog keeps running while it waits; the loop outlives the
-            // worker, which is joined before the loop goes.
-            QEventLoop loop;
-            QEventLoop* target = &loop;
-            std::thread worker([r, &ok, target] {
-                ok = RunJsonReaderThread(r.get());
-                QMetaObject::invokeMethod(target, "quit", Qt::QueuedConnection);
-            });
-            loop.exec();
-            worker.join();
-        } else {
-            std::thread worker([r, &ok] { ok = RunJsonReaderThread(r.get()); });
-            worker.join();
-        }
+        // On the GUI thread the dialog keeps running while the request waits.
+        const bool ok = RunJsonReaderThread(r.get());
         result->bSucceeded = ok ? 1 : 0;
         if (ok) DoLogin(r->jsonValue, true, user, result, &errorText);
     }

@@ -22,9 +22,11 @@
 #include "InstallJournal.h"
 #include "KREvent.h"
 #include "KRLog.h"
+#include "KRNetCommon.h"
 #include "KRPlatform.h"
 #include "UpdateLogic.h"
 #include "UpdateTrust.h"
+#include "WebWait.h"
 #include "WinUtility.h"
 
 const char* const kUpdaterName = "KRUpdate";
@@ -36,6 +38,8 @@ std::mutex g_folderLock;
 std::string g_folder;
 
 const int kDownloadAttempts = 10;
+// How often a download's wait looks at its cancel.
+const int kCancelLookMs = 50;
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -51,12 +55,13 @@ bool IsHttpsUrl(const char* url) {
     return strncasecmp(url, "https://", 8) == 0;
 }
 
-// One whole transfer of `url` into `path`, with retries.
-bool FetchWhole(const std::string& url, const std::string& path, int attempts) {
+// One whole transfer of `url` into `path`, with retries; stops early once
+// `cancel` is set.
+bool FetchWhole(const std::string& url, const std::string& path, int attempts, const CKRNetCancel& cancel) {
     CKREvent done;
     done.create();
     HttpFileDownloader dl;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts && !cancel.Cancelled(); ++attempt) {
         dl.Close();
         done.reset();
         HttpDownloadInit init;
@@ -66,13 +71,15 @@ bool FetchWhole(const std::string& url, const std::string& path, int attempts) {
         dl.Init(init);
         dl.SetFinishEvent(&done);
         if (dl.Download() == 1) {
-            done.wait();
+            while (!done.waittime(kCancelLookMs))
+                if (cancel.Cancelled()) dl.Abort();
             dl.Close();
             if (dl.IsCompleted() == 1 && !dl.IsAborted()) return true;
             KRLOG("CAutoUpdate", 6, "download attempt %d: %s\n", attempt + 1, dl.GetErrorText().c_str());
         }
         unlink(path.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int ms = 0; ms < 500 && !cancel.Cancelled(); ms += kCancelLookMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCancelLookMs));
     }
     return false;
 }
@@ -92,7 +99,7 @@ bool ReadWhole(const std::string& path, std::string& out) {
 // The updater's digest from the signed version list at `base` (ending in
 // '/'), checked against the key in `folder`; empty when the list, its
 // signature or the updater's line is missing or wrong.
-std::string SignedUpdaterDigest(const std::string& base, const std::string& folder) {
+std::string SignedUpdaterDigest(const std::string& base, const std::string& folder, const CKRNetCancel& cancel) {
     krupdate::PublicKey key;
     if (!krupdate::ReadPublicKey(folder + "/" + krupdate::kPublicKeyName, key)) {
         KRLOG("CAutoUpdate", 6, "no update key in %s\n", folder.c_str());
@@ -101,8 +108,8 @@ std::string SignedUpdaterDigest(const std::string& base, const std::string& fold
     const std::string list = folder + "/version.ini.part";
     const std::string sig = list + krupdate::kSignatureSuffix;
     std::string text, sigText;
-    const bool fetched = FetchWhole(base + "version.ini", list, 3) &&
-                         FetchWhole(base + "version.ini" + krupdate::kSignatureSuffix, sig, 3) &&
+    const bool fetched = FetchWhole(base + "version.ini", list, 3, cancel) &&
+                         FetchWhole(base + "version.ini" + krupdate::kSignatureSuffix, sig, 3, cancel) &&
                          ReadWhole(list, text) && ReadWhole(sig, sigText);
     unlink(list.c_str());
     unlink(sig.c_str());
@@ -121,12 +128,12 @@ std::string SignedUpdaterDigest(const std::string& base, const std::string& fold
 // Fetches the updater into a temporary file beside it; only a whole
 // transfer that matches the signed list is made executable and renamed into
 // place.
-bool DownloadUpdater(const std::string& base, const std::string& target) {
+bool DownloadUpdater(const std::string& base, const std::string& target, const CKRNetCancel& cancel) {
     const std::string folder = target.substr(0, target.rfind('/'));
-    const std::string digest = SignedUpdaterDigest(base, folder);
+    const std::string digest = SignedUpdaterDigest(base, folder, cancel);
     if (digest.empty()) return false;
     const std::string part = target + ".part";
-    if (!FetchWhole(base + kUpdaterName, part, kDownloadAttempts)) return false;
+    if (!FetchWhole(base + kUpdaterName, part, kDownloadAttempts, cancel)) return false;
     const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
     const std::string got = fd >= 0 ? krupdate::Sha256OfFd(fd) : std::string();
     if (fd >= 0) close(fd);
@@ -193,7 +200,10 @@ int StartupAutoUpdate(const char* appName, const char* updateUrl, const char* li
     if (!Exists(updater)) {
         std::string base = updateUrl;
         if (base.back() != '/') base += '/';
-        if (!DownloadUpdater(base, updater)) {
+        // The window keeps painting while it downloads.
+        bool fetched = false;
+        CWebWait::RunWork([&](const CKRNetCancel& cancel) { fetched = DownloadUpdater(base, updater, cancel); });
+        if (!fetched) {
             KRLOG("CAutoUpdate", 6, "download failed\n");
             ShowBox(QMessageBox::Warning, "更新无效, 请重新下载",
                     "您没有自动更新工具，尝试自动下载更新工具失败，\r\n而且不能确定您的客户端是最新版本，不允"

@@ -10,6 +10,7 @@
 #include "KRLog.h"
 #include "KRPlatform.h"
 #include "KRTiming.h"
+#include "WebWait.h"
 
 CHttpJsonReader* g_pHttpJsonReader = nullptr;
 
@@ -180,9 +181,15 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
             return false;
         }
     }
+    if (Cancelled()) {
+        KRNetSetLastError(KRNET_ERR_OPERATION_CANCELLED);
+        return false;
+    }
     CURL* h = m_curl;
     curl_easy_reset(h);
     KRNetApplyCommon(h, url);
+    if (m_cancel) m_cancel->Attach(h);
+    m_watch.SetCancelFlag(m_cancel ? m_cancel->Flag() : nullptr);
     BodySink sink{&body};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -220,7 +227,9 @@ bool CHttpJsonReader::Fetch(const std::string& url, const char* form, std::strin
     curl_slist_free_all(headers);
 
     if (rc != CURLE_OK) {
-        const uint32_t err = sink.tooLarge ? KRNET_ERR_INVALID_SERVER_RESPONSE : m_watch.MapResult(rc);
+        const uint32_t err = Cancelled()     ? KRNET_ERR_OPERATION_CANCELLED
+                             : sink.tooLarge ? KRNET_ERR_INVALID_SERVER_RESPONSE
+                                             : m_watch.MapResult(rc);
         body.clear();
         if (rc == CURLE_OPERATION_TIMEDOUT && !form) {
             const std::string masked = KRMaskUrlSecrets(url);
@@ -243,7 +252,10 @@ int CHttpJsonReader::GetUrlContent(const char* url, std::string& body, bool skip
         KRNetSetLastError(KRNET_ERR_INVALID_URL);
         return 0;
     }
-    Fetch(url, nullptr, body, timeoutMs, contentType, skipMark);
+    if (CWebWait::OnGuiThread())
+        FetchAwayFromGui(url, nullptr, body, timeoutMs, contentType, skipMark);
+    else
+        Fetch(url, nullptr, body, timeoutMs, contentType, skipMark);
     return static_cast<int>(body.size());
 }
 
@@ -254,8 +266,30 @@ int CHttpJsonReader::PostUrlContent(const char* url, std::string& body, const ch
         KRNetSetLastError(KRNET_ERR_INVALID_URL);
         return 0;
     }
-    Fetch(url, form, body, timeoutMs, contentType, true);
+    if (CWebWait::OnGuiThread())
+        FetchAwayFromGui(url, form, body, timeoutMs, contentType, true);
+    else
+        Fetch(url, form, body, timeoutMs, contentType, true);
     return static_cast<int>(body.size());
+}
+
+void CHttpJsonReader::FetchAwayFromGui(const std::string& url, const char* form, std::string& body, int timeoutMs,
+                                       std::string* contentType, bool skipMark) {
+    std::string type;
+    uint32_t err = KRNET_ERR_OPERATION_CANCELLED;
+    long status = 0;
+    const bool done = CWebWait::Run(*this, [&](CHttpJsonReader& own) {
+        own.Fetch(url, form, body, timeoutMs, &type, skipMark);
+        err = KRNetGetLastError();
+        status = own.m_lastStatus;
+    });
+    if (!done) {
+        body.clear();
+        err = KRNET_ERR_OPERATION_CANCELLED;
+    }
+    m_lastStatus = status;
+    if (contentType) *contentType = type;
+    KRNetSetLastError(err);
 }
 
 bool CHttpJsonReader::ReadBody(const std::string& body, Json::Value& value, bool* utf8,
@@ -296,6 +330,24 @@ bool CHttpJsonReader::PostJson(const char* path, Json::Value& value, const char*
 
 bool DoHttpJsonReader(JsonReaderParam* p) {
     if (!p || !p->pReader) return false;
+    if (CWebWait::OnGuiThread()) {
+        // The tries and their pauses run on the worker, with its own reader.
+        CHttpJsonReader* shared = p->pReader;
+        bool ok = false;
+        const bool done = CWebWait::Run(*shared, [&](CHttpJsonReader& own) {
+            p->pReader = &own;
+            ok = DoHttpJsonReader(p);
+        });
+        p->pReader = shared;
+        if (!done) {
+            p->byFlags &= static_cast<uint8_t>(~JRP_SUCCEEDED);
+            p->dwLastError = KRNET_ERR_OPERATION_CANCELLED;
+            KRNetSetLastError(KRNET_ERR_OPERATION_CANCELLED);
+            return false;
+        }
+        KRNetSetLastError(p->dwLastError);
+        return ok;
+    }
     const uint32_t start = GetMsTick();
     p->dwLastError = 0;
     p->byFlags &= static_cast<uint8_t>(~JRP_SUCCEEDED);
@@ -324,7 +376,7 @@ bool DoHttpJsonReader(JsonReaderParam* p) {
         p->byTries = static_cast<uint8_t>((p->byTries & 0x0F) | ((p->TriesDone() + 1) << 4));
         if (ok) break;
         p->dwLastError = KRNetGetLastError();
-        if (p->dwLastError == KRNET_ERR_CANNOT_CONNECT) break;
+        if (p->dwLastError == KRNET_ERR_CANNOT_CONNECT || p->pReader->Cancelled()) break;
         if (pauseMs > 0 && p->TriesDone() < p->MaxTries())
             PreciseSleep(static_cast<unsigned>(std::max(0, std::min(pauseMs, leftMs()))));
     }

@@ -10,7 +10,8 @@
 // byte for the stall time ends it) and a total limit (the timing profile's
 // webTotalMs); a caller's shorter time-out takes its place. Texts are UTF-8
 // inside: a reply whose content type names no UTF-8 is kept when it is valid
-// UTF-8 and read as GBK otherwise.
+// UTF-8 and read as GBK otherwise. Asked for on the GUI thread, a request
+// runs on a worker while the GUI thread waits (see WebWait.h).
 
 #include <json/json.h>
 
@@ -58,7 +59,13 @@ public:
                        std::string* contentType = nullptr, int timeoutMs = 0);
 
     // Ends the running request soon, from any thread. Requests after it run.
+    // (One the GUI thread asked for runs on a reader of its own; the web
+    // wait's cancel ends that one.)
     void Abort() { m_abort.store(true, std::memory_order_release); }
+    // A cancel that ends the running request at once and every later one
+    // before it starts (KRNET_ERR_OPERATION_CANCELLED); null: none.
+    void SetCancel(std::shared_ptr<CKRNetCancel> cancel) { m_cancel = std::move(cancel); }
+    bool Cancelled() const { return m_cancel && m_cancel->Cancelled(); }
 
     // HTTP status of the last answer (0 when none came).
     long LastStatus() const { return m_lastStatus; }
@@ -69,6 +76,9 @@ public:
 private:
     bool Fetch(const std::string& url, const char* form, std::string& body, int timeoutMs,
                std::string* contentType, bool skipMark);
+    // Fetch on a worker while the GUI thread waits (see WebWait.h).
+    void FetchAwayFromGui(const std::string& url, const char* form, std::string& body, int timeoutMs,
+                          std::string* contentType, bool skipMark);
     bool ReadBody(const std::string& body, Json::Value& value, bool* utf8, const std::string& contentType,
                   std::string* rawBody);
 
@@ -78,6 +88,7 @@ private:
     CURL* m_curl = nullptr;
     CKRNetWatch m_watch;
     std::atomic<bool> m_abort{false};
+    std::shared_ptr<CKRNetCancel> m_cancel;
     long m_lastStatus = 0;
 };
 
@@ -131,9 +142,10 @@ struct JsonReaderParam {
     }
 };
 
-// Runs the request with its tries on the caller's thread; pReader must be
-// set. The tries and the pauses between them end within the total limit of
-// one request. True when it succeeded.
+// Runs the request with its tries; pReader must be set. On the GUI thread
+// the tries run on a worker while the GUI thread waits (see WebWait.h). The
+// tries and the pauses between them end within the total limit of one
+// request. True when it succeeded.
 bool DoHttpJsonReader(JsonReaderParam* param);
 
 // UTF-8 reply text to the program's text form. The program keeps UTF-8;

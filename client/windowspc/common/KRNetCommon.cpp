@@ -1,6 +1,8 @@
 #include "KRNetCommon.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +142,8 @@ uint32_t CKRNetWatch::MapResult(CURLcode rc) const {
 int CKRNetWatch::Callback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                           curl_off_t ulNow) {
     auto* w = static_cast<CKRNetWatch*>(self);
-    if (w->m_abort && w->m_abort->load(std::memory_order_acquire)) {
+    if ((w->m_abort && w->m_abort->load(std::memory_order_acquire)) ||
+        (w->m_cancel && w->m_cancel->load(std::memory_order_acquire))) {
         w->m_aborted = true;
         return 1;
     }
@@ -155,4 +158,34 @@ int CKRNetWatch::Callback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl
     }
     if (w->onProgress) w->onProgress(dlTotal, dlNow, ulTotal, ulNow);
     return 0;
+}
+
+void CKRNetCancel::Cancel() {
+    m_flag.store(true, std::memory_order_release);
+    KRLockGuard<KRMutex> lk(m_mu);
+    // Held while the descriptor is open: closing goes through CloseSocket.
+    for (curl_socket_t fd : m_open) shutdown(fd, SHUT_RDWR);
+}
+
+void CKRNetCancel::Attach(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &CKRNetCancel::OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CKRNetCancel::CloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t CKRNetCancel::OpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* c = static_cast<CKRNetCancel*>(self);
+    KRLockGuard<KRMutex> lk(c->m_mu);
+    if (c->Cancelled()) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) c->m_open.insert(fd);
+    return fd;
+}
+
+int CKRNetCancel::CloseSocket(void* self, curl_socket_t fd) {
+    auto* c = static_cast<CKRNetCancel*>(self);
+    KRLockGuard<KRMutex> lk(c->m_mu);
+    c->m_open.erase(fd);
+    return close(fd);
 }

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+
+#include "KRThreadSafety.h"
 
 // Error codes of the internet functions that callers test or print.
 enum KRNetError : uint32_t {
@@ -51,6 +54,32 @@ std::string KRMaskUrlSecrets(const std::string& url);
 // the connect limit, the system's CAs plus TAVREN_CA_FILE.
 void KRNetApplyCommon(CURL* h, const std::string& url);
 
+// A cancel that a running transfer sees at once, from any thread: the flag
+// that the progress callback reads, and a shutdown() of the transfer's
+// sockets, which wakes a receive that no byte would end (the callback alone
+// runs only about once a second while nothing moves). Once set it stays set.
+class CKRNetCancel {
+public:
+    CKRNetCancel() = default;
+    CKRNetCancel(const CKRNetCancel&) = delete;
+    CKRNetCancel& operator=(const CKRNetCancel&) = delete;
+
+    void Cancel();
+    bool Cancelled() const { return m_flag.load(std::memory_order_acquire); }
+    const std::atomic<bool>* Flag() const { return &m_flag; }
+    // Has `h` open and close its sockets through this object, which keeps
+    // the open ones; the handle must not outlive it.
+    void Attach(CURL* h);
+
+private:
+    static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int CloseSocket(void* self, curl_socket_t fd);
+
+    std::atomic<bool> m_flag{false};
+    KRMutex m_mu;
+    std::set<curl_socket_t> m_open KR_GUARDED_BY(m_mu);
+};
+
 // A handle's progress callback: ends the transfer when the abort flag is set
 // or when no byte moved for the stall limit. Reset it before each perform.
 class CKRNetWatch {
@@ -61,6 +90,8 @@ public:
 
     // Installs the callback on `h`; `abortFlag` may be null.
     void Attach(CURL* h, const std::atomic<bool>* abortFlag);
+    // A second flag that ends the transfer too (null: none).
+    void SetCancelFlag(const std::atomic<bool>* flag) { m_cancel = flag; }
     void Reset();
     bool Stalled() const { return m_stalled; }
     bool Aborted() const { return m_aborted; }
@@ -77,6 +108,7 @@ private:
                         curl_off_t ulNow);
 
     const std::atomic<bool>* m_abort = nullptr;
+    const std::atomic<bool>* m_cancel = nullptr;
     int m_stallMs = 30000;
     curl_off_t m_lastDown = 0;
     curl_off_t m_lastUp = 0;

@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
+#include <QObject>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -122,31 +122,52 @@ bool CKRSingleInstance::Listen() {
         m_listenFd = -1;
         return false;
     }
-    m_notifier = std::make_unique<QSocketNotifier>(m_listenFd, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { OnConnection(); });
+    if (pipe2(m_wake, O_CLOEXEC) != 0) {
+        KRLOG("SingleInstance", 6, "no wake pipe: %s\n", strerror(errno));
+        m_wake[0] = m_wake[1] = -1;
+        close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    m_context = std::make_unique<QObject>();
+    m_answer = std::thread(&CKRSingleInstance::AnswerLoop, this);
     return true;
 }
 
-void CKRSingleInstance::OnConnection() {
+void CKRSingleInstance::AnswerLoop() {
     for (;;) {
-        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        // The asker sends before it waits; a short wait covers the gap.
-        char buf[16] = {};
-        pollfd p{fd, POLLIN, 0};
-        bool asked = false;
-        if (poll(&p, 1, 500) > 0) {
-            const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-            asked = n > 0 && strncmp(buf, kRequest, sizeof kRequest - 1) == 0;
+        pollfd p[2] = {{m_listenFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            KRLOG("SingleInstance", 6, "poll: %s\n", strerror(errno));
+            return;
         }
-        if (asked) {
-            KRLOG("SingleInstance", 4, "another start asks this instance to come forward\n");
-            if (m_onRaise) m_onRaise();
-            if (send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) < 0)
-                KRLOG("SingleInstance", 1, "answer not sent\n");
+        if (p[1].revents) return;
+        for (;;) {
+            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            Answer(fd);
+            close(fd);
         }
-        close(fd);
     }
+}
+
+void CKRSingleInstance::Answer(int fd) {
+    // The asker sends before it waits; a short wait covers the gap.
+    char buf[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    bool asked = false;
+    if (poll(&p, 1, 500) > 0) {
+        const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        asked = n > 0 && strncmp(buf, kRequest, sizeof kRequest - 1) == 0;
+    }
+    if (!asked) return;
+    KRLOG("SingleInstance", 4, "another start asks this instance to come forward\n");
+    if (m_onRaise) {
+        std::function<void()> raise = m_onRaise;
+        QMetaObject::invokeMethod(m_context.get(), std::move(raise), Qt::QueuedConnection);
+    }
+    if (send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) < 0) KRLOG("SingleInstance", 1, "answer not sent\n");
 }
 
 CKRSingleInstance::Result CKRSingleInstance::Acquire(std::function<void()> onRaise, int answerWaitMs,
@@ -203,7 +224,16 @@ CKRSingleInstance::Result CKRSingleInstance::Acquire(std::function<void()> onRai
 }
 
 void CKRSingleInstance::Release() {
-    m_notifier.reset();
+    if (m_answer.joinable()) {
+        const char stop = 1;
+        if (write(m_wake[1], &stop, 1) != 1) KRLOG("SingleInstance", 6, "wake not written\n");
+        m_answer.join();
+    }
+    for (int& fd : m_wake) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    m_context.reset();
     if (m_listenFd >= 0) {
         close(m_listenFd);
         m_listenFd = -1;

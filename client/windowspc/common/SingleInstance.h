@@ -6,13 +6,16 @@
 // window to the front and ends. A holder that does not answer is taken as
 // hung: only the pid in the lock file is ended, and only when it is this
 // user's process running this program's executable. A dead holder's lock
-// is released by the kernel. GUI thread.
+// is released by the kernel. GUI thread; the holder answers on a thread of
+// its own, so a busy GUI thread never makes it look hung, and the raise
+// request is queued for the GUI thread.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
-class QSocketNotifier;
+class QObject;
 
 class CKRSingleInstance {
 public:
@@ -30,7 +33,8 @@ public:
     CKRSingleInstance& operator=(const CKRSingleInstance&) = delete;
 
     // Takes the lock or hands the start over. `onRaise` runs on the GUI
-    // thread when a later start asks this holder to come forward; a holder
+    // thread (queued) when a later start asks this holder to come forward; a
+    // holder
     // has `answerWaitMs` to answer before it is taken as hung. `updaterPath`
     // is the updater's executable, whose hold means an update is running.
     Result Acquire(std::function<void()> onRaise, int answerWaitMs, const std::string& updaterPath);
@@ -49,12 +53,17 @@ private:
     // Asks the holder to come forward; true when it answered in time.
     bool AskHolder(int waitMs) const;
     bool Listen();
-    void OnConnection();
+    // The answer thread: serves the socket until the wake pipe is written.
+    void AnswerLoop();
+    void Answer(int fd);
 
     std::string m_name;
     int m_lockFd = -1;
     int m_listenFd = -1;
+    int m_wake[2] = {-1, -1};  // the answer thread's stop
     int m_endedPid = 0;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    std::function<void()> m_onRaise;
+    // Raise requests are posted to it; those still queued go with it.
+    std::unique_ptr<QObject> m_context;
+    std::thread m_answer;
+    std::function<void()> m_onRaise;  // set before the thread starts
 };

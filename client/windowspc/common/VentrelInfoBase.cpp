@@ -14,6 +14,7 @@
 #include "KRPlatform.h"
 #include "KRTiming.h"
 #include "VideoStatic.h"
+#include "WebWait.h"
 
 CVentrelInfoBase* g_pVentrel = nullptr;
 
@@ -550,18 +551,22 @@ bool CVentrelInfoBase::ReadResourceUrlConfig(const char* path) {
     const KRTimingProfile t = KRGetTiming();
     Json::Value value;
     bool ok = false;
-    // The tries together stay within one request's total limit.
+    // The tries together stay within one request's total limit, and run off
+    // the GUI thread.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1, t.webTotalMs));
-    for (int i = 0; i < 4 && !ok; ++i) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) break;
-        value = Json::Value();
-        ok = m_pHttpJsonReader->ReadJson(
-            path, value, static_cast<int>(std::min<long long>(t.infoResConfigTimeoutMs, left)));
-        if (!ok && i < 3) std::this_thread::sleep_for(std::chrono::milliseconds(t.infoResConfigRetryMs));
-    }
+    const bool done = CWebWait::Run(*m_pHttpJsonReader, [&](CHttpJsonReader& reader) {
+        for (int i = 0; i < 4 && !ok && !reader.Cancelled(); ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) break;
+            value = Json::Value();
+            ok = reader.ReadJson(path, value, static_cast<int>(std::min<long long>(t.infoResConfigTimeoutMs, left)));
+            if (!ok && i < 3 && !reader.Cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(t.infoResConfigRetryMs));
+        }
+    });
+    if (!done) ok = false;
     if (!ok) {
         KRLOG("ReadResourceUrlConfig", 6, "failed bSucceed = %d\n", 0);
         return false;

@@ -614,6 +614,10 @@ bool CVentrelInfoBase::CheckWebAccessResultAndDisplayError(const JsonReaderParam
         if (code == 0) return true;
         snprintf(buf, sizeof buf, "时web返回错误。\n代码: %d.\n信息: ", code);
         text = std::string(act) + buf + m_pszWebErrInfo;
+    } else if (request->dwLastError == KRNET_ERR_OPERATION_CANCELLED) {
+        // The user ended the wait: nothing to tell.
+        KRLOG("CheckWebAccessResultAndDisplayError", 0, "%s: cancelled\n", act);
+        return false;
     } else {
         snprintf(buf, sizeof buf, "时访问web失败. 访问重试了%d次. ", request->TriesDone());
         text = std::string(act) + buf;

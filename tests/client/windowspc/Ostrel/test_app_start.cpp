@@ -8,7 +8,9 @@
 // Before any Qt header: the terminal's headers use the word "slots".
 #include "KRTerminal.h"
 
+#include <QComboBox>
 #include <QDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +31,11 @@
 #include "KRWindowTermCmdIFace.h"
 #include "OstrelApp.h"
 #include "KRTestFiles.h"
+#include "DialogLogin.h"
+#include "DialogWebProcess.h"
+#include "SkinButton.h"
 #include "VentrelInfoEducation.h"
+#include "WebWait.h"
 
 static const bool kWebReady = krtest::PrepareWebEngine();
 
@@ -38,6 +44,17 @@ namespace {
 using namespace std::chrono_literals;
 
 using krtest::ReadFile;
+using Clock = std::chrono::steady_clock;
+
+long long MsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+fakeweb::Reply Hanging(const std::string& body) {
+    fakeweb::Reply r = fakeweb::Reply::Json(body);
+    r.delayMs = 60000;
+    return r;
+}
 
 bool Has(const std::vector<std::string>& events, const std::string& e) {
     for (const auto& x : events)
@@ -263,6 +280,77 @@ TEST_F(AppStart, ShutDownRunsInOrderAndGoesOnPastAFailingTerminal) {
     EXPECT_FALSE(app.HoldsSingleInstance());
     EXPECT_EQ(g_TermManger, nullptr);
     EXPECT_EQ(g_pAudioCtrl, nullptr);
+}
+
+// The resource read does not answer: the processing window shows within a
+// second, and closing it ends the start-up at once, as a normal end.
+TEST_F(AppStart, SlowStartUpReadShowsTheProcessingWindowAndClosingItEnds) {
+    Ini("AutoUpdate=0\r\n");
+    web.SetAction("resource_config", Hanging("[]"));
+    std::vector<std::string> events;
+    TestApp app;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point shownAt{}, closeAt{};
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* lesson = dynamic_cast<CVentrelInfoEducation*>(g_pVentrel);
+        CDialogWebProcess* dlg = lesson ? lesson->GetWebDialog() : nullptr;
+        if (shownAt == Clock::time_point{} && dlg && dlg->isVisible() && web.Count("resource_config") == 1) {
+            shownAt = closeAt = Clock::now();
+            dlg->close();
+        }
+    });
+    watch.start(20);
+    EXPECT_EQ(Run(app, {"/updated"}, &events), 0);
+    const Clock::time_point end = Clock::now();
+    watch.stop();
+    ASSERT_NE(shownAt, Clock::time_point{});
+    EXPECT_LT(MsBetween(start, shownAt), 1000);
+    EXPECT_LT(MsBetween(closeAt, end), 1000);
+    EXPECT_TRUE(Has(events, "start-up read cancelled"));
+    EXPECT_FALSE(Has(events, "web server unreachable"));
+    EXPECT_FALSE(Has(events, "login"));
+    EXPECT_EQ(web.Count("resource_config"), 1);
+    EXPECT_EQ(app.ExitInstance(), 0);
+}
+
+// The log-in does not answer: closing the login window ends the start-up and
+// the shut-down within a second, with 0.
+TEST_F(AppStart, ClosingDuringASlowLogInEndsAtOnceWithZero) {
+    Ini("AutoUpdate=0\r\n");
+    web.SetAction("checkLogin", Hanging(R"({"error":0})"));
+    SetCommandLineArgs({"/updated"});
+    std::vector<std::string> events;
+    TestApp app;
+    app.SetEventSink([&events](const std::string& e) { events.push_back(e); });
+    Clock::time_point closeAt{};
+    int step = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dlg = app.GetLoginDlg() ? dynamic_cast<CDialogLogin*>(app.GetLoginDlg()->GetDialog()) : nullptr;
+        if (step == 0 && dlg && dlg->isVisible()) {
+            step = 1;
+            dlg->AccountBox()->setEditText("zhang");
+            dlg->PasswordEdit()->setText("secret1");
+            dlg->OnLoginClicked();
+        } else if (step == 1 && web.Count("checkLogin") == 1 && CWebWait::Running() == 1) {
+            step = 2;
+            closeAt = Clock::now();
+            dlg->Button(IDC_LOGIN_CLOSE)->click();
+        }
+    });
+    driver.start(20);
+    EXPECT_FALSE(app.InitInstance());
+    driver.stop();
+    EXPECT_EQ(app.GetExitCode(), 0);
+    EXPECT_EQ(app.ExitInstance(), 0);
+    const Clock::time_point end = Clock::now();
+    ASSERT_EQ(step, 2);
+    EXPECT_LT(MsBetween(closeAt, end), 1000);
+    EXPECT_TRUE(Has(events, "login"));
+    EXPECT_FALSE(Has(events, "room choice"));
+    EXPECT_EQ(CWebWait::Running(), 0);
+    EXPECT_EQ(web.Count("checkLogin"), 1);
 }
 
 }  // namespace

@@ -140,6 +140,37 @@ TEST_F(TavrenInstance, SecondStartRaisesTheFirstAndEnds) {
     EXPECT_EQ(LockPid(), std::to_string(first.Pid()));
 }
 
+// The first copy waits on a web service that does not answer: it still
+// answers a second start from its socket thread, runs the raise on its GUI
+// thread, and lives on.
+TEST_F(TavrenInstance, SecondStartDuringAHangingWebReadRaisesTheFirst) {
+    fakeweb::Reply hang = fakeweb::Reply::Json("[]");
+    hang.delayMs = 120000;
+    web.SetAction("resource_config", hang);
+    KRChildProcess first;
+    ASSERT_TRUE(first.Start({bin + "/Tavren", "/updated"}, envp.data(), "", Err(1)));
+    ASSERT_TRUE(web.WaitCount("resource_config", 1, 60000)) << ReadFile(Err(1));
+
+    KRChildProcess second;
+    ASSERT_TRUE(Start(second, 2));
+    EXPECT_EQ(second.Wait(60s), 0) << ReadFile(Err(2));
+    EXPECT_NE(ReadFile(Err(2)).find("Singleton failed"), std::string::npos) << ReadFile(Err(2));
+    EXPECT_EQ(ReadFile(Err(2)).find("did not answer"), std::string::npos);
+    EXPECT_TRUE(WaitForLine(1, "another start asks this instance to come forward", 10s)) << ReadFile(Err(1));
+    // The raise ran on the GUI thread while the read still waits.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string err = ReadFile(Err(1));
+            return err.find("brought forward") != std::string::npos ||
+                   err.find("no window to bring forward") != std::string::npos;
+        },
+        10s))
+        << ReadFile(Err(1));
+    EXPECT_EQ(first.Wait(100ms), -1);
+    EXPECT_EQ(LockPid(), std::to_string(first.Pid()));
+    EXPECT_EQ(web.Count("resource_config"), 1);
+}
+
 TEST_F(TavrenInstance, KilledHolderLeavesNothingBehind) {
     KRChildProcess first;
     ASSERT_TRUE(Start(first, 1));

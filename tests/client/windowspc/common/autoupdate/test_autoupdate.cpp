@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QMessageBox>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -204,6 +205,32 @@ TEST_F(AutoUpdateTest, AServedUpdaterIsFetchedMadeExecutableAndStarted) {
     EXPECT_EQ(0755u, st.st_mode & 0777);
     EXPECT_EQ(1, web.Count("/upd/KRUpdate"));  // one '/' before the name
     EXPECT_EQ(Args{"KRUpdate"}, Files());
+}
+
+// The download waits off the GUI thread: its timer keeps firing, and here
+// it is what lets the paused transfer go on.
+TEST_F(AutoUpdateTest, WhileTheUpdaterDownloadsTheGuiThreadServesItsEvents) {
+    fakeweb::FakeWeb web;
+    const std::string u = Serve(web) + "/";
+    fs::copy_file(KR_FAKE_UPDATER, served + "/KRUpdate");
+    ListUpdater(krtest::ReadFile(served + "/KRUpdate"));
+    fakeweb::FileKnobs pause;
+    pause.pauseAfter = 1000;
+    web.SetFileKnobs("/upd/KRUpdate", pause);
+    int ticks = 0;
+    bool released = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks >= 5 && !released && web.Count("/upd/KRUpdate") == 1) {
+            released = true;
+            web.Release();
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(1, StartupAutoUpdate("Tavren", u.c_str(), "", false, false, "", nullptr));
+    EXPECT_TRUE(released);
+    EXPECT_EQ((Args{"KRUpdate", "Tavren", u}), Ran());
+    EXPECT_EQ(1, web.Count("/upd/KRUpdate"));
 }
 
 TEST_F(AutoUpdateTest, AMissingOrCutShortOrUnlistedUpdaterIsNeverRun) {
