@@ -95,23 +95,31 @@ private:
     std::thread m_thread;
 };
 
-void BM_SeatFrameFromWorkerToPainted(benchmark::State& state) {
-    SetVideoStaticStageStyle(4, 0xC79254, 0xFFEBD5, 0.8);
+// A teacher's seat panel with three buttons, shown and painted once.
+struct ShownSeatPanel {
+    ShownSeatPanel() : seat(0, CVentrelSeat::SEAT_TEACHER, CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON) {
+        SetVideoStaticStageStyle(4, 0xC79254, 0xFFEBD5, 0.8);
+        member.unUid = 1;
+        member.byStatusFlags |= CRoomMember::STATUS_ACTIVE;
+        seat.pMemberInfo = &member;
+        icon.fill(Qt::green);
+        panel.AddButton(2, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
+        panel.AddButton(3, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
+        panel.AddButton(5, 0, 0, &icon, &icon);
+        panel.BindSeat(&seat);
+        panel.resize(kVideoW + 8, kVideoH + 26);
+        panel.show();
+        while (!panel.IsPainted()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     CRoomMemberEducation member;
-    member.unUid = 1;
-    member.byStatusFlags |= CRoomMember::STATUS_ACTIVE;
-    CVentrelSeat seat(0, CVentrelSeat::SEAT_TEACHER, CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON);
-    seat.pMemberInfo = &member;
-    QImage icon(16, 16, QImage::Format_ARGB32);
-    icon.fill(Qt::green);
+    CVentrelSeat seat;
+    QImage icon{16, 16, QImage::Format_ARGB32};
     CVideoStatic panel;
-    panel.AddButton(2, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
-    panel.AddButton(3, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
-    panel.AddButton(5, 0, 0, &icon, &icon);
-    panel.BindSeat(&seat);
-    panel.resize(kVideoW + 8, kVideoH + 26);
-    panel.show();
-    while (!panel.IsPainted()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+};
+
+void BM_SeatFrameFromWorkerToPainted(benchmark::State& state) {
+    ShownSeatPanel shown;
+    CVideoStatic& panel = shown.panel;
     // The mouse over the video: the hover strip is drawn too.
     QMouseEvent move(QEvent::MouseMove, QPointF(200, 200), QPointF(200, 200), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
@@ -135,22 +143,8 @@ BENCHMARK(BM_SeatFrameFromWorkerToPainted)->UseRealTime()->Unit(benchmark::kMicr
 // (the hover strip on and off): the panel's redraw of a frame it has, to
 // painted.
 void BM_SeatSameFrameRedrawn(benchmark::State& state) {
-    SetVideoStaticStageStyle(4, 0xC79254, 0xFFEBD5, 0.8);
-    CRoomMemberEducation member;
-    member.unUid = 1;
-    member.byStatusFlags |= CRoomMember::STATUS_ACTIVE;
-    CVentrelSeat seat(0, CVentrelSeat::SEAT_TEACHER, CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON);
-    seat.pMemberInfo = &member;
-    QImage icon(16, 16, QImage::Format_ARGB32);
-    icon.fill(Qt::green);
-    CVideoStatic panel;
-    panel.AddButton(2, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
-    panel.AddButton(3, CVideoStatic::BTN_RIGHT_EDGE, 1, &icon, &icon);
-    panel.AddButton(5, 0, 0, &icon, &icon);
-    panel.BindSeat(&seat);
-    panel.resize(kVideoW + 8, kVideoH + 26);
-    panel.show();
-    while (!panel.IsPainted()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ShownSeatPanel shown;
+    CVideoStatic& panel = shown.panel;
     VideoListItem* frame = NewFrame();
     panel.PostFrame(frame);
     while (panel.LastFrame() != frame) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
