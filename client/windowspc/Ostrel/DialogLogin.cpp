@@ -72,6 +72,7 @@ CDialogLogin::CDialogLogin(QWidget* parent)
 }
 
 CDialogLogin::~CDialogLogin() {
+    QObject::disconnect(m_focusWatch);
     StopProgressThread();
 }
 
@@ -168,7 +169,7 @@ void CDialogLogin::MakeControls() {
         previous = m_buttons[id];
     }
     // The focused field's frame is drawn by the dialog.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
         for (QWidget* w : {from, to})
             if (w && (w == m_pPassword || w == m_pAccount || w == m_pAccount->lineEdit())) update();
     });

@@ -150,6 +150,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    // The application-wide focus signal reaches the dialog only while all of
+    // it exists: it also fires while the base widget is being destroyed.
+    QMetaObject::Connection m_focusWatch;
     void MakeControls();
     void PlaceControls();
     void ApplyEditColors();
