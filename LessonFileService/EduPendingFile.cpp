@@ -25,17 +25,6 @@ namespace {
 std::mutex g_tempRegistryLock;
 std::string g_tempRegistry;
 
-std::string FolderOfPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOfPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The folders listed in an open registry file.
 std::vector<std::string> ReadFolders(int fd) {
     std::string text;
@@ -142,11 +131,11 @@ PendingFile::~PendingFile() {
 }
 
 bool PendingFile::Create() {
-    const std::string base = BaseOfPath(m_dest);
+    const std::string base = EduBaseOf(m_dest);
     if (base.empty() || base == "." || base == "..") return false;
-    RegisterTempFolder(FolderOfPath(m_dest));
+    RegisterTempFolder(EduFolderOf(m_dest));
     // Room in a name of 255 bytes for the dot and the suffix.
-    const std::string stem = FolderOfPath(m_dest) + "/." + base.substr(0, 200) + ".";
+    const std::string stem = EduFolderOf(m_dest) + "/." + base.substr(0, 200) + ".";
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint64_t r = 0;
         if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r)))
@@ -179,7 +168,7 @@ bool PendingFile::Commit() {
     close(m_fd);  // on disk already: fsync said so
     m_fd = -1;
     // The new name on disk too, before anything relies on it.
-    const int dir = open(FolderOfPath(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(EduFolderOf(m_dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
@@ -222,4 +211,15 @@ bool CopyFileRange(int src, int64_t off, int64_t len, int dst, int64_t dstOff) {
         len -= static_cast<int64_t>(n);
     }
     return true;
+}
+
+std::string EduFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string EduBaseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }

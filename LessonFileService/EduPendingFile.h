@@ -36,6 +36,9 @@ private:
 // (empty: not listed), so that a later start can find what a killed run
 // left.
 void SetEduTempRegistry(const std::string& path);
+// The folder of a path ("." without one, "/" for the root) and its last part.
+std::string EduFolderOf(const std::string& path);
+std::string EduBaseOf(const std::string& path);
 // Whether `name` (no folder) is one of PendingFile's temporary names.
 bool IsEduTempName(const std::string& name);
 // Removes the temporary files in the listed folders that were modified

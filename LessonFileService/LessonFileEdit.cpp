@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "EduPendingFile.h"
 #include "KRByteOrder.h"
 #include "KRCommon.h"
 #include "KRLog.h"
@@ -33,23 +34,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path with its folder resolved; the last part need not exist.
 std::string ResolvedPath(const std::string& path) {
     char buf[PATH_MAX];
     if (realpath(path.c_str(), buf)) return buf;
-    if (!realpath(FolderOf(path).c_str(), buf)) return std::string();
-    return std::string(buf) + "/" + BaseOf(path);
+    if (!realpath(EduFolderOf(path).c_str(), buf)) return std::string();
+    return std::string(buf) + "/" + EduBaseOf(path);
 }
 
 // Whether writing `dest` would replace one of `sources`, however spelled:
