@@ -124,6 +124,18 @@ var kr = (function () {
     while (list.children.length > max) list.removeChild(list.firstElementChild);
   }
 
+  // Adds a text to a list, one entry a line; the first entry carries `when`
+  // (a time) when given. At most `max` entries stay when given.
+  function addLines(list, text, when, max) {
+    lines(text).forEach(function (line, i) {
+      var li = el('li');
+      if (when && i === 0) li.appendChild(el('span', 'when', when));
+      li.appendChild(document.createTextNode(line));
+      list.appendChild(li);
+    });
+    if (max) bound(list, max);
+  }
+
   // The numeric fields of a "getPara" answer ("a,b,c,...").
   function fields(text) {
     return String(text).split(',').map(function (f) {
@@ -133,6 +145,6 @@ var kr = (function () {
 
   return {
     fn: fn, alt: alt, call: call, complain: complain, lines: lines, byId: byId, el: el,
-    clock: clock, duration: duration, bound: bound, fields: fields
+    clock: clock, duration: duration, bound: bound, addLines: addLines, fields: fields
   };
 })();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "KRTestLogCapture.h"
 #include "KRTestWeb.h"
 #include "PageScript.h"
 #include "WebBrowser2.h"
@@ -32,11 +33,11 @@ void RecordingApp::JsCommonCall(const std::string& c, const std::vector<std::str
 
 void StagePageTest::SetUp() {
     KRGuiTest::SetUp();
+    const char* bin = getenv("KR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
     char tmpl[] = "/tmp/kr_stagepage_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    const char* bin = getenv("KR_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
     std::filesystem::copy(std::filesystem::path(bin) / "html", std::filesystem::path(dir) / "html",
                           std::filesystem::copy_options::recursive);
     KRSetHtmlFolder(dir + "/html");
@@ -53,7 +54,7 @@ void StagePageTest::TearDown() {
     app.reset();
     KRSetHtmlFolder("");
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 bool StagePageTest::Load(const std::string& page, int width, int height, const std::string& query) {
@@ -117,6 +118,20 @@ void StagePageTest::Click(const std::string& id, int dx) {
 
 bool StagePageTest::WaitCommon(size_t n) {
     return krtest::WaitFor([&] { return app->common.size() >= n; }, 10s);
+}
+
+void StagePageTest::ExpectRefused(const std::vector<BadCall>& calls) {
+    // What a refusal writes into the log.
+    static const char kComplaint[] = ", called with ";
+    KRStdoutLogCapture log(0x7F);
+    int n = 0;
+    for (const auto& c : calls) {
+        Call(c.fn, c.args);
+        ++n;
+        EXPECT_TRUE(krtest::WaitFor([&] { return log.Count(kComplaint) >= n; }, 10s)) << c.fn;
+        EXPECT_EQ(log.Count(kComplaint), n) << c.fn;
+        EXPECT_TRUE(log.Has("CKrWebPage", c.fn)) << c.fn;
+    }
 }
 
 }  // namespace stagepage

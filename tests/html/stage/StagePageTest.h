@@ -62,6 +62,13 @@ protected:
     std::vector<int> Box(const std::string& id);
     // Waits for `n` calls recorded.
     bool WaitCommon(size_t n);
+    // Makes calls the page must refuse: each writes exactly one line,
+    // naming its function, into the program's log.
+    struct BadCall {
+        const char* fn;
+        std::vector<std::string> args;
+    };
+    void ExpectRefused(const std::vector<BadCall>& calls);
 
     std::string dir;  // the program folder
     std::unique_ptr<RecordingApp> app;
@@ -69,8 +76,5 @@ protected:
     int loads = 0;
     std::vector<std::string> appCommands;  // "app:" navigations
 };
-
-// What a complaint of a page function writes into the program's log.
-inline constexpr const char kComplaint[] = ", called with ";
 
 }  // namespace stagepage

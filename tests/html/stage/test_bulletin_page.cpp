@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "KRTestLogCapture.h"
 #include "StagePageTest.h"
 
 namespace stagepage {
@@ -124,11 +123,7 @@ TEST_F(BulletinPageTest, BadCallsLeaveThePageAndWriteOneLogLine) {
     Call("modiBulletin", {"公告"});
     Call("ftpInit", {"5", "1"});
     const std::string before = Text("document.body.innerHTML");
-    KRStdoutLogCapture log(0x7F);
-    const struct {
-        const char* fn;
-        std::vector<std::string> args;
-    } calls[] = {
+    ExpectRefused({
         {"modiBulletin", {}},
         {"modiShareDoc", {"a", "b"}},
         {"addUpload", {"x.doc"}},
@@ -139,15 +134,7 @@ TEST_F(BulletinPageTest, BadCallsLeaveThePageAndWriteOneLogLine) {
         {"ftpTransfer", {"5", "100", "10"}},
         {"ftpFinished", {"5", "1", "yes"}},
         {"ftpFinished", {"u5", "1", "1"}},
-    };
-    int n = 0;
-    for (const auto& c : calls) {
-        Call(c.fn, c.args);
-        ++n;
-        EXPECT_TRUE(krtest::WaitFor([&] { return log.Count(kComplaint) >= n; }, 10s)) << c.fn;
-        EXPECT_EQ(log.Count(kComplaint), n) << c.fn;
-        EXPECT_TRUE(log.Has("CKrWebPage", c.fn)) << c.fn;
-    }
+    });
     EXPECT_EQ(Text("document.body.innerHTML"), before);
 }
 

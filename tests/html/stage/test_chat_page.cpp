@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "FakeWeb.h"
-#include "KRTestLogCapture.h"
 #include "PageScript.h"
 #include "StagePageTest.h"
 
@@ -286,11 +285,7 @@ TEST_F(ChatPageTest, WindowButtonsAndBadCalls) {
                     " document.querySelectorAll('.row').length, document.getElementById('edit').innerHTML].join('|')");
     };
     const std::string before = state();
-    KRStdoutLogCapture log(0x7F);
-    const struct {
-        const char* fn;
-        std::vector<std::string> args;
-    } calls[] = {
+    ExpectRefused({
         {"dispZoom", {"block"}},
         {"restoreZoom", {"x"}},
         {"setH", {"1"}},
@@ -304,15 +299,7 @@ TEST_F(ChatPageTest, WindowButtonsAndBadCalls) {
         {"insertImg", {"http://127.0.0.1/x.png"}},
         {"insertImg", {"../../temp/a\".png"}},
         {"dispMsgVBArray", {"not rows"}},
-    };
-    int n = 0;
-    for (const auto& c : calls) {
-        Call(c.fn, c.args);
-        ++n;
-        EXPECT_TRUE(krtest::WaitFor([&] { return log.Count(kComplaint) >= n; }, 10s)) << c.fn;
-        EXPECT_EQ(log.Count(kComplaint), n) << c.fn;
-        EXPECT_TRUE(log.Has("CKrWebPage", c.fn)) << c.fn;
-    }
+    });
     EXPECT_EQ(state(), before);
 }
 

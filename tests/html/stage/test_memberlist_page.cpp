@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "KRTestLogCapture.h"
 #include "StagePageTest.h"
 
 namespace stagepage {
@@ -156,11 +155,7 @@ TEST_F(MemberListPageTest, BadCallsLeaveThePageAndWriteOneLogLine) {
     ASSERT_TRUE(Open(kTeacherPara));
     Call("dispStudentList", {"张三"});
     const std::string before = Text("document.body.innerHTML");
-    KRStdoutLogCapture log(0x7F);
-    const struct {
-        const char* fn;
-        std::vector<std::string> args;
-    } calls[] = {
+    ExpectRefused({
         {"modiStatus", {}},
         {"modiStatus", {"2", "3"}},
         {"modiStatus", {"in class"}},
@@ -175,15 +170,7 @@ TEST_F(MemberListPageTest, BadCallsLeaveThePageAndWriteOneLogLine) {
         {"removeMedia", {""}},
         {"answerQ", {"900"}},
         {"studentAsk", {"a", "b"}},
-    };
-    int n = 0;
-    for (const auto& c : calls) {
-        Call(c.fn, c.args);
-        ++n;
-        EXPECT_TRUE(krtest::WaitFor([&] { return log.Count(kComplaint) >= n; }, 10s)) << c.fn;
-        EXPECT_EQ(log.Count(kComplaint), n) << c.fn;
-        EXPECT_TRUE(log.Has("CKrWebPage", c.fn)) << c.fn;
-    }
+    });
     EXPECT_EQ(Text("document.body.innerHTML"), before);
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "KRTestLogCapture.h"
 #include "StagePageTest.h"
 
 namespace stagepage {
@@ -153,11 +152,7 @@ TEST_F(ToolsPageTest, TheProgramsCallsMarkTheTools) {
 TEST_F(ToolsPageTest, BadCallsLeaveTheStripAndWriteOneLogLine) {
     Init(0x30003 | kDevicesOn);
     const std::string before = Strip();
-    KRStdoutLogCapture log(0x7F);
-    const struct {
-        const char* fn;
-        std::vector<std::string> args;
-    } calls[] = {
+    ExpectRefused({
         {"initToolsShow", {}},
         {"initToolsShow", {"4095"}},
         {"initToolsShow", {"4095;x"}},
@@ -172,15 +167,7 @@ TEST_F(ToolsPageTest, BadCallsLeaveTheStripAndWriteOneLogLine) {
         {"SetSlider", {"5"}},
         {"SetSlider", {"5", "-1"}},
         {"doSignalStrength", {"8"}},
-    };
-    int n = 0;
-    for (const auto& c : calls) {
-        Call(c.fn, c.args);
-        ++n;
-        EXPECT_TRUE(krtest::WaitFor([&] { return log.Count(kComplaint) >= n; }, 10s)) << c.fn;
-        EXPECT_EQ(log.Count(kComplaint), n) << c.fn;
-        EXPECT_TRUE(log.Has("CKrWebPage", c.fn)) << c.fn;
-    }
+    });
     EXPECT_EQ(Strip(), before);
 }
 
