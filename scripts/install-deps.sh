@@ -26,6 +26,8 @@ PKGS=(
   libsecret-1-dev gnome-keyring dbus
   # window stacking order from the X server
   libxcb1-dev
+  # a left-button click at the pointer (pen tablet in mapped mode)
+  libxcb-xtest0-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # documents to page pictures: the office suite without a display, its
@@ -38,6 +40,8 @@ PKGS=(
   # drawn into the skin at build time)
   qt6-translations-l10n qt6-svg-dev adwaita-icon-theme
   xvfb xauth
+  # tests inject tablet events through Qt's window-system interface
+  qt6-base-private-dev
   # scripts/bench-start.sh drives the program on a private X server
   xdotool
   # the program as the desktop's handler of its links

@@ -3,6 +3,9 @@
 // Every file named in the table is written into each OUTDIR. Without --flat
 // each picture is painted in the look the table gives it; icons are read
 // from THEMEDIR (an icon theme's scalable folder, searched one level deep).
+// A ".cur" file is written as a one-frame cursor and a ".ani" file as a
+// one-frame animated cursor holding such a cursor, with the hot spot of
+// their "cursor:X:Y" row.
 #include <QColor>
 #include <QDir>
 #include <QDirIterator>
@@ -18,6 +21,7 @@
 #include <QSet>
 #include <QSvgRenderer>
 #include <QTextStream>
+#include <QtEndian>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +38,8 @@ const QColor kBody(0xf4, 0xf6, 0xf9);
 const QColor kLine(0xb8, 0xc0, 0xcc);
 const QColor kDisabled(0xa9, 0xae, 0xb5);
 const QColor kCloseRed(0xd9, 0x44, 0x3b);
+// The writing surface: one flat green, so the eraser's sample of it is the board.
+const QColor kBoard(0x2b, 0x4a, 0x3c);
 
 struct Picture {
     QString name;
@@ -120,6 +126,10 @@ public:
             Loading(p, pic.rect);
         else if (kind == QLatin1String("frame"))
             Frame(p, r);
+        else if (kind == QLatin1String("board"))
+            p.fillRect(pic.rect, kBoard);
+        else if (kind == QLatin1String("cursor"))
+            CursorLook(p, r, pic.colour);
         else
             Fail(pic, "unknown look");
         p.restore();
@@ -368,6 +378,13 @@ private:
         p.drawArc(ring, 90 * 16, -110 * 16);
     }
 
+    // A round blob of the row's colour with a dark rim, transparent around it.
+    static void CursorLook(QPainter& p, const QRectF& r, const QColor& colour) {
+        p.setPen(QPen(kInk, 1.5));
+        p.setBrush(colour);
+        p.drawEllipse(r.adjusted(2, 2, -2, -2));
+    }
+
     static void Frame(QPainter& p, const QRectF& r) {
         p.fillRect(r, QColor(0x2a, 0x30, 0x3a));
         p.setPen(QPen(kLine, 2));
@@ -398,6 +415,90 @@ QImage Paint(const std::vector<Picture>& pictures, Painter* looks) {
     }
     painter.end();
     return img.convertToFormat(QImage::Format_ARGB32);
+}
+
+void Put16(QByteArray& b, int v) {
+    char c[2];
+    qToLittleEndian<quint16>(static_cast<quint16>(v), c);
+    b.append(c, 2);
+}
+void Put32(QByteArray& b, quint32 v) {
+    char c[4];
+    qToLittleEndian<quint32>(v, c);
+    b.append(c, 4);
+}
+
+// A one-image cursor file (icon directory of type 2) with a 32-bit DIB.
+QByteArray CursorBytes(const QImage& image, QPoint hot) {
+    const QImage img = image.convertToFormat(QImage::Format_ARGB32);
+    const int w = img.width(), h = img.height();
+    const int maskStride = ((w + 31) / 32) * 4;
+    QByteArray dib;
+    Put32(dib, 40);
+    Put32(dib, static_cast<quint32>(w));
+    Put32(dib, static_cast<quint32>(2 * h));  // colour rows, then mask rows
+    Put16(dib, 1);
+    Put16(dib, 32);
+    for (int i = 0; i < 6; ++i) Put32(dib, 0);
+    for (int y = h - 1; y >= 0; --y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < w; ++x) Put32(dib, row[x]);  // B, G, R, A in memory
+    }
+    for (int y = h - 1; y >= 0; --y) {
+        QByteArray mask(maskStride, '\0');
+        const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < w; ++x)
+            if (qAlpha(row[x]) == 0) mask[x / 8] = static_cast<char>(mask[x / 8] | (0x80 >> (x % 8)));
+        dib.append(mask);
+    }
+    QByteArray cur;
+    Put16(cur, 0);
+    Put16(cur, 2);
+    Put16(cur, 1);
+    cur.append(static_cast<char>(w >= 256 ? 0 : w));
+    cur.append(static_cast<char>(h >= 256 ? 0 : h));
+    cur.append('\0');
+    cur.append('\0');
+    Put16(cur, hot.x());
+    Put16(cur, hot.y());
+    Put32(cur, static_cast<quint32>(dib.size()));
+    Put32(cur, 22);
+    cur.append(dib);
+    return cur;
+}
+
+void Chunk(QByteArray& out, const char* id, const QByteArray& data) {
+    out.append(id, 4);
+    Put32(out, static_cast<quint32>(data.size()));
+    out.append(data);
+    if (data.size() & 1) out.append('\0');
+}
+
+// RIFF "ACON": the header chunk and one frame.
+QByteArray AniBytes(const QByteArray& cur) {
+    QByteArray anih;
+    Put32(anih, 36);
+    Put32(anih, 1);  // frames
+    Put32(anih, 1);  // steps
+    for (int i = 0; i < 4; ++i) Put32(anih, 0);
+    Put32(anih, 60);  // display rate in 1/60 s
+    Put32(anih, 1);   // frames are cursor files
+    QByteArray frames("fram");
+    Chunk(frames, "icon", cur);
+    QByteArray body("ACON");
+    Chunk(body, "anih", anih);
+    Chunk(body, "LIST", frames);
+    QByteArray riff;
+    Chunk(riff, "RIFF", body);
+    return riff;
+}
+
+// The hot spot of a cursor file's one row.
+bool HotSpot(const std::vector<Picture>& pictures, QPoint* hot) {
+    if (pictures.size() != 1 || pictures[0].look.value(0) != QLatin1String("cursor")) return false;
+    bool okX = false, okY = false;
+    *hot = QPoint(pictures[0].look.value(1).toInt(&okX), pictures[0].look.value(2).toInt(&okY));
+    return okX && okY && pictures[0].rect.contains(*hot);
 }
 
 }  // namespace
@@ -434,6 +535,21 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (const auto& [name, image] : images) {
+            const bool cur = name.endsWith(QStringLiteral(".cur"), Qt::CaseInsensitive);
+            if (cur || name.endsWith(QStringLiteral(".ani"), Qt::CaseInsensitive)) {
+                QPoint hot;
+                if (!HotSpot(files[name], &hot)) {
+                    std::fprintf(stderr, "skingen: %s needs one row of look cursor:X:Y inside it\n", qPrintable(name));
+                    return 1;
+                }
+                const QByteArray bytes = CursorBytes(image, hot);
+                QFile out(dir + '/' + name);
+                if (!out.open(QIODevice::WriteOnly) || out.write(cur ? bytes : AniBytes(bytes)) < 0) {
+                    std::fprintf(stderr, "skingen: cannot write %s/%s\n", argv[i], qPrintable(name));
+                    return 1;
+                }
+                continue;
+            }
             QImage img = image;
             const bool jpeg = name.endsWith(QStringLiteral(".jpg"), Qt::CaseInsensitive);
             if (jpeg) img = img.convertToFormat(QImage::Format_RGB32);

@@ -23,3 +23,18 @@ void RemoveTestLesson() {
     g_pVentrel = nullptr;
     g_lesson.reset();
 }
+
+void SetTestLessonNames(const std::string& title, const std::string& nick) {
+    g_lesson->SetLessonTitle(title);
+    g_record.pszNickName = nick;
+}
+
+void SetTestBoxAnswer(int answer) {
+    g_lesson->answer = answer;
+}
+
+std::vector<std::string> TestBoxesShown() {
+    std::vector<std::string> out;
+    for (const ShownBox& b : g_lesson->boxes) out.push_back(b.caption + "|" + b.text);
+    return out;
+}

@@ -105,6 +105,7 @@ public:
         return m_seats.back().get();
     }
     void SetProgramFolder(const std::string& folder) { m_programFolder = folder; }
+    void SetLessonTitle(const std::string& title) { m_pszTitle = title; }
     // What would go to the server; through the real terminal when set.
     int SendControlAV(uint32_t uid, uint8_t control) override {
         sentControls.emplace_back(uid, control);
