@@ -30,7 +30,7 @@ while getopts "b:r:f:o:nlh" opt; do
     o) out=$OPTARG ;;
     n) do_build=0 ;;
     l) list_only=1 ;;
-    *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ "$reps" =~ ^[1-9][0-9]*$ ]] || { echo "bench: -r takes a positive count" >&2; exit 2; }
