@@ -6,9 +6,7 @@
 #
 # Usage: scripts/bench.sh [-b BUILD_DIR] [-r REPETITIONS] [-f REGEX] [-o FILE] [-n] [-l]
 #   -b  build folder (default build/default, built with the default preset)
-#   -r  repetitions of each benchmark; the table shows medians (default 3).
-#       Repetitions run interleaved in random order, so that a change of the
-#       machine's load falls on our rows and the anchors alike
+#   -r  repetitions of each benchmark; the table shows medians (default 3)
 #   -f  only the rows whose "program row" text matches this extended regex,
 #       e.g. -f framing or -f 'fec.*k4'
 #   -o  Markdown file to write (default BUILD_DIR/bench-report-DATE.md)
@@ -30,7 +28,7 @@ while getopts "b:r:f:o:nlh" opt; do
     o) out=$OPTARG ;;
     n) do_build=0 ;;
     l) list_only=1 ;;
-    *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ "$reps" =~ ^[1-9][0-9]*$ ]] || { echo "bench: -r takes a positive count" >&2; exit 2; }
@@ -159,8 +157,7 @@ for prog in $progs; do
   echo "bench: $prog ($r repetition(s)), load $(cut -d' ' -f1 /proc/loadavg)" >&2
   s=$(date +%s)
   if ! "$exe" --benchmark_filter="^($names)\$" --benchmark_repetitions="$r" \
-      --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-      --benchmark_out="$work/$prog.json" \
+      --benchmark_report_aggregates_only=true --benchmark_out="$work/$prog.json" \
       --benchmark_out_format=json > "$work/$prog.log" 2>&1; then
     echo "bench: $prog failed; the end of its output:" >&2
     tail -5 "$work/$prog.log" >&2
