@@ -87,7 +87,7 @@ void OursEncode(benchmark::State& state, int m, int len) {
         if (vandermonde_encode(enc, sd.data(), pd.data(), &info) != 0 || info.m != m)
             state.SkipWithError("encode");
         benchmark::DoNotOptimize(pd[0].data[0]);
-        for (int i = 0; i < info.m; ++i) FreePacketBuffer(pd[i].buf);
+        for (int i = 0; i < info.m; ++i) vandermonde_put_parity(enc, pd[i].buf);
     }
     state.SetBytesProcessed(state.iterations() * kK * len);
     VanderEnc_Destroy(enc);
@@ -137,7 +137,7 @@ void OursEncodeK(benchmark::State& state, int k, int len) {
         if (vandermonde_encode(enc, sd.data(), pd.data(), &info) != 0 || info.m != m)
             state.SkipWithError("encode");
         benchmark::DoNotOptimize(pd[0].data[0]);
-        for (int i = 0; i < info.m; ++i) FreePacketBuffer(pd[i].buf);
+        for (int i = 0; i < info.m; ++i) vandermonde_put_parity(enc, pd[i].buf);
     }
     state.SetBytesProcessed(state.iterations() * k * len);
     VanderEnc_Destroy(enc);

@@ -45,7 +45,8 @@ void CKRFecEncProcess::FreeGroup() {
             m_spare[m_spareCount++] = std::move(st->srcCopy[i]);
         st->srcCopy[i].reset();
         st->src[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
-        st->parityBuf[i].reset();
+        // Parity buffers go back to the coder for the next group.
+        vandermonde_put_parity(m_vander.get(), st->parityBuf[i].release());
         st->parity[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
     }
 }
@@ -221,7 +222,7 @@ int CKRFecEncProcess::SendParity(const PacketInfo& last, int32_t* seqCounter) {
         p->truncated = 0;
         result = SendPacket(p, nullptr);
         st->parity[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
-        st->parityBuf[i].reset();
+        vandermonde_put_parity(m_vander.get(), st->parityBuf[i].release());
     }
     return result;
 }

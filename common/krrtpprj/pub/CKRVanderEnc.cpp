@@ -1,15 +1,20 @@
 #include "CKRVanderEnc.h"
 
 #include <new>
+#include <utility>
 
 #include "KRLog.h"
 #include "gf_region.h"
 
 #define PARITY_BUFFER_CAPACITY 2048
+// Parity buffers kept at most: more than a group of 20 at 60 % redundancy
+// needs (the pool never holds more than the groups took out).
+#define MAX_SPARE_PARITY 32
 
 CKRVanderEnc::CKRVanderEnc() : m_handle(nullptr) {
     VanderMondeState* st = vander_monde_new("VanderEnc_CreateNew");
     if (!st) return;
+    m_spareParity.reserve(MAX_SPARE_PARITY);
     m_handle = new (std::nothrow) VanderEncHandle{0, st};
     if (!m_handle) {
         KRLOG("vandermonde_enc", 6, "calloc failed in VanderEnc_CreateNew!");
@@ -123,7 +128,14 @@ int vandermonde_encode(CKRVanderEnc* enc, FecBlockDesc* sources, FecBlockDesc* p
     if (k + m > 256) return vander_monde_set_param(h->state, k, k + m);  // logs the invalid (k, n)
     int made = 0;
     for (; made < m; ++made) {
-        PacketBuffer* b = NewPacketBufferUncleared(PARITY_BUFFER_CAPACITY);
+        PacketBuffer* b;
+        if (!enc->m_spareParity.empty()) {
+            b = enc->m_spareParity.back().release();
+            enc->m_spareParity.pop_back();
+            ClearPacketBufferFields(b);
+        } else {
+            b = NewPacketBufferUncleared(PARITY_BUFFER_CAPACITY);
+        }
         if (!b) break;
         parities[made].data = b->Data() + info->parityHeadRoom;
         parities[made].len = PARITY_BUFFER_CAPACITY;
@@ -141,7 +153,7 @@ int vandermonde_encode(CKRVanderEnc* enc, FecBlockDesc* sources, FecBlockDesc* p
     const int r = vander_monde_encode(h->state, sources, parities, k, k + m, info->blockLen);
     if (r != 0) {
         for (int i = 0; i < m; ++i) {
-            FreePacketBuffer(parities[i].buf);
+            vandermonde_put_parity(enc, parities[i].buf);
             parities[i] = FecBlockDesc{nullptr, 0, 0, nullptr};
         }
         return r;
@@ -150,4 +162,11 @@ int vandermonde_encode(CKRVanderEnc* enc, FecBlockDesc* sources, FecBlockDesc* p
     info->blockLenCopy1 = info->blockLen;
     info->blockLenCopy2 = info->blockLen;
     return 0;
+}
+
+void vandermonde_put_parity(CKRVanderEnc* enc, PacketBuffer* buf) {
+    PacketBufferPtr b(buf);
+    if (!b || !enc || b->capacity != PARITY_BUFFER_CAPACITY || enc->m_spareParity.size() >= MAX_SPARE_PARITY)
+        return;
+    enc->m_spareParity.push_back(std::move(b));
 }

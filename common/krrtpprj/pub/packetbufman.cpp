@@ -176,6 +176,13 @@ PacketBuffer* NewPacketBufferUncleared(int capacity) {
     return b;
 }
 
+void ClearPacketBufferFields(PacketBuffer* buf) {
+    if (!buf) return;
+    const int capacity = static_cast<int>(buf->capacity);
+    std::memset(static_cast<void*>(buf), 0, sizeof(PacketBuffer));
+    InitBuffer(buf, capacity);
+}
+
 PacketBuffer* NewSendPacketBuffer() {
     PacketBuffer* b = AllocBuffer(1504);
     if (!b) return nullptr;

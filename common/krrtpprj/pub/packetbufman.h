@@ -89,6 +89,9 @@ PacketBuffer* NewPacketBuffer(int capacity);
 // data is written before it is read (parity blocks, the FEC copy), where
 // clearing twice the capacity each time costs more than the work on it.
 PacketBuffer* NewPacketBufferUncleared(int capacity);
+// Puts a buffer's own fields (not its data) back as a new stand-alone
+// buffer of its capacity has them, for a buffer used again.
+void ClearPacketBufferFields(PacketBuffer* buf);
 // Stand-alone send buffer of 1504 bytes.
 PacketBuffer* NewSendPacketBuffer();
 void FreePacketBuffer(PacketBuffer* buf);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -279,6 +280,59 @@ TEST(VanderEncode, RedundancyGivesTheParityCount) {
     EXPECT_TRUE(log.Has("vandermonde_enc",
                         "VanderMonde Set Fec Redundancy=70 oversize, Set as Max Fec Redundancy 60!",
                         "WARNING"));
+    VanderEnc_Destroy(enc);
+}
+
+// Parity buffers given back serve the next group with their fields cleared
+// and the right parity; a buffer the caller freed itself, one of another
+// capacity and one given back without an encoder are no fault (ASan shows
+// any leak or double free, also of the buffers kept when the encoder goes).
+TEST(VanderEncode, ParityBuffersGivenBackServeTheNextGroup) {
+    const int k = 10, m = 3, L = 1300;
+    std::mt19937 rng(11);
+    CKRVanderEnc* enc = VanderEnc_CreateNew();
+    const int red = 30;
+    ASSERT_EQ(vandermondeenc_setparam(enc, 0, &red), 0);
+    std::vector<PacketBuffer*> first;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<uint8_t>> src;
+        std::vector<FecBlockDesc> sd(k), pd(VANDER_MAX_GROUP);
+        for (int j = 0; j < k; ++j) src.push_back(RandomBytes(rng, L));
+        for (int j = 0; j < k; ++j) sd[j] = FecBlockDesc{src[j].data(), L, 1, nullptr};
+        VanderEncGroupInfo info{k, L, 0, 0, 0, 7};
+        ASSERT_EQ(vandermonde_encode(enc, sd.data(), pd.data(), &info), 0);
+        ASSERT_EQ(info.m, m);
+        const auto oracle = IsalParity(k, m, enc->m_handle->state->matrix.data() + k * k, src, L);
+        for (int i = 0; i < m; ++i) {
+            PacketBuffer* b = pd[i].buf;
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->capacity, 2048u);
+            EXPECT_EQ(b->dataLen, 0u);
+            EXPECT_EQ(b->refCount, 0);
+            EXPECT_EQ(b->Info()->mark, 0);
+            EXPECT_EQ(pd[i].data, b->Data() + 7);
+            EXPECT_EQ(std::memcmp(pd[i].data, oracle[i].data(), L), 0) << "round " << round << " parity " << i;
+            // What a sender leaves in a buffer it has sent.
+            b->dataLen = 1307;
+            b->Info()->mark = 0xAA;
+        }
+        if (round == 0) {
+            for (int i = 0; i < m; ++i) first.push_back(pd[i].buf);
+            for (int i = 0; i < m; ++i) vandermonde_put_parity(enc, pd[i].buf);
+        } else if (round == 1) {
+            // The buffers of the first group, in some order.
+            for (int i = 0; i < m; ++i)
+                EXPECT_NE(std::find(first.begin(), first.end(), pd[i].buf), first.end()) << i;
+            FreePacketBuffer(pd[0].buf);
+            vandermonde_put_parity(enc, pd[1].buf);
+            vandermonde_put_parity(nullptr, pd[2].buf);
+            vandermonde_put_parity(enc, NewPacketBuffer(1500));
+            vandermonde_put_parity(enc, nullptr);
+        } else {
+            // Kept with the encoder, freed by its end.
+            for (int i = 0; i < m; ++i) vandermonde_put_parity(enc, pd[i].buf);
+        }
+    }
     VanderEnc_Destroy(enc);
 }
 
