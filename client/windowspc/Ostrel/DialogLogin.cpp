@@ -262,6 +262,8 @@ void CDialogLogin::PlaceControls() {
         // has it beside its box.
         const bool onPicture = !src.isNull() && !(d.style & CSkinButton::kCheckBoxBit);
         b->SetSkinImage(src.isNull() ? nullptr : &m_skin, src.isNull() ? nullptr : &src, onPicture);
+        b->SetStatePictures(
+            LoginStatePictures(m_source, d.layout, (d.style & CSkinButton::kCheckBoxBit) ? 2 : 1));
         if (d.tip) b->SetTooltipText(d.tip, true);
         place(b, d.layout);
     }

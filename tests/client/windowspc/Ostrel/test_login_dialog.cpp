@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -333,6 +334,17 @@ TEST_F(LoginDialogTest, RememberBoxesNeedASecretService) {
         SCOPED_TRACE(id);
         EXPECT_EQ(kKeyring, B(id)->isEnabled());
         EXPECT_EQ(kKeyring ? QString() : QString::fromUtf8("没有密钥服务，无法记住密码"), B(id)->toolTip());
+        if (kKeyring) continue;
+        // The disabled box is its own picture, whole and grey: nothing of
+        // the minimise and close pictures beside it in the skin.
+        const QImage box = krtest::Render(B(id)).copy(0, 0, 23, 19);
+        int wrong = 0;
+        for (int y = 0; y < box.height(); ++y)
+            for (int x = 0; x < box.width(); ++x) {
+                const QRgb p = box.pixel(x, y);
+                if (qAlpha(p) == 0 || std::abs(qRed(p) - qBlue(p)) > 1 || std::abs(qRed(p) - qGreen(p)) > 1) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
     }
     Type("zhang", "123456");
     QTest::mouseClick(B(IDC_LOGIN_AUTO), Qt::LeftButton);
