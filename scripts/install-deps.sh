@@ -38,8 +38,9 @@ PKGS=(
   # drawn into the skin at build time)
   qt6-translations-l10n qt6-svg-dev adwaita-icon-theme
   xvfb xauth
-  # scripts/bench-start.sh drives the program on a private X server
-  xdotool
+  # scripts/bench-start.sh drives the program on a private X server; a
+  # window manager for the window-fit test and for walking the program
+  xdotool openbox
   # the program as the desktop's handler of its links
   xdg-utils desktop-file-utils
   # embedded pages
