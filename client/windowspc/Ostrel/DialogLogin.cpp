@@ -449,6 +449,9 @@ void CDialogLogin::OnTimer(unsigned id) {
             KillTimer(kTimerRestore);
             SetProgressText("");
             RestoreButtons();
+            // Most failures are a mistyped password: typing replaces it.
+            m_pPassword->setFocus(Qt::OtherFocusReason);
+            m_pPassword->selectAll();
             break;
         case kTimerProgress: {
             int lower = 0, upper = 0;
@@ -489,6 +492,9 @@ void CDialogLogin::RunLogin() {
         return;
     }
     m_nProgressStep = 0;
+    // The reason stands alone until the buttons come back.
+    StopProgressThread();
+    m_pProgress->hide();
     ++m_nFailures;
     if (m_nFailures < kMaxFailures) {
         SetTimer(kTimerRestore, 2500);

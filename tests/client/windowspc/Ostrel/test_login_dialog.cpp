@@ -238,11 +238,16 @@ TEST_F(LoginDialogTest, TwoFailuresThenTheRightPassword) {
         EXPECT_EQ(dlg->ProgressText().toStdString(), "登录失败：用户名或密码错误。");
         EXPECT_EQ(dlg->FailureCount(), i);
         EXPECT_TRUE(B(IDC_LOGIN_OK)->isHidden());
-        // The buttons come back after a while (the timer's routine, at once).
+        // The reason stands alone: no half-full bar that looks still busy.
+        EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        // The buttons come back after a while (the timer's routine, at once),
+        // and the wrong password is selected for typing over it.
         dlg->OnTimer(CDialogLogin::kTimerRestore);
         EXPECT_FALSE(B(IDC_LOGIN_OK)->isHidden());
         EXPECT_FALSE(B(IDC_LOGIN_REMEMBER)->isHidden());
         EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        EXPECT_EQ(FocusedField(), dlg->PasswordEdit());
+        EXPECT_EQ(dlg->PasswordEdit()->selectedText(), "123456");
     }
     EXPECT_FALSE(app.Reported());
     web.SetAction("checkLogin", fakeweb::Reply::Json(kOk));
