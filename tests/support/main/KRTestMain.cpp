@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,13 @@ void RemoveRuntime() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A death test's child runs this program again and dies: it keeps its
+    // parent's folder.
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
     char tmpl[] = "/tmp/kr_test_run_XXXXXX";
     if (!mkdtemp(tmpl)) {
         std::perror("kr_test: cannot make a runtime folder");
