@@ -10,11 +10,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "KRScreenFit.h"
 #include "KRTestChild.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
+
+extern char** environ;
 
 static const bool kX11 = krtest::RequestXServer("1366x768x24");
 
@@ -27,10 +32,20 @@ protected:
         KRTempDirTest::SetUp();
         ASSERT_TRUE(kX11);
         krtest::GuiApp();
-        // The manager says it runs by making a file once it has started.
+        // The manager says it runs by making a file once it has started;
+        // its cache and settings stay in the test's folder.
         const std::string ready = dir + "/wm-ready";
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_CACHE_HOME=", 15) != 0 &&
+                std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+                m_env.emplace_back(*e);
+        m_env.push_back("HOME=" + dir);
+        m_env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
+        m_env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+        for (std::string& v : m_env) m_envp.push_back(v.data());
+        m_envp.push_back(nullptr);
         ASSERT_TRUE(m_wm.Start({"/usr/bin/openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready},
-                               nullptr, "/dev/null", "/dev/null"));
+                               m_envp.data(), "/dev/null", "/dev/null"));
         struct stat st {};
         ASSERT_TRUE(krtest::WaitFor([&] { return stat(ready.c_str(), &st) == 0; }, std::chrono::seconds(20)));
     }
@@ -40,6 +55,8 @@ protected:
         KRTempDirTest::TearDown();
     }
 
+    std::vector<std::string> m_env;
+    std::vector<char*> m_envp;
     KRChildProcess m_wm;
 };
 
