@@ -42,8 +42,9 @@ PKGS=(
   xvfb xauth
   # tests inject tablet events through Qt's window-system interface
   qt6-base-private-dev
-  # scripts/bench-start.sh drives the program on a private X server
-  xdotool
+  # scripts/bench-start.sh drives the program on a private X server; a
+  # window manager for the window-fit test and for walking the program
+  xdotool openbox
   # the program as the desktop's handler of its links
   xdg-utils desktop-file-utils
   # embedded pages

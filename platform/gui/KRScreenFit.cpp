@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -31,7 +32,10 @@ void Apply(QWidget* w, QSize wanted, const QMargins& frame) {
 }
 
 // Fits the window again when the window manager's frame differs from the
-// one it was fitted with (known only once the window is mapped).
+// one it was fitted with. The frame is known only once the manager has
+// framed the window: at the widget's Show it may still read as none, and
+// framing moves nothing when the manager keeps the client in place, so the
+// platform window's exposures are watched too.
 class Refit : public QObject {
 public:
     static constexpr const char* kName = "krgui-refit";
@@ -45,9 +49,15 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        auto* w = static_cast<QWidget*>(watched);
-        if ((e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show) &&
-            w->isVisible() && !m_busy) {
+        auto* w = static_cast<QWidget*>(parent());
+        if (watched == w && e->type() == QEvent::Show && w->windowHandle() && m_window != w->windowHandle()) {
+            m_window = w->windowHandle();
+            m_window->installEventFilter(this);
+        }
+        const bool check = watched == w ? e->type() == QEvent::Move || e->type() == QEvent::Resize ||
+                                              e->type() == QEvent::Show
+                                        : e->type() == QEvent::Expose;
+        if (check && w->isVisible() && !m_busy) {
             const QMargins frame = WindowFrame(w);
             if (frame != m_used) {
                 m_used = frame;
@@ -62,6 +72,7 @@ protected:
 private:
     QSize m_wanted;  // the size asked for, before it was fitted
     QMargins m_used;
+    QPointer<QWindow> m_window;
     bool m_busy = false;
 };
 

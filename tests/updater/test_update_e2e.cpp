@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +83,15 @@ protected:
         port = web.AddTlsListener(ca.serverCert, ca.serverKey);
         ASSERT_GT(port, 0);
 
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        // The variables set below replace this process's own (a child's
+        // getenv takes the first of two).
+        for (char** e = environ; *e; ++e) {
+            static const char* const kSet[] = {"XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=", "TAVREN_UPDATE_UNATTENDED=",
+                                               "KR_UPDATER_OUT=", "TAVREN_CA_FILE="};
+            if (std::none_of(std::begin(kSet), std::end(kSet),
+                             [&](const char* n) { return std::strncmp(*e, n, std::strlen(n)) == 0; }))
+                env.emplace_back(*e);
+        }
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
         env.push_back("QT_QPA_PLATFORM=offscreen");
         env.push_back("TAVREN_UPDATE_UNATTENDED=1");

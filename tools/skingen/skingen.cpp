@@ -84,6 +84,16 @@ bool ReadTable(const QString& path, std::map<QString, std::vector<Picture>>* fil
             fail("a rectangle needs x, y >= 0 and at least 3 x 3 pixels");
         if (names.contains(p.name)) fail("name used twice");
         if (colours[f8[0]].contains(p.colour.rgb())) fail("colour used twice in one file");
+        // A picture painted over another would show in the other's place:
+        // the program cuts every rectangle whole. Only a part of an earlier
+        // picture may lie inside it (the board's background names its
+        // frame band, interior and eraser sample).
+        for (const Picture& other : (*files)[f8[0]])
+            if (other.rect.intersects(p.rect) && !other.rect.contains(p.rect)) {
+                std::fprintf(stderr, "skingen: %s:%d: %s overlaps %s\n", qPrintable(path), lineNo,
+                             qPrintable(p.name), qPrintable(other.name));
+                ok = false;
+            }
         names.insert(p.name);
         colours[f8[0]].insert(p.colour.rgb());
         (*files)[f8[0]].push_back(p);
@@ -403,10 +413,6 @@ QImage Paint(const std::vector<Picture>& pictures, Painter* looks) {
     QPainter painter(&img);
     for (const Picture& p : pictures) {
         if (looks) {
-            // A later row replaces what lies under it.
-            painter.setCompositionMode(QPainter::CompositionMode_Clear);
-            painter.fillRect(p.rect, Qt::transparent);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
             looks->Paint(painter, p);
         } else {
             painter.fillRect(p.rect, p.colour.darker(170));

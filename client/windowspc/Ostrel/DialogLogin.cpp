@@ -262,6 +262,8 @@ void CDialogLogin::PlaceControls() {
         // has it beside its box.
         const bool onPicture = !src.isNull() && !(d.style & CSkinButton::kCheckBoxBit);
         b->SetSkinImage(src.isNull() ? nullptr : &m_skin, src.isNull() ? nullptr : &src, onPicture);
+        b->SetStatePictures(
+            LoginStatePictures(m_source, d.layout, (d.style & CSkinButton::kCheckBoxBit) ? 2 : 1));
         if (d.tip) b->SetTooltipText(d.tip, true);
         place(b, d.layout);
     }
@@ -447,6 +449,9 @@ void CDialogLogin::OnTimer(unsigned id) {
             KillTimer(kTimerRestore);
             SetProgressText("");
             RestoreButtons();
+            // Most failures are a mistyped password: typing replaces it.
+            m_pPassword->setFocus(Qt::OtherFocusReason);
+            m_pPassword->selectAll();
             break;
         case kTimerProgress: {
             int lower = 0, upper = 0;
@@ -487,6 +492,9 @@ void CDialogLogin::RunLogin() {
         return;
     }
     m_nProgressStep = 0;
+    // The reason stands alone until the buttons come back.
+    StopProgressThread();
+    m_pProgress->hide();
     ++m_nFailures;
     if (m_nFailures < kMaxFailures) {
         SetTimer(kTimerRestore, 2500);

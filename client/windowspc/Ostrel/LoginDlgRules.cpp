@@ -1,5 +1,6 @@
 #include "LoginDlgRules.h"
 
+#include <QRect>
 #include <cstdio>
 
 namespace {
@@ -48,6 +49,20 @@ const LoginLayoutTable& OstrelLoginPositionTable() {
         {LAYOUT_RENREN, {380, 246, 31, 20}},
     });
     return t;
+}
+
+int LoginStatePictures(const LoginLayoutTable& source, int index, int rows) {
+    const LoginDlgRect& r = source[static_cast<size_t>(index)];
+    if (r.cx <= 0 || r.cy <= 0) return 4;
+    const QRect strip(r.x, r.y, r.cx * 4, r.cy * rows);
+    for (const LoginDlgRect& o : source) {
+        if (o.cx <= 0 || o.cy <= 0) continue;
+        const QRect other(o.x, o.y, o.cx, o.cy);
+        // The two check boxes share one strip.
+        if (other == QRect(r.x, r.y, r.cx, r.cy)) continue;
+        if (other.intersects(strip)) return 3;
+    }
+    return 4;
 }
 
 std::string LoginDlgTitle(int kind) {

@@ -49,6 +49,12 @@ enum LoginLayoutIndex {
 const LoginLayoutTable& OstrelLoginSourceTable();
 const LoginLayoutTable& OstrelLoginPositionTable();
 
+// How many state pictures (normal, hovered, pressed, disabled) the strip of
+// element `index` in a source table holds: four, or three where a fourth
+// would run into another element's picture (this layout packs the small
+// buttons that tightly). `rows` is 2 for a check box's two rows.
+int LoginStatePictures(const LoginLayoutTable& source, int index, int rows);
+
 // Window title of a dialog kind (0 to 3: the four products, else a generic one).
 std::string LoginDlgTitle(int kind);
 

@@ -9,6 +9,27 @@
 
 #include "WinUtility.h"
 
+namespace {
+
+// A picture in grey, its alpha kept: the disabled look of a picture that has
+// no disabled one of its own.
+QImage Greyed(const QImage& from, const QRect& part) {
+    QImage img = from.copy(part).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            const int g = qGray(line[x]);
+            line[x] = qRgba(g, g, g, qAlpha(line[x]));
+        }
+    }
+    return img;
+}
+
+// How strong a faded picture or caption is drawn.
+constexpr double kDisabledOpacity = 0.55;
+
+}  // namespace
+
 CSkinButton::CSkinButton(QWidget* parent) : QAbstractButton(parent) {
     // No background of its own: the dialog shows through.
     setAttribute(Qt::WA_NoSystemBackground);
@@ -55,6 +76,11 @@ void CSkinButton::SetSkinImage(const QImage* image, const QRect* source, bool us
         if (textHeight > height) height = textHeight;
     }
     resize(width, height);
+    update();
+}
+
+void CSkinButton::SetStatePictures(int count) {
+    m_nStatePictures = count < 4 ? 3 : 4;
     update();
 }
 
@@ -141,15 +167,23 @@ void CSkinButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (m_pImage && m_pSource) {
         const QRect& s = *m_pSource;
-        const QRect from(s.x() + s.width() * state, s.y() + (checkedRow ? s.height() : 0), s.width(),
+        const bool faded = state == 3 && m_nStatePictures < 4;
+        const QRect from(s.x() + s.width() * (faded ? 0 : state), s.y() + (checkedRow ? s.height() : 0), s.width(),
                          s.height());
-        p.drawImage(QPoint(0, 0), *m_pImage, from);
+        if (faded) {
+            p.setOpacity(kDisabledOpacity);
+            p.drawImage(QPoint(0, 0), Greyed(*m_pImage, from));
+            p.setOpacity(1);
+        } else {
+            p.drawImage(QPoint(0, 0), *m_pImage, from);
+        }
     }
     const QString caption = text();
     QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     if (!caption.isEmpty()) {
         p.setFont(CaptionFont(IsCaptionUnderlined()));
         p.setPen(QColor::fromRgba(m_textArgb));
+        if (!isEnabled()) p.setOpacity(kDisabledOpacity);
         const int flags = Qt::AlignLeft | Qt::AlignVCenter;
         if (m_bUseTextRect) {
             const QRectF layout = m_pTextRect ? *m_pTextRect : QRectF(0, 0, PictureWidth(), height());
@@ -161,6 +195,7 @@ void CSkinButton::paintEvent(QPaintEvent*) {
             box = p.boundingRect(QRectF(pw, 0, width() - pw, height()), flags, caption);
             p.drawText(box, flags, caption);
         }
+        p.setOpacity(1);
         box = box.adjusted(-1.5, -0.5, 1.5, 0.5) & QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     }
     // The keyboard focus: a dotted frame round the caption, or round the

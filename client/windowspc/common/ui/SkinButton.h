@@ -34,6 +34,9 @@ public:
     // `image` and `source` (the normal picture) are borrowed and must outlive
     // the button. Resizes the button to the picture plus its caption.
     void SetSkinImage(const QImage* image, const QRect* source, bool useTextRect);
+    // 4 (the default) or 3 pictures side by side; see above.
+    void SetStatePictures(int count);
+    int StatePictures() const { return m_nStatePictures; }
     // Borrowed caption box, used with the text-rectangle flag.
     void SetTextRect(const QRectF* rect);
     // `argb` is 0xAARRGGBB.
@@ -99,4 +102,5 @@ private:
     std::uint32_t m_textArgb = 0xFF000000u;
     std::string m_url;
     bool m_bUseTextRect = false;
+    int m_nStatePictures = 4;
 };

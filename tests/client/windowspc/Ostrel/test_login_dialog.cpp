@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -237,11 +238,16 @@ TEST_F(LoginDialogTest, TwoFailuresThenTheRightPassword) {
         EXPECT_EQ(dlg->ProgressText().toStdString(), "登录失败：用户名或密码错误。");
         EXPECT_EQ(dlg->FailureCount(), i);
         EXPECT_TRUE(B(IDC_LOGIN_OK)->isHidden());
-        // The buttons come back after a while (the timer's routine, at once).
+        // The reason stands alone: no half-full bar that looks still busy.
+        EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        // The buttons come back after a while (the timer's routine, at once),
+        // and the wrong password is selected for typing over it.
         dlg->OnTimer(CDialogLogin::kTimerRestore);
         EXPECT_FALSE(B(IDC_LOGIN_OK)->isHidden());
         EXPECT_FALSE(B(IDC_LOGIN_REMEMBER)->isHidden());
         EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        EXPECT_EQ(FocusedField(), dlg->PasswordEdit());
+        EXPECT_EQ(dlg->PasswordEdit()->selectedText(), "123456");
     }
     EXPECT_FALSE(app.Reported());
     web.SetAction("checkLogin", fakeweb::Reply::Json(kOk));
@@ -333,6 +339,17 @@ TEST_F(LoginDialogTest, RememberBoxesNeedASecretService) {
         SCOPED_TRACE(id);
         EXPECT_EQ(kKeyring, B(id)->isEnabled());
         EXPECT_EQ(kKeyring ? QString() : QString::fromUtf8("没有密钥服务，无法记住密码"), B(id)->toolTip());
+        if (kKeyring) continue;
+        // The disabled box is its own picture, whole and grey: nothing of
+        // the minimise and close pictures beside it in the skin.
+        const QImage box = krtest::Render(B(id)).copy(0, 0, 23, 19);
+        int wrong = 0;
+        for (int y = 0; y < box.height(); ++y)
+            for (int x = 0; x < box.width(); ++x) {
+                const QRgb p = box.pixel(x, y);
+                if (qAlpha(p) == 0 || std::abs(qRed(p) - qBlue(p)) > 1 || std::abs(qRed(p) - qGreen(p)) > 1) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
     }
     Type("zhang", "123456");
     QTest::mouseClick(B(IDC_LOGIN_AUTO), Qt::LeftButton);

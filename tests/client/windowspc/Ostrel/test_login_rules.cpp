@@ -144,3 +144,23 @@ TEST(LoginRules, PortraitTitlesAndPages) {
     EXPECT_STREQ(LoginResultText(902), "登录失败：用户名或密码错误。");
     EXPECT_STREQ(LoginResultText(1), "");
 }
+
+// The lesson client's login picture packs the small buttons so tightly that
+// most strips have no room for a disabled picture.
+TEST(LoginRules, StatePicturesOfEachStrip) {
+    const LoginLayoutTable& t = OstrelLoginSourceTable();
+    struct Case {
+        int element, rows, pictures;
+    } cases[] = {
+        {LAYOUT_REMEMBER, 2, 3},  // runs into minimise
+        {LAYOUT_AUTO_LOGIN, 2, 3},
+        {LAYOUT_MINIMIZE, 1, 3},  // into sina
+        {LAYOUT_CLOSE, 1, 4},
+        {LAYOUT_LOGIN, 1, 4},
+        {LAYOUT_SINA, 1, 3},    // into renren
+        {LAYOUT_RENREN, 1, 3},  // into QQ
+        {LAYOUT_QQ, 1, 4},
+        {LAYOUT_ACCOUNT, 1, 4},  // no picture
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoginStatePictures(t, c.element, c.rows), c.pictures) << c.element;
+}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -73,6 +74,12 @@ std::vector<int> Running(const std::string& exe) {
 
 class TavrenInstance : public ::testing::Test {
 protected:
+    static bool Overridden(const char* var) {
+        for (const char* name : {"TAVREN_INI=", "TAVREN_DATA_ROOT=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                                 "QT_QPA_PLATFORM=", "QTWEBENGINE_CHROMIUM_FLAGS=", "QTWEBENGINE_DISABLE_SANDBOX="})
+            if (std::strncmp(var, name, std::strlen(name)) == 0) return true;
+        return false;
+    }
     void SetUp() override {
         char tmpl[] = "/tmp/tavren_inst_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -84,7 +91,10 @@ protected:
         std::ofstream(base + "/t.ini")
             << "[Config]\r\nWebServerIP=127.0.0.1:" << port << "\r\nAutoUpdate=0\r\n[log]\r\nlevel=0\r\n";
         bin = std::getenv("KR_BIN_DIR");
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        // The variables set below replace this process's own (a child's
+        // getenv takes the first of two).
+        for (char** e = environ; *e; ++e)
+            if (!Overridden(*e)) env.emplace_back(*e);
         env.push_back("TAVREN_INI=" + base + "/t.ini");
         env.push_back("TAVREN_DATA_ROOT=" + base + "/data");
         env.push_back("XDG_RUNTIME_DIR=" + base + "/run");

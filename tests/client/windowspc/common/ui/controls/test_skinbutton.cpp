@@ -1,11 +1,13 @@
 // The skin button draws the state picture of its state, cut from the skin
 // (each placeholder picture has its own colour, so the centre pixel tells
-// which one is drawn), sizes itself to its caption, and opens only web and
+// which one is drawn) or, where the strip holds no disabled picture, its
+// normal one faded; it sizes itself to its caption, and opens only web and
 // mail URLs.
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QSignalSpy>
 #include <QTest>
+#include <cstdlib>
 #include <memory>
 
 #include "KRTestGui.h"
@@ -14,12 +16,12 @@
 
 namespace {
 
-// The login dialog's check-box pictures: four states side by side, the
-// checked row one picture height lower.
+// The login dialog's check-box pictures: three states side by side (no
+// disabled one), the checked row one picture height lower; its log-in
+// button's, four states.
 const QRect kCheckPicture(440, 59, 23, 19);
-// Left of the centre: the minimise and close pictures overlap the right part of
-// the disabled ones.
-const QPoint kCentre(4, 9);
+const QRect kLoginPicture(436, 1, 125, 41);
+const QPoint kCentre(11, 9);
 
 class SkinButtonTest : public KRGuiTest {
 protected:
@@ -58,29 +60,66 @@ TEST_F(SkinButtonTest, EachStateDrawsItsPicture) {
         bool checkBox, checked, hovered, pressed, disabled;
         int state;
         QColor centre;
+        const QRect* picture = &kCheckPicture;
     };
     const Case cases[] = {
         {"normal", false, false, false, false, false, 0, QColor("#f0f0f0")},
         {"hovered", false, false, true, false, false, 1, QColor("#e0e0f0")},
         {"pressed", false, false, true, true, false, 2, QColor("#d0d0f0")},
-        {"disabled", false, false, false, false, true, 3, QColor("#b0b0b0")},
+        {"disabled", false, false, false, false, true, 3, QColor("#808080"), &kLoginPicture},
         {"push button ignores a check", false, true, false, false, false, 0, QColor("#f0f0f0")},
         {"checked", true, true, false, false, false, 0, QColor("#20a020")},
         {"checked hovered", true, true, true, false, false, 1, QColor("#30b030")},
-        {"checked disabled", true, true, false, false, true, 3, QColor("#609060")},
+        {"checked pressed", true, true, true, true, false, 2, QColor("#40c040")},
         {"unchecked check box", true, false, false, false, false, 0, QColor("#f0f0f0")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CSkinButton* b = MakeButton(c.checkBox ? CSkinButton::kCheckBoxBit : 0);
-        b->SetSkinImage(&m_skin, &kCheckPicture, false);
-        EXPECT_EQ(b->size(), kCheckPicture.size());
+        b->SetSkinImage(&m_skin, c.picture, false);
+        EXPECT_EQ(b->size(), c.picture->size());
         b->SetCheck(c.checked, true);
         if (c.hovered) Enter(b);
         if (c.pressed) b->setDown(true);
         if (c.disabled) b->setEnabled(false);
         EXPECT_EQ(b->StateIndex(), c.state);
         EXPECT_TRUE(krtest::PixelIs(krtest::Render(b), kCentre.x(), kCentre.y(), c.centre, 0));
+        delete b;
+    }
+}
+
+// The check box's strip ends where the minimise picture starts: disabled,
+// it shows its own normal picture, grey and faded, every pixel of it, and
+// its caption faded.
+TEST_F(SkinButtonTest, AStripWithoutADisabledPictureFadesTheNormalOne) {
+    for (bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        CSkinButton* b = MakeButton(CSkinButton::kCheckBoxBit, "记住密码");
+        b->SetSkinImage(&m_skin, &kCheckPicture, false);
+        b->SetStatePictures(3);
+        b->SetCheck(checked, true);
+        const QImage normal = krtest::Render(b);
+        b->setEnabled(false);
+        const QImage faded = krtest::Render(b);
+        int wrong = 0;
+        for (int y = 0; y < kCheckPicture.height(); ++y)
+            for (int x = 0; x < kCheckPicture.width(); ++x) {
+                const QRgb n = normal.pixel(x, y), d = faded.pixel(x, y);
+                const bool grey = std::abs(qRed(d) - qGreen(d)) <= 1 && std::abs(qGreen(d) - qBlue(d)) <= 1;
+                const bool same = std::abs(qGray(d) - qGray(n)) <= 3;
+                const bool weaker = qAlpha(d) > qAlpha(n) / 3 && qAlpha(d) < qAlpha(n);
+                if (!grey || !same || !weaker) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+        // The caption beside it: drawn, but lighter than the enabled one.
+        auto ink = [](const QImage& img) {
+            int sum = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = kCheckPicture.width(); x < img.width(); ++x) sum += qAlpha(img.pixel(x, y));
+            return sum;
+        };
+        EXPECT_GT(ink(faded), 0);
+        EXPECT_LT(ink(faded), ink(normal) * 3 / 4);
         delete b;
     }
 }

@@ -49,8 +49,7 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
     const std::vector<TableRow> rows = ReadTable();
     ASSERT_GE(rows.size(), 40u);
     std::map<std::string, QImage> files;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const TableRow& r = rows[i];
+    for (const TableRow& r : rows) {
         if (!files.count(r.file)) files[r.file] = QImage(QString::fromStdString(SkinFile(r.file)));
         const QImage& img = files[r.file];
         ASSERT_FALSE(img.isNull()) << r.file;
@@ -59,17 +58,8 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
         const QRect inner = r.rect.adjusted(inset, inset, -inset, -inset);
         const QPoint points[] = {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(),
                                  inner.bottomRight()};
-        int checked = 0;
-        for (const QPoint& p : points) {
-            bool covered = false;  // a later row of the same file is drawn over it
-            for (size_t j = i + 1; j < rows.size() && !covered; ++j)
-                covered =
-                    rows[j].file == r.file && rows[j].rect.adjusted(-inset, -inset, inset, inset).contains(p);
-            if (covered) continue;
+        for (const QPoint& p : points)
             EXPECT_TRUE(krtest::PixelIs(img, p.x(), p.y(), r.colour, tol)) << r.file << " " << r.name;
-            ++checked;
-        }
-        EXPECT_GT(checked, 0) << r.name << " is hidden by later rows";
         // The border is not the fill: a picture cut one pixel off shows it.
         if (!jpeg) {
             EXPECT_FALSE(krtest::PixelIs(img, r.rect.x(), r.rect.y(), r.colour)) << r.name;
