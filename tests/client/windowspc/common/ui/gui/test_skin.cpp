@@ -41,6 +41,12 @@ std::string SkinFile(const std::string& name, const std::string& root = krtest::
     return root + "/skin/default/" + name;
 }
 
+// Cursor files are read by the cursor reader, which has tests of its own.
+bool IsCursorFile(const std::string& file) {
+    const std::string ext = file.size() > 4 ? file.substr(file.size() - 4) : std::string();
+    return ext == ".ani" || ext == ".cur";
+}
+
 }  // namespace
 
 using Skin = KRGuiTest;
@@ -49,7 +55,9 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
     const std::vector<TableRow> rows = ReadTable();
     ASSERT_GE(rows.size(), 40u);
     std::map<std::string, QImage> files;
-    for (const TableRow& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TableRow& r = rows[i];
+        if (IsCursorFile(r.file)) continue;
         if (!files.count(r.file)) files[r.file] = QImage(QString::fromStdString(SkinFile(r.file)));
         const QImage& img = files[r.file];
         ASSERT_FALSE(img.isNull()) << r.file;
@@ -58,8 +66,18 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
         const QRect inner = r.rect.adjusted(inset, inset, -inset, -inset);
         const QPoint points[] = {inner.center(), inner.topLeft(), inner.topRight(), inner.bottomLeft(),
                                  inner.bottomRight()};
-        for (const QPoint& p : points)
-            EXPECT_TRUE(krtest::PixelIs(img, p.x(), p.y(), r.colour, tol)) << r.file << " " << r.name;
+        // A part named inside this picture by a later row is painted over it.
+        const auto underAPart = [&](const QPoint& p) {
+            for (size_t j = i + 1; j < rows.size(); ++j)
+                if (rows[j].file == r.file && rows[j].rect.adjusted(-inset, -inset, inset, inset).contains(p))
+                    return true;
+            return false;
+        };
+        for (const QPoint& p : points) {
+            if (!underAPart(p)) {
+                EXPECT_TRUE(krtest::PixelIs(img, p.x(), p.y(), r.colour, tol)) << r.file << " " << r.name;
+            }
+        }
         // The border is not the fill: a picture cut one pixel off shows it.
         if (!jpeg) {
             EXPECT_FALSE(krtest::PixelIs(img, r.rect.x(), r.rect.y(), r.colour)) << r.name;
@@ -70,7 +88,8 @@ TEST_F(Skin, EveryTablePictureHasItsColourInsideItsRectangle) {
 TEST_F(Skin, TheFinishedSkinPaintsInsideTheTablesRectanglesOnly) {
     const std::vector<TableRow> rows = ReadTable();
     std::map<std::string, std::vector<QRect>> rects;
-    for (const TableRow& r : rows) rects[r.file].push_back(r.rect);
+    for (const TableRow& r : rows)
+        if (!IsCursorFile(r.file)) rects[r.file].push_back(r.rect);
     for (const auto& [file, list] : rects) {
         SCOPED_TRACE(file);
         const QImage img(QString::fromStdString(SkinFile(file, krtest::FinishedSkinRoot())));
