@@ -116,7 +116,15 @@ fi
 } > "$state/Tavren.ini"
 [ -n "$web_url" ] || echo "Demo services on $addr and http://$web_host; their logs in $state/logs."
 
-TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" "$program" <&0 &
+# The program's debug lines go to a file of their own (DEMO_VERBOSE=1 keeps
+# them on the terminal), so the terminal shows only what the demo says.
+program_log=/dev/stderr
+if [ -z "${DEMO_VERBOSE:-}" ]; then
+  mkdir -p "$state/logs"
+  program_log="$state/logs/Tavren.debug.log"
+  echo "Tavren's debug output: $program_log (DEMO_VERBOSE=1 shows it here)."
+fi
+TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" "$program" <&0 2>>"$program_log" &
 program_pid=$!
 rc=0
 wait "$program_pid" || rc=$?
