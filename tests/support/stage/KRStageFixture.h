@@ -128,12 +128,14 @@ public:
 struct StageLesson : CVentrelInfoEducation {
     int ShowMsgBox(const std::string& text, const std::string& caption, unsigned type) override {
         boxes.push_back({text, caption, type});
+        if (onBox) onBox(text);
         for (const auto& a : answers)
             if (text.find(a.first) != std::string::npos) return a.second;
         return 1;
     }
     std::vector<std::pair<std::string, int>> answers;
     std::vector<ShownBox> boxes;
+    std::function<void(const std::string& text)> onBox;
 };
 
 class StageTest : public WebTest {

@@ -10,7 +10,7 @@ struct StageWire::Impl : TermTest {
     using TermTest::SetUp;
     using TermTest::StartPeers;
     using TermTest::TearDown;
-    using TermTest::Logon;
+    using TermTest::Push;
     using TermTest::srv;
     ~Impl() override {
         StopTerm();
@@ -20,12 +20,8 @@ struct StageWire::Impl : TermTest {
         if (g_TermManger == program.get()) g_TermManger = nullptr;
         if (program) program->Close();
         program.reset();
-        if (other) other->Close();
-        other.reset();
     }
     std::unique_ptr<TestTerminal> program;
-    KRRecordingTermCmdIFace otherRec;
-    std::unique_ptr<TestTerminal> other;
     int domainId = 0;
     bool set = false;
 };
@@ -63,18 +59,8 @@ bool StageWire::NextRequest(int type, int ms, uint16_t* reqWord) {
     return false;
 }
 
-bool StageWire::OtherLogOn(uint32_t uid, uint32_t room, uint8_t type) {
-    m->otherRec.SetDomainServerIps(krtest::OwnIp(2), "");
-    m->other = std::make_unique<TestTerminal>(&m->otherRec);
-    uint32_t u = uid;
-    return m->Logon(*m->other, &u, room, type, m->domainId) == 0;
-}
-
-void StageWire::OtherLogOff() {
-    if (!m->other) return;
-    m->other->IFace_OfflineUser(m->other->GetUid());
-    m->other->Close();
-    m->other.reset();
+bool StageWire::PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room) {
+    return m->Push(toUid, Packet(30, static_cast<uint16_t>(n), 0, 0, 0, aboutUid, room));
 }
 
 void StageWire::Stop() { m->StopTerm(); }

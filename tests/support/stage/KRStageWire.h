@@ -30,10 +30,9 @@ public:
     // The next request of `type` as the server received it: its sub-type
     // word and the request word (1 for a forced log-on).
     bool NextRequest(int type, int ms, uint16_t* reqWord = nullptr);
-    // Another member logged on to `room` with a terminal of its own (the
-    // server tells the room), and logged off again.
-    bool OtherLogOn(uint32_t uid, uint32_t room, uint8_t type);
-    void OtherLogOff();
+    // The server's room notification `n` (1 a member came, 2 a member
+    // left) about `aboutUid` in `room`, pushed to the connection of `toUid`.
+    bool PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room);
     // The program's terminal: its connection closed, and forgotten.
     void Stop();
 

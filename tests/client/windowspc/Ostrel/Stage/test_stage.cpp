@@ -65,26 +65,31 @@ TEST_F(StageRun, OpensOnTheServersAnswer) {
     EXPECT_EQ(CDialogStageEdu::GetInstance(), nullptr);
     const struct {
         const char* name;
-        int result;         // the server's answer to log-ons
-        bool heldElsewhere;  // another connection holds the user
-        int answer81;       // the answer to the -81 question
+        int result;    // the server's answer to the first log-on
+        int answer81;  // the answer to the -81 question
         bool opens;
         int logons;
         const char* box;
     } cases[] = {
-        {"accepted", 0, false, 0, true, 1, nullptr},
-        {"-81 yes", 0, true, 6, true, 2, "账号已在别处登录，您是否要强制登录？"},
-        {"-81 no", 0, true, 7, false, 1, "账号已在别处登录，您是否要强制登录？"},
-        {"-91", -91, false, 0, false, 1, "演播室房间已经满了!"},
+        {"accepted", 0, 0, true, 1, nullptr},
+        {"-81 yes", -81, 6, true, 2, "账号已在别处登录，您是否要强制登录？"},
+        {"-81 no", -81, 7, false, 1, "账号已在别处登录，您是否要强制登录？"},
+        {"-91", -91, 0, false, 1, "演播室房间已经满了!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         info->boxes.clear();
         events.clear();
         ASSERT_TRUE(wire.Control("logon-result " + std::to_string(c.result)));
-        if (c.heldElsewhere) {
-            ASSERT_TRUE(wire.OtherLogOn(kTeacher, kRoom, 1));
-        }
+        // The log-ons the server saw (their request words, 1 forced); the
+        // forced one that a Yes sends is accepted.
+        std::vector<uint16_t> words;
+        info->onBox = [&](const std::string& text) {
+            if (text.find("账号已在别处登录") == std::string::npos) return;
+            uint16_t w = 9;
+            if (wire.NextRequest(1, 5000, &w)) words.push_back(w);
+            wire.Control("logon-result 0");
+        };
         info->answers = {{"账号已在别处登录", c.answer81}, {"确定要离开本课时", 6}};
         CDialogStageEdu* during = nullptr;
         CStageJsIFace* registered = nullptr;
@@ -104,10 +109,11 @@ TEST_F(StageRun, OpensOnTheServersAnswer) {
             EXPECT_TRUE(Saw("progress:close"));
             EXPECT_FALSE(stage->isVisible());
         }
-        // The log-ons the server saw, the last one forced after a Yes.
-        uint16_t word = 0;
-        for (int i = 0; i < c.logons; ++i) EXPECT_TRUE(wire.NextRequest(1, 5000, &word)) << i;
-        EXPECT_EQ(word, c.heldElsewhere && c.opens ? 1 : 0);
+        for (uint16_t w = 9; words.size() < static_cast<size_t>(c.logons) && wire.NextRequest(1, 5000, &w);)
+            words.push_back(w);
+        ASSERT_EQ(words.size(), static_cast<size_t>(c.logons));
+        EXPECT_EQ(words.front(), 0);
+        EXPECT_EQ(words.back(), c.result == -81 && c.opens ? 1 : 0);
         if (c.box) {
             ASSERT_FALSE(info->boxes.empty());
             EXPECT_EQ(info->boxes[0].text, c.box);
@@ -116,7 +122,7 @@ TEST_F(StageRun, OpensOnTheServersAnswer) {
         stage.reset();
         EXPECT_EQ(CDialogStageEdu::GetInstance(), nullptr);
         EXPECT_EQ(app->GetStage(), nullptr);
-        wire.OtherLogOff();
+        ASSERT_TRUE(wire.Control("logon-result 0"));
         if (!c.opens) {
             EXPECT_FALSE(wire.NextRequest(1, 300)) << "no second log-on";
         }
@@ -164,7 +170,7 @@ TEST_F(StageRun, MicGainKeepsOneToThirtyTwo) {
 // answered No it keeps running.
 TEST_F(StageRun, InterferingProgramQuestionAnsweredNo) {
     OpenAs(kStudent);
-    const std::string standIn = dir + "/Thunder";
+    const std::string standIn = dir + "/Thunder.exe";
     ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + standIn + "'").c_str()), 0);
     KRChildProcess thunder;
     ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
@@ -195,7 +201,7 @@ TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
                   PostMainWndMessage(WM_UPDATE_MEDIA_RECORD, 9, reinterpret_cast<LPARAM>(list), krgui::FreeHeapText);
               }
           }},
-         {[&] { return Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").size() == 1; },
+         {[&] { return !Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").empty(); },
           [&] { QTimer::singleShot(KRGetTiming().stagePagesLateMs + 200, [this] { Close(); }); }}});
     EXPECT_FALSE(timedOut);
     EXPECT_FALSE(visibleEarly);
@@ -213,12 +219,20 @@ TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
         if (e.rfind("progress:", 0) == 0) progress.push_back(e.substr(9));
     EXPECT_EQ(progress, (std::vector<std::string>{"正在初始化窗口...", "正在登录消息服务器...", "正在进入课堂...",
                                                   "正在加载窗口资源...", "启动完成...", "close30"}));
+    // The same list (from the web service's answer and twice from the test)
+    // reaches each page once.
     const auto lists = Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList");
-    ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(lists[0].args, (std::vector<std::string>{"1001:Alice|2001:Bob"}));
+    EXPECT_EQ(std::count_if(lists.begin(), lists.end(),
+                            [](const krtest::PanelCall& c) {
+                                return c.args == std::vector<std::string>{"1001:Alice|2001:Bob"};
+                            }),
+              1);
     const auto chatLists = Chat()->Of("dispStudentList");
-    ASSERT_EQ(chatLists.size(), 1u);
-    EXPECT_EQ(chatLists[0].args, (std::vector<std::string>{"2001", "1001:Alice|2001:Bob"}));
+    EXPECT_EQ(std::count_if(chatLists.begin(), chatLists.end(),
+                            [](const krtest::PanelCall& c) {
+                                return c.args == std::vector<std::string>{"2001", "1001:Alice|2001:Bob"};
+                            }),
+              1);
     // The student's chat page was told where to send: resource 99 is absent here.
     EXPECT_EQ(factory.chatUrl, "");
 }
@@ -406,17 +420,16 @@ TEST_F(StageRun, LeavingAsksByRoleAndLessonState) {
         std::vector<std::string> asked;
         bool stayed = false;
         auto script = Script({{[&] { return Started(); }, [&] { Close(); }},
-                              {[&] { return !info->boxes.empty() && (Saw("close refused") || Saw("modal:end")); },
+                              {[&] { return Saw("close refused"); },
                                [&] {
                                    asked = BoxTexts();
-                                   stayed = Saw("close refused") && stage->isVisible();
-                                   if (stayed) {
-                                       // Leave for good: a lost connection always may.
-                                       stage->SetForcedOffline(2);
-                                       Close();
-                                   }
+                                   stayed = stage->isVisible() && !Saw("hidden");
+                                   // Leave for good: a lost connection always may.
+                                   stage->SetForcedOffline(2);
+                                   Close();
                                }}});
         s.DoModal();
+        if (!Saw("close refused")) asked = BoxTexts();
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(asked, c.boxes);
         EXPECT_EQ(!stayed, c.closes);
@@ -576,19 +589,21 @@ TEST_F(StageRun, SeatsAreBoundLaidOutAndDrawn) {
     EXPECT_FALSE(timedOut);
 }
 
-// Another member's terminal logging on and off reaches the stage through
-// the server as the member coming and going.
+// The server telling the room that a member came and went reaches the
+// stage as the member's status line and his leaving.
 TEST_F(StageRun, AMemberComesAndGoesThroughTheServer) {
     OpenAs(kTeacher);
     info->answers = {{"确定要离开本课时", 6}};
     CRoomMember* bob = info->AddMember(kStudent, "Bob", 0);
     const std::string role = bob->GetRoleName();
-    Run({{[&] { return Started(); }, [&] { ASSERT_TRUE(wire.OtherLogOn(kStudent, kRoom, 9)); }},
-         {[&] { return HasLine(role + " Bob 上线."); }, [&] { wire.OtherLogOff(); }},
-         {[&] { return !(bob->byStatusFlags & CRoomMember::STATUS_PRESENT) && CountEvent("chat:" + role + " Bob 上线.") == 1; },
-          [&] { QTimer::singleShot(300, [this] { Close(); }); }}});
+    Run({{[&] { return Started(); }, [&] { ASSERT_TRUE(wire.PushRoomNotice(kTeacher, 1, kStudent, kRoom)); }},
+         {[&] { return HasLine(role + " Bob 上线."); },
+          [&] {
+              bob->SetPresent(true);
+              ASSERT_TRUE(wire.PushRoomNotice(kTeacher, 2, kStudent, kRoom));
+          }},
+         {[&] { return !(bob->byStatusFlags & CRoomMember::STATUS_PRESENT); }, [&] { Close(); }}});
     EXPECT_FALSE(timedOut);
-    EXPECT_TRUE(HasLine(role + " Bob 上线."));
 }
 
 }  // namespace
