@@ -188,8 +188,13 @@ TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
     OpenAs(kStudent);
     info->answers = {{"确定要离开本课时", 1}};
     bool visibleEarly = false;
-    Run({{[&] { return stage && stage->LoadedWebPageCount() == 1; }, [&] { visibleEarly = stage->isVisible(); }},
-         {[&] { return Saw("progress:close30"); },
+    CDialogStageEdu& s = NewStage();
+    s.SetEventSink([&](const std::string& e) {
+        events.push_back(e);
+        if (e == "pages left 1") visibleEarly = stage->isVisible();
+    });
+    auto script = Script(
+        {{[&] { return Saw("progress:close30"); },
           [&] {
               // A second chat load and the late-pages timer change nothing.
               krtest::RecordingPanelFactory::PostChatLoaded(stage->GetSafeHwnd());
@@ -203,7 +208,9 @@ TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
           }},
          {[&] { return !Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").empty(); },
           [&] { QTimer::singleShot(KRGetTiming().stagePagesLateMs + 200, [this] { Close(); }); }}});
+    s.DoModal();
     EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(Saw("pages left 1"));
     EXPECT_FALSE(visibleEarly);
     for (int left : {3, 2, 1, 0}) EXPECT_EQ(CountEvent("pages left " + std::to_string(left)), 1) << left;
     EXPECT_EQ(CountEvent("all pages loaded"), 1);
@@ -253,36 +260,45 @@ TEST_F(StageRun, LatePagesStillBringTheWindowUp) {
 TEST_F(StageRun, ChatLinesBatchAndSurviveAFailedFlush) {
     OpenAs(kTeacher);
     info->answers = {{"确定要离开本课时", 6}};
-    size_t before = 0;
-    Run({{[&] { return Started() && Chat()->Of("dispMsgVBArray").empty(); },
-          [&] {
-              stage->AddSystemLine("一");  // goes at once
-          }},
-         {[&] { return Chat()->Of("dispMsgVBArray").size() == 1; },
+    KRTimingProfile t = KRGetTiming();
+    t.stageFlushChatMs = 300;
+    KRSetTiming(t);
+    const auto flushes = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : Chat()->Of("dispMsgVBArray")) out.push_back(c.args[0]);
+        return out;
+    };
+    const auto holding = [&](const std::string& text) {
+        std::vector<size_t> at;
+        const auto all = flushes();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(text) != std::string::npos) at.push_back(i);
+        return at;
+    };
+    Run({{[&] { return Started(); }, [&] { stage->AddSystemLine("一"); }},
+         {[&] { return !holding("\"一\"").empty(); },
           [&] {
               stage->AddSystemLine("二");
               stage->AddSystemLine("三");
           }},
-         {[&] { return Chat()->Of("dispMsgVBArray").size() == 2; },
+         {[&] { return !holding("\"二\"").empty(); },
           [&] {
               Chat()->failFlushes = 1;
-              QTimer::singleShot(KRGetTiming().stageFlushChatMs * 2, [this] {
-                  stage->AddChatLine("<script>x()</script><br>", 3001, "<b>某</b>", nullptr, 0, 0);
-              });
+              stage->AddChatLine("<script>x()</script><br>", 3001, "<b>某</b>", nullptr, 0, 0);
           }},
-         {[&] { return Chat()->Of("dispMsgVBArray").size() == 4; }, [&] { Close(); }}});
+         {[&] { return holding("&lt;script").size() == 2; }, [&] { Close(); }}});
     EXPECT_FALSE(timedOut);
-    const auto flushes = Chat()->Of("dispMsgVBArray");
-    ASSERT_GE(flushes.size(), 4u);
-    EXPECT_NE(flushes[0].args[0].find("\"一\""), std::string::npos);
-    EXPECT_NE(flushes[1].args[0].find("\"二\""), std::string::npos);
-    EXPECT_NE(flushes[1].args[0].find("\"三\""), std::string::npos);
-    // The failed flush and its retry carry the same line.
-    EXPECT_EQ(flushes[2].args[0], flushes[3].args[0]);
-    EXPECT_NE(flushes[3].args[0].find("&lt;script&gt;x()&lt;/script&gt;<br>"), std::string::npos) << flushes[3].args[0];
-    EXPECT_NE(flushes[3].args[0].find("&lt;b&gt;某&lt;/b&gt;"), std::string::npos) << flushes[3].args[0];
-    EXPECT_EQ(flushes[3].args[0].find("<script>"), std::string::npos);
-    (void)before;
+    const auto all = flushes();
+    EXPECT_EQ(holding("\"二\""), holding("\"三\""));
+    EXPECT_EQ(holding("\"二\"").size(), 1u);
+    // The failed flush and its retry carry the same line, one after the other.
+    const auto failed = holding("&lt;script");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1], failed[0] + 1);
+    EXPECT_EQ(all[failed[0]], all[failed[1]]);
+    EXPECT_NE(all[failed[1]].find("&lt;script&gt;x()&lt;/script&gt;<br>"), std::string::npos) << all[failed[1]];
+    EXPECT_NE(all[failed[1]].find("&lt;b&gt;某&lt;/b&gt;"), std::string::npos) << all[failed[1]];
+    EXPECT_EQ(all[failed[1]].find("<script>"), std::string::npos);
 }
 
 // Server events on a teacher's stage, each with the line it writes and its
