@@ -127,6 +127,12 @@ public:
 // A lesson object whose boxes answer by the first pattern found in their text.
 struct StageLesson : CVentrelInfoEducation {
     int ShowMsgBox(const std::string& text, const std::string& caption, unsigned type) override {
+        // Other programs of the machine may be on the interfering list: kept
+        // apart, and never closed.
+        if (text.find("影响您听课效果的程序") != std::string::npos) {
+            interfering.push_back(text);
+            return 7;
+        }
         boxes.push_back({text, caption, type});
         if (onBox) onBox(text);
         for (const auto& a : answers)
@@ -135,6 +141,7 @@ struct StageLesson : CVentrelInfoEducation {
     }
     std::vector<std::pair<std::string, int>> answers;
     std::vector<ShownBox> boxes;
+    std::vector<std::string> interfering;
     std::function<void(const std::string& text)> onBox;
 };
 

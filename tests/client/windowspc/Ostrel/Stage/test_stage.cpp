@@ -174,10 +174,10 @@ TEST_F(StageRun, InterferingProgramQuestionAnsweredNo) {
     ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + standIn + "'").c_str()), 0);
     KRChildProcess thunder;
     ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
-    info->answers = {{"是否关闭", 7}, {"确定要离开本课时", 1}};
+    info->answers = {{"确定要离开本课时", 1}};
     Run({{[&] { return Started(); }, [&] { Close(); }}});
-    ASSERT_FALSE(info->boxes.empty());
-    EXPECT_NE(info->boxes[0].text.find("迅雷"), std::string::npos) << info->boxes[0].text;
+    ASSERT_EQ(info->interfering.size(), 1u);
+    EXPECT_NE(info->interfering[0].find("迅雷"), std::string::npos) << info->interfering[0];
     EXPECT_EQ(thunder.Wait(100ms), -1);
     thunder.Kill(SIGKILL);
 }
