@@ -98,7 +98,7 @@ TXT
     --demo-domain "$addr"
   web_host="127.0.0.1:$(echo "$ready" | cut -d' ' -f2)"
   start domain "$peers/fake_domain" --addr "$addr" --domain-id "$domain_id" --suggest "$addr" \
-    --server "$addr:1:0"
+    --server "$addr:1:0" --channel-step 1
   start msgserver "$peers/fake_msg_server" --port $((6000 + 100 * domain_id)) --addr "$addr"
   start speed "$peers/speed_responder" --port $((16000 + 100 * domain_id)) --node "$addr:20"
   start relay "$peers/mediapeer" --relay 0 --addr "$addr"
@@ -116,7 +116,11 @@ fi
 } > "$state/Tavren.ini"
 [ -n "$web_url" ] || echo "Demo services on $addr and http://$web_host; their logs in $state/logs."
 
-TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" "$program" <&0 &
+# With the services on loopback the route to the public network tells
+# nothing: the media client's own address is the demo address.
+export_ip=${TAVREN_EXPORT_IP:-}
+[ -n "$web_url" ] || export_ip=${export_ip:-$addr}
+TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" TAVREN_EXPORT_IP="$export_ip" "$program" <&0 &
 program_pid=$!
 rc=0
 wait "$program_pid" || rc=$?
