@@ -26,6 +26,7 @@ PKGS=(
   libsecret-1-dev gnome-keyring dbus
   # window stacking order from the X server
   libxcb1-dev
+  libxcb-xtest0-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # documents to page pictures: the office suite without a display, its
