@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "KRLessonRig.h"
@@ -60,6 +61,11 @@ protected:
     static std::function<bool(const std::string&)> Holds(const std::string& t) {
         return [t](const std::string& s) { return s.find(t) != std::string::npos; };
     }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
     std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
     // Logs `account` in by typing into the login window and chooses the
@@ -78,10 +84,38 @@ protected:
         const uint32_t room = WaitWindow(Is("QuorvelTavren"), 90s, otherRoom);
         EXPECT_NE(room, 0u) << Err(c);
         if (!room) return 0;
-        // The room page lists its lessons when it has loaded.
-        std::this_thread::sleep_for(2s);
-        x.Click(room, 262, 128);
+        // The first lesson of the page, clicked until the choice reaches the
+        // web service (the page may still be loading at the first click).
+        const size_t before = Count(rig.web.Output(), "a=checkPopedom");
+        for (int i = 0; i < 20; ++i) {
+            x.Click(room, 262, 128);
+            if (rig.WaitUntil([&] { return Count(rig.web.Output(), "a=checkPopedom") > before; }, 1s)) break;
+        }
         return room;
+    }
+    // The lesson window matching `match`. Other programs of the machine may
+    // be on the interfering list: that question is answered No (its second
+    // button), so nothing of anybody else's is closed.
+    uint32_t WaitStage(const std::function<bool(const std::string&)>& match, uint32_t other = 0) {
+        uint32_t found = 0;
+        rig.WaitUntil(
+            [&] {
+                for (uint32_t w : x.TopLevels()) {
+                    if (w == other || !x.IsMapped(w)) continue;
+                    const std::string title = x.Title(w);
+                    if (match(title)) {
+                        found = w;
+                        return true;
+                    }
+                    if (title == "提示") {
+                        int bx = 0, by = 0, bw = 0, bh = 0;
+                        if (x.Geometry(w, &bx, &by, &bw, &bh)) x.Click(w, bw - 50, bh - 24);
+                    }
+                }
+                return false;
+            },
+            90s);
+        return found;
     }
     // Answers the exit question titled `title` with its default button.
     void AnswerBox(const std::string& title) {
@@ -101,18 +135,27 @@ protected:
 };
 
 TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
+    // A program of the interfering list runs: each opening asks about it,
+    // and it lives on after the answer No.
+    const std::string standIn = dir + "/Thunder.exe";
+    ASSERT_EQ(std::system(("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + standIn + "'")
+                              .c_str()),
+              0);
+    KRChildProcess thunder;
+    ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
+
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
     const uint32_t aliceRoomChoice = 0;
     LogInAndChoose(alice, "teacher", aliceRoomChoice);
-    const uint32_t aliceStage = WaitWindow(Holds("主讲人："));
+    const uint32_t aliceStage = WaitStage(Holds("主讲人："));
     ASSERT_NE(aliceStage, 0u) << Err(alice);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));
 
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
     LogInAndChoose(bob, "student1");
-    const uint32_t bobStage = WaitWindow(Holds("用户：李明"), 90s, aliceStage);
+    const uint32_t bobStage = WaitStage(Holds("用户：李明"), aliceStage);
     ASSERT_NE(bobStage, 0u) << Err(bob);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
     // The captions read over X, in the stage's format.
@@ -137,6 +180,9 @@ TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
         << rig.web.Output();
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s, aliceRoom);
     EXPECT_NE(bobRoom, 0u);
+
+    EXPECT_EQ(thunder.Wait(100ms), -1) << "answered No, the program lives on";
+    thunder.Kill(SIGKILL);
 
     // Closing the room windows ends both programs normally.
     for (auto [room, client] : {std::pair{aliceRoom, &alice}, std::pair{bobRoom, &bob}}) {
