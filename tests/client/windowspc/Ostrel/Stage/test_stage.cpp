@@ -12,6 +12,7 @@
 #include "KRStageFixture.h"
 #include "KRTestChild.h"
 #include "KRTestOpener.h"
+#include "AutoUpdate.h"
 #include "KRTermMsgRecord.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
@@ -127,6 +128,39 @@ TEST_F(StageRun, OpensOnTheServersAnswer) {
             EXPECT_FALSE(wire.NextRequest(1, 300)) << "no second log-on";
         }
     }
+}
+
+// A server that finds the client too old: the web root opens in the
+// browser, the updater starts forced, and the stage closes unshown.
+TEST_F(StageRun, IncompatibleVersionStartsTheUpdaterAndClosesTheStage) {
+    OpenAs(kTeacher);
+    const std::string updFolder = dir + "/upd";
+    ASSERT_EQ(mkdir(updFolder.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + updFolder + "/KRUpdate'").c_str()), 0);
+    SetUpdateFolder(updFolder);
+    const std::string out = dir + "/updater-args";
+    setenv("KR_UPDATER_OUT", out.c_str(), 1);
+    member.SetWebRoot("http://school.example/");
+    info->SetWebUpdateUrlPrefix("https://127.0.0.1:1/upd");
+    ASSERT_TRUE(wire.Control("logon-result -55"));
+    EXPECT_EQ(Run({}), CDialogStageEdu::IDCANCEL);
+    EXPECT_FALSE(Saw("shown"));
+    ASSERT_FALSE(info->boxes.empty());
+    EXPECT_EQ(info->boxes[0].text, "客户端版本与服务器不兼容，更新客户端或者重新下载安装!");
+    EXPECT_EQ(krtest::OpenerStandIn::Args(), (std::vector<std::string>{"1", "http://school.example"}));
+    ASSERT_TRUE(krtest::WaitFor([&] { return access(out.c_str(), F_OK) == 0; }, 10s));
+    const std::string got = krtest::ReadFile(out);
+    std::vector<std::string> args;
+    for (size_t at = 0; at < got.size();) {
+        const size_t end = got.find('\0', at);
+        args.push_back(got.substr(at, end - at));
+        at = end == std::string::npos ? got.size() : end + 1;
+    }
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 4),
+              (std::vector<std::string>{"Tavren", "https://127.0.0.1:1/upd", "/force"}));
+    unsetenv("KR_UPDATER_OUT");
+    SetUpdateFolder("");
 }
 
 // What arrives while the opening waits for the server is handled after it,
