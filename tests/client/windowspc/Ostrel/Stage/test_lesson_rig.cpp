@@ -135,8 +135,9 @@ protected:
 };
 
 TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
-    // A program of the interfering list runs: each opening asks about it,
-    // and it lives on after the answer No.
+    // A program of the interfering list runs: each opening asks about it
+    // (answered No; that it lives on is the in-process test's, since a test
+    // elsewhere on the machine that answers Yes ends every such program).
     const std::string standIn = dir + "/Thunder.exe";
     ASSERT_EQ(std::system(("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + standIn + "'")
                               .c_str()),
@@ -181,7 +182,6 @@ TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s, aliceRoom);
     EXPECT_NE(bobRoom, 0u);
 
-    EXPECT_EQ(thunder.Wait(100ms), -1) << "answered No, the program lives on";
     thunder.Kill(SIGKILL);
 
     // Closing the room windows ends both programs normally.
