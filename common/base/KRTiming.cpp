@@ -76,5 +76,14 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.docRetryPauseMs);
     s(p.transcodeTakeMs);
     s(p.transcodeKillGraceMs);
+    s(p.lessonFileStopGraceMs);
+    s(p.stageFlushChatMs);
+    s(p.stagePagesLateMs);
+    s(p.stageClose30Ms);
+    s(p.stageHideWindowMs);
+    s(p.stageMemberListTeacherMs);
+    s(p.stageMemberListStudentMs);
+    s(p.stageStudentListGapMs);
+    s(p.stageLoadHtmlMs);
     return p;
 }

@@ -116,6 +116,24 @@ struct KRTimingProfile {
     int transcodeTakeMs = 2000;
     int transcodeIdleTurns = 50;
     int transcodeKillGraceMs = 2000;
+
+    // The lesson-file service: the grace between SIGTERM and SIGKILL when
+    // the program ends the service it started.
+    int lessonFileStopGraceMs = 2000;
+
+    // The lesson stage's timers: the chat flush, the late start when pages
+    // do not load, the room page's "close30", hiding the window after
+    // "closeMainWin", the member-list ticks (teacher, student) and the
+    // least gap between two student lists of a student, and the step from
+    // one panel's load to the next.
+    int stageFlushChatMs = 300;
+    int stagePagesLateMs = 8000;
+    int stageClose30Ms = 500;
+    int stageHideWindowMs = 1000;
+    int stageMemberListTeacherMs = 15000;
+    int stageMemberListStudentMs = 17000;
+    int stageStudentListGapMs = 16000;
+    int stageLoadHtmlMs = 5;
 };
 
 // The profile in force (a copy).

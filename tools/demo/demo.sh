@@ -98,7 +98,7 @@ TXT
     --demo-domain "$addr"
   web_host="127.0.0.1:$(echo "$ready" | cut -d' ' -f2)"
   start domain "$peers/fake_domain" --addr "$addr" --domain-id "$domain_id" --suggest "$addr" \
-    --server "$addr:1:0"
+    --server "$addr:1:0" --channel-step 1
   start msgserver "$peers/fake_msg_server" --port $((6000 + 100 * domain_id)) --addr "$addr"
   start speed "$peers/speed_responder" --port $((16000 + 100 * domain_id)) --node "$addr:20"
   start relay "$peers/mediapeer" --relay 0 --addr "$addr"
@@ -116,6 +116,10 @@ fi
 } > "$state/Tavren.ini"
 [ -n "$web_url" ] || echo "Demo services on $addr and http://$web_host; their logs in $state/logs."
 
+# With the services on loopback the route to the public network tells
+# nothing: the media client's own address is the demo address.
+export_ip=${TAVREN_EXPORT_IP:-}
+[ -n "$web_url" ] || export_ip=${export_ip:-$addr}
 # The program's debug lines go to a file of their own (DEMO_VERBOSE=1 keeps
 # them on the terminal), so the terminal shows only what the demo says.
 program_log=/dev/stderr
@@ -124,7 +128,7 @@ if [ -z "${DEMO_VERBOSE:-}" ]; then
   program_log="$state/logs/Tavren.debug.log"
   echo "Tavren's debug output: $program_log (DEMO_VERBOSE=1 shows it here)."
 fi
-TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" "$program" <&0 2>>"$program_log" &
+TAVREN_INI="$state/Tavren.ini" TAVREN_DATA_ROOT="$state/data" TAVREN_EXPORT_IP="$export_ip" "$program" <&0 2>>"$program_log" &
 program_pid=$!
 rc=0
 wait "$program_pid" || rc=$?

@@ -22,12 +22,6 @@ MemberRecord* g_pLoginMember = nullptr;
 CKRWindowTermCmdIFace* g_pWindowTermCmdIFace = nullptr;
 uint8_t g_bReturnToRoomChoice = 0;
 
-namespace {
-
-const char* const kNoStageText = "此版本还不能打开上课窗口。";
-
-}  // namespace
-
 bool COstrelApp::ReadWebData() {
     if (!g_pHttpJsonReader) {
         KRLOG("ReadWebData", 6, "ReadWebData g_pHttpJsonReader == NULL\n");
@@ -87,11 +81,6 @@ bool COstrelApp::RunLesson(bool firstPass) {
         stage->SetMicGain(cfg.byMicGainStep);
         stage->SetSkin(g_pBitmapWidget);
         stage->DoModal();
-    } else {
-        // This build has no lesson window: back to the room as after a lesson.
-        KRLOG("InitInstance", 6, "no lesson window: %s\n", kNoStageText);
-        ShowMessageBox(kNoStageText, kProductName, KR_MB_OK | KR_MB_ICONINFORMATION | KR_MB_PLAINTEXT);
-        ShowChooseRoomDlg(true, true);
     }
 
     if (!g_bReturnToRoomChoice) {

@@ -2,11 +2,13 @@
 // the six ports 8 apart above it, on one loopback address.
 //
 //   fake_domain --addr 127.0.0.1 --domain-id N [--room R] [--suggest IP]
-//               [--channel C] [--own-type T] [--own-area A]
+//               [--channel C] [--channel-step S] [--own-type T] [--own-area A]
 //               [--server IP:TYPE:AREA]... [--ignore Q] [--invalid K]
 //               [--wrong-source] [--short]
 //
-// --ignore Q: stay silent for the first Q queries. --invalid K: the first K
+// --channel-step S: each answer's channel is S above the one before, so
+// clients on one address keep channels of their own (as many clients of a
+// real domain server do). --ignore Q: stay silent for the first Q queries. --invalid K: the first K
 // replies are invalid (wrong module). --wrong-source: replies leave from
 // another port. --short: replies of 100 bytes. Prints "READY" when bound and
 // "QUERY <kind> <port>" for each query it sees.
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string addr = "127.0.0.1";
     int domainId = 0, ignore = 0, invalid = 0;
-    uint32_t room = 0, suggest = 0, channel = 1, ownType = 1, ownArea = 0;
+    uint32_t room = 0, suggest = 0, channel = 1, channelStep = 0, ownType = 1, ownArea = 0;
     bool wrongSource = false, shortReply = false;
     std::vector<Server> servers;
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
             suggest = IpNum(next());
         else if (a == "--channel")
             channel = static_cast<uint32_t>(std::atoll(next().c_str()));
+        else if (a == "--channel-step")
+            channelStep = static_cast<uint32_t>(std::atoll(next().c_str()));
         else if (a == "--own-type")
             ownType = static_cast<uint32_t>(std::atoi(next().c_str()));
         else if (a == "--own-area")
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
             Put32(r + 32, room);
             Put32(r + 36, suggest);
             Put32(r + 40, channel);
+            if (!bad) channel += channelStep;
             Put32(r + 52, ownType);
             Put32(r + 56, ownArea);
             for (size_t s = 0; s < servers.size() && s < 9; ++s) {

@@ -74,6 +74,8 @@ Json::Value LessonReply(const DemoSchool& s, const DemoLesson& l) {
     v["st"] = static_cast<Json::UInt64>(now - 300);
     v["et"] = static_cast<Json::UInt64>(now + 45 * 60 - 300);
     v["minute"] = 45;
+    // A live lesson's trial began with it.
+    if (!l.recorded) v["rst"] = static_cast<Json::UInt64>(now - 300);
     v["now"] = now;
     if (l.recorded) v["path"] = l.path;
     Json::Value course;
@@ -82,7 +84,11 @@ Json::Value LessonReply(const DemoSchool& s, const DemoLesson& l) {
     course["orgName"] = s.name;
     course["orgId"] = "1";
     v["courses"] = course;
-    if (const DemoAccount* t = s.AccountById(l.teacher)) v["teacher"] = Person(*t);
+    if (const DemoAccount* t = s.AccountById(l.teacher)) {
+        // The lesson names its teacher by the name the room shows.
+        v["teacher"] = Person(*t);
+        v["teacher"]["username"] = t->nickname;
+    }
     return v;
 }
 
@@ -156,6 +162,7 @@ bool LoadDemoSchool(const std::string& dir, DemoSchool* school, std::string* err
     DemoSchool s;
     s.name = Text(root["name"]);
     s.domainServer = Text(root["domainServer"]);
+    if (root["domainId"].isUInt()) s.domainId = root["domainId"].asUInt();
     s.ftpServer = Text(root["ftpServer"]);
     for (const auto& a : root["accounts"]) {
         DemoAccount d;
@@ -250,7 +257,7 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
     web.SetActionHandler("getServerConfig", [s](const RecordedRequest&) {
         Json::Value v;
         v["error"] = 0;
-        v["id"] = "1";
+        v["id"] = std::to_string(s.domainId);
         v["domainSeverIP"] = s.domainServer;
         for (const char* k : {"ftpIP", "videoFtpIP", "shareFtpIP", "imageFtpIP"}) v[k] = s.ftpServer;
         for (const char* k : {"ftpUser", "videoFtpUser", "shareFtpUser", "imageFtpUser"}) v[k] = "demo";

@@ -40,6 +40,7 @@ struct DemoSchool {
     std::vector<DemoAccount> accounts;
     std::vector<DemoLesson> lessons;
     std::string domainServer;  // what getServerConfig names
+    uint32_t domainId = 1;     // the server configuration's id: the message server's domain
     std::string ftpServer;
 
     const DemoAccount* Account(const std::string& email) const;

@@ -6,6 +6,7 @@
 
 #include "AppStartEnv.h"
 #include "CommandLine.h"
+#include "DialogStageEdu.h"
 #include "DialogSimplWeb2.h"
 #include "OstrelApp.h"
 #include "WebBrowser2.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         COstrelApp app;
+        CStageMaker stageMaker;
+        app.SetLessonStageMaker(&stageMaker);
         app.InitInstance();
         app.ExitInstance();
         code = app.GetExitCode();

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,29 @@ int CLessonFileServiceControl::StartLessonFileService() {
     }
     ReapService();
     m_servicePid = pid;
+    return 1;
+}
+
+int CLessonFileServiceControl::StopService() {
+    Disconnect();
+    const pid_t pid = m_servicePid.exchange(0);
+    if (pid <= 0) return 0;
+    // Our own child: its pid stays ours until it is reaped here.
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return 0;
+    KRLOG("LessonFileService", 0, "ending the service %d\n", static_cast<int>(pid));
+    kill(pid, SIGTERM);
+    const uint32_t start = GetMsTick();
+    const int grace = KRGetTiming().lessonFileStopGraceMs;
+    for (;;) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return 1;
+        if (static_cast<int>(GetMsTick() - start) >= grace) break;
+        PreciseSleep(10);
+    }
+    KRLOG("LessonFileService", 1, "the service %d did not end in time, killed\n", static_cast<int>(pid));
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return 1;
 }
 

@@ -59,6 +59,10 @@ public:
     int StartLessonFileService();
     // The pid of the last service started (0 none).
     pid_t ServicePid() const { return m_servicePid.load(); }
+    // Ends the link, then the service this object started, by its pid:
+    // SIGTERM, SIGKILL after the grace period, then reaped. No other process
+    // is touched. 1 when a service was ended, 0 when none was running.
+    int StopService();
 
     // The command record of a request (tests pin its bytes); false when a
     // text does not fit.

@@ -54,24 +54,49 @@ constexpr UINT WM_USER = 0x0400;
     /* controls' notices to the stage */                     \
     X(WM_SLIDER_RECORD_FILE,         WM_USER + 1076)         \
     /* lesson-information object's notices to the stage */  \
+    X(WM_LOG_TEXT,                   1924)                   \
     X(WM_FTP_PROGRESS,               1926)                   \
+    X(WM_SHOW_LOCAL_VIDEO,           1927)                   \
     X(WM_TRANSCODE_STATUS,           1928)                   \
+    X(WM_FLOAT_WINDOWS,              1929)                   \
+    X(WM_TOGGLE_SCREEN_DRAW,         1931)                   \
+    X(WM_TOGGLE_DESKTOP_SHARE,       1932)                   \
+    X(WM_FLOAT_TOOLS_NOTE,           1933)                   \
+    X(WM_START_LESSON,               2024)                   \
+    X(WM_END_LESSON,                 2025)                   \
+    X(WM_ROOM_SOUND_EFFECT,          2028)                   \
+    X(WM_PRIVATE_CHAT_NOTE,          2032)                   \
     X(WM_MEMBER_CHANGED,             2034)                   \
     X(WM_VIDEO_STATIC_NAME_CLICK,    2035)                   \
     X(WM_VIDEO_STATIC_DBCLICK,       2036)                   \
     X(WM_SYS_TEXT_MSG,               WM_USER + 1013)         \
+    X(WM_PLAY_SOUND_EFFECT,          2038)                   \
+    X(WM_SOUND_EFFECT_NOTE,          2039)                   \
+    X(WM_MEDIA_FILE_NOTE,            2040)                   \
     X(WM_ROOM_STATUS_CHANGED,        2041)                   \
     X(WM_VIDEO_STATIC_CLICK,         2046)                   \
     X(WM_MEMBERS_MARKED,             2049)                   \
+    X(WM_SWITCH_SERVER,              2050)                   \
     X(WM_LESSON_INFO_CHANGED,        2052)                   \
+    X(WM_SET_MEDIA_VOLUME,           2053)                   \
     X(WM_HTML_MSG,                   2056)                   \
     X(WM_MEDIA_FILE_DOWNLOADED,      2058)                   \
+    X(WM_SHOW_POPUP,                 2059)                   \
+    X(WM_POPUP_NOTE,                 2060)                   \
+    X(WM_PLAY_VCR_CANCELED,          2063)                   \
+    X(WM_SEND_MIC_GAIN,              2064)                   \
     X(WM_VIDEO_STATIC_ACTIVATE,      2065)                   \
     X(WM_OPEN_URL,                   2070)                   \
     X(WM_WEB_ACCESS_RESULT,          2071)                   \
     X(WM_VIDEO_STATIC_PICTURE_CLICK, 2073)                   \
+    X(WM_ACTIVATE_STAGE,             2080)                   \
+    X(WM_FIRST_KEY_FRAME,            2082)                   \
+    X(WM_TRAY_NOTIFY,                2083)                   \
     X(WM_TRANSCODE_RESULT,           2087)                   \
+    X(WM_SETTINGS_CHANGED,           2092)                   \
     X(WM_UPDATE_MEDIA_RECORD,        2095)                   \
+    X(WM_REMOTE_CONTROL_VIEW,        2096)                   \
+    X(WM_TRAY_BALLOON,               2097)                   \
     X(WM_LESSONFILE_EDIT_REPLY,      2101)                   \
     X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
@@ -91,6 +116,7 @@ constexpr UINT WM_USER = 0x0400;
     /* standard window messages passed between our windows */ \
     X(WM_DESTROY,                    0x0002)                 \
     X(WM_SIZE,                       0x0005)                 \
+    X(WM_CLOSE,                      0x0010)                 \
     X(WM_COMMAND,                    0x0111)                 \
     X(WM_MOUSEMOVE,                  0x0200)                 \
     X(WM_MOUSELEAVE,                 0x02A3)                 \
@@ -101,6 +127,7 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_REDRAW,                0x0C01)                 \
     X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
     X(WM_NOTE_TOGGLE_CLICK,          0x0C05)                 \
+    X(WM_TOGGLE_BOARD_FULL,          0x0C06)                 \
     X(WM_NOTE_BUTTON_HOVER,          0x0C07)                 \
     X(WM_NOTE_TOGGLE_MOVED,          0x0C08)                 \
     X(WM_NOTE_GET_TAPE_IMAGE,        0x0C09)                 \

@@ -54,6 +54,8 @@ public:
     // The page whose document is called; null detaches (FALSE).
     bool SetDocument(QWebEnginePage* page);
     void Detach();
+    // Whether a page document is attached (calls can go out).
+    bool HasDocument() const { return !m_pDocument.isNull(); }
 
     // FALSE without a document (m_strError unchanged); else TRUE: the call
     // went out.

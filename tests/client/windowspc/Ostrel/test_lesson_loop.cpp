@@ -203,25 +203,6 @@ TEST_F(LessonLoopTest, FailingLessonReadReturnsToTheRoom) {
     EXPECT_TRUE(app->Saw("setCookie:-10"));
 }
 
-// A build without a lesson window: a box says so and the room comes back.
-TEST_F(LessonLoopTest, WithoutALessonWindowTheBoxAndTheRoomAgain) {
-    app->SetLessonStageMaker(nullptr);
-    ASSERT_TRUE(app->ChooseRoom());
-    krtest::ModalWatcher watch(QMessageBox::Ok);
-    const size_t before = app->calls.size();
-    auto closer = CloseRoomWhen([&] { return !watch.Seen().empty() && app->Find("progress:close0", before) >= 0; });
-    KRStdoutLogCapture log(0x7Fu);
-    EXPECT_EQ(app->RunLessonLoop(), 0);
-    ASSERT_EQ(watch.Seen().size(), 1u);
-    EXPECT_EQ(watch.Seen()[0].title, "QuorvelTavren");
-    EXPECT_EQ(watch.Seen()[0].text, "此版本还不能打开上课窗口。");
-    EXPECT_TRUE(log.Has("InitInstance", "no lesson window"));
-    const int back = app->Find("progress:close-1", before);
-    EXPECT_GE(back, 0);
-    EXPECT_GT(app->Find("progress:close0", static_cast<size_t>(back)), back);
-    EXPECT_EQ(web.Count("getLessonInfo"), 1);
-}
-
 // Without the audio library the lesson runs, and the log file says so.
 TEST_F(LessonLoopTest, MissingAudioLibraryIsLogged) {
     app->SetAudioCtrlFolder(dir + "/none");

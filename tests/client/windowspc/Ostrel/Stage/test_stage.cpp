@@ -1,0 +1,659 @@
+// One lesson stage in the test process, with recording panels, against the
+// fake web service and the fake message server: the opening and its log-on
+// answers, the panels' loading and the first show, the chat queue, server
+// events, the notices, the exit questions and the tear-down, and the seats.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "KRStageFixture.h"
+#include "KRTestChild.h"
+#include "KRTestOpener.h"
+#include "AutoUpdate.h"
+#include "KRTermMsgRecord.h"
+#include "KRWndMessages.h"
+#include "LessonFileServiceControl.h"
+#include "VideoStatic.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class StageRun : public StageTest {
+protected:
+    static void SetUpTestSuite() { krtest::OpenerStandIn::Install(); }
+    static void TearDownTestSuite() { krtest::OpenerStandIn::Remove(); }
+    void SetUp() override {
+        StageTest::SetUp();
+        krtest::OpenerStandIn::Reset();
+    }
+
+    // Opens a stage for `uid`, runs `steps` once it has started (or, with
+    // `atStart` false, from the beginning), and returns DoModal's result.
+    int Run(std::vector<Step> steps) {
+        CDialogStageEdu& s = NewStage();
+        auto script = Script(std::move(steps));
+        return s.DoModal();
+    }
+    bool Started() const { return stage && stage->StartupDone(); }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.rfind("chat:", 0) == 0) out.push_back(e.substr(5));
+        return out;
+    }
+    bool HasLine(const std::string& text) const {
+        const auto l = Lines();
+        return std::find(l.begin(), l.end(), text) != l.end();
+    }
+    int CountEvent(const std::string& e) const { return static_cast<int>(std::count(events.begin(), events.end(), e)); }
+    std::vector<std::string> BoxTexts() const {
+        std::vector<std::string> out;
+        for (const auto& b : info->boxes) out.push_back(b.text);
+        return out;
+    }
+};
+
+// The log-on's answers: opened, forced after -81 and Yes, given up after
+// -81 and No or another refusal; the stage is the one instance and the
+// application's stage only while it exists.
+TEST_F(StageRun, OpensOnTheServersAnswer) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    EXPECT_EQ(CDialogStageEdu::GetInstance(), nullptr);
+    const struct {
+        const char* name;
+        int result;    // the server's answer to the first log-on
+        int answer81;  // the answer to the -81 question
+        bool opens;
+        int logons;
+        const char* box;
+    } cases[] = {
+        {"accepted", 0, 0, true, 1, nullptr},
+        {"-81 yes", -81, 6, true, 2, "账号已在别处登录，您是否要强制登录？"},
+        {"-81 no", -81, 7, false, 1, "账号已在别处登录，您是否要强制登录？"},
+        {"-91", -91, 0, false, 1, "演播室房间已经满了!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        info->boxes.clear();
+        events.clear();
+        ASSERT_TRUE(wire.Control("logon-result " + std::to_string(c.result)));
+        // The log-ons the server saw (their request words, 1 forced); the
+        // forced one that a Yes sends is accepted.
+        std::vector<uint16_t> words;
+        info->onBox = [&](const std::string& text) {
+            if (text.find("账号已在别处登录") == std::string::npos) return;
+            uint16_t w = 9;
+            if (wire.NextRequest(1, 5000, &w)) words.push_back(w);
+            wire.Control("logon-result 0");
+        };
+        info->answers = {{"账号已在别处登录", c.answer81}, {"确定要离开本课时", 6}};
+        CDialogStageEdu* during = nullptr;
+        CStageJsIFace* registered = nullptr;
+        const int result = Run({{[&] { return Started(); },
+                                 [&] {
+                                     during = CDialogStageEdu::GetInstance();
+                                     registered = app->GetStage();
+                                     Close();
+                                 }}});
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(result, CDialogStageEdu::IDCANCEL);
+        EXPECT_EQ(Saw("shown"), c.opens);
+        if (c.opens) {
+            EXPECT_EQ(during, stage.get());
+            EXPECT_EQ(registered, static_cast<CStageJsIFace*>(stage.get()));
+        } else {
+            EXPECT_TRUE(Saw("progress:close"));
+            EXPECT_FALSE(stage->isVisible());
+        }
+        for (uint16_t w = 9; words.size() < static_cast<size_t>(c.logons) && wire.NextRequest(1, 5000, &w);)
+            words.push_back(w);
+        ASSERT_EQ(words.size(), static_cast<size_t>(c.logons));
+        EXPECT_EQ(words.front(), 0);
+        EXPECT_EQ(words.back(), c.result == -81 && c.opens ? 1 : 0);
+        if (c.box) {
+            ASSERT_FALSE(info->boxes.empty());
+            EXPECT_EQ(info->boxes[0].text, c.box);
+            EXPECT_EQ(info->boxes[0].caption, "信息提示");
+        }
+        stage.reset();
+        EXPECT_EQ(CDialogStageEdu::GetInstance(), nullptr);
+        EXPECT_EQ(app->GetStage(), nullptr);
+        ASSERT_TRUE(wire.Control("logon-result 0"));
+        if (!c.opens) {
+            EXPECT_FALSE(wire.NextRequest(1, 300)) << "no second log-on";
+        }
+    }
+}
+
+// A server that finds the client too old: the web root opens in the
+// browser, the updater starts forced, and the stage closes unshown.
+TEST_F(StageRun, IncompatibleVersionStartsTheUpdaterAndClosesTheStage) {
+    OpenAs(kTeacher);
+    const std::string updFolder = dir + "/upd";
+    ASSERT_EQ(mkdir(updFolder.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + updFolder + "/KRUpdate'").c_str()), 0);
+    SetUpdateFolder(updFolder);
+    const std::string out = dir + "/updater-args";
+    setenv("KR_UPDATER_OUT", out.c_str(), 1);
+    member.SetWebRoot("http://school.example/");
+    info->SetWebUpdateUrlPrefix("https://127.0.0.1:1/upd");
+    ASSERT_TRUE(wire.Control("logon-result -55"));
+    EXPECT_EQ(Run({}), CDialogStageEdu::IDCANCEL);
+    EXPECT_FALSE(Saw("shown"));
+    ASSERT_FALSE(info->boxes.empty());
+    EXPECT_EQ(info->boxes[0].text, "客户端版本与服务器不兼容，更新客户端或者重新下载安装!");
+    EXPECT_EQ(krtest::OpenerStandIn::Args(), (std::vector<std::string>{"1", "http://school.example"}));
+    ASSERT_TRUE(krtest::WaitFor([&] { return access(out.c_str(), F_OK) == 0; }, 10s));
+    const std::string got = krtest::ReadFile(out);
+    std::vector<std::string> args;
+    for (size_t at = 0; at < got.size();) {
+        const size_t end = got.find('\0', at);
+        args.push_back(got.substr(at, end - at));
+        at = end == std::string::npos ? got.size() : end + 1;
+    }
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 4),
+              (std::vector<std::string>{"Tavren", "https://127.0.0.1:1/upd", "/force"}));
+    unsetenv("KR_UPDATER_OUT");
+    SetUpdateFolder("");
+}
+
+// What arrives while the opening waits for the server is handled after it,
+// in its order; after a failed log-on it is freed unread.
+TEST_F(StageRun, EventsOfTheLogOnWaitForTheOpening) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    for (int result : {0, -91}) {
+        SCOPED_TRACE(result);
+        events.clear();
+        ASSERT_TRUE(wire.Control("logon-result " + std::to_string(result)));
+        CDialogStageEdu& s = NewStage();
+        s.SetEventSink([this](const std::string& e) {
+            events.push_back(e);
+            if (e == "progress:正在登录消息服务器...")
+                for (const char* t : {"第一", "第二"}) PostSystemTextToMainWnd(krgui::NewHeapText(t));
+        });
+        auto script = Script({{[&] { return Started(); }, [&] { Close(); }}});
+        s.DoModal();
+        if (result == 0) {
+            const int init = IndexOf("init end");
+            ASSERT_GE(init, 0);
+            EXPECT_GT(IndexOf("chat:第一"), init);
+            EXPECT_GT(IndexOf("chat:第二"), IndexOf("chat:第一"));
+        } else {
+            EXPECT_TRUE(Lines().empty());
+        }
+        stage.reset();
+    }
+}
+
+TEST_F(StageRun, MicGainKeepsOneToThirtyTwo) {
+    CDialogStageEdu& s = NewStage();
+    for (auto [in, out] : {std::pair{0, 4}, {1, 1}, {16, 16}, {32, 32}, {33, 4}, {255, 4}}) {
+        s.SetMicGain(static_cast<uint8_t>(in));
+        EXPECT_EQ(g_nMicGain.load(), out) << in;
+    }
+}
+
+// An interfering program is asked about through the lesson object's box;
+// answered No it keeps running.
+TEST_F(StageRun, InterferingProgramQuestionAnsweredNo) {
+    OpenAs(kStudent);
+    const std::string standIn = dir + "/Thunder.exe";
+    ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + standIn + "'").c_str()), 0);
+    KRChildProcess thunder;
+    ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
+    info->answers = {{"确定要离开本课时", 1}};
+    Run({{[&] { return Started(); }, [&] { Close(); }}});
+    ASSERT_EQ(info->interfering.size(), 1u);
+    EXPECT_NE(info->interfering[0].find("迅雷"), std::string::npos) << info->interfering[0];
+    EXPECT_EQ(thunder.Wait(100ms), -1);
+    thunder.Kill(SIGKILL);
+}
+
+// The four counted pages load one after another and bring the window up
+// once; the room page hears the progress texts in order, then "close30".
+TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    bool visibleEarly = false;
+    CDialogStageEdu& s = NewStage();
+    s.SetEventSink([&](const std::string& e) {
+        events.push_back(e);
+        if (e == "pages left 1") visibleEarly = stage->isVisible();
+    });
+    auto script = Script(
+        {{[&] { return Saw("progress:close30"); },
+          [&] {
+              // A second chat load and the late-pages timer change nothing.
+              krtest::RecordingPanelFactory::PostChatLoaded(stage->GetSafeHwnd());
+          }},
+         {[&] { return Saw("msgPageLoadOk") && events.size() > 0; },
+          [&] {
+              for (int i = 0; i < 2; ++i) {
+                  char* list = krgui::NewHeapText("1001:Alice|2001:Bob");
+                  PostMainWndMessage(WM_UPDATE_MEDIA_RECORD, 9, reinterpret_cast<LPARAM>(list), krgui::FreeHeapText);
+              }
+          }},
+         {[&] { return !Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").empty(); },
+          [&] { QTimer::singleShot(KRGetTiming().stagePagesLateMs + 200, [this] { Close(); }); }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(Saw("pages left 1"));
+    EXPECT_FALSE(visibleEarly);
+    for (int left : {3, 2, 1, 0}) EXPECT_EQ(CountEvent("pages left " + std::to_string(left)), 1) << left;
+    EXPECT_EQ(CountEvent("all pages loaded"), 1);
+    EXPECT_EQ(CountEvent("msgPageLoadOk"), 1);
+    // Member list, bulletin and tools, in that order, each once.
+    std::vector<std::string> pages;
+    for (int id : {CDialogStageEdu::kPanelMemberList, CDialogStageEdu::kPanelBulletin, CDialogStageEdu::kPanelTools})
+        for (const auto& n : Panel(id)->navigations)
+            if (n != "about:blank") pages.push_back(n.substr(n.rfind('/') + 1));
+    EXPECT_EQ(pages, (std::vector<std::string>{"MemberList.html", "Bulletin.html", "Tools.html"}));
+    std::vector<std::string> progress;
+    for (const auto& e : events)
+        if (e.rfind("progress:", 0) == 0) progress.push_back(e.substr(9));
+    EXPECT_EQ(progress, (std::vector<std::string>{"正在初始化窗口...", "正在登录消息服务器...", "正在进入课堂...",
+                                                  "正在加载窗口资源...", "启动完成...", "close30"}));
+    // The same list (from the web service's answer and twice from the test)
+    // reaches each page once.
+    const auto lists = Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList");
+    EXPECT_EQ(std::count_if(lists.begin(), lists.end(),
+                            [](const krtest::PanelCall& c) {
+                                return c.args == std::vector<std::string>{"1001:Alice|2001:Bob"};
+                            }),
+              1);
+    const auto chatLists = Chat()->Of("dispStudentList");
+    EXPECT_EQ(std::count_if(chatLists.begin(), chatLists.end(),
+                            [](const krtest::PanelCall& c) {
+                                return c.args == std::vector<std::string>{"2001", "1001:Alice|2001:Bob"};
+                            }),
+              1);
+    // The student's chat page was told where to send: resource 99 is absent here.
+    EXPECT_EQ(factory.chatUrl, "");
+}
+
+// Pages that never load: the window still comes up, once, when they are late.
+TEST_F(StageRun, LatePagesStillBringTheWindowUp) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    factory.autoLoad = false;
+    Run({{[&] { return Saw("shown"); }, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(CountEvent("all pages loaded"), 1);
+    EXPECT_EQ(stage->LoadedWebPageCount(), 4);
+}
+
+// Lines within the flush period reach the page in one call; a failed call
+// keeps them for the next; member texts reach it escaped.
+TEST_F(StageRun, ChatLinesBatchAndSurviveAFailedFlush) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    KRTimingProfile t = KRGetTiming();
+    t.stageFlushChatMs = 300;
+    KRSetTiming(t);
+    const auto flushes = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : Chat()->Of("dispMsgVBArray")) out.push_back(c.args[0]);
+        return out;
+    };
+    const auto holding = [&](const std::string& text) {
+        std::vector<size_t> at;
+        const auto all = flushes();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(text) != std::string::npos) at.push_back(i);
+        return at;
+    };
+    Run({{[&] { return Started(); }, [&] { stage->AddSystemLine("一"); }},
+         {[&] { return !holding("\"一\"").empty(); },
+          [&] {
+              stage->AddSystemLine("二");
+              stage->AddSystemLine("三");
+          }},
+         {[&] { return !holding("\"二\"").empty(); },
+          [&] {
+              Chat()->failFlushes = 1;
+              stage->AddChatLine("<script>x()</script><br>", 3001, "<b>某</b>", nullptr, 0, 0);
+          }},
+         {[&] { return holding("&lt;script").size() == 2; }, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    const auto all = flushes();
+    EXPECT_EQ(holding("\"二\""), holding("\"三\""));
+    EXPECT_EQ(holding("\"二\"").size(), 1u);
+    // The failed flush and its retry carry the same line, one after the other.
+    const auto failed = holding("&lt;script");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1], failed[0] + 1);
+    EXPECT_EQ(all[failed[0]], all[failed[1]]);
+    EXPECT_NE(all[failed[1]].find("&lt;script&gt;x()&lt;/script&gt;<br>"), std::string::npos) << all[failed[1]];
+    EXPECT_NE(all[failed[1]].find("&lt;b&gt;某&lt;/b&gt;"), std::string::npos) << all[failed[1]];
+    EXPECT_EQ(all[failed[1]].find("<script>"), std::string::npos);
+}
+
+// Server events on a teacher's stage, each with the line it writes and its
+// effect; unknown members change nothing.
+TEST_F(StageRun, ServerEventsOfMembersAndTheRoom) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    CRoomMember* bob = info->AddMember(kStudent, "Bob", 0);
+    ASSERT_NE(bob, nullptr);
+    const std::string role = bob->GetRoleName();
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              // Status lines 0 to 4; the student being answered switching over.
+              const char* words[] = {"上线", "下线", "进入教室", "离开教室", "离开提问区"};
+              for (int st = 0; st <= 4; ++st) {
+                  s.ShowMemberStatusLine(kStudent, st);
+                  EXPECT_TRUE(HasLine(role + " Bob " + words[st] + ".")) << st;
+              }
+              info->SetStudentUidInAsking(kStudent);
+              info->SetAskActive(false);
+              s.ShowMemberStatusLine(kStudent, 2);
+              EXPECT_TRUE(HasLine(role + " Bob 切换连接成功."));
+              info->SetStudentUidInAsking(0xFFFFFFFFu);
+              const size_t lines = Lines().size();
+              s.ShowMemberStatusLine(9999, 0);
+              s.WindowProc(IOM_MEMBER_ONLINE, 9999, 0);
+              EXPECT_EQ(Lines().size(), lines) << "an unknown member writes nothing";
+
+              // The room status byte and the teacher's allow-start.
+              const struct {
+                  int status;
+                  int before;
+                  bool after;
+              } statuses[] = {{0, 0, true}, {2, 0, true}, {3, 0, false}, {4, 1, true}, {5, 1, false}, {9, 1, false}};
+              for (const auto& r : statuses) {
+                  info->SetTeacherAllowStart(r.before != 0);
+                  s.WindowProc(IOM_ROOM_STATUS, kRoom, r.status);
+                  EXPECT_EQ(info->GetTeacherAllowStart(), r.after) << r.status;
+                  EXPECT_EQ(info->GetRoomStatus(), r.status) << r.status;
+              }
+
+              // Seat and student changes take a known member off his seat.
+              for (UINT m : {IOM_SEAT_CHANGE, IOM_STUDENT_CHANGE}) {
+                  bob->SetPresent(true);
+                  s.WindowProc(m, kStudent, 0);
+                  EXPECT_FALSE(bob->byStatusFlags & CRoomMember::STATUS_PRESENT) << m;
+                  s.WindowProc(m, 9999, 0);  // nothing to do
+              }
+
+              // Active members marked.
+              bob->SetActive(false);
+              uint32_t ids[] = {kStudent, kTeacher};
+              s.WindowProc(IOM_ACTIVE_MEMBERS, sizeof ids,
+                           reinterpret_cast<LPARAM>(NewActiveMemberIds(sizeof ids, reinterpret_cast<uint8_t*>(ids))));
+              EXPECT_TRUE(bob->IsActive());
+
+              // The teacher leaving is not announced on his own client.
+              s.WindowProc(IOM_MEMBER_OFFLINE, kTeacher, 0);
+              EXPECT_FALSE(HasLine("老师：Alice 离开教室。"));
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// A student's client announces the teacher leaving, and shows him on the
+// chat page when he is marked active.
+TEST_F(StageRun, StudentSeesTheTeacherComeAndGo) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    Run({{[&] { return Started(); }, [&] {
+              CRoomMember* alice = info->GetTeacherMember();
+              ASSERT_NE(alice, nullptr);
+              alice->SetActive(true);
+              stage->WindowProc(WM_MEMBERS_MARKED, 255, 0);
+              const auto shown = Chat()->Of("setTeacher");
+              ASSERT_FALSE(shown.empty());
+              EXPECT_EQ(shown.back().args, (std::vector<std::string>{"1001", "Alice"}));
+              stage->WindowProc(IOM_MEMBER_OFFLINE, kTeacher, 0);
+              EXPECT_TRUE(HasLine("老师：Alice 离开教室。"));
+              EXPECT_EQ(Chat()->Of("setTeacher").back().args, (std::vector<std::string>{"", ""}));
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// The exit questions by role, lesson state and answers: the boxes in their
+// order, whether the stage closed, and whether the lesson's end was asked.
+TEST_F(StageRun, LeavingAsksByRoleAndLessonState) {
+    const struct {
+        const char* name;
+        uint32_t uid;
+        int state;
+        std::vector<std::pair<std::string, int>> answers;
+        int pageAnswer;
+        std::vector<std::string> boxes;
+        bool closes;
+        bool endAsked;
+    } cases[] = {
+        {"student OK", kStudent, 0, {{"确定要离开本课时", 1}}, 0, {"确定要离开本课时？"}, true, false},
+        {"student Cancel", kStudent, 2, {{"确定要离开本课时", 2}}, 0, {"确定要离开本课时？"}, false, false},
+        {"teacher before class Yes", kTeacher, 0, {{"确定要离开本课时", 6}}, 0, {"确定要离开本课时？"}, true, false},
+        {"teacher before class No", kTeacher, 0, {{"确定要离开本课时", 7}}, 0, {"确定要离开本课时？"}, false, false},
+        {"teacher trial Yes", kTeacher, 1, {{"当前正在试讲", 6}}, 0,
+         {"当前正在试讲，退出将结束试讲。\n确定退出并结束试讲吗？"}, true, true},
+        {"teacher trial No", kTeacher, 1, {{"当前正在试讲", 7}}, 0,
+         {"当前正在试讲，退出将结束试讲。\n确定退出并结束试讲吗？"}, false, false},
+        {"teacher in class, lesson over", kTeacher, 2, {{"您想怎样退出", 6}}, 6, {"当前正在上课，您想怎样退出呢？"},
+         true, true},
+        {"teacher in class, page says no", kTeacher, 2, {{"您想怎样退出", 6}}, 7, {"当前正在上课，您想怎样退出呢？"},
+         false, false},
+        {"teacher in class, leaving for now", kTeacher, 2, {{"您想怎样退出", 7}}, 0,
+         {"当前正在上课，您想怎样退出呢？"}, true, false},
+        {"teacher in class, cancel", kTeacher, 2, {{"您想怎样退出", 2}}, 0, {"当前正在上课，您想怎样退出呢？"}, false,
+         false},
+    };
+    uint32_t opened = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (opened != c.uid) {
+            info->ClearAll();
+            OpenAs(c.uid);
+            opened = c.uid;
+        }
+        info->SetLessonState(static_cast<uint8_t>(c.state));
+        info->answers = c.answers;
+        info->boxes.clear();
+        events.clear();
+        timedOut = false;
+        int pages = 0;
+        CDialogStageEdu& s = NewStage();
+        s.EndLessonPage() = [&] {
+            ++pages;
+            return c.pageAnswer;
+        };
+        std::vector<std::string> asked;
+        bool stayed = false;
+        auto script = Script({{[&] { return Started(); }, [&] { Close(); }},
+                              {[&] { return Saw("close refused"); },
+                               [&] {
+                                   asked = BoxTexts();
+                                   stayed = stage->isVisible() && !Saw("hidden");
+                                   // Leave for good: a lost connection always may.
+                                   stage->SetForcedOffline(2);
+                                   Close();
+                               }}});
+        s.DoModal();
+        if (!Saw("close refused")) asked = BoxTexts();
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(asked, c.boxes);
+        EXPECT_EQ(!stayed, c.closes);
+        EXPECT_EQ(Saw("end-lesson"), c.endAsked);
+        EXPECT_EQ(pages, c.pageAnswer ? 1 : 0);
+        if (!info->boxes.empty()) {
+            EXPECT_EQ(info->boxes[0].caption, c.state == 2 && c.uid == kTeacher ? "退出上课@10@课上完了;临时退出"
+                                              : c.state == 1 && c.uid == kTeacher ? "结束试讲退出"
+                                                                                  : "确认退出");
+        }
+        stage.reset();
+    }
+}
+
+// The tear-down of a closing stage in its order; only the lesson-file
+// service the program started is ended; OnOK and OnCancel do nothing while
+// the stage is open.
+TEST_F(StageRun, TearDownInOrderEndsOnlyOurService) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    // Same-named processes of the user that are not ours.
+    std::vector<std::unique_ptr<KRChildProcess>> decoys;
+    for (const char* name : {"LessonFileService", "ffmpeg"}) {
+        const std::string path = dir + "/" + name;
+        ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + path + "'").c_str()), 0);
+        decoys.push_back(std::make_unique<KRChildProcess>());
+        ASSERT_TRUE(decoys.back()->Start({path, "--wait"}, nullptr));
+    }
+    // The service the program starts: a script that waits to be ended.
+    ASSERT_EQ(mkdir((dir + "/svc").c_str(), 0700), 0);
+    const std::string service = dir + "/svc/LessonFileService";
+    std::ofstream(service) << "#!/bin/sh\nexec sleep 60\n";
+    ASSERT_EQ(chmod(service.c_str(), 0700), 0);
+    CLessonFileServiceControl& control = CLessonFileServiceControl::GetInstance();
+    control.SetServiceProgram(service);
+    pid_t pid = 0;
+    Run({{[&] { return Started(); },
+          [&] {
+              ASSERT_EQ(control.StartLessonFileService(), 1);
+              pid = control.ServicePid();
+              stage->OnOK();
+              stage->OnCancel();
+              EXPECT_FALSE(Saw("modal:end"));
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    const std::vector<std::string> order = {"video-show-off", "room-choice",  "hidden", "quit",
+                                            "student-list-del", "logoff", "frames-cleared", "qbmax"};
+    int last = -1;
+    for (const auto& e : order) {
+        const int at = IndexOf(e);
+        EXPECT_GT(at, last) << e;
+        last = at;
+    }
+    EXPECT_EQ(g_bQuit.load(), 1);
+    EXPECT_TRUE(wire.WaitLine("LOGOFF", 5000));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(control.ServicePid(), 0);
+    EXPECT_EQ(kill(pid, 0), -1) << "the service ended and was reaped";
+    for (auto& d : decoys) EXPECT_EQ(d->Wait(100ms), -1) << "a process that is not ours lives on";
+    control.SetServiceProgram("");
+}
+
+// Payload-carrying messages without a handler, unknown numbers, and a
+// custom message without payload are freed (the sanitizers check); a member
+// gone before its notice changes nothing; a message after the stage is gone
+// stays with its poster.
+TEST_F(StageRun, MessagesAreFreedAndStaleOnesChangeNothing) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    HWND handle = 0;
+    size_t teacherCalls = 0;
+    Run({{[&] { return Started(); },
+          [&] {
+              handle = stage->GetSafeHwnd();
+              PostMainWndMessage(0x7F31, 1, 2);
+              PostMainWndMessage(IOM_MEMBER_VALUE, 1, 2);
+              PostMainWndMessage(WM_VIDEO_STATIC_CLICK, 0, 0);
+              PostMainWndMessage(WM_MEDIA_FILE_DOWNLOADED, 7, reinterpret_cast<LPARAM>(new CRoomResItem),
+                                 krgui::FreeDelete<CRoomResItem>);
+              PostMainWndMessage(IOM_CUSTOM_MESSAGE, 24, reinterpret_cast<LPARAM>(NewCustomMsgRecord(5, 1, 2, 3, 0, nullptr)));
+              const char text[] = "hello";
+              PostMainWndMessage(IOM_TEXT_MESSAGE, 24,
+                                 reinterpret_cast<LPARAM>(NewTextMessageRecord(1, 5, 0, 0, text, sizeof text)));
+              PostMainWndMessage(WM_FTP_PROGRESS, 6, reinterpret_cast<LPARAM>(new FtpItem));
+              PostMainWndMessage(WM_FTP_PROGRESS, 5, reinterpret_cast<LPARAM>(krgui::NewHeapText("err")));
+              // A teacher-kind member removed before its notice is handled.
+              CRoomMember* gone = info->AddMember(3001, "Carol", 0);
+              gone->byKind = MEMBER_KIND_TEACHER;
+              gone->SetActive(true);
+              teacherCalls = Chat()->Of("setTeacher").size();
+              PostMsgWndMessage(WM_MEMBER_CHANGED, 3001, reinterpret_cast<LPARAM>(gone));
+              ASSERT_TRUE(info->RemoveMember(3001));
+          }},
+         {[&] { return true; }, [&] { krtest::ProcessQueued(); }},
+         {[&] { return true; }, [&] {
+              EXPECT_EQ(Chat()->Of("setTeacher").size(), teacherCalls);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    stage.reset();
+    char* text = krgui::NewHeapText("late");
+    EXPECT_EQ(krgui::PostMessage(handle, WM_SYS_TEXT_MSG, 0, reinterpret_cast<LPARAM>(text), krgui::FreeHeapText), 0);
+    EXPECT_EQ(PostSystemTextToMainWnd(text), 0);
+    krgui::FreeHeapText(reinterpret_cast<LPARAM>(text));
+}
+
+// Links from the panels: only web and FTP addresses reach the opener.
+TEST_F(StageRun, OpenUrlHandsOnlyWebAndFtpToTheOpener) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    Run({{[&] { return Started(); }, [&] {
+              const struct {
+                  const char* url;
+                  LRESULT result;
+              } cases[] = {{"HTTP://a", 1},     {"ftp://a", 1},      {"about:blank", 0},
+                           {"httpx://a", 0},    {"mailto:a@b", 0},   {"file:///etc", 0}};
+              for (const auto& c : cases) {
+                  krtest::OpenerStandIn::Reset();
+                  EXPECT_EQ(SendMainWndMessage(WM_OPEN_URL, 0, reinterpret_cast<LPARAM>(c.url)), c.result) << c.url;
+                  const auto args = krtest::OpenerStandIn::Args();
+                  if (c.result)
+                      EXPECT_EQ(args, (std::vector<std::string>{"1", c.url})) << c.url;
+                  else
+                      EXPECT_TRUE(args.empty()) << c.url;
+              }
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// The seats: bound to seats 0 and 1, laid out by the table, and drawn in the
+// stage's colours.
+TEST_F(StageRun, SeatsAreBoundLaidOutAndDrawn) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              EXPECT_EQ(s.TeacherPanel()->GetSeat(), info->GetVentrelSeatByPosition(0));
+              EXPECT_EQ(s.StudentPanel()->GetSeat(), info->GetVentrelSeatByPosition(1));
+              s.resize(1000, 600);
+              krtest::ProcessQueued();
+              s.ApplyLayout();
+              EXPECT_EQ(s.TeacherPanel()->geometry(), QRect(0, 0, 251, 218));
+              EXPECT_EQ(Panel(CDialogStageEdu::kPanelMemberList)->Widget()->geometry(), QRect(0, 218, 251, 382));
+              EXPECT_EQ(Chat()->Widget()->geometry(), QRect(251, 438, 528, 162));
+              const auto heights = Panel(CDialogStageEdu::kPanelMemberList)->Of("setStudentAreaHeight");
+              ASSERT_FALSE(heights.empty());
+              EXPECT_EQ(heights.back().args, (std::vector<std::string>{"196"}));
+              const QImage img = krtest::Render(s.TeacherPanel());
+              const VideoStaticLayout l = ComputeVideoStaticLayout(251, 218, 4, 20, false);
+              EXPECT_TRUE(krtest::ColorNear(img.pixel(l.outer.left, l.outer.top + 30), qRgb(84, 146, 199)));
+              EXPECT_TRUE(krtest::ColorNear(img.pixel(l.fill.left + 1, l.fill.bottom - 2), qRgb(213, 235, 255)))
+                  << std::hex << img.pixel(l.fill.left + 1, l.fill.bottom - 2);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// The server telling the room that a member came and went reaches the
+// stage as the member's status line and his leaving.
+TEST_F(StageRun, AMemberComesAndGoesThroughTheServer) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    CRoomMember* bob = info->AddMember(kStudent, "Bob", 0);
+    const std::string role = bob->GetRoleName();
+    Run({{[&] { return Started(); }, [&] { ASSERT_TRUE(wire.PushRoomNotice(kTeacher, 1, kStudent, kRoom)); }},
+         {[&] { return HasLine(role + " Bob 上线."); },
+          [&] {
+              bob->SetPresent(true);
+              ASSERT_TRUE(wire.PushRoomNotice(kTeacher, 2, kStudent, kRoom));
+          }},
+         {[&] { return !(bob->byStatusFlags & CRoomMember::STATUS_PRESENT); }, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+}
+
+}  // namespace

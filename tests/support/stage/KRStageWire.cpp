@@ -1,0 +1,66 @@
+#include "KRStageWire.h"
+
+#include "KRTestTermCallback.h"
+#include "TermFixture.h"
+
+// The terminal fixture, driven outside a test body.
+struct StageWire::Impl : TermTest {
+    void TestBody() override {}
+    using TermTest::Control;
+    using TermTest::SetUp;
+    using TermTest::StartPeers;
+    using TermTest::TearDown;
+    using TermTest::Push;
+    using TermTest::srv;
+    ~Impl() override {
+        StopTerm();
+        if (set) TearDown();
+    }
+    void StopTerm() {
+        if (g_TermManger == program.get()) g_TermManger = nullptr;
+        if (program) program->Close();
+        program.reset();
+    }
+    std::unique_ptr<TestTerminal> program;
+    int domainId = 0;
+    bool set = false;
+};
+
+StageWire::StageWire() : m(std::make_unique<Impl>()) {}
+StageWire::~StageWire() = default;
+
+bool StageWire::Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs) {
+    m->SetUp();
+    m->set = true;
+    m->domainId = domainId;
+    if (!m->StartPeers(domainId, knobs)) return false;
+    m->program = std::make_unique<TestTerminal>(callback);
+    g_TermManger = m->program.get();
+    return true;
+}
+
+std::string StageWire::DomainServerIp() const { return krtest::OwnIp(2); }
+
+bool StageWire::Control(const std::string& line) { return m->Control(line); }
+
+bool StageWire::WaitLine(const std::string& prefix, int ms, std::string* line) {
+    return m->srv.WaitLine(prefix, ms, line);
+}
+
+bool StageWire::NextRequest(int type, int ms, uint16_t* reqWord) {
+    std::string line;
+    while (m->srv.WaitLine("RAW ", ms, &line)) {
+        const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
+        if (b.size() >= 32 && U16(b, 4) == type) {
+            if (reqWord) *reqWord = U16(b, 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool StageWire::PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room) {
+    return m->Push(toUid, Packet(30, static_cast<uint16_t>(n), 0, 0, 0, aboutUid, room));
+}
+
+void StageWire::Stop() { m->StopTerm(); }

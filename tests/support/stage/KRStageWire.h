@@ -1,0 +1,42 @@
+#pragma once
+// The message-server side of a stage test: the fake domain and message
+// servers on this process's own loopback addresses, and a real terminal over
+// the program's callback object made the program's terminal (g_TermManger).
+// Kept free of Qt: the terminal's headers cannot meet Qt's.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CKRTermCmdIFace;
+
+class StageWire {
+public:
+    StageWire();
+    ~StageWire();
+    StageWire(const StageWire&) = delete;
+    StageWire& operator=(const StageWire&) = delete;
+
+    // Starts the peers for `domainId` (extra message-server arguments in
+    // `knobs`) and the terminal over `callback`; false on failure.
+    bool Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs = {});
+    // The domain server's address, for the callback object.
+    std::string DomainServerIp() const;
+    // One control line to the message server, acknowledged.
+    bool Control(const std::string& line);
+    // The next output line of the message server beginning with `prefix`;
+    // earlier lines are passed over.
+    bool WaitLine(const std::string& prefix, int ms, std::string* line = nullptr);
+    // The next request of `type` as the server received it: its sub-type
+    // word and the request word (1 for a forced log-on).
+    bool NextRequest(int type, int ms, uint16_t* reqWord = nullptr);
+    // The server's room notification `n` (1 a member came, 2 a member
+    // left) about `aboutUid` in `room`, pushed to the connection of `toUid`.
+    bool PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room);
+    // The program's terminal: its connection closed, and forgotten.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};

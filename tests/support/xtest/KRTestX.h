@@ -1,0 +1,51 @@
+#pragma once
+// A small X client for tests that drive real program windows on a private
+// X server: it finds a top-level window by a part of its title, reads its
+// UTF-8 title, whether it is mapped and where it is, asks it to close as a
+// window manager would (WM_DELETE_WINDOW), and types keys and clicks with
+// XTest. DISPLAY names the server.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace krtest {
+
+class XSession {
+public:
+    XSession();
+    ~XSession();
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    bool Ok() const { return m_conn != nullptr; }
+    // Top-level windows whose title holds `part`, mapped or not; 0 none.
+    uint32_t Find(const std::string& part, bool mappedOnly = true);
+    std::vector<uint32_t> TopLevels();
+    std::string Title(uint32_t window);
+    bool IsMapped(uint32_t window);
+    // The window's position on the screen and its size.
+    bool Geometry(uint32_t window, int* x, int* y, int* width, int* height);
+    // WM_DELETE_WINDOW, as the close button of a window manager sends it.
+    bool Close(uint32_t window);
+    // XTest input: a click at (x, y) in the window, ASCII text, one key by
+    // its keysym (with Control held when asked).
+    void Click(uint32_t window, int x, int y);
+    void Move(uint32_t window, int x, int y);
+    void Type(const std::string& ascii);
+    void Key(uint32_t keysym, bool control = false);
+
+private:
+    uint32_t Atom(const char* name);
+    uint8_t Keycode(uint32_t keysym, bool* shift);
+    void Flush();
+
+    xcb_connection_t* m_conn = nullptr;
+    uint32_t m_root = 0;
+};
+
+// X keysyms the tests use.
+constexpr uint32_t kXkReturn = 0xff0d, kXkTab = 0xff09;
+
+}  // namespace krtest
