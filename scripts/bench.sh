@@ -82,6 +82,7 @@ bench_fec | decode_vary/ours/k10m6/2048 | decode_vary/isal/k10m6/2048 | rate:byt
 bench_seatpanel | BM_SeatFrameFromWorkerToPainted/real_time | BM_PlainSmoothDrawImage | time | <=1.0 | seat panel, new frame to painted
 bench_seatpanel | BM_SeatSameFrameRedrawn/real_time | BM_PlainSmoothDrawImage | time | - | seat panel, same frame redrawn
 bench_notebutton | BM_ButtonPaint/32 | BM_PlainDrawImage/32 | cpu | <=1.3 | image button paint 32 px
+bench_notebutton | BM_ButtonPaint/32 | BM_BareWidgetPaint/32 | cpu | - | image button paint 32 px, against a bare widget's paint
 bench_notebutton | BM_ButtonPaint/64 | BM_PlainDrawImage/64 | cpu | <=1.3 | image button paint 64 px
 bench_notebutton | BM_ButtonPaint/128 | BM_PlainDrawImage/128 | cpu | <=1.3 | image button paint 128 px
 bench_log | BM_LogFormattedLine | BM_SnprintfStackBuffer | cpu | <=1.3 | logger formatted line
