@@ -64,6 +64,7 @@ bench_krplayer | BM_Player/10/min_time:3.000/manual_time | BM_PlainLoop/10/min_t
 bench_krplayer | BM_Player/40/min_time:3.000/manual_time | BM_PlainLoop/40/min_time:3.000/manual_time | speed | >=1.0 | recorded-lesson player 40 s
 bench_avclient | BM_MixTick | BM_PlainSaturatingAdd | cpu | <=1.3 | audio mixing tick
 bench_avclient | BM_MainVideoSendPath/real_time | BM_VideoX264Direct/main/352/288/15/real_time | time | <=1.3 | main video send 352x288
+bench_avclient | BM_MainVideoSendPath/real_time | BM_VideoX264Direct/main/352/288/15/real_time | cost:process_cpu_ms_per_frame | - | main video send 352x288, CPU of all threads a frame
 bench_avclient | BM_ViceVideoSendPath/960/600/real_time | BM_VideoX264Direct/vice/960/600/10/real_time | time | - | vice video send 960x600, unpaced
 bench_avclient | BM_ReceiveToFrameList/0/manual_time | BM_ReceiveBareAvcodec | rate:items_per_second | - | receive video to frame list
 bench_fec | encode_k/ours/k4/1300 | encode_k/isal/k4/1300 | rate:bytes_per_second | >=1.0 | FEC encode k=4, 1300 B
@@ -81,6 +82,7 @@ bench_fec | decode_vary/ours/k10m6/2048 | decode_vary/isal/k10m6/2048 | rate:byt
 bench_seatpanel | BM_SeatFrameFromWorkerToPainted/real_time | BM_PlainSmoothDrawImage | time | <=1.0 | seat panel, new frame to painted
 bench_seatpanel | BM_SeatSameFrameRedrawn/real_time | BM_PlainSmoothDrawImage | time | - | seat panel, same frame redrawn
 bench_notebutton | BM_ButtonPaint/32 | BM_PlainDrawImage/32 | cpu | <=1.3 | image button paint 32 px
+bench_notebutton | BM_ButtonPaint/32 | BM_BareWidgetPaint/32 | cpu | - | image button paint 32 px, against a bare widget's paint
 bench_notebutton | BM_ButtonPaint/64 | BM_PlainDrawImage/64 | cpu | <=1.3 | image button paint 64 px
 bench_notebutton | BM_ButtonPaint/128 | BM_PlainDrawImage/128 | cpu | <=1.3 | image button paint 128 px
 bench_log | BM_LogFormattedLine | BM_SnprintfStackBuffer | cpu | <=1.3 | logger formatted line

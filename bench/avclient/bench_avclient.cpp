@@ -3,7 +3,9 @@
 // TCP media framing beside a raw loopback TCP stream of the same bytes; and
 // the send path, a frame handed to PutMainVideo / PutViceVideo until its
 // last datagram is out, beside libx264 called directly on the same frames at
-// the settings the client opens its encoders with;
+// the settings the client opens its encoders with (both report the encoded
+// bytes and the process's CPU time a frame: the send path's real time also
+// holds its hand-offs between threads);
 // the receive path, RTP datagrams with FEC (some lost) to frames in the
 // frame list, beside a bare recvfrom loop on the same datagrams and a bare
 // libavcodec decode of the same stream.
@@ -17,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -180,8 +183,17 @@ void BM_RawTcpStream(benchmark::State& state) {
 }
 
 // UDP sockets standing in for the media server at 127.0.0.1:port (+2).
+// CPU time of every thread of the process, in ms: with the send path's
+// hand-offs between threads, what the frame cost apart from waiting.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct FakeServer {
     int audio = -1, video = -1, port = 0;
+    uint64_t mediaBytes = 0;  // encoded bytes after the media heads
     FakeServer() {
         for (int p = 41000; p < 42000 && video < 0; p += 4) {
             audio = Bind(p);
@@ -221,6 +233,7 @@ struct FakeServer {
             ++n;
             // RTP head 20, block head 20, then the media head.
             if (r < 40 + 56 || (buf[1] & 0x7F) != 97) continue;
+            mediaBytes += static_cast<uint64_t>(r - 40 - 56);
             uint32_t m;
             std::memcpy(&m, buf + 40 + 24, 4);
             if (m != mark) continue;
@@ -290,6 +303,8 @@ void BM_MainVideoSendPath(benchmark::State& state) {
     // units sent for frame k carry k's head and the picture before it.
     put();
     int datagrams = 0;
+    server.mediaBytes = 0;
+    const double cpu0 = ProcessCpuMs();
     for (auto _ : state) {
         ++k;
         put();
@@ -300,8 +315,11 @@ void BM_MainVideoSendPath(benchmark::State& state) {
         }
         datagrams += n;
     }
+    const double iters = static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    state.counters["datagrams_per_frame"] = static_cast<double>(datagrams) / static_cast<double>(state.iterations());
+    state.counters["datagrams_per_frame"] = static_cast<double>(datagrams) / iters;
+    state.counters["bytes_per_frame"] = static_cast<double>(server.mediaBytes) / iters;
+    state.counters["process_cpu_ms_per_frame"] = (ProcessCpuMs() - cpu0) / iters;
 }
 
 // libx264 called directly at the settings the client's encoders open with:
@@ -336,6 +354,8 @@ void BM_VideoX264Direct(benchmark::State& state, bool vice) {
     pic.img.i_stride[0] = w;
     pic.img.i_stride[1] = pic.img.i_stride[2] = w / 2;
     int64_t k = 0;
+    uint64_t bytes = 0;
+    const double cpu0 = ProcessCpuMs();
     for (auto _ : state) {
         uint8_t* d = yuv[static_cast<size_t>(k) % yuv.size()].data();
         pic.img.plane[0] = d;
@@ -345,11 +365,15 @@ void BM_VideoX264Direct(benchmark::State& state, bool vice) {
         x264_nal_t* nals = nullptr;
         int n = 0;
         x264_encoder_encode(x, &nals, &n, &pic, &out);
+        for (int i = 0; i < n; ++i) bytes += static_cast<uint64_t>(nals[i].i_payload);
         benchmark::DoNotOptimize(nals);
     }
+    const double iters = static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms_per_frame"] = (ProcessCpuMs() - cpu0) / iters;
     x264_encoder_close(x);
     state.SetItemsProcessed(state.iterations());
     state.counters["kbit_per_s"] = kbps;
+    state.counters["bytes_per_frame"] = static_cast<double>(bytes) / iters;
 }
 
 // The vice path with its unit pacing off; the ceiling the pacing would

@@ -1,13 +1,17 @@
 // Painting a state picture cut from the skin: through the image button's
 // paint (stretched, antialiased, smoothed) into an offscreen widget render,
 // through RenderStateImage, and as a plain QPainter::drawImage of the same
-// cut at the same size into a QImage, in the same run. The argument is the
-// button's side in pixels (the cut is 32 x 32).
+// cut at the same size into a QImage, in the same run; and a bare widget
+// whose paint does only that draw, rendered as the button is: the floor the
+// widget's own paint machinery sets (the painter on the widget, its font and
+// screen, the paint event), which the plain draw does not pay. The argument
+// is the button's side in pixels (the cut is 32 x 32).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
 
@@ -32,6 +36,29 @@ void BM_ButtonPaint(benchmark::State& state) {
     for (auto _ : state) {
         target.fill(Qt::transparent);
         b->render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Draws the cut at its size and nothing else.
+class BareWidget : public QWidget {
+public:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawImage(QRectF(rect()), *g_cut);
+    }
+};
+
+void BM_BareWidgetPaint(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    BareWidget w;
+    w.setAttribute(Qt::WA_NoSystemBackground);
+    w.resize(side, side);
+    QImage target(side, side, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        target.fill(Qt::transparent);
+        w.render(&target);
         benchmark::DoNotOptimize(target.constBits());
     }
     state.SetItemsProcessed(state.iterations());
@@ -62,6 +89,7 @@ void BM_PlainDrawImage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ButtonPaint)->Arg(32)->Arg(64)->Arg(128);
+BENCHMARK(BM_BareWidgetPaint)->Arg(32);
 BENCHMARK(BM_RenderStateImage)->Arg(32)->Arg(64)->Arg(128);
 BENCHMARK(BM_PlainDrawImage)->Arg(32)->Arg(64)->Arg(128);
 
