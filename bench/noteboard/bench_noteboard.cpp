@@ -5,11 +5,14 @@
 //   beside the same segments drawn with the same pen into a 960 x 592 image.
 // - Composition: one full repaint of the page with 50 texts into a
 //   1920 x 1184 board, beside drawImage of the page scaled to that size plus
-//   the same texts drawn once.
+//   the same texts drawn once; then the same with two floating pictures
+//   from 2000 x 1500 sources and a shape overlay shown, beside the bare
+//   painter drawing the page, texts and the two pictures scaled.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "KRSkin.h"
 #include "KRWindow.h"
 #include "KRWndMessages.h"
+#include "NoteIllustrationStatic.h"
 #include "NoteStatic.h"
 
 namespace {
@@ -118,7 +122,7 @@ void BM_PlainCompose(benchmark::State& state) {
     AddTexts(b.board);
     const QImage page = b.board->GetPage().copy();
     QFont font(QStringLiteral("Arial"));
-    font.setPixelSize(16 * 1920 / 1920);
+    font.setPixelSize(16);
     QImage target(client, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         target.fill(Qt::transparent);
@@ -138,10 +142,85 @@ void BM_PlainCompose(benchmark::State& state) {
     }
 }
 
+// Two pictures from 2000 x 1500 sources at their places, and a rectangle
+// shape being drawn.
+QImage Source(QColor c) {
+    QImage img(2000, 1500, QImage::Format_RGB32);
+    img.fill(c);
+    return img;
+}
+const QRect kPictureAt[2] = {QRect(100, 100, 800, 600), QRect(600, 400, 900, 675)};
+
+void AddPicturesAndShape(CNoteStatic* board, const QImage sources[2]) {
+    for (int i = 0; i < 2; ++i) {
+        board->InsertIllustrationBitmap(&sources[i]);
+        board->GetIllustrations().back()->setGeometry(kPictureAt[i]);
+    }
+    krgui::SendMessage(board->GetSafeHwnd(), WM_NOTE_SELECT_TOOL, CNoteStatic::kToolShape, 0);
+    krgui::SendMessage(board->GetSafeHwnd(), WM_NOTE_GRAPH_TYPE, 5, 0);
+    const auto mouse = [&](QEvent::Type t, QPoint p, Qt::MouseButtons b) {
+        QMouseEvent e(t, QPointF(p), QPointF(board->mapToGlobal(p)), Qt::LeftButton, b, Qt::NoModifier);
+        QApplication::sendEvent(board, &e);
+    };
+    mouse(QEvent::MouseButtonPress, {1200, 200}, Qt::LeftButton);
+    mouse(QEvent::MouseMove, {1600, 500}, Qt::LeftButton);
+    mouse(QEvent::MouseMove, {1600, 500}, Qt::LeftButton);
+    QCoreApplication::processEvents();
+}
+
+void BM_BoardComposeWithPictures(benchmark::State& state) {
+    const QSize client(1920, 1184);
+    Board b(client);
+    AddTexts(b.board);
+    const QImage sources[2] = {Source(Qt::red), Source(Qt::blue)};
+    AddPicturesAndShape(b.board, sources);
+    if (!b.board->GetGraph()) {
+        state.SkipWithError("no shape overlay");
+        return;
+    }
+    QImage target(client, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        b.board->render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+
+void BM_PlainComposeWithPictures(benchmark::State& state) {
+    const QSize client(1920, 1184);
+    Board b(client);
+    AddTexts(b.board);
+    const QImage page = b.board->GetPage().copy();
+    const QImage sources[2] = {Source(Qt::red), Source(Qt::blue)};
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(16);
+    QImage target(client, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        target.fill(Qt::transparent);
+        QPainter p(&target);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRect(QPoint(0, 0), client), page);
+        p.setFont(font);
+        p.setPen(Qt::white);
+        for (int i = 0; i < kTexts; ++i) {
+            const int x = 20 + (i % 5) * 180, y = 20 + (i / 5) * 55;
+            p.drawText(QRect(x, y, 170, 40), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                       QStringLiteral("黑板上的字 text"));
+        }
+        for (int i = 0; i < 2; ++i) p.drawImage(kPictureAt[i], sources[i]);
+        p.setPen(QPen(Qt::white, 3));
+        p.drawRect(QRectF(1191, 191, 417, 317));
+        p.end();
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+
 BENCHMARK(BM_BoardStrokes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainStrokes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoardCompose)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainCompose)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoardComposeWithPictures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainComposeWithPictures)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
