@@ -93,8 +93,11 @@ TEST_F(NoteTabletTest, PointsCarryPressureAndChangeOnlyOnTransitions) {
     EXPECT_EQ(QPoint(pts[2].x, pts[2].y), QPoint(70, 60));
 
     // Left of or above the notice window: no point.
-    board->GetTabletManager()->OnTabletInput(host->mapToGlobal(QPointF(-3, 40)), 0.5, true);
-    board->GetTabletManager()->OnTabletInput(host->mapToGlobal(QPointF(40, -3)), 0.5, true);
+    clock.Advance(5000);
+    Pen({-3, 40}, Qt::LeftButton);
+    EXPECT_FALSE(board->GetTabletManager()->MouseEnabled());  // the events did arrive
+    Pen({40, -3}, Qt::LeftButton);
+    Pen({40, -3}, Qt::NoButton, 0);
     EXPECT_TRUE(Taken().empty());
 }
 
