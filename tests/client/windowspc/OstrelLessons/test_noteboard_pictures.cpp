@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTest>
 
+#include "KRTestLogCapture.h"
 #include "NoteBoardItems.h"
 #include "NoteIllustrationStatic.h"
 #include "NoteStaticButton.h"
@@ -194,4 +195,17 @@ TEST_F(NoteItemsTest, FilePicturesNotifyTheirWindowAndTheActiveOneIsDrawnLast) {
     QTest::mouseClick(fromFile->CloseButton(), Qt::LeftButton, {}, QPoint(9, 9));
     EXPECT_TRUE(krtest::PixelIs(Tape(), 200, 150, Qt::blue, 12));
     EXPECT_EQ(CountNear(Tape(), QRect(150, 120, 200, 100), qRgb(255, 0, 0), 12), 0);
+}
+
+TEST_F(NoteItemsTest, WithoutTheSkinPicturesHaveNoHandlePictures) {
+    KRStdoutLogCapture cap(0x7F);
+    FreeSkinBitmap();
+    QImage red(200, 100, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_EQ(board->InsertIllustrationBitmap(&red), 0);
+    CNoteIllustrationStatic* p = board->GetIllustrations()[0];
+    EXPECT_EQ(p->CloseButton()->GetImage(0), nullptr);
+    const QImage shown = krtest::Render(board);
+    EXPECT_TRUE(krtest::PixelIs(shown, p->x() + 90, p->y() + 45, Qt::red, 12));
+    EXPECT_GE(cap.Count("g_pBitmapWidget is NULL"), 1);
 }

@@ -101,3 +101,20 @@ TEST_F(NoteItemsTest, ShapeOnAStoredPageGoesIntoItsPicture) {
     EXPECT_TRUE(krtest::PixelIs(*board->GetHistoryImage(), 91, 125, Qt::red, 40));
     EXPECT_TRUE(IsBoard(91, 125));
 }
+
+TEST_F(NoteItemsTest, ShapeBurnsAtItsPlaceOnThePage) {
+    // A board half the page's size: the page gets the shape at twice its
+    // board coordinates.
+    MakeBoard(QRect(0, 0, 480, 296));
+    Ready();
+    host->Send(WM_NOTE_PEN_COLOR, 0xFF0000);
+    ShapeMode(CNoteGraphStatic::kRectangle);
+    Drag({50, 50}, {100, 75});
+    ASSERT_NE(board->GetGraph(), nullptr);
+    EXPECT_EQ(board->GetGraph()->geometry(), QRect(40, 40, 70, 45));
+    Click({300, 200});
+    EXPECT_TRUE(krtest::PixelIs(board->GetPage(), 83, 120, Qt::red, 40));
+    EXPECT_TRUE(krtest::PixelIs(board->GetPage(), 216, 120, Qt::red, 40));
+    EXPECT_TRUE(IsBoard(150, 120));
+    EXPECT_TRUE(IsBoard(83, 200));
+}
