@@ -98,7 +98,8 @@ void BM_PlainStrokes(benchmark::State& state) {
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.setPen(QPen(QBrush(Qt::white), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         for (int s = 0; s < kStrokes; ++s)
-            for (int i = 1; i < kPoints; ++i) p.drawLine(StrokePoint(s, i - 1, client), StrokePoint(s, i, client));
+            for (int i = 1; i < kPoints; ++i)
+                p.drawLine(StrokePoint(s, i - 1, client), StrokePoint(s, i, client));
         p.end();
         benchmark::DoNotOptimize(page.constBits());
     }

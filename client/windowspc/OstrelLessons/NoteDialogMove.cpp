@@ -51,7 +51,8 @@ void CNoteDialogMove::paintEvent(QPaintEvent*) {
         p.setPen(Qt::white);
         QRect unused;
         const char16_t* text = m_pItem->GetRect(&unused);
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, QString::fromUtf16(text ? text : u""));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   QString::fromUtf16(text ? text : u""));
     }
     QPen frame(Qt::white, 4);
     frame.setDashPattern({1, 1});

@@ -28,8 +28,8 @@ CNoteGraphStatic::CNoteGraphStatic(std::unique_ptr<CNoteDrawObject>* toolSlot, Q
     m_pSnapshot->fill(Qt::transparent);
     int flag = 0;
     if (auto* w = dynamic_cast<krgui::KRWndBase*>(board))
-        krgui::SendMessage(w->GetSafeHwnd(), WM_NOTE_GET_TAPE_IMAGE, reinterpret_cast<WPARAM>(m_pSnapshot.get()),
-                           reinterpret_cast<LPARAM>(&flag));
+        krgui::SendMessage(w->GetSafeHwnd(), WM_NOTE_GET_TAPE_IMAGE,
+                           reinterpret_cast<WPARAM>(m_pSnapshot.get()), reinterpret_cast<LPARAM>(&flag));
 }
 
 CNoteGraphStatic::~CNoteGraphStatic() = default;
@@ -49,8 +49,8 @@ QRect CNoteGraphStatic::OverlayRect(QPoint s, QPoint e) {
 
 void CNoteGraphStatic::SetPoints(const QPoint* start, const QPoint* end, QRect* rect, int kind) {
     if (!start || !end || !rect) {
-        KRLOG("CNoteGraphStatic", 6, "ptBegin=0x%p   ptEnd=0x%p   Rectang=0x%p\n", static_cast<const void*>(start),
-              static_cast<const void*>(end), static_cast<void*>(rect));
+        KRLOG("CNoteGraphStatic", 6, "ptBegin=0x%p   ptEnd=0x%p   Rectang=0x%p\n",
+              static_cast<const void*>(start), static_cast<const void*>(end), static_cast<void*>(rect));
         return;
     }
     if (kind >= kLine && kind <= kCallout)
@@ -72,10 +72,12 @@ std::vector<QLine> CNoteGraphStatic::Strokes(int kind, QPoint s, QPoint e) {
             const double dx = s.x() - e.x(), dy = s.y() - e.y();
             for (double deg : {30.0, -30.0}) {
                 const double a = deg * kDegree;
-                const double rx = dx * std::cos(a) - dy * std::sin(a), ry = dx * std::sin(a) + dy * std::cos(a);
+                const double rx = dx * std::cos(a) - dy * std::sin(a),
+                             ry = dx * std::sin(a) + dy * std::cos(a);
                 const double r = std::sqrt(rx * rx + ry * ry);
                 if (r <= 0) continue;
-                out.emplace_back(e, QPoint(static_cast<int>(e.x() + 15 * rx / r), static_cast<int>(e.y() + 15 * ry / r)));
+                out.emplace_back(
+                    e, QPoint(static_cast<int>(e.x() + 15 * rx / r), static_cast<int>(e.y() + 15 * ry / r)));
             }
             return out;
         }

@@ -16,7 +16,8 @@ namespace {
 constexpr int kTextPixelSize = 16;
 
 LPARAM PackPoint(QPoint p) {
-    return static_cast<LPARAM>((static_cast<uint32_t>(p.x()) & 0xFFFFu) | (static_cast<uint32_t>(p.y()) << 16));
+    return static_cast<LPARAM>((static_cast<uint32_t>(p.x()) & 0xFFFFu) |
+                               (static_cast<uint32_t>(p.y()) << 16));
 }
 
 }  // namespace
@@ -87,8 +88,8 @@ void CGraphicsEdit::Commit(CNoteDrawObject* textTool) {
     const QString text = toPlainText();
     if (!text.isEmpty() && textTool) {
         const QRect r = geometry();
-        textTool->PutText(reinterpret_cast<const char16_t*>(text.utf16()), r.left(), r.top(), r.left() + r.width(),
-                             r.top() + r.height());
+        textTool->PutText(reinterpret_cast<const char16_t*>(text.utf16()), r.left(), r.top(),
+                          r.left() + r.width(), r.top() + r.height());
     }
     KRLOG("CGraphicsEdit", 0, "CGraphics Redraw\n");
 }

@@ -99,8 +99,8 @@ void CNoteStatic::TextDragTo(QPoint point) {
     if (r.width() < kMinTextBox && r.height() < kMinTextBox) return;
     if (m_pTextBox) {
         m_bDrag = 1;
-        KRLOG("CGraphicsEdit", 0, "WindowRECT(l:%d,t:%d,r:%d,b:%d)\n", r.left(), r.top(), r.left() + r.width(),
-              r.top() + r.height());
+        KRLOG("CGraphicsEdit", 0, "WindowRECT(l:%d,t:%d,r:%d,b:%d)\n", r.left(), r.top(),
+              r.left() + r.width(), r.top() + r.height());
         const QRect old = m_pTextBox->geometry();
         m_pTextBox->setGeometry(r);
         update(old.united(r).adjusted(-4, -4, 4, 4));
@@ -199,7 +199,8 @@ LRESULT CNoteStatic::GetPageArea(const QRect* area, QImage* target) {
     CKRAutoLock lk(m_pPageLock);
     CKRAutoLock hl(m_pHistoryLock);
     const QImage& page = ShownPage();
-    const int l = area->left() * page.width() / client.width(), t = area->top() * page.height() / client.height();
+    const int l = area->left() * page.width() / client.width(),
+              t = area->top() * page.height() / client.height();
     const int r = (area->left() + area->width()) * page.width() / client.width();
     const int b = (area->top() + area->height()) * page.height() / client.height();
     QPainter p(target);
@@ -286,7 +287,8 @@ void CNoteStatic::AskReleasePictures() {
     bool visible = false;
     for (CNoteIllustrationStatic* picture : m_illustrations) visible = visible || !picture->isHidden();
     if (!visible) return;
-    if (AskUser("释放插图控制后，所有图片将无法移动，是否确定执行该操作？", "释放插图", kYesNo) != kAnswerYes) return;
+    if (AskUser("释放插图控制后，所有图片将无法移动，是否确定执行该操作？", "释放插图", kYesNo) != kAnswerYes)
+        return;
     // Each picture goes into the page shown through the current tool; with
     // no tool they are dropped.
     for (CNoteIllustrationStatic* picture : m_illustrations) {

@@ -45,7 +45,8 @@ protected:
         Mouse(w, QEvent::MouseMove, w->mapFromGlobal(global), Qt::NoButton, buttons);
         Mouse(w, QEvent::MouseButtonRelease, w->mapFromGlobal(global), Qt::LeftButton, Qt::NoButton);
     }
-    static void DragPanel(QWidget* panel, QPoint from, QPoint delta, Qt::MouseButtons buttons = Qt::LeftButton) {
+    static void DragPanel(QWidget* panel, QPoint from, QPoint delta,
+                          Qt::MouseButtons buttons = Qt::LeftButton) {
         DragChild(panel, from, delta, buttons);
     }
     void AddText(const char16_t* text, const QRect& r, uint32_t argb) {

@@ -17,13 +17,16 @@ TEST(NotePictureGeometry, FitAndPlacement) {
     } rows[] = {
         {{2000, 1000}, {900, 600}, {900, 450}, QRect(QPoint(10, 10), QPoint(889, 449))},
         {{10, 10}, {900, 600}, {30, 30}, QRect(QPoint(10, 10), QPoint(29, 29))},
-        {{500, 1500}, {900, 600}, {200, 600}, QRect(QPoint(10, 10), QPoint(199, 589))},  // tall: fits the height
+        {{500, 1500},
+         {900, 600},
+         {200, 600},
+         QRect(QPoint(10, 10), QPoint(199, 589))},  // tall: fits the height
         {{300, 200}, {900, 600}, {300, 200}, QRect(QPoint(10, 10), QPoint(299, 199))},
         {{0, 0}, {900, 600}, {30, 30}, QRect(QPoint(10, 10), QPoint(29, 29))},  // unreadable
     };
     for (const auto& r : rows) {
-        const QSize fit = CNoteIllustrationStatic::FitToParent(r.picture.width(), r.picture.height(), r.board.width(),
-                                                               r.board.height());
+        const QSize fit = CNoteIllustrationStatic::FitToParent(r.picture.width(), r.picture.height(),
+                                                               r.board.width(), r.board.height());
         EXPECT_EQ(fit, r.fitted) << r.picture.width();
         EXPECT_EQ(CNoteIllustrationStatic::ClampedRect(0, 0, fit.width(), fit.height(), r.board.width(),
                                                        r.board.height()),
@@ -48,7 +51,8 @@ TEST_F(NoteItemsTest, DroppedPicturesArriveAtTheDropPoint) {
     ASSERT_TRUE(f.resize(200));
 
     auto local = [](const std::string& p) { return QUrl::fromLocalFile(QString::fromStdString(p)); };
-    Drop({local(a), local(txt), local(b), QUrl(QStringLiteral("http://127.0.0.1/x.png")), local(c)}, {300, 200});
+    Drop({local(a), local(txt), local(b), QUrl(QStringLiteral("http://127.0.0.1/x.png")), local(c)},
+         {300, 200});
     ASSERT_EQ(board->GetIllustrations().size(), 3u);
     for (CNoteIllustrationStatic* p : board->GetIllustrations()) {
         EXPECT_EQ(p->pos(), QPoint(300, 200));
@@ -176,8 +180,8 @@ TEST_F(NoteItemsTest, FilePicturesNotifyTheirWindowAndTheActiveOneIsDrawnLast) {
 
     Mouse(fromFile, QEvent::MouseButtonPress, {100, 60}, Qt::LeftButton, Qt::LeftButton);
     Mouse(fromFile, QEvent::MouseButtonRelease, {100, 60}, Qt::LeftButton, Qt::NoButton);
-    std::vector<NoteMsg> want = {{WM_NOTE_PICTURE_ACTIVATE, 0, 0}, {WM_NOTE_CHANGE_LAYOUT, 1, 0},
-                                 {WM_NOTE_SHOW_LISTS, 0, 0}};
+    std::vector<NoteMsg> want = {
+        {WM_NOTE_PICTURE_ACTIVATE, 0, 0}, {WM_NOTE_CHANGE_LAYOUT, 1, 0}, {WM_NOTE_SHOW_LISTS, 0, 0}};
     std::vector<NoteMsg> got;
     for (const NoteMsg& m : host->got)
         if (m.message == WM_NOTE_PICTURE_ACTIVATE || m.message == WM_NOTE_CHANGE_LAYOUT ||

@@ -8,12 +8,13 @@ TEST(NoteShapeGeometry, OverlaysAndStrokes) {
         QPoint start, end;
         QRect overlay;
     } rows[] = {
-        {{100, 50}, {105, 300}, QRect(QPoint(90, 50), QPoint(109, 299))},    // nearly vertical
-        {{20, 100}, {120, 100}, QRect(QPoint(20, 90), QPoint(119, 109))},    // nearly horizontal
+        {{100, 50}, {105, 300}, QRect(QPoint(90, 50), QPoint(109, 299))},   // nearly vertical
+        {{20, 100}, {120, 100}, QRect(QPoint(20, 90), QPoint(119, 109))},   // nearly horizontal
         {{100, 100}, {200, 150}, QRect(QPoint(90, 90), QPoint(209, 159))},  // padded on every side
         {{200, 150}, {100, 100}, QRect(QPoint(90, 90), QPoint(209, 159))},
     };
-    for (const auto& r : rows) EXPECT_EQ(CNoteGraphStatic::OverlayRect(r.start, r.end), r.overlay) << r.end.x();
+    for (const auto& r : rows)
+        EXPECT_EQ(CNoteGraphStatic::OverlayRect(r.start, r.end), r.overlay) << r.end.x();
 
     const auto arrow = CNoteGraphStatic::Strokes(CNoteGraphStatic::kArrow, {20, 100}, {120, 100});
     ASSERT_EQ(arrow.size(), 3u);
@@ -64,10 +65,12 @@ TEST_F(NoteItemsTest, OnlyTheShapeIsBurnedIn) {
     Click({600, 500});  // the next click burns it
     EXPECT_EQ(board->GetGraph(), nullptr);
     const QPoint outline[] = {{91, 125}, {208, 125}, {150, 91}, {150, 158}};
-    for (const QPoint& p : outline) EXPECT_TRUE(krtest::PixelIs(board->GetPage(), p.x(), p.y(), Qt::red, 40)) << p.x();
+    for (const QPoint& p : outline)
+        EXPECT_TRUE(krtest::PixelIs(board->GetPage(), p.x(), p.y(), Qt::red, 40)) << p.x();
     EXPECT_TRUE(IsBoard(150, 125));
     EXPECT_TRUE(IsBoard(96, 125));
-    EXPECT_EQ(CountNear(board->GetPage(), QRect(90, 90, 120, 70), qRgb(0, 255, 0)), 0);  // the text stays a text
+    EXPECT_EQ(CountNear(board->GetPage(), QRect(90, 90, 120, 70), qRgb(0, 255, 0)),
+              0);  // the text stays a text
 
     // Moved away afterwards, it leaves no copy behind.
     TextMode();

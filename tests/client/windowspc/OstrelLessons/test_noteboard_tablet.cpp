@@ -26,7 +26,8 @@ protected:
     }
     void AddStylus() {
         stylus = std::make_unique<QPointingDevice>(
-            QStringLiteral("test stylus"), 77, QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
+            QStringLiteral("test stylus"), 77, QInputDevice::DeviceType::Stylus,
+            QPointingDevice::PointerType::Pen,
             QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 3);
         QWindowSystemInterface::registerInputDevice(stylus.get());
     }
@@ -35,8 +36,8 @@ protected:
         QWindow* win = host->windowHandle();
         ASSERT_NE(win, nullptr);
         const QPointF global = host->mapToGlobal(QPointF(atHost));
-        QWindowSystemInterface::handleTabletEvent(win, stylus.get(), win->mapFromGlobal(global), global, buttons,
-                                                  pressure, 0, 0, 0, 0, 0);
+        QWindowSystemInterface::handleTabletEvent(win, stylus.get(), win->mapFromGlobal(global), global,
+                                                  buttons, pressure, 0, 0, 0, 0, 0);
         QWindowSystemInterface::flushWindowSystemEvents();
         krtest::ProcessQueued();
     }

@@ -77,7 +77,7 @@ TEST_F(NoteItemsTest, TextBoxStopsGrowingAboveTheBottomAndScrolls) {
         QTest::keyClick(box, Qt::Key_Return);
     }
     const QRect g = box->geometry();
-    EXPECT_GT(g.height(), 50);                    // it grew
+    EXPECT_GT(g.height(), 50);                  // it grew
     EXPECT_LE(g.top() + g.height(), 592 - 10);  // but not into the last 10 pixels
     EXPECT_GT(box->verticalScrollBar()->value(), 0);
 }
@@ -94,7 +94,8 @@ TEST_F(NoteItemsTest, PickedTextsMoveAndComeBackInTheirOwnColour) {
     const QImage shown = krtest::Render(board);
     EXPECT_GT(CountNear(shown, QRect(100, 100, 200, 40), qRgb(255, 255, 255), 30), 20);
     EXPECT_EQ(CountNear(shown, QRect(100, 100, 200, 40), qRgb(255, 0, 0), 30), 0);
-    for (auto& t : board->GetTextList()) EXPECT_EQ(t->GetTextAVisable(), t.get() == board->GetTextList()[2].get());
+    for (auto& t : board->GetTextList())
+        EXPECT_EQ(t->GetTextAVisable(), t.get() == board->GetTextList()[2].get());
 
     board->GetMovePanels()[0]->move(400, 250);
     Click({800, 50});
@@ -199,6 +200,8 @@ TEST_F(NoteItemsTest, MovablePanelStaysInsideAndShowsThePageUnderIt) {
     const QImage* pressed = panel->CloseButton()->GetImage(2);
     ASSERT_TRUE(normal && pressed);
     EXPECT_EQ(normal->size(), QSize(18, 19));
-    EXPECT_TRUE(krtest::PixelIs(*normal, 9, 10, QColor::fromRgba(g_pBitmapWidget->pixel(252 + 9, 54 + 9)), 2));
-    EXPECT_TRUE(krtest::PixelIs(*pressed, 9, 10, QColor::fromRgba(g_pBitmapWidget->pixel(271 + 9, 54 + 9)), 2));
+    EXPECT_TRUE(
+        krtest::PixelIs(*normal, 9, 10, QColor::fromRgba(g_pBitmapWidget->pixel(252 + 9, 54 + 9)), 2));
+    EXPECT_TRUE(
+        krtest::PixelIs(*pressed, 9, 10, QColor::fromRgba(g_pBitmapWidget->pixel(271 + 9, 54 + 9)), 2));
 }

@@ -32,8 +32,9 @@ public:
                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, static_cast<int16_t>(at.x()),
                           static_cast<int16_t>(at.y()), static_cast<uint16_t>(at.width()),
-                          static_cast<uint16_t>(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                          static_cast<uint16_t>(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                          values);
         xcb_map_window(c, win);
         xcb_aux_sync();
     }
@@ -68,7 +69,8 @@ protected:
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QWindowSystemInterfacePrivate::TabletEvent::setPlatformSynthesizesMouse(false);
         stylus = std::make_unique<QPointingDevice>(
-            QStringLiteral("test stylus"), 78, QInputDevice::DeviceType::Stylus, QPointingDevice::PointerType::Pen,
+            QStringLiteral("test stylus"), 78, QInputDevice::DeviceType::Stylus,
+            QPointingDevice::PointerType::Pen,
             QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 3);
         QWindowSystemInterface::registerInputDevice(stylus.get());
         WriteTabletMode(0);
@@ -122,7 +124,8 @@ TEST_F(NoteTabletX11Test, PenMapsOntoTheWindowAndClicksAtThePointer) {
         krtest::ProcessQueued();
         target.Poll();
         return target.presses == 1 && target.releases == 1;
-    })) << target.presses << " " << target.releases;
+    })) << target.presses
+        << " " << target.releases;
     EXPECT_EQ(QCursor::pos(), QPoint(1100, 650));
     // Accepted tablet events make no mouse events: the board drew nothing.
     EXPECT_TRUE(IsBoard(400, 250));
