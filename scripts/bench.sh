@@ -103,6 +103,9 @@ bench_pages | BM_OurPages/min_time:5.000/real_time | BM_Pdftoppm/min_time:5.000/
 bench_lessonfile | BM_Repair/iterations:3/real_time | BM_PlainRead/iterations:3/real_time | time | - | lesson file repair
 bench_lessonfile | BM_Cut/iterations:3/real_time | BM_PlainCopy/iterations:3/real_time | time | - | lesson file cut
 bench_lessonplay | BM_PlaybackPacing/busy_threads:8/iterations:1/manual_time | - | value:video_p99_abs_ms | - | playback pacing, video p99 deviation, 8 busy threads
+bench_noteboard | BM_BoardStrokes | BM_PlainStrokes | cpu | - | board: 500 chalk strokes through the pen path
+bench_noteboard | BM_BoardCompose | BM_PlainCompose | cpu | - | board: full repaint with 50 texts
+bench_noteboard | BM_BoardComposeWithPictures | BM_PlainComposeWithPictures | cpu | - | board: repaint with two pictures and a shape
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.

@@ -74,6 +74,7 @@ double CNoteDrawObject::WidthToPage(double width) {
 
 void CNoteDrawObject::DrawImageAt(const QImage* image, const QRect& windowRect) {
     if (!image || image->isNull() || !m_pTarget) return;
+    CKRAutoLock lk(m_pPageLock);
     QRect r = windowRect;
     if (!WindowToPage(&r)) return;
     QPainter p(m_pTarget);

@@ -10,6 +10,10 @@
 #include "KRLog.h"
 #include "KRWndMessages.h"
 #include "KRX11Input.h"
+#include "NoteDialogMove.h"
+#include "NoteGraphStatic.h"
+#include "NoteGraphicsEdit.h"
+#include "NoteIllustrationStatic.h"
 #include "NoteImageManager.h"
 #include "NoteRect.h"
 #include "NoteStaticButton.h"
@@ -34,6 +38,15 @@ CNoteStatic::CNoteStatic(KRClock* clock)
 }
 
 CNoteStatic::~CNoteStatic() {
+    // The page goes with the board: nothing is committed or burned now.
+    for (CNoteDialogMove* panel : m_movePanels) delete panel;
+    m_movePanels.clear();
+    delete m_pTextBox;
+    m_pTextBox = nullptr;
+    delete m_pGraph;
+    m_pGraph = nullptr;
+    for (CNoteIllustrationStatic* picture : m_illustrations) delete picture;
+    m_illustrations.clear();
     m_pTablet->CloseTablet();
     m_pTool.reset();
     m_pTextTool.reset();
@@ -117,10 +130,10 @@ void CNoteStatic::CommitTextObjects() {
 }
 
 void CNoteStatic::EndEditing() {
-    // The movable text panels, the text box and the shape overlay commit
-    // themselves here once the tools that open them exist; the board has
-    // none of them yet (its members stay empty).
+    if (!m_movePanels.empty()) CommitTextPanels();
     update();
+    CloseTextBox();
+    CloseGraph();
 }
 
 // Painting ------------------------------------------------------------------------
@@ -190,8 +203,17 @@ void CNoteStatic::paintEvent(QPaintEvent* e) {
         ComposeInto(p, size(), 1);
         m_bRepaint = 0;
     }
-    // The toggle button and the other child windows paint over the board.
+    // The toggle button, the floating pictures (the active one raised on
+    // top), the text box, the overlay and the panels are child windows that
+    // paint over the board.
     if (m_bHistoryNeedShow) DrawHistoryLabel(p);
+    if (m_pTextBox) {
+        QPen frame(Qt::white, 4);
+        frame.setDashPattern({1, 1});
+        p.setPen(frame);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(m_pTextBox->geometry());
+    }
 }
 
 void CNoteStatic::resizeEvent(QResizeEvent*) {
@@ -199,7 +221,17 @@ void CNoteStatic::resizeEvent(QResizeEvent*) {
     if (width() <= 0 || height() <= 0) return;
     CKRAutoLock lk(m_pPageLock);
     CKRAutoLock hl(m_pHistoryLock);
-    // Floating pictures keep their place in proportion once they exist.
+    // After CommitTextObjects the floating pictures keep their place in
+    // proportion.
+    if (m_rcSaved.width() > 0 && m_rcSaved.height() > 0) {
+        for (CNoteIllustrationStatic* picture : m_illustrations) {
+            const QRect g = picture->geometry();
+            const int l = g.left() * width() / m_rcSaved.width(), t = g.top() * height() / m_rcSaved.height();
+            const int r = (g.left() + g.width()) * width() / m_rcSaved.width();
+            const int b = (g.top() + g.height()) * height() / m_rcSaved.height();
+            picture->setGeometry(l, t, r - l, b - t);
+        }
+    }
     m_rcSaved = QRect();
     if (m_pToggle) m_pToggle->OnParentResize(static_cast<unsigned>(width()), static_cast<unsigned>(height()));
     if (m_pTool) m_pTool->ReadClientRect();
@@ -209,14 +241,22 @@ void CNoteStatic::resizeEvent(QResizeEvent*) {
 // Input ---------------------------------------------------------------------------
 
 void CNoteStatic::mouseMoveEvent(QMouseEvent* e) {
-    const unsigned keys = NoteKeyFlags(e->buttons(), e->modifiers());
-    setFocus();
-    m_pTablet->OnMouseInput(keys, e->globalPosition().toPoint());
+    OnMouseMoveAt(NoteKeyFlags(e->buttons(), e->modifiers()), e->position().toPoint());
+}
+
+void CNoteStatic::OnMouseMoveAt(unsigned keys, QPoint point) {
+    if (m_pTextBox)
+        m_pTextBox->setFocus();
+    else
+        setFocus();
+    m_pTablet->OnMouseInput(keys, mapToGlobal(point));
     if (keys != MK_LBUTTON) return;
     if (m_nStripState != 1) {
         if (HWND parent = ParentHwnd()) krgui::SendMessage(parent, WM_NOTE_CHANGE_LAYOUT, 1, 0);
     }
-    // A text box or shape drag follows from here once those tools exist.
+    if (m_ptDragStart == QPoint(-1, -1) || m_ptDragStart == point) return;
+    if (m_nMode == kModeText) TextDragTo(point);
+    if (m_nMode == kModeShape) ShapeDragTo(point);
 }
 
 void CNoteStatic::leaveEvent(QEvent*) {
@@ -375,8 +415,11 @@ LRESULT CNoteStatic::GetTapeImage(QImage* target, int* flag) {
                         m_cursor.picture);
         }
     }
-    // The shape overlay and the floating pictures draw themselves here once
-    // they exist.
+    if (m_pGraph) m_pGraph->DrawInto(target, rect());
+    // The active picture last, on top; a closed one nowhere.
+    for (int pass = 0; pass < 2; ++pass)
+        for (CNoteIllustrationStatic* picture : m_illustrations)
+            if (!picture->isHidden() && picture->IsActive() == pass) picture->DrawInto(target, rect());
     m_bTapeChanged = 0;
     return 1;
 }
@@ -423,6 +466,29 @@ LRESULT CNoteStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_NOTE_HISTORY_PAGE:
             OnHistoryPage(static_cast<int>(wParam));
             return 1;
+        case WM_NOTE_TEXT_PANEL_CLOSED:
+            OnTextPanelClosed();
+            return 1;
+        case WM_NOTE_GET_PAGE_AREA:
+            return GetPageArea(reinterpret_cast<const QRect*>(wParam), reinterpret_cast<QImage*>(lParam));
+        case WM_NOTE_PICTURE_ACTIVATE:
+            OnPictureActivate(static_cast<HWND>(wParam));
+            return 1;
+        case WM_NOTE_INSERT_FILE:
+            return InsertIllustrationFile(QString::fromUtf8(reinterpret_cast<const char*>(wParam))) >= 0;
+        case WM_NOTE_INSERT_BITMAP:
+            return InsertIllustrationBitmap(reinterpret_cast<const QImage*>(wParam)) >= 0;
+        case WM_MOUSEMOVE:
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONUP: {
+            // From the text box: the point in board coordinates.
+            const QPoint at(static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+            const unsigned keys = static_cast<unsigned>(wParam);
+            if (message == WM_MOUSEMOVE) OnMouseMoveAt(keys, at);
+            if (message == WM_LBUTTONDOWN) OnLButtonDown(keys, at);
+            if (message == WM_LBUTTONUP) OnLButtonUp(keys, at);
+            return 1;
+        }
         default:
             // WM_NOTE_GET_DIRTY_RECT is left to the sender: the rectangle
             // stays as given.

@@ -70,12 +70,24 @@ public:
     // Closes the tablet and, unless minimised is 1, opens it again.
     void ReopenTablet(int minimised);
     void CommitTextObjects();
+    // A floating picture from a file (an empty one when it cannot be read),
+    // activated, with the parent as its notice window; its index, or -1.
+    int InsertIllustrationFile(const QString& path);
+    // A floating picture from a copy of `image`, not activated; its index,
+    // or -1 for null.
+    int InsertIllustrationBitmap(const QImage* image);
     // The tool strip's layout: 1 collapsed, 2 expanded, 3 expanded with a
     // panel. The board draws only while it is 1.
     void SetLayoutState(int state) { m_nStripState = state; }
 
     // Commits and closes what the text, shape and picture tools hold open.
     void EndEditing();
+    // Picks every visible text under the client point into a movable panel.
+    void PickTextsAt(QPoint point);
+    // The panels' texts back into their items at the panels' places; mode 2.
+    void CommitTextPanels();
+    // A client-sized picture of the page shown with the item's text in white.
+    QImage MakeTextImage(const CNoteTextItem* item);
     // Clears the target and draws the page layer (once a background is set)
     // and, with flag 1, the texts. Used by painting, tapes and the history.
     void ComposePage(QImage* target, int flags);
@@ -99,6 +111,10 @@ public:
     int IsPageChanged() const { return m_bPageChanged; }
     int GetGraphType() const { return m_nGraphType; }
     const NoteCursorFile& GetCursorFile() const { return m_cursor; }
+    CGraphicsEdit* GetTextBox() const { return m_pTextBox; }
+    CNoteGraphStatic* GetGraph() const { return m_pGraph; }
+    const std::vector<CNoteDialogMove*>& GetMovePanels() const { return m_movePanels; }
+    const std::vector<CNoteIllustrationStatic*>& GetIllustrations() const { return m_illustrations; }
     // The history label's text, "第<i + 1>/<n>张".
     QString HistoryLabelText() const;
     // Where the label is drawn in a client area of `client`.
@@ -108,10 +124,31 @@ protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     HWND ParentHwnd() const;
+    // Mouse input in client coordinates, from the board's own events and
+    // from the text box.
+    void OnMouseMoveAt(unsigned keys, QPoint point);
+    void OnLButtonDown(unsigned keys, QPoint point);
+    void OnLButtonUp(unsigned keys, QPoint point);
+    void TextDragTo(QPoint point);
+    void ShapeDragTo(QPoint point);
+    // Commits and deletes the text box; burns and deletes the overlay.
+    void CloseTextBox();
+    void CloseGraph();
+    // After a click: asks whether to release the visible pictures into the page.
+    void AskReleasePictures();
+    void OnPictureActivate(HWND picture);
+    LRESULT GetPageArea(const QRect* rect, QImage* target);
+    void OnTextPanelClosed();
+    // The shown page's layer: the history picture or the page.
+    const QImage& ShownPage() const;
     void OnPenPoints();
     void ProcessPenPoint(const TABLET_POINT& pt);
     bool IsOutsideDrawingArea(const QPoint& pt) const;
@@ -159,8 +196,7 @@ private:
     NoteCursorFile m_cursor;
     bool m_bCursorLoaded = false;
     QPoint m_ptDragStart{-1, -1};
-    // The text box, the shape overlay, the movable text panels and the
-    // floating pictures belong to the tools built on this board; empty here.
+    // Child windows, owned.
     CGraphicsEdit* m_pTextBox = nullptr;
     int m_nGraphType = 0;
     CNoteGraphStatic* m_pGraph = nullptr;

@@ -35,7 +35,8 @@ CNoteTabletManager::~CNoteTabletManager() {
 }
 
 int CNoteTabletManager::OpenTablet(HWND notice, QWidget*) {
-    m_nTabletMode = GetTabletMode();
+    // The configured mode, not this object's own accessor.
+    m_nTabletMode = ::GetTabletMode();
     m_hNotice = notice;
     m_bMouseEnabled = true;
     if (QScreen* s = QGuiApplication::primaryScreen()) {

@@ -119,6 +119,8 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_CLOSE,                      0x0010)                 \
     X(WM_COMMAND,                    0x0111)                 \
     X(WM_MOUSEMOVE,                  0x0200)                 \
+    X(WM_LBUTTONDOWN,                0x0201)                 \
+    X(WM_LBUTTONUP,                  0x0202)                 \
     X(WM_MOUSELEAVE,                 0x02A3)                 \
     /* numbers private to their window class */             \
     X(WM_WEB_ESC_KEY,                0x0833)                 \
@@ -136,12 +138,15 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_TRACKER_CHANGED,       0x0C13)                 \
     X(WM_NOTE_PICTURE_ACTIVATE,      0x0C15)                 \
     X(WM_NOTE_GET_PAGE_AREA,         0x0C16)                 \
+    X(WM_NOTE_SHOW_LISTS,            0x0C25)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
     X(WM_VIDEO_STATIC_BUTTON_TIP,    0x0C40)                 \
     X(WM_NOTE_CHANGE_LAYOUT,         0x0C40)                 \
     X(WM_VIDEO_STATIC_FRAME,         0x0C41)                 \
+    X(WM_NOTE_INSERT_FILE,           0x0C41)                 \
     X(WM_VIDEO_STATIC_DETAILS,       0x0C42)                 \
+    X(WM_NOTE_INSERT_BITMAP,         0x0C42)                 \
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \

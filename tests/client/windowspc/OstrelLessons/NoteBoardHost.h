@@ -22,6 +22,8 @@ public:
             case WM_NOTE_GET_TAPE_IMAGE:
             case WM_NOTE_GET_GSID:
             case WM_NOTE_GET_DIRTY_RECT:
+            case WM_NOTE_INSERT_FILE:
+            case WM_NOTE_INSERT_BITMAP:
                 return krgui::SendMessage(board->GetSafeHwnd(), message, wParam, lParam);
             case WM_NOTE_CHANGE_LAYOUT:
                 if (collapseOnRequest) board->SetLayoutState(static_cast<int>(wParam));
