@@ -108,6 +108,8 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
+    X(WM_NOTE_PAGE_OUT,              0x0C56)                 \
+    X(WM_NOTE_PAGE_IN,               0x0C57)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
     X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
     /* end of the list */
