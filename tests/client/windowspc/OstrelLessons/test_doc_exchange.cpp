@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -419,6 +420,62 @@ TEST_F(DocExchange, DestroyingWithAStalledServerInFlightReturnsPromptly) {
 }
 
 // Downloads --------------------------------------------------------------------------------
+
+TEST_F(DocExchange, DownloadsEndPromptlyWhenTheirRunFlagClears) {
+    // The stall limit far away: only the flag can end the transfers.
+    KRTimingProfile t = KRGetTiming();
+    t.webStallMs = 60000;
+    KRSetTiming(t);
+    MakeAll();
+    fakeweb::DocKnobs stall;
+    stall.stallMs = 60000;
+    fakeweb::Reply slowPage;
+    slowPage.body = std::string(64 * 1024, 'x');
+    slowPage.contentType = "image/jpeg";
+    slowPage.midBodyDelayMs = 60000;
+    for (auto& w : web) {
+        w.SetDocKnobs(stall);
+        w.SetPath("/slow/0000.jpg", slowPage);
+    }
+    DocumentListRecord rec;
+    rec.id = kId;
+    rec.nPageCount = 1;
+    rec.szStorePath = "/slow";
+    const std::string mine = dir + "/student";
+    fs::create_directories(mine);
+    const struct {
+        const char* what;  // the action or path the call waits on
+        std::function<void(const std::atomic<int>*)> call;
+    } calls[] = {
+        {"ReceiveRecordList", [&](const std::atomic<int>* r) { ex->GetDocFileList(kRoom, r); }},
+        {"/slow/0000.jpg", [&](const std::atomic<int>* r) { ex->DownLoadSpcifyFile(&rec, 0, mine, r); }},
+        {"DownloadCacheFileSimplePage", [&](const std::atomic<int>* r) { ex->DownloadCacheFileSimplePage(kId, 1, r); }},
+        {"DownLoadCacheFile", [&](const std::atomic<int>* r) { ex->DownLoadCacheFile(kId, r); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        auto seen = [&] {
+            size_t n = 0;
+            for (int i = 0; i < 3; ++i) n += Targets(i, c.what).size();
+            return n;
+        };
+        const size_t before = seen();
+        std::atomic<int> running{1};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            c.call(&running);
+            done = true;
+        });
+        ASSERT_TRUE(krtest::WaitFor([&] { return seen() > before; }, 10s));
+        const auto t0 = std::chrono::steady_clock::now();
+        running = 0;
+        const bool ended = krtest::WaitFor([&] { return done.load(); }, 10s);
+        worker.join();
+        ASSERT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+        EXPECT_EQ(seen(), before + 1);  // nothing further once stopped
+    }
+}
 
 TEST_F(DocExchange, SyncServerChoice) {
     Make(host[1]);
