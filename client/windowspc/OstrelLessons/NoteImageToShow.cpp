@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "KRLog.h"
 #include "NoteDocumentList.h"
@@ -334,8 +335,17 @@ const QImage* CNoteImageToShow::GetPaintBitmap() {
     const int firstPage = static_cast<int>(s / h);
     const int lastPage = static_cast<int>((end - 1) / h);
 
-    // Composed straight from the page rows the band covers.
-    QImage band = WhiteImage(w, static_cast<int>(L));
+    // Composed straight from the page rows the band covers, into the last
+    // band's pixels when it has the size (no new 2.7 MB for every drag step).
+    QImage band;
+    if (m_band.size() == QSize(w, static_cast<int>(L)) && m_band.isDetached()) band = std::move(m_band);
+    else band = QImage(w, static_cast<int>(L), kFormat);
+    m_band = QImage();
+    if (end - s < L) {
+        QPainter p(&band);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(QRect(0, static_cast<int>(end - s), w, static_cast<int>(L - (end - s))), Qt::white);
+    }
     {
         QPainter p(&band);
         p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -381,33 +391,42 @@ int CNoteImageToShow::DrawPageToBitmap(uint64_t seek, QImage* target) {
 void CNoteImageToShow::DrawSegmentOnPage(int page, QPointF a, QPointF b) {
     if (page < 0 || static_cast<uint32_t>(page) >= m_EmfCounte) return;
     if (m_currentSeek >= 0 && m_currentSeek / m_uSimplePageLenght == static_cast<uint32_t>(page)) DropCurrentCopy();
-    QImage* pic = PagePicture(page);
-    if (!pic) return;
+    if (!PagePicture(page)) return;
+    PageImageEntry* e = FindEntry(page);
     {
-        QPainter p(pic);
+        QPainter p(&e->picture);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(QColor::fromRgba(m_uPenColor), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawLine(a, b);
     }
-    PageImageEntry* e = FindEntry(page);
     e->bAnnotated = 1;
     e->bUploadPending = 1;
+    // The band shows the page's own pixels: the stroke's rectangle is copied
+    // over, so that the mark shows without a new composition.
+    const QRect touched = QRectF(a, b).normalized().toAlignedRect().adjusted(-3, -3, 3, 3);
+    CopyPageRowsToBand(page, touched);
+}
+
+void CNoteImageToShow::CopyPageRowsToBand(int page, const QRect& rect) {
+    if (m_band.isNull() || m_keySeek < 0) return;
+    const PageImageEntry* e = FindEntry(page);
+    if (!e || e->picture.width() != m_band.width()) return;
+    const QImage* pic = &e->picture;
+    const QRect r = rect.intersected(pic->rect());
+    const int64_t top = int64_t(page) * m_uSimplePageLenght;
+    const size_t bytes = size_t(r.width()) * 4;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const int64_t row = top + y - m_keySeek;
+        if (row < 0 || row >= m_band.height()) continue;
+        memcpy(m_band.scanLine(static_cast<int>(row)) + r.left() * 4, pic->constScanLine(y) + r.left() * 4, bytes);
+    }
 }
 
 void CNoteImageToShow::DrawChalkLine(double x1, double y1, double x2, double y2) {
     if ((x1 == 0 && y1 == 0) || (x2 == 0 && y2 == 0) || m_uTeacherViewWidth == 0 || m_uTeacherViewHeight == 0)
         return;
     if (!EnsurePageSize()) return;
-    const double tw = m_uTeacherViewWidth, th = m_uTeacherViewHeight;
-    const QPen pen(QColor::fromRgba(m_uPenColor), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    // Into the band too, so that the mark shows without a new composition.
-    if (!m_band.isNull()) {
-        QPainter p(&m_band);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(pen);
-        const double sx = m_band.width() / tw, sy = m_band.height() / th;
-        p.drawLine(QPointF(x1 * sx, y1 * sy), QPointF(x2 * sx, y2 * sy));
-    }
+    const double tw = m_uTeacherViewWidth;
     const double w = m_uSimplePageWidth;
     const int64_t h = m_uSimplePageLenght;
     const double X1 = x1 * w / tw, X2 = x2 * w / tw;

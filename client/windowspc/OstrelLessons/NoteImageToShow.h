@@ -134,6 +134,7 @@ private:
     void Notify(UINT message, int page);
     void DropCurrentCopy() { m_current = QImage(); }
     void DrawSegmentOnPage(int page, QPointF a, QPointF b);
+    void CopyPageRowsToBand(int page, const QRect& rect);
 
     // Cache keys of the composed band.
     int64_t m_keySeek = -1;
