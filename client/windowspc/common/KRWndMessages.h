@@ -97,21 +97,34 @@ constexpr UINT WM_USER = 0x0400;
     /* numbers private to their window class */             \
     X(WM_WEB_ESC_KEY,                0x0833)                 \
     X(WM_TOGGLE_TEACH_AREA_FULL,     0x0C03)                 \
+    X(WM_NOTE_TOGGLE_CLICK,          0x0C05)                 \
     X(WM_NOTE_BUTTON_HOVER,          0x0C07)                 \
     X(WM_NOTE_TOGGLE_MOVED,          0x0C08)                 \
+    X(WM_NOTE_GET_TAPE_IMAGE,        0x0C09)                 \
     X(WM_NOTE_TRACKER_CHANGED,       0x0C13)                 \
+    X(WM_NOTE_SELECT_ITEM,           0x0C21)                 \
+    X(WM_NOTE_GET_THUMBNAIL,         0x0C22)                 \
+    X(WM_NOTE_SHOW_PAGE_LIST,        0x0C23)                 \
+    X(WM_NOTE_SHOW_LISTS,            0x0C25)                 \
+    X(WM_NOTE_OFFICE_CLOSE,          0x0C26)                 \
+    X(WM_NOTE_PAGE_THUMBNAIL,        0x0C27)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
     X(WM_VIDEO_STATIC_BUTTON_TIP,    0x0C40)                 \
+    X(WM_NOTE_CHANGE_LAYOUT,         0x0C40)                 \
     X(WM_VIDEO_STATIC_FRAME,         0x0C41)                 \
     X(WM_VIDEO_STATIC_DETAILS,       0x0C42)                 \
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
+    X(WM_NOTE_SELECT_TOOL,           0x0C51)                 \
+    X(WM_NOTE_PEN_COLOR,             0x0C53)                 \
     X(WM_NOTE_PAGE_OUT,              0x0C56)                 \
     X(WM_NOTE_PAGE_IN,               0x0C57)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
     X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
+    X(WM_NOTE_GET_GSID,              0x0C62)                 \
+    X(WM_NOTE_GET_DIRTY_RECT,        0x0C63)                 \
     /* end of the list */
 // clang-format on
 
