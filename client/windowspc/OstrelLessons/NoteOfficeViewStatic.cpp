@@ -491,8 +491,12 @@ void CNoteOfficeViewStatic::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) OnLButtonUp(e->position().toPoint());
 }
 
+void CNoteOfficeViewStatic::OnLButtonDblClk(QPoint) {
+    SendMainWndMessage(WM_TOGGLE_TEACH_AREA_FULL, 0, 0);
+}
+
 void CNoteOfficeViewStatic::mouseDoubleClickEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) SendMainWndMessage(WM_TOGGLE_TEACH_AREA_FULL, 0, 0);
+    if (e->button() == Qt::LeftButton) OnLButtonDblClk(e->position().toPoint());
 }
 
 void CNoteOfficeViewStatic::wheelEvent(QWheelEvent* e) {

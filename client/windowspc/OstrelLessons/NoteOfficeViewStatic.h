@@ -81,12 +81,13 @@ public:
     // Clears `target` white and draws the band stretched over it.
     void DrawCurrentPicture(QImage* target);
 
-    void OnLButtonDown(QPoint point);
-    void OnMouseMove(unsigned keyFlags, QPoint point);
+    virtual void OnLButtonDown(QPoint point);
+    virtual void OnMouseMove(unsigned keyFlags, QPoint point);
     void OnLButtonUp(QPoint point);
-    void OnMouseWheel(int delta);
+    virtual void OnMouseWheel(int delta);
+    virtual void OnLButtonDblClk(QPoint point);
     void OnMouseLeave();
-    void OnSize(int width, int height);
+    virtual void OnSize(int width, int height);
     void OnTimer(unsigned id) override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
