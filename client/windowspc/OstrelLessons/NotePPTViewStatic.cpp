@@ -29,6 +29,8 @@ QAction* ActionOf(QMenu* menu, int id) {
 
 CNotePPTViewStatic::CNotePPTViewStatic(QWidget* parent, const std::string& skinFolder)
     : CNoteOfficeViewStatic(parent) {
+    // Every pixel is painted here: no background first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     const std::string skin = (skinFolder.empty() ? krplat::ProgramFolder() + "/skin/default" : skinFolder) + "/";
     m_menuButton.load(QString::fromStdString(skin + "MenuBtn_def.png"));
     m_menuButtonHover.load(QString::fromStdString(skin + "MenuBtn_mo.png"));
@@ -300,18 +302,25 @@ LRESULT CNotePPTViewStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lPara
 
 // Painting -----------------------------------------------------------------------------
 
-QImage CNotePPTViewStatic::PaintedPicture() {
-    QImage img(size(), QImage::Format_ARGB32_Premultiplied);
-    img.fill(QColor(0, 0, 0));
+void CNotePPTViewStatic::Paint(QPainter& p) {
+    // Black around the slide, the slide, the frame.
     const QImage* page = m_nTurnTimer ? &m_turn : m_model.GetCurrentPageBitmap();
-    QPainter p(&img);
+    const QRegion around = QRegion(rect()) - QRegion(m_rcDisplay);
+    for (const QRect& r : around) p.fillRect(r, Qt::black);
     if (page && !page->isNull()) {
-        p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(m_rcDisplay, *page);
+    } else {
+        p.fillRect(m_rcDisplay, Qt::black);
     }
     p.setPen(QPen(Qt::black, 2.0));
     p.drawRect(QRectF(1, 1, width() - 2, height() - 2));
+}
+
+QImage CNotePPTViewStatic::PaintedPicture() {
+    QImage img(size(), QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&img);
+    Paint(p);
     return img;
 }
 
@@ -320,9 +329,9 @@ void CNotePPTViewStatic::paintEvent(QPaintEvent*) {
         KRLOG(kModule, 1, "ppt view paint %u / %u\n", m_model.GetSeek(), m_model.GetPageCount());
         return;
     }
-    const QImage img = PaintedPicture();
+    // Straight onto the window: Qt buffers it already.
     QPainter p(this);
-    p.drawImage(QPoint(0, 0), img);
+    Paint(p);
 }
 
 void CNotePPTViewStatic::mouseReleaseEvent(QMouseEvent* e) {

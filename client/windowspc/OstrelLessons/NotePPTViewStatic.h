@@ -12,6 +12,7 @@
 #include "NoteOfficeViewStatic.h"
 
 class QMenu;
+class QPainter;
 
 class CNotePPTViewStatic : public CNoteOfficeViewStatic {
 public:
@@ -59,6 +60,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
+    void Paint(QPainter& p);
     bool StartTurn(int direction, int64_t destination, int ms);
     void FinishTurn();
     void SetMenuStates();
