@@ -93,8 +93,9 @@ int CNoteOfficeViewStatic::InitOfficeView(uint32_t gsidLow, uint32_t gsidHigh, c
         m_fetch = std::thread([this, id, self, done, exchange] {
             auto pages = std::make_unique<std::vector<CachePageRecord>>(exchange->DownLoadCacheFile(id, &m_fetchRunning));
             if (!m_fetchRunning.load()) return;
-            krgui::PostMessage(self, done, 0, reinterpret_cast<LPARAM>(pages.release()),
-                               &krgui::FreeDelete<std::vector<CachePageRecord>>);
+            if (krgui::PostMessage(self, done, 0, reinterpret_cast<LPARAM>(pages.get()),
+                                   &krgui::FreeDelete<std::vector<CachePageRecord>>))
+                pages.release();
         });
     }
 

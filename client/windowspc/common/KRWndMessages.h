@@ -115,12 +115,15 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_VIDEO_STATIC_FRAME,         0x0C41)                 \
     X(WM_VIDEO_STATIC_DETAILS,       0x0C42)                 \
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
+    X(WM_NOTE_OFFICE_START,          0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
     X(WM_NOTE_SELECT_TOOL,           0x0C51)                 \
     X(WM_NOTE_PEN_COLOR,             0x0C53)                 \
+    X(WM_NOTE_DISPLAY_SWITCH,        0x0C55)                 \
     X(WM_NOTE_PAGE_OUT,              0x0C56)                 \
     X(WM_NOTE_PAGE_IN,               0x0C57)                 \
+    X(WM_NOTE_DOCUMENT_DOWNLOADED,   0x0C58)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
     X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
     X(WM_NOTE_GET_GSID,              0x0C62)                 \

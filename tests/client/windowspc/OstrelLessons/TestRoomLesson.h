@@ -7,3 +7,5 @@
 // The logged-in user (uid, member kind) in a room.
 void InstallTestLesson(uint32_t uid, uint8_t type, uint32_t roomId);
 void RemoveTestLesson();
+// The lesson title and the logged-in user's nickname (UTF-8).
+void SetTestLessonNames(const char* title, const char* nickName);
