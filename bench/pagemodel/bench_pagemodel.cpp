@@ -3,12 +3,16 @@
 // with the band inside one page, across a page boundary and over a drag
 // sweep of seeks, and a chalk segment across a boundary. Each beside its
 // anchor in the same run: a bare QPainter drawing the same picture from the
-// same decoded pages.
+// same decoded pages. And the student's switch to a page that is on disk
+// but not in memory: from the event with the new seek to the view rendered
+// into an image, beside a plain QImageReader load of the same JPEG drawn
+// into an image of the view's size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "NoteImageToShow.h"
+#include "NoteOfficeStudent.h"
 
 namespace {
 
@@ -135,6 +140,49 @@ void BM_AnchorChalkAcrossBoundary(benchmark::State& state) {
     }
 }
 
+void BM_StudentPageSwitch(benchmark::State& state) {
+    CNoteOfficeStudent view;
+    view.KillTimer(CNoteOfficeStudent::kPointerTimer);
+    // The document's pages are its folder below the cache root.
+    view.SetCacheRoot(std::filesystem::path(g_folder).parent_path().string());
+    view.resize(kViewW, kViewH);
+    OFFICE_SYNC_PARAM rec;
+    const GSID id = GSID::FromValue(std::stoull(std::filesystem::path(g_folder).filename().string()));
+    rec.uGSIDLow = id.Low;
+    rec.uGSIDHigh = id.High;
+    rec.nPageCount = kPages;
+    rec.uTeacherViewWidth = kViewW;
+    rec.uTeacherViewHeight = kViewH;
+    view.SetOfficeViewParam(&rec);
+    QImage target(kViewW, kViewH, QImage::Format_ARGB32_Premultiplied);
+    int page = 0;
+    for (auto _ : state) {
+        page = (page + 1) % kPages;
+        view.OnOfficeViewEvent(1, page * kPageH);
+        view.render(&target);
+        benchmark::DoNotOptimize(target.constBits());
+        state.PauseTiming();
+        view.CurrentModel()->ScrollByWheel(0);  // drops every page but the shown one
+        state.ResumeTiming();
+    }
+}
+void BM_AnchorReadAndDraw(benchmark::State& state) {
+    QImage target(kViewW, kViewH, QImage::Format_ARGB32_Premultiplied);
+    int page = 0;
+    for (auto _ : state) {
+        page = (page + 1) % kPages;
+        char name[16];
+        snprintf(name, sizeof name, "/%04d.jpg", page);
+        QImageReader reader(QString::fromStdString(g_folder + name));
+        const QImage img = reader.read();
+        QPainter p(&target);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target.rect(), img, QRect(0, 0, kPageW, kBand));
+        p.end();
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+
 BENCHMARK(BM_ModelBandInsidePage);
 BENCHMARK(BM_AnchorBandInsidePage);
 BENCHMARK(BM_ModelBandAcrossBoundary);
@@ -143,15 +191,19 @@ BENCHMARK(BM_ModelBandDragSweep);
 BENCHMARK(BM_AnchorBandDragSweep);
 BENCHMARK(BM_ModelChalkAcrossBoundary);
 BENCHMARK(BM_AnchorChalkAcrossBoundary);
+BENCHMARK(BM_StudentPageSwitch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnchorReadAndDraw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
+    // A folder named like a document id, as the student's cache has them.
     char tmpl[] = "/tmp/kr_bench_pages_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
-    g_folder = tmpl;
+    g_folder = std::string(tmpl) + "/133000000000000001";
+    std::filesystem::create_directories(g_folder);
     for (int i = 0; i < kPages; ++i) {
         QImage page(kPageW, kPageH, QImage::Format_RGB32);
         page.fill(QColor(40 + 20 * i, 200 - 15 * i, 90));
@@ -166,6 +218,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::filesystem::remove_all(g_folder);
+    std::filesystem::remove_all(tmpl);
     return 0;
 }

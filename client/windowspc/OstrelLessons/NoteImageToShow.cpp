@@ -65,7 +65,9 @@ bool ReadPagePicture(const std::string& file, QImage* out) {
     }
     QImage img;
     if (!reader.read(&img) || img.isNull() || img.width() <= 0 || img.height() <= 0) return false;
-    *out = img.convertToFormat(kFormat);
+    // In place where the layout allows it (opaque pages: only the format changes).
+    img.convertTo(kFormat);
+    *out = std::move(img);
     return true;
 }
 

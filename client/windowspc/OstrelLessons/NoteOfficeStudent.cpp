@@ -43,7 +43,9 @@ CNoteOfficeStudent::CNoteOfficeStudent(QWidget* parent)
       m_exchange(g_DocumentUpdate),
       m_fallbackMessage(krgui::RegisterWindowMessage("NoteOfficeStudentFallback")),
       m_pageOutMessage(krgui::RegisterWindowMessage("NoteOfficeStudentPageOut")) {
-    // Timer 101 of the original ticks without doing anything: not started.
+    // Every pixel is painted here: no background first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    // A timer 101 that would tick without doing anything is not started.
     SetTimer(kPointerTimer, kPointerMs);
     m_pageOutThread = std::thread([this] { PageOutThread(); });
 }
@@ -67,6 +69,7 @@ void CNoteOfficeStudent::Ask(bool stream, uint64_t id) {
 // Folders ------------------------------------------------------------------------------
 
 std::string CNoteOfficeStudent::StudentRoot() const {
+    if (!m_cacheRoot.empty()) return m_cacheRoot;
     const std::string title = g_pVentrel ? g_pVentrel->GetLessonTitle() : std::string();
     const std::string nick = g_pVentrel ? g_pVentrel->GetLoginUserNickName() : std::string();
     if (!g_pVentrel || title.empty() || nick.empty()) {
@@ -486,6 +489,7 @@ bool CNoteOfficeStudent::MapPointer(QPoint t, QPointF* out) {
 void CNoteOfficeStudent::PaintLive(QPainter& p) {
     CNoteImageToShow* m = CurrentModel();
     if (!m) {
+        p.fillRect(rect(), Qt::white);
         KRLOG(kModule, 1, "[INVALID]OnPaint but m_CurrentImageToShow\n");
         FallbackAfterPaint(__LINE__);
         return;

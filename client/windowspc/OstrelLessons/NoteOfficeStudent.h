@@ -71,8 +71,10 @@ public:
     void ShowCurrentPage(const char* file, int line);
 
     // "DOCV/student/room%d_%s_%s" below the data root, made when missing;
-    // empty without a lesson title or nickname.
+    // empty without a lesson title or nickname. SetCacheRoot puts it
+    // elsewhere (tools that run without a lesson).
     std::string StudentRoot() const;
+    void SetCacheRoot(const std::string& root) { m_cacheRoot = root; }
     std::string DocumentFolder(GSID id) const;
 
     CNoteImageToShow* CurrentModel() const;
@@ -129,6 +131,7 @@ private:
     UINT m_fallbackMessage;
     UINT m_pageOutMessage;
     int m_pendingFallbackLine = 0;
+    std::string m_cacheRoot;
 
     mutable KRMutex m_lock;
     std::vector<AnnotationSet> m_sets KR_GUARDED_BY(m_lock);

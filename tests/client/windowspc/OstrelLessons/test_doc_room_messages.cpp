@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "KRByteOrder.h"
+#include "NoteOfficeSend.h"
 #include "NoteOfficeSync.h"
 #include "TermFixture.h"
 #include "TestRoomLesson.h"
@@ -163,6 +164,25 @@ Bytes Le32s(std::initializer_list<uint32_t> v) {
     for (uint32_t x : v)
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(x >> (8 * i)));
     return b;
+}
+
+// A student's word on a document: complete (96) or wanted as a stream (99),
+// each with the id.
+TEST_F(RoomSenderTest, DocumentRequestsOfAStudent) {
+    EXPECT_FALSE(AskServerOffice(false, kDoc.Value()));
+    ASSERT_TRUE(StartPeers(152));
+    uint32_t uid = 77;
+    ASSERT_EQ(Logon(t, &uid, kRoom, 2, 152, 0), 0);
+    ASSERT_FALSE(NextRaw(1).empty());
+    g_TermManger = &t;
+    for (const auto& [stream, type] : {std::pair{false, 96}, {true, 99}}) {
+        ASSERT_TRUE(AskServerOffice(stream, kDoc.Value()));
+        const Bytes b = NextRaw(type);
+        ASSERT_GE(b.size(), 32u) << type;
+        const auto* p = reinterpret_cast<const KRMsgPack*>(b.data());
+        EXPECT_EQ(p->unParam1, kDoc.High) << type;
+        EXPECT_EQ(p->unParam2, kDoc.Low) << type;
+    }
 }
 
 // One gesture sequence of the teacher's document view through the real
