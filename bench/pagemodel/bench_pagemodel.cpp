@@ -58,20 +58,25 @@ void ModelBand(benchmark::State& state, uint32_t seek) {
     }
 }
 
+// The anchor: the page rows of the band at seek `s` into a new image.
+QImage PlainBand(int s) {
+    QImage band(kPageW, kBand, QImage::Format_ARGB32_Premultiplied);
+    band.fill(Qt::white);
+    QPainter p(&band);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (int page = s / kPageH; page <= (s + kBand - 1) / kPageH; ++page) {
+        const int top = page * kPageH;
+        const int from = std::max(s, top), to = std::min(s + kBand, top + kPageH);
+        p.drawImage(QPoint(0, from - s), g_pages[page], QRect(0, from - top, kPageW, to - from));
+    }
+    p.end();
+    return band;
+}
+
 void AnchorBand(benchmark::State& state, uint32_t seek) {
     uint32_t flip = 0;
     for (auto _ : state) {
-        const int s = static_cast<int>(seek + (flip ^= 1));
-        QImage band(kPageW, kBand, QImage::Format_ARGB32_Premultiplied);
-        band.fill(Qt::white);
-        QPainter p(&band);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        for (int page = s / kPageH; page <= (s + kBand - 1) / kPageH; ++page) {
-            const int top = page * kPageH;
-            const int from = std::max(s, top), to = std::min(s + kBand, top + kPageH);
-            p.drawImage(QPoint(0, from - s), g_pages[page], QRect(0, from - top, kPageW, to - from));
-        }
-        p.end();
+        const QImage band = PlainBand(static_cast<int>(seek + (flip ^= 1)));
         benchmark::DoNotOptimize(band.constBits());
     }
 }
@@ -96,17 +101,7 @@ void BM_AnchorBandDragSweep(benchmark::State& state) {
     uint32_t seek = 0;
     for (auto _ : state) {
         seek = (seek + 30) % kSweepEnd;
-        const int s = static_cast<int>(seek);
-        QImage band(kPageW, kBand, QImage::Format_ARGB32_Premultiplied);
-        band.fill(Qt::white);
-        QPainter p(&band);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        for (int page = s / kPageH; page <= (s + kBand - 1) / kPageH; ++page) {
-            const int top = page * kPageH;
-            const int from = std::max(s, top), to = std::min(s + kBand, top + kPageH);
-            p.drawImage(QPoint(0, from - s), g_pages[page], QRect(0, from - top, kPageW, to - from));
-        }
-        p.end();
+        const QImage band = PlainBand(static_cast<int>(seek));
         benchmark::DoNotOptimize(band.constBits());
     }
 }

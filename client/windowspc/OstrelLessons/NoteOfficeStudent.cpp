@@ -389,15 +389,22 @@ void CNoteOfficeStudent::ShowFirstHistoryPage() {
     update();
 }
 
-int CNoteOfficeStudent::ShowPrevHistoryPage() {
+CNoteImageToShow* CNoteOfficeStudent::HistoryModel(uint32_t* teacherPage) {
     CNoteImageToShow* m = CurrentModel();
     if (!m) {
         KRLOG(kModule, 6, "GSID:%s class not found\n", GsidText(m_current).c_str());
-        return 0;
+        return nullptr;
     }
     m_bHistory = true;
     const uint32_t h = m->GetPageHeight();
-    const uint32_t t = h ? m->GetSeek() / h : 0;
+    *teacherPage = h ? m->GetSeek() / h : 0;
+    return m;
+}
+
+int CNoteOfficeStudent::ShowPrevHistoryPage() {
+    uint32_t t = 0;
+    CNoteImageToShow* m = HistoryModel(&t);
+    if (!m) return 0;
     const uint32_t n = m->GetPageCount();
     const auto index = static_cast<uint32_t>(m_nHistoryIndex);
     if (index > n - 1) {
@@ -411,14 +418,9 @@ int CNoteOfficeStudent::ShowPrevHistoryPage() {
 }
 
 int CNoteOfficeStudent::ShowNextHistoryPage() {
-    CNoteImageToShow* m = CurrentModel();
-    if (!m) {
-        KRLOG(kModule, 6, "GSID:%s class not found\n", GsidText(m_current).c_str());
-        return 0;
-    }
-    m_bHistory = true;
-    const uint32_t h = m->GetPageHeight();
-    const uint32_t t = h ? m->GetSeek() / h : 0;
+    uint32_t t = 0;
+    CNoteImageToShow* m = HistoryModel(&t);
+    if (!m) return 0;
     if (static_cast<uint32_t>(m_nHistoryIndex) <= m->GetPageCount() - 1) {
         ++m_nHistoryIndex;
         if (static_cast<uint32_t>(m_nHistoryIndex) == t) ShowCurrentPage(__FILE__, __LINE__);

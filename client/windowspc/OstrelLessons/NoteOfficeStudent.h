@@ -115,6 +115,9 @@ private:
     void PaintLive(QPainter& p);
     void PaintHistory(QPainter& p);
     CNoteImageToShow* FindModel(GSID id) const;
+    // The current model for a history step (history on) and the teacher's
+    // page; null (logged) without one.
+    CNoteImageToShow* HistoryModel(uint32_t* teacherPage);
     void Ask(bool stream, uint64_t id);
 
     std::vector<std::unique_ptr<CNoteImageToShow>> m_models;  // GUI thread

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "DocTestKit.h"
 #include "FakeWeb.h"
 #include "KRNetCommon.h"
 #include "KRTestGui.h"
@@ -72,38 +73,16 @@ protected:
         krtest::GuiApp();
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(v);
-        saved = KRGetTiming();
-        KRTimingProfile t = saved;
-        t.docServerGapMs = 1;
-        t.docRetryPauseMs = 20;
-        t.webConnectMs = 3000;
-        t.webStallMs = 3000;
-        KRSetTiming(t);
-        setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
-        fs::create_directories(dir + "/data");
-        for (int i = 0; i < 3; ++i) {
-            const int port = web[i].AddListener();
-            ASSERT_GT(port, 0);
-            host[i] = "127.0.0.1:" + std::to_string(port);
-            web[i].EnableDocuments(dir + "/store" + std::to_string(i));
-        }
+        servers.Start(dir, 3000);
     }
     void TearDown() override {
         ex.reset();
-        for (auto& w : web) w.Stop();
-        unsetenv("TAVREN_DATA_ROOT");
-        KRSetTiming(saved);
+        servers.Stop();
         KRTempDirTest::TearDown();
     }
 
     void Make(const std::string& cacheIps) {
-        DocExchangeContext c;
-        c.officeCacheIps = cacheIps;
-        c.roomId = kRoom;
-        c.teacherUid = kTeacher;
-        c.loginUid = kLogin;
-        c.pswDigest = kDigest;
-        ex = std::make_unique<CNoteDocimgUpdata>(CHttpJsonReader(host[0].c_str()), c);
+        ex = servers.Exchange(cacheIps, kRoom, kTeacher, kLogin, kDigest);
         ex->SetRoomSender([this](uint16_t type, uint32_t p1, uint32_t p2, const std::vector<uint8_t>& payload) {
             std::lock_guard<std::mutex> lk(sentLock);
             sent.push_back({type, p1, p2, payload});
@@ -124,9 +103,9 @@ protected:
         return sent.size();
     }
 
-    KRTimingProfile saved;
-    fakeweb::FakeWeb web[3];
-    std::string host[3];
+    doctest::DocServers servers;
+    fakeweb::FakeWeb (&web)[3] = servers.web;
+    std::string (&host)[3] = servers.host;
     std::unique_ptr<CNoteDocimgUpdata> ex;
     std::mutex sentLock;
     std::vector<SentMessage> sent;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DocTestKit.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
 #include "NoteImageToShow.h"
@@ -23,19 +24,9 @@ const QColor kPage[] = {QColor(220, 30, 30), QColor(30, 200, 30), QColor(30, 30,
 const QColor kWhite(255, 255, 255), kBlack(0, 0, 0);
 constexpr int kTol = 14;
 
-std::string PageName(const std::string& dir, int i) {
-    char name[16];
-    snprintf(name, sizeof name, "/%04d.jpg", i);
-    return dir + name;
-}
+std::string PageName(const std::string& dir, int i) { return dir + doctest::PageName(i); }
 
-void WritePage(const std::string& file, int w, int h, QColor c, int quality = 95) {
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(c);
-    for (int y = 10; y < 30; ++y)
-        for (int x = 70; x < 90 && x < w; ++x) img.setPixel(x, y, qRgb(0, 0, 0));
-    ASSERT_TRUE(img.save(QString::fromStdString(file), "JPEG", quality)) << file;
-}
+void WritePage(const std::string& file, int w, int h, QColor c) { doctest::WriteFlatPage(file, w, h, c, true); }
 
 struct Notice {
     UINT message;

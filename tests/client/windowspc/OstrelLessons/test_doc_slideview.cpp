@@ -6,6 +6,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "DocTestKit.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
 #include "KRWndMessages.h"
@@ -30,11 +31,7 @@ protected:
         krtest::GuiApp();
         pages = dir + "/pages";
         fs::create_directories(pages);
-        for (int i = 0; i < 3; ++i) {
-            QImage img(kPW, kPH, QImage::Format_RGB32);
-            img.fill(kPage[i]);
-            ASSERT_TRUE(img.save(QString::fromStdString(pages + "/000" + std::to_string(i) + ".jpg"), "JPEG", 95));
-        }
+        for (int i = 0; i < 3; ++i) doctest::WriteFlatPage(pages + doctest::PageName(i), kPW, kPH, kPage[i]);
         parent.resize(600, 300);
         parent.show();
     }

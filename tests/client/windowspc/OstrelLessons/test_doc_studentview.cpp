@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "DocTestKit.h"
 #include "FakeWeb.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
@@ -28,12 +29,8 @@ constexpr int kPW = 200, kPH = 280;
 const QColor kPage[] = {QColor(220, 30, 30), QColor(30, 200, 30), QColor(30, 30, 220)};
 const GSID kA = GSID::FromValue(11), kB = GSID::FromValue(12), kC = GSID::FromValue(13), kD = GSID::FromValue(14);
 
-void WritePage(const std::string& file, QColor c) {
-    QImage img(kPW, kPH, QImage::Format_RGB32);
-    img.fill(c);
-    ASSERT_TRUE(img.save(QString::fromStdString(file), "JPEG", 95)) << file;
-}
-std::string Page(int i) { return "/000" + std::to_string(i) + ".jpg"; }
+void WritePage(const std::string& file, QColor c) { doctest::WriteFlatPage(file, kPW, kPH, c); }
+std::string Page(int i) { return doctest::PageName(i); }
 
 class StudentView : public KRTempDirTest {
 protected:
@@ -42,21 +39,10 @@ protected:
         KRTempDirTest::SetUp();
         if (HasFatalFailure()) return;
         krtest::GuiApp();
-        saved = KRGetTiming();
-        KRTimingProfile t = saved;
-        t.docServerGapMs = 1;
-        t.docRetryPauseMs = 20;
-        t.webStallMs = 60000;
-        KRSetTiming(t);
-        setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
         InstallTestLesson(77, 2, kRoom);
         SetTestLessonNames("数学/第1课", "stu1");
-        for (int i = 0; i < 3; ++i) {
-            const int port = web[i].AddListener();
-            ASSERT_GT(port, 0);
-            host[i] = "127.0.0.1:" + std::to_string(port);
-            web[i].EnableDocuments(dir + "/store" + std::to_string(i));
-        }
+        servers.Start(dir, 60000);
+        if (HasFatalFailure()) return;
         // Documents on every server: A, B and C of 3, 2 and 3 pages.
         for (int s = 0; s < 3; ++s)
             for (const auto& [id, n] : {std::pair{kA, 3}, {kB, 2}, {kC, 3}}) {
@@ -64,22 +50,15 @@ protected:
                 fs::create_directories(d);
                 for (int p = 0; p < n; ++p) WritePage(d + Page(p), kPage[p]);
             }
-        DocExchangeContext c;
-        c.officeCacheIps = host[1] + "|" + host[2];
-        c.roomId = kRoom;
-        c.teacherUid = 61;
-        c.loginUid = 77;
-        ex = std::make_unique<CNoteDocimgUpdata>(CHttpJsonReader(host[0].c_str()), c);
+        ex = servers.Exchange(servers.BothCaches(), kRoom, 61, 77);
         host_.resize(400, 300);
         host_.show();
     }
     void TearDown() override {
         view.reset();
         ex.reset();
-        for (auto& w : web) w.Stop();
+        servers.Stop();
         RemoveTestLesson();
-        unsetenv("TAVREN_DATA_ROOT");
-        KRSetTiming(saved);
         KRTempDirTest::TearDown();
     }
     void Make() {
@@ -135,9 +114,8 @@ protected:
         return asks;
     }
 
-    KRTimingProfile saved;
-    fakeweb::FakeWeb web[3];
-    std::string host[3];
+    doctest::DocServers servers;
+    fakeweb::FakeWeb (&web)[3] = servers.web;
     std::unique_ptr<CNoteDocimgUpdata> ex;
     NoteRecordWnd host_;
     std::unique_ptr<CNoteOfficeStudent> view;

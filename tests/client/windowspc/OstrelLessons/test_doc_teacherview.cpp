@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "DocTestKit.h"
 #include "FakeWeb.h"
 #include "KRMainWndMsg.h"
 #include "KRTestGui.h"
@@ -57,13 +58,7 @@ protected:
         krtest::GuiApp();
         pages = dir + "/pages";
         fs::create_directories(pages);
-        for (int i = 0; i < 4; ++i) {
-            QImage img(kPW, kPH, QImage::Format_RGB32);
-            img.fill(kPage[i]);
-            char name[16];
-            snprintf(name, sizeof name, "/%04d.jpg", i);
-            ASSERT_TRUE(img.save(QString::fromStdString(pages + name), "JPEG", 95));
-        }
+        for (int i = 0; i < 4; ++i) doctest::WriteFlatPage(pages + doctest::PageName(i), kPW, kPH, kPage[i]);
         parent.resize(kVW, kVH);
         parent.show();
     }
@@ -335,25 +330,9 @@ protected:
     void SetUp() override {
         TeacherView::SetUp();
         if (HasFatalFailure()) return;
-        saved = KRGetTiming();
-        KRTimingProfile t = saved;
-        t.docServerGapMs = 1;
-        t.docRetryPauseMs = 20;
-        t.webStallMs = 60000;
-        KRSetTiming(t);
-        setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
-        fs::create_directories(dir + "/data");
-        for (int i = 0; i < 3; ++i) {
-            const int port = web[i].AddListener();
-            ASSERT_GT(port, 0);
-            host[i] = "127.0.0.1:" + std::to_string(port);
-            web[i].EnableDocuments(dir + "/store" + std::to_string(i));
-        }
-        DocExchangeContext c;
-        c.officeCacheIps = host[1] + "|" + host[2];
-        c.roomId = 31;
-        c.teacherUid = c.loginUid = 1001;
-        ex = std::make_unique<CNoteDocimgUpdata>(CHttpJsonReader(host[0].c_str()), c);
+        servers.Start(dir, 60000);
+        if (HasFatalFailure()) return;
+        ex = servers.Exchange(servers.BothCaches(), 31, 1001, 1001);
         ex->SetRoomSender([this](uint16_t type, uint32_t p1, uint32_t, const std::vector<uint8_t>&) {
             std::lock_guard<std::mutex> lk(lock);
             if (type == CUSTOM_MSG_OFFICEVIEW_PAGE_OUT) pageOuts.push_back(p1);
@@ -362,9 +341,7 @@ protected:
     void TearDown() override {
         view.reset();
         ex.reset();
-        for (auto& w : web) w.Stop();
-        unsetenv("TAVREN_DATA_ROOT");
-        KRSetTiming(saved);
+        servers.Stop();
         TeacherView::TearDown();
     }
     size_t PageOuts() {
@@ -381,9 +358,8 @@ protected:
         for (int i = 0; i < std::abs(notches); ++i) view->OnMouseWheel(notches < 0 ? -120 : 120);
     }
 
-    KRTimingProfile saved;
-    fakeweb::FakeWeb web[3];
-    std::string host[3];
+    doctest::DocServers servers;
+    fakeweb::FakeWeb (&web)[3] = servers.web;
     std::unique_ptr<CNoteDocimgUpdata> ex;
     std::vector<uint32_t> pageOuts;
 };
