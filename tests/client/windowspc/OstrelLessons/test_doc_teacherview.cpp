@@ -21,6 +21,7 @@
 #include "NoteGraphChoosePanal.h"
 #include "NoteOfficeViewStatic.h"
 #include "NoteTestWnd.h"
+#include "NoteToggleButton.h"
 
 namespace {
 
@@ -313,6 +314,19 @@ TEST_F(TeacherView, TapePictureAndDocumentId) {
                        reinterpret_cast<LPARAM>(&low));
     EXPECT_EQ(high, kId.High);
     EXPECT_EQ(low, kId.Low);
+}
+
+// Two messages that nothing sends yet.
+TEST_F(TeacherView, PageListAndToggleClickMessages) {
+    Make();
+    krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SHOW_PAGE_LIST, 0, 0);
+    EXPECT_TRUE(view->PageStrip()->isVisible());
+    const QPoint on = view->ToggleButton()->mapToGlobal(QPoint(5, 5));
+    uint32_t packed = uint32_t(on.x() & 0xFFFF) | uint32_t(on.y()) << 16;
+    EXPECT_EQ(krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_TOGGLE_CLICK, 1, reinterpret_cast<LPARAM>(&packed)), 1);
+    const QPoint off = view->mapToGlobal(QPoint(5, 250));
+    packed = uint32_t(off.x() & 0xFFFF) | uint32_t(off.y()) << 16;
+    EXPECT_EQ(krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_TOGGLE_CLICK, 1, reinterpret_cast<LPARAM>(&packed)), 0);
 }
 
 TEST_F(TeacherView, InitialisingFailsWithoutFolderOrPages) {
