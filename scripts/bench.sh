@@ -106,6 +106,12 @@ bench_lessonplay | BM_PlaybackPacing/busy_threads:8/iterations:1/manual_time | -
 bench_noteboard | BM_BoardStrokes | BM_PlainStrokes | cpu | - | board: 500 chalk strokes through the pen path
 bench_noteboard | BM_BoardCompose | BM_PlainCompose | cpu | - | board: full repaint with 50 texts
 bench_noteboard | BM_BoardComposeWithPictures | BM_PlainComposeWithPictures | cpu | - | board: repaint with two pictures and a shape
+bench_pagemodel | BM_ModelBandInsidePage | BM_AnchorBandInsidePage | time | - | document band inside a page
+bench_pagemodel | BM_ModelBandAcrossBoundary | BM_AnchorBandAcrossBoundary | time | - | document band across a page boundary
+bench_pagemodel | BM_ModelBandDragSweep | BM_AnchorBandDragSweep | time | - | document band, drag sweep
+bench_pagemodel | BM_ModelChalkAcrossBoundary | BM_AnchorChalkAcrossBoundary | time | <=1.3 | document chalk across a page boundary
+bench_pagemodel | BM_StudentPageSwitch | BM_AnchorReadAndDraw | cpu | <=1.2 | student view page switch
+bench_slideview | BM_SlideTurnStep | BM_AnchorTwoDrawImages | time | - | slide view turn step
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.

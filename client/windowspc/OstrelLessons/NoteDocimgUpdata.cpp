@@ -37,7 +37,7 @@ constexpr int kRetries = 5;
 // Upload replies are read only for their status.
 constexpr size_t kMaxUploadReply = 64 * 1024;
 // A download runs until the downloader's own connect and stall limits end it.
-constexpr unsigned kDownloadWaitStepMs = 200;
+constexpr unsigned kDownloadWaitStepMs = 50;
 constexpr uint32_t kInetDownloadFailure = 0x800C0008;
 
 std::string Masked(const std::string& url) {
@@ -94,6 +94,48 @@ bool LoadPicture(const std::string& file, QImage* out) {
     *out = std::move(img);
     return true;
 }
+
+bool Cleared(const std::atomic<int>* running) { return running && !running->load(); }
+
+// Cancels a reader's requests once the caller's run flag clears: the one in
+// flight ends at once (its sockets are shut down), later ones never start.
+// The caller's thread is inside the request, so a small watcher looks.
+class RunFlagCancel {
+public:
+    RunFlagCancel(const std::atomic<int>* running, CHttpJsonReader& reader) : m_running(running) {
+        if (!running) return;
+        reader.SetCancel(m_cancel);
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lk(m_mu);
+            while (!m_done) {
+                if (Cleared(m_running)) {
+                    m_cancel->Cancel();
+                    return;
+                }
+                m_cv.wait_for(lk, std::chrono::milliseconds(kWatchStepMs));
+            }
+        });
+    }
+    ~RunFlagCancel() {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    RunFlagCancel(const RunFlagCancel&) = delete;
+    RunFlagCancel& operator=(const RunFlagCancel&) = delete;
+
+private:
+    static constexpr int kWatchStepMs = 20;
+    const std::atomic<int>* m_running;
+    std::shared_ptr<CKRNetCancel> m_cancel = std::make_shared<CKRNetCancel>();
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -648,13 +690,15 @@ std::string CNoteDocimgUpdata::GetSyncServer() {
     return m_chosenIndex;
 }
 
-std::vector<DocumentListRecord> CNoteDocimgUpdata::GetDocFileList(uint32_t roomId) {
+std::vector<DocumentListRecord> CNoteDocimgUpdata::GetDocFileList(uint32_t roomId, const std::atomic<int>* running) {
     std::vector<DocumentListRecord> out;
     const std::string path = ServerAddress("%s?a=ReceiveRecordList&roomid=%u", kIndexPath, roomId);
     KRLOG(kModule, 0, "GetDocFileList URL:%s\n", path.c_str());
     GetSyncServer();
     CHttpJsonReader reader(m_webServer.c_str());
+    RunFlagCancel cancel(running, reader);
     for (const std::string& server : ServerList()) {
+        if (Cleared(running)) break;
         Json::Value v;
         if (reader.ReadJsonFromServer(server.c_str(), path.c_str(), v)) ReadDocumentListReply(v, server.c_str(), out);
     }
@@ -662,7 +706,8 @@ std::vector<DocumentListRecord> CNoteDocimgUpdata::GetDocFileList(uint32_t roomI
 }
 
 int CNoteDocimgUpdata::Fetch(const std::string& host, const std::string& path, const std::string& file,
-                             const char* who) {
+                             const char* who, const std::atomic<int>* running) {
+    if (Cleared(running)) return 0;
     const std::string url = ServerUrl(host, path);
     if (url.empty()) {
         KRLOG(kModule, 6, "%s refused the path %s of %s\n", who, path.c_str(), host.c_str());
@@ -677,7 +722,7 @@ int CNoteDocimgUpdata::Fetch(const std::string& host, const std::string& path, c
     bool ok = false;
     if (d.Download()) {
         while (!d.WaitFinish(kDownloadWaitStepMs))
-            if (Stopping()) d.Abort();
+            if (Stopping() || Cleared(running)) d.Abort();
         d.Close();
         ok = d.IsCompleted() != 0;
     }
@@ -687,14 +732,16 @@ int CNoteDocimgUpdata::Fetch(const std::string& host, const std::string& path, c
     return ok ? 1 : 0;
 }
 
-int CNoteDocimgUpdata::DownloadTest(const std::string& path, const std::string& file) {
+int CNoteDocimgUpdata::DownloadTest(const std::string& path, const std::string& file,
+                                    const std::atomic<int>* running) {
     GetSyncServer();
-    return Fetch(m_chosen.empty() ? m_webServer : m_chosen, path, file, "DownloadTest");
+    return Fetch(m_chosen.empty() ? m_webServer : m_chosen, path, file, "DownloadTest", running);
 }
 
-int CNoteDocimgUpdata::DownloadOnMainWebServer(const std::string& path, const std::string& file) {
+int CNoteDocimgUpdata::DownloadOnMainWebServer(const std::string& path, const std::string& file,
+                                               const std::atomic<int>* running) {
     GetSyncServer();
-    return Fetch(m_webServer, path, file, "DownloadOnMainWebServer");
+    return Fetch(m_webServer, path, file, "DownloadOnMainWebServer", running);
 }
 
 int CNoteDocimgUpdata::CheckImageComplete(const std::string& file) {
@@ -703,7 +750,8 @@ int CNoteDocimgUpdata::CheckImageComplete(const std::string& file) {
     return JpegHasEnd(file) && LoadPicture(file, &img) && img.width() > 0 && img.height() > 0 ? 1 : 0;
 }
 
-int CNoteDocimgUpdata::DownLoadSpcifyFile(const DocumentListRecord* record, int page, const std::string& folder) {
+int CNoteDocimgUpdata::DownLoadSpcifyFile(const DocumentListRecord* record, int page, const std::string& folder,
+                                          const std::atomic<int>* running) {
     if (!record || folder.empty() || page < 0) {
         KRLOG(kModule, 6, "DownLoadSpcifyFile download office file Param Invalid[%d, %d]\n", record ? 1 : 0,
               folder.empty() ? 0 : 1);
@@ -715,15 +763,16 @@ int CNoteDocimgUpdata::DownLoadSpcifyFile(const DocumentListRecord* record, int 
     const std::string path = record->szStorePath + "/" + name;
     KRLOG(kModule, 0, "download office page url:%s\n", path.c_str());
     const std::string file = folder + (folder.back() == '/' ? "" : "/") + name;
-    DownloadTest(path, file);
-    if (!CheckImageComplete(file)) {
+    DownloadTest(path, file, running);
+    if (!Cleared(running) && !CheckImageComplete(file)) {
         KRLOG(kModule, 6, "DownloadTest Image Invalid.To WebServer\n");
-        DownloadOnMainWebServer(path, file);
+        DownloadOnMainWebServer(path, file, running);
     }
     return 1;
 }
 
-std::unique_ptr<QImage> CNoteDocimgUpdata::GetCacheImageByUrl(const std::string& path) {
+std::unique_ptr<QImage> CNoteDocimgUpdata::GetCacheImageByUrl(const std::string& path,
+                                                              const std::atomic<int>* running) {
     const std::string dir = krplat::DataRoot() + "/DOCV/Cache";
     krplat::MakeDirs(dir);
     // A name of its own: several threads fetch cache pictures at once.
@@ -735,7 +784,7 @@ std::unique_ptr<QImage> CNoteDocimgUpdata::GetCacheImageByUrl(const std::string&
     }
     ::close(fd);
     QImage img;
-    const bool ok = DownloadTest(path, file) && JpegHasEnd(file) && LoadPicture(file, &img);
+    const bool ok = DownloadTest(path, file, running) && JpegHasEnd(file) && LoadPicture(file, &img);
     ::unlink(file.c_str());
     if (!ok || img.width() == 0 || img.height() == 0) {
         KRLOG(kModule, 0, "GetCacheImageByUrl width:%d, height:%d\n", img.width(), img.height());
@@ -744,8 +793,9 @@ std::unique_ptr<QImage> CNoteDocimgUpdata::GetCacheImageByUrl(const std::string&
     return std::make_unique<QImage>(img.convertToFormat(QImage::Format_ARGB32));
 }
 
-std::unique_ptr<CachePageRecord> CNoteDocimgUpdata::DownloadCacheFileSimplePage(GSID id, int seq) {
-    if (id.IsBoard()) return nullptr;
+std::unique_ptr<CachePageRecord> CNoteDocimgUpdata::DownloadCacheFileSimplePage(GSID id, int seq,
+                                                                                const std::atomic<int>* running) {
+    if (id.IsBoard() || Cleared(running)) return nullptr;
     GetSyncServer();
     const std::string path = ServerAddress("%s?a=DownloadCacheFileSimplePage&roomid=%u&gsid=%s&seq=%d", kIndexPath,
                                            m_ctx.roomId, GsidText(id).c_str(), seq);
@@ -753,7 +803,12 @@ std::unique_ptr<CachePageRecord> CNoteDocimgUpdata::DownloadCacheFileSimplePage(
     CHttpJsonReader reader(m_webServer.c_str());
     Json::Value v;
     const std::string& server = m_chosen.empty() ? m_webServer : m_chosen;
-    if (!reader.ReadJsonFromServer(server.c_str(), path.c_str(), v)) {
+    bool read = false;
+    {
+        RunFlagCancel cancel(running, reader);
+        read = reader.ReadJsonFromServer(server.c_str(), path.c_str(), v);
+    }
+    if (!read || Cleared(running)) {
         KRLOG(kModule, 0, "CacheImageUpdate Error:%s\n", path.c_str());
         return nullptr;
     }
@@ -762,7 +817,7 @@ std::unique_ptr<CachePageRecord> CNoteDocimgUpdata::DownloadCacheFileSimplePage(
     auto rec = std::make_unique<CachePageRecord>();
     rec->id = id;
     rec->nSeq = seq;
-    if (!picPath.empty()) rec->picture = GetCacheImageByUrl(picPath);
+    if (!picPath.empty()) rec->picture = GetCacheImageByUrl(picPath, running);
     return rec;
 }
 
@@ -773,17 +828,22 @@ std::vector<CachePageRecord> CNoteDocimgUpdata::DownLoadCacheFile(GSID id, const
                                            GsidText(id).c_str());
     CHttpJsonReader reader(m_webServer.c_str());
     Json::Value v;
-    if (!reader.ReadJsonFromServer(nullptr, path.c_str(), v) || !v.isArray()) {
+    bool read = false;
+    {
+        RunFlagCancel cancel(running, reader);
+        read = reader.ReadJsonFromServer(nullptr, path.c_str(), v);
+    }
+    if (!read || !v.isArray()) {
         KRLOG(kModule, 0, "CacheImageUpdate Error:%s\n", path.c_str());
         return out;
     }
     for (const Json::Value& e : v) {
-        if (running && !running->load()) break;
+        if (Cleared(running)) break;
         if (!e.isObject()) continue;
         const int seq = JsonToInt(e["seq"]);
         const std::string picPath = e["path"].isString() ? e["path"].asString() : std::string();
         if (picPath.empty()) continue;
-        auto pic = GetCacheImageByUrl(picPath);
+        auto pic = GetCacheImageByUrl(picPath, running);
         if (!pic) continue;
         CachePageRecord r;
         r.id = id;

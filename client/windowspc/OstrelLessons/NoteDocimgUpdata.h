@@ -116,21 +116,26 @@ public:
     int UploadCachePicture(GSID id, int seq, const QImage* picture);
 
     // Downloads (callers' threads) ------------------------------------------------
+    // `running` (optional) is the caller's run flag: when it clears, the
+    // transfer in flight is aborted and no further one starts.
+    //
     // The index address of the chosen document server.
     std::string GetSyncServer();
     // The room's documents, merged over every server.
-    std::vector<DocumentListRecord> GetDocFileList(uint32_t roomId);
+    std::vector<DocumentListRecord> GetDocFileList(uint32_t roomId, const std::atomic<int>* running = nullptr);
     // Page `page` of the document into "%04d.jpg" of `folder`, from the chosen
     // server, else from the web server. 0 without record or folder, else 1.
-    int DownLoadSpcifyFile(const DocumentListRecord* record, int page, const std::string& folder);
+    int DownLoadSpcifyFile(const DocumentListRecord* record, int page, const std::string& folder,
+                           const std::atomic<int>* running = nullptr);
     // A server path into `file` (whole or not at all); 1 when downloaded.
-    int DownloadTest(const std::string& path, const std::string& file);
-    int DownloadOnMainWebServer(const std::string& path, const std::string& file);
+    int DownloadTest(const std::string& path, const std::string& file, const std::atomic<int>* running = nullptr);
+    int DownloadOnMainWebServer(const std::string& path, const std::string& file,
+                                const std::atomic<int>* running = nullptr);
     // 1 when the file is a whole picture with a width and height.
     static int CheckImageComplete(const std::string& file);
-    std::unique_ptr<QImage> GetCacheImageByUrl(const std::string& path);
-    std::unique_ptr<CachePageRecord> DownloadCacheFileSimplePage(GSID id, int seq);
-    // `running` (optional) ends the fetches when it clears.
+    std::unique_ptr<QImage> GetCacheImageByUrl(const std::string& path, const std::atomic<int>* running = nullptr);
+    std::unique_ptr<CachePageRecord> DownloadCacheFileSimplePage(GSID id, int seq,
+                                                                 const std::atomic<int>* running = nullptr);
     std::vector<CachePageRecord> DownLoadCacheFile(GSID id, const std::atomic<int>* running);
 
     // Texts of the exchange, as plain functions ------------------------------------
@@ -171,7 +176,8 @@ private:
     void FinishPageJob(const DocUploadJob& job, bool allServers);
     void SendPageOut(GSID id, int seq);
     std::string ServerAddress(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int Fetch(const std::string& host, const std::string& path, const std::string& file, const char* who);
+    int Fetch(const std::string& host, const std::string& path, const std::string& file, const char* who,
+              const std::atomic<int>* running);
     std::string WebServer() const { return m_webServer; }
 
     const std::string m_webServer;

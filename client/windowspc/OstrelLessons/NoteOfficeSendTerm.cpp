@@ -10,3 +10,11 @@ bool SendCustomToRoom(uint32_t srcUid, uint32_t roomId, const OfficeWireMessage&
                                   static_cast<uint32_t>(m.payload.size()), m.payload.empty() ? nullptr : m.payload.data());
     return true;
 }
+
+bool AskServerOffice(bool stream, uint64_t docId) {
+    CKRTermCommand* term = g_TermManger;
+    if (!term) return false;
+    if (stream) term->AskServerOfficeStream(docId);
+    else term->AskServerOfficeTestOk(docId);
+    return true;
+}

@@ -138,7 +138,12 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_TRACKER_CHANGED,       0x0C13)                 \
     X(WM_NOTE_PICTURE_ACTIVATE,      0x0C15)                 \
     X(WM_NOTE_GET_PAGE_AREA,         0x0C16)                 \
+    X(WM_NOTE_SELECT_ITEM,           0x0C21)                 \
+    X(WM_NOTE_GET_THUMBNAIL,         0x0C22)                 \
+    X(WM_NOTE_SHOW_PAGE_LIST,        0x0C23)                 \
     X(WM_NOTE_SHOW_LISTS,            0x0C25)                 \
+    X(WM_NOTE_OFFICE_CLOSE,          0x0C26)                 \
+    X(WM_NOTE_PAGE_THUMBNAIL,        0x0C27)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
     X(WM_VIDEO_STATIC_BUTTON_TIP,    0x0C40)                 \
@@ -148,12 +153,17 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_VIDEO_STATIC_DETAILS,       0x0C42)                 \
     X(WM_NOTE_INSERT_BITMAP,         0x0C42)                 \
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
+    X(WM_NOTE_OFFICE_START,          0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
     X(WM_NOTE_PEN_POINTS,            0x0C50)                 \
     X(WM_NOTE_SELECT_TOOL,           0x0C51)                 \
     X(WM_NOTE_PEN_COLOR,             0x0C53)                 \
     X(WM_NOTE_GRAPH_TYPE,            0x0C54)                 \
+    X(WM_NOTE_DISPLAY_SWITCH,        0x0C55)                 \
+    X(WM_NOTE_PAGE_OUT,              0x0C56)                 \
+    X(WM_NOTE_PAGE_IN,               0x0C57)                 \
+    X(WM_NOTE_DOCUMENT_DOWNLOADED,   0x0C58)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
     X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
     X(WM_NOTE_GET_GSID,              0x0C62)                 \

@@ -5,15 +5,19 @@
 #include "InfoBaseKit.h"
 
 namespace {
+class NamedVentrel : public TestVentrel {
+public:
+    void SetTitle(const char* title) { m_pszTitle = title; }
+};
 MemberRecord g_record;
-std::unique_ptr<TestVentrel> g_lesson;
+std::unique_ptr<NamedVentrel> g_lesson;
 }  // namespace
 
 void InstallTestLesson(uint32_t uid, uint8_t type, uint32_t roomId) {
     g_record = MemberRecord{};
     g_record.sceneGuest.unUid = uid;
     g_record.sceneGuest.byType = type;
-    g_lesson = std::make_unique<TestVentrel>();
+    g_lesson = std::make_unique<NamedVentrel>();
     g_lesson->SetGuestLoginInfo(&g_record);
     g_lesson->SetRoomId(roomId);
     g_pVentrel = g_lesson.get();
@@ -25,6 +29,7 @@ void RemoveTestLesson() {
 }
 
 void SetTestLessonNames(const std::string& title, const std::string& nick) {
+    if (!g_lesson) return;
     g_lesson->SetLessonTitle(title);
     g_record.pszNickName = nick;
 }

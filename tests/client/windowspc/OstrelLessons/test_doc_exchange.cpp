@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "DocTestKit.h"
 #include "FakeWeb.h"
 #include "KRNetCommon.h"
 #include "KRTestGui.h"
@@ -71,38 +73,16 @@ protected:
         krtest::GuiApp();
         for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(v);
-        saved = KRGetTiming();
-        KRTimingProfile t = saved;
-        t.docServerGapMs = 1;
-        t.docRetryPauseMs = 20;
-        t.webConnectMs = 3000;
-        t.webStallMs = 3000;
-        KRSetTiming(t);
-        setenv("TAVREN_DATA_ROOT", (dir + "/data").c_str(), 1);
-        fs::create_directories(dir + "/data");
-        for (int i = 0; i < 3; ++i) {
-            const int port = web[i].AddListener();
-            ASSERT_GT(port, 0);
-            host[i] = "127.0.0.1:" + std::to_string(port);
-            web[i].EnableDocuments(dir + "/store" + std::to_string(i));
-        }
+        servers.Start(dir, 3000);
     }
     void TearDown() override {
         ex.reset();
-        for (auto& w : web) w.Stop();
-        unsetenv("TAVREN_DATA_ROOT");
-        KRSetTiming(saved);
+        servers.Stop();
         KRTempDirTest::TearDown();
     }
 
     void Make(const std::string& cacheIps) {
-        DocExchangeContext c;
-        c.officeCacheIps = cacheIps;
-        c.roomId = kRoom;
-        c.teacherUid = kTeacher;
-        c.loginUid = kLogin;
-        c.pswDigest = kDigest;
-        ex = std::make_unique<CNoteDocimgUpdata>(CHttpJsonReader(host[0].c_str()), c);
+        ex = servers.Exchange(cacheIps, kRoom, kTeacher, kLogin, kDigest);
         ex->SetRoomSender([this](uint16_t type, uint32_t p1, uint32_t p2, const std::vector<uint8_t>& payload) {
             std::lock_guard<std::mutex> lk(sentLock);
             sent.push_back({type, p1, p2, payload});
@@ -123,9 +103,9 @@ protected:
         return sent.size();
     }
 
-    KRTimingProfile saved;
-    fakeweb::FakeWeb web[3];
-    std::string host[3];
+    doctest::DocServers servers;
+    fakeweb::FakeWeb (&web)[3] = servers.web;
+    std::string (&host)[3] = servers.host;
     std::unique_ptr<CNoteDocimgUpdata> ex;
     std::mutex sentLock;
     std::vector<SentMessage> sent;
@@ -419,6 +399,62 @@ TEST_F(DocExchange, DestroyingWithAStalledServerInFlightReturnsPromptly) {
 }
 
 // Downloads --------------------------------------------------------------------------------
+
+TEST_F(DocExchange, DownloadsEndPromptlyWhenTheirRunFlagClears) {
+    // The stall limit far away: only the flag can end the transfers.
+    KRTimingProfile t = KRGetTiming();
+    t.webStallMs = 60000;
+    KRSetTiming(t);
+    MakeAll();
+    fakeweb::DocKnobs stall;
+    stall.stallMs = 60000;
+    fakeweb::Reply slowPage;
+    slowPage.body = std::string(64 * 1024, 'x');
+    slowPage.contentType = "image/jpeg";
+    slowPage.midBodyDelayMs = 60000;
+    for (auto& w : web) {
+        w.SetDocKnobs(stall);
+        w.SetPath("/slow/0000.jpg", slowPage);
+    }
+    DocumentListRecord rec;
+    rec.id = kId;
+    rec.nPageCount = 1;
+    rec.szStorePath = "/slow";
+    const std::string mine = dir + "/student";
+    fs::create_directories(mine);
+    const struct {
+        const char* what;  // the action or path the call waits on
+        std::function<void(const std::atomic<int>*)> call;
+    } calls[] = {
+        {"ReceiveRecordList", [&](const std::atomic<int>* r) { ex->GetDocFileList(kRoom, r); }},
+        {"/slow/0000.jpg", [&](const std::atomic<int>* r) { ex->DownLoadSpcifyFile(&rec, 0, mine, r); }},
+        {"DownloadCacheFileSimplePage", [&](const std::atomic<int>* r) { ex->DownloadCacheFileSimplePage(kId, 1, r); }},
+        {"DownLoadCacheFile", [&](const std::atomic<int>* r) { ex->DownLoadCacheFile(kId, r); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        auto seen = [&] {
+            size_t n = 0;
+            for (int i = 0; i < 3; ++i) n += Targets(i, c.what).size();
+            return n;
+        };
+        const size_t before = seen();
+        std::atomic<int> running{1};
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            c.call(&running);
+            done = true;
+        });
+        ASSERT_TRUE(krtest::WaitFor([&] { return seen() > before; }, 10s));
+        const auto t0 = std::chrono::steady_clock::now();
+        running = 0;
+        const bool ended = krtest::WaitFor([&] { return done.load(); }, 10s);
+        worker.join();
+        ASSERT_TRUE(ended);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+        EXPECT_EQ(seen(), before + 1);  // nothing further once stopped
+    }
+}
 
 TEST_F(DocExchange, SyncServerChoice) {
     Make(host[1]);

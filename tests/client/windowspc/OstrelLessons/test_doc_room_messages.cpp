@@ -6,10 +6,19 @@
 #include <cstring>
 #include <vector>
 
+#include <filesystem>
+
 #include "KRByteOrder.h"
+#include "NoteOfficeSend.h"
 #include "NoteOfficeSync.h"
 #include "TermFixture.h"
 #include "TestRoomLesson.h"
+// After the terminal's headers: Qt's keywords are macros.
+#include <QImage>
+#include <QTest>
+
+#include "KRTestGui.h"
+#include "NoteOfficeViewStatic.h"
 
 namespace {
 
@@ -156,6 +165,112 @@ Bytes Le32s(std::initializer_list<uint32_t> v) {
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(x >> (8 * i)));
     return b;
 }
+
+// A student's word on a document: complete (96) or wanted as a stream (99),
+// each with the id.
+TEST_F(RoomSenderTest, DocumentRequestsOfAStudent) {
+    EXPECT_FALSE(AskServerOffice(false, kDoc.Value()));
+    ASSERT_TRUE(StartPeers(152));
+    uint32_t uid = 77;
+    ASSERT_EQ(Logon(t, &uid, kRoom, 2, 152, 0), 0);
+    ASSERT_FALSE(NextRaw(1).empty());
+    g_TermManger = &t;
+    for (const auto& [stream, type] : {std::pair{false, 96}, {true, 99}}) {
+        ASSERT_TRUE(AskServerOffice(stream, kDoc.Value()));
+        const Bytes b = NextRaw(type);
+        ASSERT_GE(b.size(), 32u) << type;
+        const auto* p = reinterpret_cast<const KRMsgPack*>(b.data());
+        EXPECT_EQ(p->unParam1, kDoc.High) << type;
+        EXPECT_EQ(p->unParam2, kDoc.Low) << type;
+    }
+}
+
+// One gesture sequence of the teacher's document view through the real
+// terminal: press, a drag, release, a tool, a colour, a resize, a wheel step.
+TEST_F(RoomSenderTest, TeacherViewGestureAtTheServer) {
+    krtest::GuiApp();
+    ASSERT_TRUE(StartPeers(152));
+    uint32_t uid = kTeacher;
+    ASSERT_EQ(Logon(t, &uid, kRoom, 1, 152, 0), 0);
+    ASSERT_FALSE(NextRaw(1).empty());
+    g_TermManger = &t;
+    InstallTestLesson(kTeacher, 1, kRoom);
+
+    char tmpl[] = "/tmp/kr_viewgesture_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string pages = tmpl;
+    for (int i = 0; i < 2; ++i) {
+        QImage page(300, 420, QImage::Format_RGB32);
+        page.fill(QColor(200, 60 * i, 60));
+        ASSERT_TRUE(page.save(QString::fromStdString(pages + "/000" + std::to_string(i) + ".jpg"), "JPEG", 90));
+    }
+    QPoint cursor(1, 1);
+    {
+        CNoteOfficeViewStatic view;
+        view.KillTimer(CNoteOfficeViewStatic::kStrokeTimer);
+        view.KillTimer(CNoteOfficeViewStatic::kSendTimer);
+        view.SetCursorSource([&] { return view.mapToGlobal(cursor); });
+        view.resize(600, 300);
+        ASSERT_EQ(view.InitOfficeView(kDoc.Low, kDoc.High, pages, 2, 1, 0), 1);
+        view.show();
+        auto sample = [&](QPoint p) {
+            cursor = p;
+            view.OnTimer(CNoteOfficeViewStatic::kStrokeTimer);
+        };
+        sample(QPoint(50, 100));
+        sample(QPoint(60, 100));
+        QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 100));
+        sample(QPoint(60, 60));  // drags the column 40 rows up
+        QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 60));
+        krgui::SendMessage(view.GetSafeHwnd(), WM_NOTE_SELECT_TOOL, OFFICE_TOOL_CHALK, 0);
+        krgui::SendMessage(view.GetSafeHwnd(), WM_NOTE_PEN_COLOR, 0xFF112233, 0);
+        view.resize(500, 280);
+        view.OnMouseWheel(-120);
+
+        const Bytes none;
+        const Bytes end8(8, 0);
+        const struct {
+            const char* name;
+            uint16_t type;
+            uint32_t p1;
+            int64_t p2;  // -1: a tick
+            Bytes payload;  // DRAW and the page: every byte; else its length
+        } want[] = {
+            {"change when shown", 0x2015, 600, 300, none},
+            {"draw on press", 0x2013, 2, -1, Le32s({50, 100, 60, 100})},
+            {"event moving", 0x2016, 0, 0, Bytes(4)},
+            {"event drag", 0x2016, 0, 40, Bytes(4)},
+            {"draw on release", 0x2013, 2, -1, Le32s({60, 60, 0, 0})},
+            {"event static", 0x2016, 1, 40, Bytes(4)},
+            {"end mark before the tool", 0x2013, 1, -1, end8},
+            {"tool", 0x2014, 1, 0, Bytes(4)},
+            {"colour", 0x2014, 9, 0x00332211, Bytes(4)},
+            {"change", 0x2015, 500, 280, none},
+            {"page in", 0x2019, 1, 0, Le32s({kDoc.Low, kDoc.High})},
+            {"event wheel", 0x2016, 1, 160, Bytes(4)},
+        };
+        for (const auto& w : want) {
+            SCOPED_TRACE(w.name);
+            const Bytes b = NextRaw(43);
+            ASSERT_GE(b.size(), 32u);
+            const auto* p = reinterpret_cast<const KRMsgPack*>(b.data());
+            EXPECT_EQ(static_cast<uint16_t>(p->shSubType), w.type);
+            EXPECT_EQ(p->unParam1, w.p1);
+            if (w.p2 >= 0) {
+                EXPECT_EQ(p->unParam2, static_cast<uint32_t>(w.p2));
+            }
+            const Bytes payload(b.begin() + 32, b.end());
+            if (w.type == 0x2013 || w.type == 0x2019) {
+                EXPECT_EQ(payload, w.payload);
+            } else {
+                EXPECT_EQ(payload.size(), w.payload.size());
+            }
+        }
+        EXPECT_TRUE(NextRaw(43, 300).empty());
+    }
+    std::filesystem::remove_all(pages);
+}
+
 
 TEST(OfficeDecoder, ChecksLengthsCountsAndSender) {
     constexpr uint32_t kStudent = 77, kOther = 78;
