@@ -1068,11 +1068,7 @@ int CKRTermCommand::OnMessage(const uint8_t* bytes, uint32_t len) {
         KRLOG(kMod, 6, "pack of %u bytes announces %u payload bytes, dropped!\n", len, head->unDataLen);
         return 0;
     }
-    // The terminal lock without blocking a close: Close may hold it while it
-    // stops this worker.
-    while (!TryEnterKRCriticalSection(m_csTerm, 20)) {
-        if (m_bCloseFlag) return 0;
-    }
+    if (!EnterTermLockUnlessClosing()) return 0;
     EnterKRCriticalSection(m_csDispatch);
     // Aligned private copy: the bytes may come from a file buffer.
     KRMsgPack* pack = CopyPack(head);
@@ -1095,11 +1091,24 @@ int CKRTermCommand::OnMessage(const uint8_t* bytes, uint32_t len) {
         // behind this one wait in the queue, so the order stays.
         if (m_closeWake.waittime(static_cast<unsigned>(KRGetTiming().termPlayRecordWaitMs)) || m_bCloseFlag)
             return 0;
-        TermLock a(m_csTerm);
-        TermLock b(m_csDispatch);
-        if (!m_bCloseFlag && m_pIFace) m_pIFace->OnPlayRecordFile();
+        // The close may have begun right after the wait: never block on the
+        // lock it holds while it stops this worker.
+        if (!EnterTermLockUnlessClosing()) return 0;
+        {
+            TermLock b(m_csDispatch);
+            if (!m_bCloseFlag && m_pIFace) m_pIFace->OnPlayRecordFile();
+        }
+        LeaveKRCriticalSection(m_csTerm);
     }
     return 0;
+}
+
+bool CKRTermCommand::EnterTermLockUnlessClosing() {
+    // Close may hold the terminal lock while it stops this worker.
+    while (!TryEnterKRCriticalSection(m_csTerm, 20)) {
+        if (m_bCloseFlag) return false;
+    }
+    return true;
 }
 
 void CKRTermCommand::MediaControlFrom(const KRMsgPack* pack) {

@@ -164,6 +164,9 @@ public:
     uint8_t GetOwnNetType() const { return m_byOwnNetType; }
 
 protected:
+    // The terminal lock for the worker; false once a close has begun (the
+    // close may hold the lock while it stops the worker).
+    bool EnterTermLockUnlessClosing();
     // ---- the media client's side of the terminal
     virtual int MediaCreate(uint8_t clientKind, uint8_t roomKind, const char* localIp, const char* serverIp,
                             uint16_t port, uint8_t option, uint32_t access);

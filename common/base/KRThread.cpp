@@ -156,7 +156,8 @@ int CKRThread::Close() {
         if (m_status != STATUS_CLOSED) {
             // No forced kill: say so and wait for the routine, which still
             // uses its owner's data.
-            KRLOG("CKRThread", 7, "Thread force close is call,force the running thread out!\n");
+            KRLOG("CKRThread", 7, "Thread force close is call,force the running thread out! (%s)\n",
+                  m_name[0] ? m_name : "unnamed");
         }
         m_th.join();
         m_endEvent.reset();

@@ -62,6 +62,8 @@ struct PanelPage {
 constexpr PanelPage kLoadOrder[3] = {{CDialogStageEdu::kPanelMemberList, "stage/MemberList.html"},
                                      {CDialogStageEdu::kPanelBulletin, "stage/Bulletin.html"},
                                      {CDialogStageEdu::kPanelTools, "stage/Tools.html"}};
+// The chat page when the web service names none.
+constexpr const char* kOwnChatPage = "stage/Chat.html";
 
 std::string TimeText() {
     const time_t now = time(nullptr);
@@ -298,9 +300,15 @@ int CDialogStageEdu::OnInitDialog() {
     SetProgress("正在加载窗口资源...");
     for (int id : {kPanelMain, kPanelMemberList, kPanelTools})
         if (CStagePanel* p = Panel(id)) p->Navigate("about:blank");
-    // The chat window; it stays hidden until its page reports in.
+    // The chat window; it stays hidden until its page reports in. Without a
+    // chat page from the web service the program's own page serves, so that
+    // a lesson always has a chat.
     std::string chatUrl;
-    if (g_pVentrel && g_pVentrel->GetResourceUrl(99, &chatUrl, nullptr)) {
+    if (g_pVentrel) {
+        if (!g_pVentrel->GetResourceUrl(99, &chatUrl, nullptr) || chatUrl.empty()) {
+            chatUrl.clear();
+            g_pVentrel->GetLocalPageUrl(&chatUrl, kOwnChatPage);
+        }
         char mode[32];
         snprintf(mode, sizeof mode, "%csendMode=%d", chatUrl.find('?') == std::string::npos ? '?' : '&',
                  m_nSendMsgKeyMode);

@@ -274,8 +274,12 @@ TEST_F(StageRun, PanelsLoadOnceAndTheWindowComesUp) {
                                 return c.args == std::vector<std::string>{"2001", "1001:Alice|2001:Bob"};
                             }),
               1);
-    // The student's chat page was told where to send: resource 99 is absent here.
-    EXPECT_EQ(factory.chatUrl, "");
+    // Resource 99 is absent here: the program's own chat page serves, told
+    // how its user sends.
+    EXPECT_EQ(factory.chatUrl.rfind("file://", 0), 0u) << factory.chatUrl;
+    const std::string ownPage = "/html/stage/Chat.html?sendMode=";
+    ASSERT_NE(factory.chatUrl.find(ownPage), std::string::npos) << factory.chatUrl;
+    EXPECT_EQ(factory.chatUrl.size(), factory.chatUrl.find(ownPage) + ownPage.size() + 1) << factory.chatUrl;
 }
 
 // Pages that never load: the window still comes up, once, when they are late.
