@@ -12,9 +12,11 @@
 #include "KRLog.h"
 #include "KRMainWndMsg.h"
 #include "KRPlatform.h"
+#include "NoteCursorFile.h"
 #include "NoteOfficeSend.h"
 #include "KRWndMessages.h"
 #include "NoteRect.h"
+#include "NoteUtility.h"
 #include "VentrelInfoBase.h"
 #include "WinUtility.h"
 
@@ -47,6 +49,11 @@ CNoteOfficeStudent::CNoteOfficeStudent(QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     // A timer 101 that would tick without doing anything is not started.
     SetTimer(kPointerTimer, kPointerMs);
+    static const char* const kFiles[] = {"openhand.cur", "closedhand.cur", "chalk.ani", "Eraser.ani"};
+    for (int i = 0; i < 4; ++i) {
+        const QImage picture = LoadCursorFile(SkinFilePath(kFiles[i])).picture;
+        m_pointerPictures[i] = i < 2 || picture.isNull() ? picture : IconToArgbBitmap(picture);
+    }
     m_pageOutThread = std::thread([this] { PageOutThread(); });
 }
 
@@ -526,9 +533,17 @@ void CNoteOfficeStudent::PaintLive(QPainter& p) {
         }
         p.drawImage(rect(), *band);
     }
-    // The teacher's pointer: red while static, blue while moving. Its
-    // tool's picture comes with the board's cursor files.
+    // The teacher's pointer: its tool's picture in its own size, and a
+    // circle, red while static, blue while moving.
     if (m_pointerToPaint.x() >= 0) {
+        const QImage* tool = nullptr;
+        if (m_nTool == OFFICE_TOOL_MOVE)
+            tool = &m_pointerPictures[m_nState == 1 ? 0 : 1];
+        else if (m_nTool == OFFICE_TOOL_CHALK)
+            tool = &m_pointerPictures[2];
+        else if (m_nTool == OFFICE_TOOL_ERASER)
+            tool = &m_pointerPictures[3];
+        if (tool && !tool->isNull()) p.drawImage(m_pointerToPaint, *tool);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(QColor::fromRgba(m_nState == 1 ? 0xFFFF0000 : 0xFF0000FF), 1.0));
         p.setBrush(Qt::NoBrush);

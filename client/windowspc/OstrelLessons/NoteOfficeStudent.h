@@ -126,6 +126,8 @@ private:
     int m_nState = 1;
     QPointF m_pointerPainted{-1, -1};
     QPointF m_pointerToPaint{-1, -1};
+    // The teacher's tool at the pointer: open hand, closed hand, chalk, eraser.
+    QImage m_pointerPictures[4];
     std::vector<uint64_t> m_ready;
     bool m_bHistory = false;
     int m_nHistoryIndex = -1;

@@ -15,6 +15,7 @@
 #include "NoteGraphChoosePanal.h"
 #include "NoteRect.h"
 #include "NoteToggleButton.h"
+#include "NoteUtility.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ int CNoteOfficeViewStatic::InitOfficeView(uint32_t gsidLow, uint32_t gsidHigh, c
         m_pageStrip->AddPage(seek.Low, seek.High, QString::fromUtf8("第%1页").arg(i + 1));
     }
     m_pageStrip->hide();
-    // The four cursors come with the board's cursor files.
+    LoadCursors();
+    UseCursor(m_nTool == kChalk ? kChalkCursor : m_nTool == kEraser ? kEraserCursor : kOpenHand);
     return 1;
 }
 
@@ -208,12 +210,16 @@ void CNoteOfficeViewStatic::OnLButtonDown(QPoint point) {
     m_downPoint = point;
     setFocus();
     ShowPageStrip(false);
-    if (m_nTool == kMove) m_dragStart = point;
+    if (m_nTool == kMove) {
+        m_dragStart = point;
+        UseCursor(kClosedHand);
+    }
 }
 
 void CNoteOfficeViewStatic::OnMouseMove(unsigned keyFlags, QPoint point) {
     (void)point;
     if (keyFlags != MK_LBUTTON) {
+        if (m_nTool == kMove && m_dragStart != QPoint(0, 0)) UseCursor(kOpenHand);
         m_lastStroke = QPoint(0, 0);
         m_dragStart = QPoint(0, 0);
         // A button released outside the view ends the gesture here.
@@ -251,6 +257,7 @@ void CNoteOfficeViewStatic::OnLButtonUp(QPoint point) {
             update();
         }
         m_dragStart = QPoint(0, 0);
+        UseCursor(kOpenHand);
     }
 }
 
@@ -276,6 +283,24 @@ void CNoteOfficeViewStatic::OnSize(int w, int h) {
     m_model.SetLocalViewSize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     Send(MakeOfficeChange(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
     KRLOG(kModule, 0, "CUSTOM_MSG_OFFICEVIEW_CHANGE CNoteOfficeViewStatic::OnSize(width:%d, height:%d)\n", w, h);
+}
+
+void CNoteOfficeViewStatic::LoadCursors() {
+    static const char* const kFiles[kCursorKinds] = {"openhand.cur", "closedhand.cur", "chalk.ani", "Eraser.ani"};
+    for (int i = 0; i < kCursorKinds; ++i) m_cursors[i] = LoadCursorFile(SkinFilePath(kFiles[i]));
+}
+
+void CNoteOfficeViewStatic::UseCursor(CursorKind kind) {
+    const NoteCursorFile& c = m_cursors[kind];
+    setCursor(c.Cursor());
+    // The hands are their files' pictures; chalk and eraser go through the
+    // icon conversion, as any other cursor would.
+    if (!c.Loaded())
+        m_cursorPicture = QImage();
+    else if (kind == kOpenHand || kind == kClosedHand)
+        m_cursorPicture = c.picture;
+    else
+        m_cursorPicture = IconToArgbBitmap(c.picture);
 }
 
 QPoint CNoteOfficeViewStatic::CursorInClient() const {
@@ -331,6 +356,7 @@ void CNoteOfficeViewStatic::SelectTool(unsigned tool) {
         case kEraser:
         case kMove:
             m_nTool = static_cast<int>(tool);
+            UseCursor(tool == kChalk ? kChalkCursor : tool == kEraser ? kEraserCursor : kOpenHand);
             break;
         case kClear:
             m_model.ClearMarks();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "KRWindow.h"
+#include "NoteCursorFile.h"
 #include "NoteDocimgUpdata.h"
 #include "NoteImageToShow.h"
 #include "NoteOfficeSync.h"
@@ -76,8 +77,10 @@ public:
     void SetFullScreenState(int state);
     CNotePageListPanel* PageStrip() const { return m_pageStrip; }
     CNoteToggleButton* ToggleButton() const { return m_toggle; }
-    // The cursor picture drawn into the tape picture (none until set).
+    // The cursor picture drawn into the tape picture: the current cursor's
+    // (the open hand after InitOfficeView); a caller may set its own.
     void SetCursorPicture(const QImage& picture) { m_cursorPicture = picture; }
+    const QImage& CursorPicture() const { return m_cursorPicture; }
     // Clears `target` white and draws the band stretched over it.
     void DrawCurrentPicture(QImage* target);
 
@@ -110,6 +113,10 @@ protected:
     void OnPageNotice(UINT message, int page, PageImageEntry* entry);
     void ShowPageStrip(bool show);
     QPoint CursorInClient() const;
+    enum CursorKind { kOpenHand, kClosedHand, kChalkCursor, kEraserCursor, kCursorKinds };
+    void LoadCursors();
+    // The window's cursor and the tape's cursor picture become `kind`.
+    void UseCursor(CursorKind kind);
     void StopCacheFetch();
 
     CNoteImageToShow m_model;
@@ -123,6 +130,7 @@ protected:
     std::string m_folder;
     uint32_t m_nCount = 0;
     QImage m_cursorPicture;
+    NoteCursorFile m_cursors[kCursorKinds];
     CNotePageListPanel* m_pageStrip = nullptr;  // child
     CNoteToggleButton* m_toggle = nullptr;      // child
     int m_nState = 1;                           // 1 static, 0 moving

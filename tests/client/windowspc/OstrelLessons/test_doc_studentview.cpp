@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "DocTestKit.h"
 #include "FakeWeb.h"
@@ -15,6 +16,7 @@
 #include "KRTestTempIni.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
+#include "NoteCursorFile.h"
 #include "NoteOfficeStudent.h"
 #include "NoteTestWnd.h"
 #include "TestRoomLesson.h"
@@ -39,6 +41,7 @@ protected:
         KRTempDirTest::SetUp();
         if (HasFatalFailure()) return;
         krtest::GuiApp();
+        SetSkinFileRoot(krtest::SkinRoot());
         InstallTestLesson(77, 2, kRoom);
         SetTestLessonNames("数学/第1课", "stu1");
         servers.Start(dir, 60000);
@@ -59,6 +62,7 @@ protected:
         ex.reset();
         servers.Stop();
         RemoveTestLesson();
+        SetSkinFileRoot(std::string());
         KRTempDirTest::TearDown();
     }
     void Make() {
@@ -272,6 +276,39 @@ TEST_F(StudentView, StrokesAndThePointerFollowTheTeacher) {
     view->OnOfficeTools(OFFICE_TOOL_CLEAR, 0);
     EXPECT_TRUE(krtest::PixelIs(m->FindEntry(0)->picture, 130, 50, kPage[0], 16));
     EXPECT_EQ(view->TeacherTool(), OFFICE_TOOL_ERASER);
+}
+
+// The teacher's tool picture sits with its top left at the pointer, in its
+// own size (32 x 32 placeholders of the generated skin).
+TEST_F(StudentView, TheTeachersToolPictureIsDrawnAtThePointer) {
+    Make();
+    OnDisk(kA, 3);
+    OFFICE_SYNC_PARAM r = Record(kA, 3, 0, 0);
+    view->SetOfficeViewParam(&r);
+    ASSERT_NE(view->CurrentModel(), nullptr);
+    const QColor openHand(0x20, 0xa0, 0xf0), closedHand(0x80, 0x20, 0xf0), chalk(0xf0, 0xf0, 0xf0),
+        eraser(0xf0, 0x80, 0x20);
+    const struct {
+        uint32_t tool, state;
+        std::optional<QColor> picture;  // none: the page shows
+    } cases[] = {
+        {OFFICE_TOOL_MOVE, 1, openHand}, {OFFICE_TOOL_MOVE, 0, closedHand}, {OFFICE_TOOL_CHALK, 1, chalk},
+        {OFFICE_TOOL_CHALK, 0, chalk},   {OFFICE_TOOL_ERASER, 1, eraser},   {5, 1, std::nullopt},
+    };
+    int x = 100;
+    for (const auto& c : cases) {
+        view->OnOfficeTools(c.tool, 0);
+        view->OnOfficeViewEvent(c.state, 0);
+        x += 40;  // a new place each time: the old picture must not linger
+        view->OnOfficeDraw(x, 100);
+        view->OnTimer(CNoteOfficeStudent::kPointerTimer);
+        const QImage shown = krtest::Render(view.get());
+        EXPECT_TRUE(krtest::PixelIs(shown, x + 16, 116, c.picture.value_or(kPage[0]), 16))
+            << "tool " << c.tool << " state " << c.state;
+        // Nothing of it left of the pointer.
+        EXPECT_TRUE(krtest::PixelIs(shown, x - 10, 116, kPage[0], 16)) << "tool " << c.tool;
+        view->OnOfficeDraw(0, 0);
+    }
 }
 
 TEST_F(StudentView, HistoryLooksBackAndReturns) {

@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "DocTestKit.h"
@@ -18,6 +19,7 @@
 #include "KRTestTempIni.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
+#include "NoteCursorFile.h"
 #include "NoteGraphChoosePanal.h"
 #include "NoteOfficeViewStatic.h"
 #include "NoteTestWnd.h"
@@ -314,6 +316,58 @@ TEST_F(TeacherView, TapePictureAndDocumentId) {
                        reinterpret_cast<LPARAM>(&low));
     EXPECT_EQ(high, kId.High);
     EXPECT_EQ(low, kId.Low);
+}
+
+// The cursor follows the tool and the drag, and the tape draws the current
+// one (the generated skin's 32 x 32 placeholders, each its own colour).
+TEST_F(TeacherView, CursorsFollowToolAndDragIntoTheTape) {
+    SetSkinFileRoot(krtest::SkinRoot());
+    Make();
+    SetSkinFileRoot(std::string());
+    const QColor openHand(0x20, 0xa0, 0xf0), closedHand(0x80, 0x20, 0xf0), chalk(0xf0, 0xf0, 0xf0),
+        eraser(0xf0, 0x80, 0x20);
+    const QPoint at(300, 150);
+    cursor = at;
+    QImage target(300, 150, QImage::Format_ARGB32);
+    auto tapeAt = [&](int x, int y) {
+        int flag = 1;
+        target.fill(Qt::black);
+        krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_GET_TAPE_IMAGE, reinterpret_cast<WPARAM>(&target),
+                           reinterpret_cast<LPARAM>(&flag));
+        return target.pixelColor(x, y);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        QColor picture;
+        QPoint hotSpot;
+    } steps[] = {
+        {"initial hand", [] {}, openHand, {15, 15}},
+        {"press with the hand", [&] { QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, at); }, closedHand,
+         {15, 16}},
+        {"release", [&] { QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, at); }, openHand, {15, 15}},
+        {"press, then a move without a button",
+         [&] {
+             QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, at);
+             Move(view.get(), at, Qt::NoButton);
+         },
+         openHand, {15, 15}},
+        {"chalk", [&] { Tool(1); }, chalk, {3, 28}},
+        {"press with chalk", [&] { QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, at); }, chalk, {3, 28}},
+        {"eraser", [&] { Tool(2); }, eraser, {16, 16}},
+        {"clear keeps the tool's cursor", [&] { Tool(3); }, eraser, {16, 16}},
+        {"hand again", [&] { Tool(8); }, openHand, {15, 15}},
+    };
+    for (const auto& s : steps) {
+        s.step();
+        // The cursor at half the client position, in its own size.
+        const QColor got = tapeAt(150 + 16, 75 + 16);
+        EXPECT_TRUE(std::abs(got.red() - s.picture.red()) <= 8 && std::abs(got.green() - s.picture.green()) <= 8 &&
+                    std::abs(got.blue() - s.picture.blue()) <= 8)
+            << s.what << ": " << got.name().toStdString();
+        EXPECT_TRUE(krtest::PixelIs(target, 150 - 8, 75 + 16, kPage[0], 16)) << s.what;
+        EXPECT_EQ(view->cursor().hotSpot(), s.hotSpot) << s.what;
+    }
 }
 
 // Two messages that nothing sends yet.
