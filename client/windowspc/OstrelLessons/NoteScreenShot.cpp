@@ -1,5 +1,6 @@
 #include "NoteScreenShot.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -127,7 +128,7 @@ QRect CNoteScreenShot::Selection() const {
     return FromRECT(r);
 }
 
-RECT CNoteScreenShot::GetSelectRect() const { return m_result ? m_rcResult : RECT{0, 0, 0, 0}; }
+RECT CNoteScreenShot::GetSelectRect() const { return m_bAccepted ? m_rcResult : RECT{0, 0, 0, 0}; }
 
 QImage* CNoteScreenShot::GetResultImage() const { return m_result ? new QImage(*m_result) : nullptr; }
 
@@ -163,6 +164,8 @@ bool CNoteScreenShot::DoModal() {
     m_tracker.SetOwner(GetSafeHwnd());
     m_tracker.SetTrackerRect(nullptr);
     m_result.reset();
+    m_bAccepted = false;
+    m_rcHover = QRect();
     show();
     raise();
     activateWindow();
@@ -172,12 +175,13 @@ bool CNoteScreenShot::DoModal() {
     grabMouse();
     QEventLoop loop;
     m_pLoop = &loop;
+    m_bRunning = true;
     loop.exec();
     m_pLoop = nullptr;
     releaseKeyboard();
     releaseMouse();
     hide();
-    return m_result != nullptr;
+    return m_bAccepted;
 }
 
 void CNoteScreenShot::Leave() {
@@ -188,13 +192,16 @@ void CNoteScreenShot::Leave() {
     m_bNoticeHidden = false;
     KillTimer(kTimerHidden);
     KillTimer(kTimerRegrab);
+    m_bRunning = false;
     if (m_pLoop) m_pLoop->exit(0);
 }
 
 void CNoteScreenShot::Accept() {
     const QRect sel = Selection();
     if (sel.isEmpty()) return;
-    m_result = std::make_unique<QImage>(m_frozen.copy(sel).convertToFormat(QImage::Format_ARGB32));
+    if (m_nMode != kRegionMode)
+        m_result = std::make_unique<QImage>(m_frozen.copy(sel).convertToFormat(QImage::Format_ARGB32));
+    m_bAccepted = true;
     m_rcResult = RECT{sel.x(), sel.y(), sel.x() + sel.width(), sel.y() + sel.height()};
     Leave();
 }
@@ -286,7 +293,20 @@ void CNoteScreenShot::FindHover(QPoint screenPt) {
     if (m_rcHover != before) update();
 }
 
+bool CNoteScreenShot::ForwardToBar(QMouseEvent* e) {
+    // The dialog holds the pointer: what happens over the accept bar is
+    // handed to the bar's button there.
+    if (!m_pBar->isVisible()) return false;
+    QWidget* target = childAt(e->position().toPoint());
+    if (!target || (target != m_pBar && !m_pBar->isAncestorOf(target))) return false;
+    QMouseEvent copy(e->type(), target->mapFrom(this, e->position()), e->scenePosition(), e->globalPosition(),
+                     e->button(), e->buttons(), e->modifiers());
+    QApplication::sendEvent(target, &copy);
+    return true;
+}
+
 void CNoteScreenShot::mouseMoveEvent(QMouseEvent* e) {
+    if (ForwardToBar(e)) return;
     m_cursor = e->position().toPoint();
     const bool none = Selection().isEmpty();
     if (none) {
@@ -330,6 +350,7 @@ void CNoteScreenShot::Regrab() {
 }
 
 void CNoteScreenShot::mousePressEvent(QMouseEvent* e) {
+    if (ForwardToBar(e)) return;
     const QPoint pt = e->position().toPoint();
     const QRect sel = Selection();
     if (e->button() == Qt::LeftButton) {
@@ -359,6 +380,7 @@ void CNoteScreenShot::mousePressEvent(QMouseEvent* e) {
 }
 
 void CNoteScreenShot::mouseReleaseEvent(QMouseEvent* e) {
+    if (ForwardToBar(e)) return;
     if (e->button() != Qt::RightButton) return;
     const QRect sel = Selection();
     if (!sel.isEmpty() && sel.contains(e->position().toPoint())) m_pMenu->popup(e->globalPosition().toPoint());

@@ -62,11 +62,15 @@ public:
     // was accepted. Ends at once, without result, where the screen cannot
     // be seen (not X11).
     bool DoModal();
-    bool IsRunning() const { return m_pLoop != nullptr; }
+    // From the start of DoModal until the user leaves.
+    bool IsRunning() const { return m_bRunning; }
+    // Ends a running dialog without result (the caller gives up).
+    void Cancel() { Leave(); }
 
-    // The normalised selection after an accepted shot, else empty.
+    // The normalised selection after an accepted shot or region, else empty.
     RECT GetSelectRect() const;
-    // A new copy of the result (the caller owns it), or null.
+    // A new copy of the result (the caller owns it), or null; a region
+    // choice keeps no picture.
     QImage* GetResultImage() const;
     // The result as a PNG file: 1 on success, 0 without result or on failure.
     int SaveImageToFile(const QString& path) const;
@@ -93,6 +97,7 @@ protected:
 
 private:
     bool GrabScreen();
+    bool ForwardToBar(QMouseEvent* e);
     void FindHover(QPoint screenPt);
     void GiveUpSelection();
     void PlaceBar();
@@ -104,6 +109,7 @@ private:
 
     CNoteRectTracker m_tracker;
     std::unique_ptr<QImage> m_result;
+    bool m_bAccepted = false;
     RECT m_rcResult{0, 0, 0, 0};
     QRect m_rcPreselect;
     QImage m_frozen;
@@ -117,5 +123,6 @@ private:
     QRect m_screen;  // the primary screen, logical pixels
     QPoint m_rootOrigin;  // its place in the root window
     QEventLoop* m_pLoop = nullptr;
+    bool m_bRunning = false;
     QPoint m_cursor;
 };
