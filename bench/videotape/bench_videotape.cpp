@@ -119,7 +119,8 @@ void BM_DesktopBareShmGrab(benchmark::State& state) {
 void BM_DesktopTickCropped(benchmark::State& state) {
     krx11::ScreenGrabber grabber(Conn());
     QImage desk(1920, 1080, QImage::Format_RGB32);
-    std::vector<uint8_t> bgr(1920 * 1072 * 3);
+    std::vector<uint8_t> bgr;
+    QImage scratch;
     for (auto _ : state) {
         desk.fill(Qt::black);
         grabber.Grab(krx11::Box{0, 0, 1920, 1080});
@@ -132,15 +133,10 @@ void BM_DesktopTickCropped(benchmark::State& state) {
             QPainter p(&desk);
             p.drawImage(QPoint(cur.x, cur.y), img);
         }
-        uint8_t* d = bgr.data();
-        for (int y = 0; y < 1072; ++y) {
-            const auto* s = reinterpret_cast<const QRgb*>(desk.constScanLine(y));
-            for (int x = 0; x < 1920; ++x, d += 3) {
-                d[0] = static_cast<uint8_t>(qBlue(s[x]));
-                d[1] = static_cast<uint8_t>(qGreen(s[x]));
-                d[2] = static_cast<uint8_t>(qRed(s[x]));
-            }
-        }
+        // The top 1072 rows as they lie, packed as the tape packs.
+        const QImage top(desk.constBits(), 1920, 1072, static_cast<qsizetype>(desk.bytesPerLine()),
+                         QImage::Format_RGB32);
+        TapePackFrame(top, QSize(1920, 1072), &scratch, &bgr);
         benchmark::DoNotOptimize(bgr.data());
     }
     state.SetItemsProcessed(state.iterations());

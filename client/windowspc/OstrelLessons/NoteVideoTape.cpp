@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "AppConfig.h"
@@ -83,14 +84,15 @@ bool TapePackFrame(const QImage& picture, QSize frame, QImage* scratch, std::vec
     } catch (const std::bad_alloc&) {
         return false;
     }
-    uint8_t* d = out->data();
-    for (size_t y = 0; y < h; ++y) {
-        const auto* s = reinterpret_cast<const QRgb*>(src->constScanLine(static_cast<int>(y)));
-        for (size_t x = 0; x < w; ++x, d += 3) {
-            d[0] = static_cast<uint8_t>(qBlue(s[x]));
-            d[1] = static_cast<uint8_t>(qGreen(s[x]));
-            d[2] = static_cast<uint8_t>(qRed(s[x]));
-        }
+    // Qt's own conversion packs fastest; with sides that are multiples of
+    // 16 its rows have no gap, else they are copied one by one.
+    const QImage packed = src->convertToFormat(QImage::Format_BGR888);
+    if (packed.isNull()) return false;
+    if (static_cast<size_t>(packed.bytesPerLine()) == w * 3) {
+        std::memcpy(out->data(), packed.constBits(), w * h * 3);
+    } else {
+        for (size_t y = 0; y < h; ++y)
+            std::memcpy(out->data() + y * w * 3, packed.constScanLine(static_cast<int>(y)), w * 3);
     }
     return true;
 }
