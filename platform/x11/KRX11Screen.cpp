@@ -66,6 +66,11 @@ ScreenGrabber::ScreenGrabber(xcb_connection_t* c) : m_c(c), m_root(RootWindow(c)
 
 ScreenGrabber::~ScreenGrabber() { FreeSegment(); }
 
+void ScreenGrabber::UsePlainRequests() {
+    m_shmOk = false;
+    FreeSegment();
+}
+
 void ScreenGrabber::FreeSegment() {
     if (m_seg && m_c && !xcb_connection_has_error(m_c)) {
         xcb_shm_detach(m_c, m_seg);

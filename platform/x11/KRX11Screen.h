@@ -46,6 +46,8 @@ public:
     int Width() const { return m_box.width; }
     int Height() const { return m_box.height; }
     bool UsesSharedMemory() const { return m_shmOk; }
+    // Plain GetImage requests from now on, as without the extension.
+    void UsePlainRequests();
 
 private:
     bool EnsureSegment(size_t bytes);

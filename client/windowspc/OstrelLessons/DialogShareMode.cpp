@@ -45,9 +45,13 @@ void CDialogShareMode::InitDialog() {
     static const int kCuts[kImages][4] = {{1, 707, 458, 232},  {1, 949, 181, 116}, {195, 949, 181, 116},
                                           {1, 1069, 181, 116}, {195, 1069, 181, 116}, {498, 65, 14, 14},
                                           {516, 65, 14, 14},   {535, 65, 14, 14}};
-    for (int i = 0; i < kImages; ++i)
+    bool all = true;
+    for (int i = 0; i < kImages; ++i) {
         m_images[i].reset(CutSkinPicture(g_pBitmapWidget, kCuts[i][0], kCuts[i][1], kCuts[i][2], kCuts[i][3]));
-    m_bSkinned = true;
+        all = all && m_images[i];
+    }
+    // Without the skin's pictures it stays a plain dialog.
+    m_bSkinned = all;
 }
 
 void CDialogShareMode::showEvent(QShowEvent* e) {

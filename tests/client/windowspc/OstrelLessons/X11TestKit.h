@@ -3,6 +3,7 @@
 // makes windows of known colours (as other programs' windows are), writes
 // the root's window-manager properties, sets a cursor of one colour on the
 // root and moves and clicks the pointer through XTest.
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -58,6 +59,12 @@ public:
         xcb_map_window(m_c, id);
         Sync();
         return id;
+    }
+    // No input shape: the mouse goes through it (a click-through overlay).
+    void ClearInputShape(xcb_window_t w) {
+        xcb_shape_rectangles(m_c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, w, 0, 0, 0,
+                             nullptr);
+        Sync();
     }
     void Destroy(xcb_window_t w) {
         xcb_destroy_window(m_c, w);

@@ -72,13 +72,16 @@ TEST_F(ScreenShotTest, AClickTakesTheWindowUnderTheCursorByEitherStacking) {
     const xcb_window_t a = x.Window(100, 100, 300, 200, 0x2040E0);
     const xcb_window_t b = x.Window(250, 200, 300, 200, 0x20C040);  // above a
     x.Child(a, 10, 10, 50, 50, 0xE02020);
+    // On top of both, but the mouse goes through it: never taken.
+    const xcb_window_t overlay = x.Window(280, 110, 60, 60, 0x808080);
+    x.ClearInputShape(overlay);
     struct Case {
         bool ewmh;
         QPoint at;
         QRect want;
     };
     const Case cases[] = {
-        {false, {300, 130}, {100, 100, 300, 200}},
+        {false, {300, 130}, {100, 100, 300, 200}},  // under the overlay
         {false, {300, 250}, {250, 200, 300, 200}},  // b lies above
         {false, {120, 120}, {110, 110, 50, 50}},    // the child of a
         {true, {300, 250}, {100, 100, 300, 200}},   // the manager puts a above b

@@ -86,6 +86,17 @@ TEST_F(ShareModeTest, ChoicesCloseAndEscapeGiveTheirResults) {
     dlg.reject();
 }
 
+TEST_F(ShareModeTest, WithoutTheSkinItStaysPlainAndStillAnswers) {
+    FreeSkinBitmap();
+    CDialogShareMode dlg;
+    dlg.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    EXPECT_FALSE(dlg.IsSkinned());
+    EXPECT_EQ(dlg.Compose(), nullptr);
+    dlg.reject();
+    EXPECT_EQ(dlg.GetShareMode(), 0);
+}
+
 TEST_F(ShareModeTest, HoverDrawsItsPictureAndCaption) {
     CDialogShareMode dlg;
     dlg.open();

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "KRTestGui.h"
+#include "KRX11Screen.h"
 #include "RegionFrameDlg.h"
 #include "TapeFixture.h"
 
@@ -213,6 +214,25 @@ TEST_F(DesktopTapeTest, RegionFrameLetsClicksThroughAndKeepsItsSizeAndPlace) {
     EXPECT_TRUE(f->isVisible());
     EXPECT_EQ(f->GetLockFlag(), 1);
     x.Destroy(under);
+}
+
+TEST_F(DesktopTapeTest, PlainRequestsGrabTheSamePixelsAsSharedMemory) {
+    const xcb_window_t w = x.Window(100, 120, 64, 48, kBlue);
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    krx11::ScreenGrabber shm(c), plain(c);
+    ASSERT_TRUE(shm.UsesSharedMemory());
+    plain.UsePlainRequests();
+    const krx11::Box box{90, 110, 100, 80};
+    ASSERT_TRUE(shm.Grab(box));
+    const std::vector<uint8_t> a(shm.Pixels(), shm.Pixels() + 100 * 80 * 4);
+    ASSERT_TRUE(plain.Grab(box));
+    EXPECT_EQ(0, memcmp(a.data(), plain.Pixels(), a.size()));
+    // (20, 20) of the box lies in the window: blue, green, red, unused.
+    EXPECT_EQ(a[(20 * 100 + 20) * 4], 0xE0);
+    EXPECT_EQ(a[(20 * 100 + 20) * 4 + 2], 0x20);
+    // Outside the root nothing is grabbed.
+    EXPECT_FALSE(shm.Grab(krx11::Box{0, 0, 0, 10}));
+    x.Destroy(w);
 }
 
 TEST(RegionFrameDrag, SidesStopAt150AndMovesStayOnTheScreen) {
