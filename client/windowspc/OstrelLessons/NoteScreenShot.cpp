@@ -185,7 +185,8 @@ bool CNoteScreenShot::DoModal() {
 }
 
 void CNoteScreenShot::Leave() {
-    if (m_nMode == kShotMode && m_bNoticeHidden && m_pNotice) {
+    // The lesson window comes back whatever the mode.
+    if (m_bNoticeHidden && m_pNotice) {
         m_pNotice->setGeometry(m_rcNoticeSaved);
         m_pNotice->show();
     }
@@ -309,6 +310,11 @@ void CNoteScreenShot::mouseMoveEvent(QMouseEvent* e) {
     if (ForwardToBar(e)) return;
     m_cursor = e->position().toPoint();
     const bool none = Selection().isEmpty();
+    // A cross while nothing is chosen, the size cursors over the handles.
+    if (none)
+        setCursor(Qt::CrossCursor);
+    else if (!m_tracker.SetCursor(this, m_cursor))
+        setCursor(Qt::ArrowCursor);
     if (none) {
         FindHover(m_cursor);
         update();

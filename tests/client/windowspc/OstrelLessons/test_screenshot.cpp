@@ -94,6 +94,7 @@ TEST_F(ScreenShotTest, AClickTakesTheWindowUnderTheCursorByEitherStacking) {
         CNoteScreenShot dlg;
         const bool ok = Run(dlg, [&] {
             Hover(dlg, c.at, c.want);
+            EXPECT_EQ(dlg.cursor().shape(), Qt::CrossCursor);
             Click(c.at);
             EXPECT_TRUE(krtest::WaitFor([&] { return dlg.Selection() == c.want; })) << c.at.x() << "," << c.at.y();
             // Accepted with the bar's button.
