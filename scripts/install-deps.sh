@@ -28,6 +28,8 @@ PKGS=(
   libxcb1-dev
   # a left-button click at the pointer (pen tablet in mapped mode)
   libxcb-xtest0-dev
+  # screen grabs through shared memory, the cursor image, input shapes
+  libxcb-shm0-dev libxcb-xfixes0-dev libxcb-shape0-dev
   # printing
   libcups2-dev cups cups-client cups-bsd ghostscript poppler-utils
   # documents to page pictures: the office suite without a display, its

@@ -3,7 +3,7 @@
 // port on 127.0.0.1.
 //
 //   term_driver --domain IP --domain-id N --uid U --room R --type T --seat S
-//               [--export-ip IP]
+//               [--export-ip IP] [--vice-points X,Y;X,Y...]
 //
 // Prints "LOGON <result> <uid>", then "READY <control port>", then one
 // "EVENT <slot> <args...> <hex of the bytes or ->" line per call. Commands:
@@ -14,7 +14,10 @@
 //   off                                            log off
 // each answered with "DONE <word>". Ends on SIGTERM. A video frame is printed
 // without its bytes: "EVENT OnMemberVideo <args> <top>/<bottom>", the mean
-// colour of each half as rrggbb.
+// colour of each half as rrggbb. A vice frame is printed as its size and
+// the three bytes of the pixel at each of the --vice-points, in the frame's
+// order (blue, green, red as the sharer's tape packs them): "EVENT
+// onViceVideoRecive <w> <h> X,Y=xxxxxx ...".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KRAvImage.h"
@@ -89,6 +93,21 @@ std::string Halves(const std::vector<uint8_t>& rgb, int64_t w, int64_t h) {
     return out;
 }
 
+// The bytes of a 24-bit frame at the points, as "X,Y=xxxxxx" each.
+std::string AtPoints(const std::vector<uint8_t>& rgb, int64_t w, int64_t h,
+                     const std::vector<std::pair<int, int>>& points) {
+    std::string out;
+    for (const auto& [x, y] : points) {
+        out += (out.empty() ? "" : " ") + std::to_string(x) + "," + std::to_string(y) + "=";
+        const size_t at = static_cast<size_t>((static_cast<int64_t>(y) * w + x) * 3);
+        if (x < 0 || y < 0 || x >= w || y >= h || at + 2 >= rgb.size())
+            out += "-";
+        else
+            out += Rgb(rgb[at], rgb[at + 1], rgb[at + 2]);
+    }
+    return out.empty() ? "-" : out;
+}
+
 // Sends camera frames from a thread of its own until stopped.
 class Camera {
 public:
@@ -135,6 +154,7 @@ int main(int argc, char** argv) {
     int domainId = 0;
     uint32_t uid = 0, room = 0;
     int type = 5, seat = 0;
+    std::vector<std::pair<int, int>> vicePoints;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--domain") domain = v;
@@ -144,6 +164,15 @@ int main(int argc, char** argv) {
         if (a == "--type") type = std::atoi(v.c_str());
         if (a == "--seat") seat = std::atoi(v.c_str());
         if (a == "--export-ip") setenv("TAVREN_EXPORT_IP", v.c_str(), 1);
+        if (a == "--vice-points") {
+            std::istringstream in(v);
+            std::string pt;
+            while (std::getline(in, pt, ';')) {
+                const size_t comma = pt.find(',');
+                if (comma != std::string::npos)
+                    vicePoints.emplace_back(std::atoi(pt.substr(0, comma).c_str()), std::atoi(pt.c_str() + comma + 1));
+            }
+        }
     }
     sigset_t set;
     sigemptyset(&set);
@@ -155,11 +184,13 @@ int main(int argc, char** argv) {
 
     KRRecordingTermCmdIFace rec;
     rec.SetDomainServerIps(domain, "");
-    rec.SetHook([](const KRTermCall& c) {
+    rec.SetHook([&vicePoints](const KRTermCall& c) {
         std::string s = std::string("EVENT ") + KRTermSlotName(c.slot);
         for (auto a : c.args) s += " " + std::to_string(a);
         if (c.slot == KRTermSlot::OnMemberVideo && c.args.size() >= 6)
             Line(s + " " + Halves(c.bytes, c.args[4], c.args[5]));
+        else if (c.slot == KRTermSlot::onViceVideoRecive && c.args.size() >= 2)
+            Line(s + " " + AtPoints(c.bytes, c.args[0], c.args[1], vicePoints));
         else
             Line(s + " " + Hex(c.bytes));
     });

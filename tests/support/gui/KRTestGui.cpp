@@ -117,18 +117,21 @@ QApplication* MakeApp() {
     return g_app;
 }
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { MakeApp(); }
-    void TearDown() override {
-        if (!g_app) return;
+void CloseApp() {
+    if (g_app) {
         // Widgets a test left for deleteLater() go before the application.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete g_app;
         g_app = nullptr;
-        delete g_xvfb;
-        g_xvfb = nullptr;
     }
+    delete g_xvfb;
+    g_xvfb = nullptr;
+}
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { MakeApp(); }
+    void TearDown() override { CloseApp(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env =
@@ -140,6 +143,10 @@ namespace krtest {
 
 QApplication* GuiApp() {
     return MakeApp();
+}
+
+void CloseGui() {
+    CloseApp();
 }
 
 bool RequestXServer(const char* screen) {

@@ -36,6 +36,9 @@ QApplication* GuiApp();
 // free display, started before the first test and stopped after the last.
 // `screen` is its screen, "WIDTHxHEIGHTxDEPTH".
 bool RequestXServer(const char* screen = "1280x1024x24");
+// Deletes the application and stops the private Xvfb: for programs without
+// GoogleTest's environment (benchmarks), whose main calls it at the end.
+void CloseGui();
 
 // Runs the GUI thread's event loop until `done` holds or `limit` has passed;
 // returns `done()`.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KRX11Screen.h"
 #include "WinUtility.h"
 
 namespace {
@@ -38,21 +39,6 @@ QPoint Corner(const QRect& r, int corner) {
         default:
             return r.topLeft();
     }
-}
-
-// The X window that holds `w` as a child of the root (its frame, under a
-// window manager); 0 when it cannot be found.
-xcb_window_t TopOfRoot(xcb_connection_t* c, xcb_window_t w, xcb_window_t* root) {
-    for (int depth = 0; w && depth < 64; ++depth) {
-        xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (!t) return 0;
-        const xcb_window_t parent = t->parent;
-        *root = t->root;
-        free(t);
-        if (parent == *root) return w;
-        w = parent;
-    }
-    return 0;
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -90,51 +76,31 @@ bool IsDock(xcb_connection_t* c, xcb_window_t w, xcb_atom_t type, xcb_atom_t doc
     return is;
 }
 
-bool Viewable(xcb_connection_t* c, xcb_window_t w) {
-    xcb_get_window_attributes_reply_t* a =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
-    const bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
-    free(a);
-    return v;
-}
-
-bool Geometry(xcb_connection_t* c, xcb_window_t w, QRect* r) {
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-    if (!g) return false;
-    *r = QRect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
-    free(g);
-    return true;
-}
-
 bool TopLevelCovered(QWidget* top, bool skipTaskbar, QWidget* stopAt) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t* c = x11 ? x11->connection() : nullptr;
     if (!c || !top->isVisible()) return false;
-    xcb_window_t root = 0;
-    const xcb_window_t ours = TopOfRoot(c, static_cast<xcb_window_t>(top->winId()), &root);
+    uint32_t root = 0;
+    const uint32_t ours = krx11::RootChildOf(c, static_cast<uint32_t>(top->winId()), &root);
     if (!ours) return false;
-    xcb_window_t stop = 0;
+    uint32_t stop = 0;
     if (stopAt && stopAt->window()->internalWinId())
-        stop = TopOfRoot(c, static_cast<xcb_window_t>(stopAt->window()->internalWinId()), &root);
-    QRect mine;
-    if (!Geometry(c, ours, &mine)) return false;
-    xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-    if (!t) return false;
+        stop = krx11::RootChildOf(c, static_cast<uint32_t>(stopAt->window()->internalWinId()), &root);
+    krx11::Box mine;
+    if (!krx11::WindowBox(c, ours, &mine)) return false;
     // The root's children come bottom first.
-    const xcb_window_t* kids = xcb_query_tree_children(t);
-    std::vector<xcb_window_t> stack(kids, kids + xcb_query_tree_children_length(t));
-    free(t);
+    const std::vector<uint32_t> stack = krx11::RootChildrenBottomFirst(c, root);
     const xcb_atom_t type = skipTaskbar ? Atom(c, "_NET_WM_WINDOW_TYPE") : kNoAtom;
     const xcb_atom_t dock = skipTaskbar ? Atom(c, "_NET_WM_WINDOW_TYPE_DOCK") : kNoAtom;
     bool above = false;
-    for (const xcb_window_t w : stack) {
+    for (const uint32_t w : stack) {
         if (!above) {
             above = w == ours;
             continue;
         }
         if (w == stop) break;
-        QRect r;
-        if (!Viewable(c, w) || !Geometry(c, w, &r) || !r.intersects(mine)) continue;
+        krx11::Box r;
+        if (!krx11::IsViewable(c, w) || !krx11::WindowBox(c, w, &r) || !r.Intersects(mine)) continue;
         if (skipTaskbar && IsDock(c, w, type, dock)) continue;
         return true;
     }

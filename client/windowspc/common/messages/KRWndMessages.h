@@ -101,6 +101,8 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_LESSONFILE_PLAY_REPLY,      2102)                   \
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
     X(WM_UPLOAD_REFUSED,             2104)                   \
+    /* the video tape's and the share toolbar's notice */    \
+    X(WM_FLOAT_WINDOWS,              1929)                   \
     /* web dialogs */                                        \
     X(WM_WEB_DLG_CLOSED,             1930)                   \
     X(WM_CALL_JS_FUNC,               2090)                   \
@@ -136,6 +138,7 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_GET_CHANGED,           0x0C11)                 \
     X(WM_NOTE_TABLET_RESET,          0x0C12)                 \
     X(WM_NOTE_TRACKER_CHANGED,       0x0C13)                 \
+    X(WM_NOTE_SHOT_DONE,             0x0C14)                 \
     X(WM_NOTE_PICTURE_ACTIVATE,      0x0C15)                 \
     X(WM_NOTE_GET_PAGE_AREA,         0x0C16)                 \
     X(WM_NOTE_SELECT_ITEM,           0x0C21)                 \

@@ -34,6 +34,11 @@ void SetTestLessonNames(const std::string& title, const std::string& nick) {
     g_record.pszNickName = nick;
 }
 
+void SetTestLessonState(bool inClass, uint8_t sendMode) {
+    g_lesson->SetRoomStatus(inClass ? 2 : 1);
+    g_lesson->SetTeacherSendMode(sendMode);
+}
+
 void SetTestBoxAnswer(int answer) {
     g_lesson->answer = answer;
 }
