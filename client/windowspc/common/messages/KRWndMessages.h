@@ -102,7 +102,6 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_LESSONFILE_STATUS_REPLY,    2103)                   \
     X(WM_UPLOAD_REFUSED,             2104)                   \
     /* the video tape's and the share toolbar's notice */    \
-    X(WM_FLOAT_WINDOWS,              1929)                   \
     /* web dialogs */                                        \
     X(WM_WEB_DLG_CLOSED,             1930)                   \
     X(WM_CALL_JS_FUNC,               2090)                   \
