@@ -657,3 +657,221 @@ TEST_F(StageRun, AMemberComesAndGoesThroughTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer message as the terminal posts it, stamped with `src`.
+void PostCustom(CDialogStageEdu& s, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                const std::vector<uint8_t>& payload = {}) {
+    s.WindowProc(IOM_CUSTOM_MESSAGE, 0,
+                 reinterpret_cast<LPARAM>(NewCustomMsgRecord(src, type, p1, p2, static_cast<uint32_t>(payload.size()),
+                                                             payload.empty() ? nullptr : payload.data())));
+}
+
+std::vector<uint8_t> Bytes(const std::string& s, bool zero = true) {
+    std::vector<uint8_t> out(s.begin(), s.end());
+    if (zero) out.push_back(0);
+    return out;
+}
+
+}  // namespace
+
+// The room's events on a student's stage: each writes its system line, with
+// user ids where a member is unknown, and changes the state it names.
+TEST_F(StageRun, RoomEventsWriteTheirLines) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              CRoomMember* carol = info->AddMember(2003, "Carol", 0);
+              ASSERT_NE(carol, nullptr);
+              CRoomMember* alice = info->GetTeacherMember();
+              ASSERT_NE(alice, nullptr);
+              const std::string ar = alice->GetRoleName(), cr = carol->GetRoleName();
+              const struct {
+                  UINT message;
+                  WPARAM w;
+                  LPARAM l;
+                  std::string line;  // "" writes nothing
+              } rows[] = {
+                  {IOM_ROOM_LOCK, kRoom, 1, "课堂(RoomID:88)已锁定."},
+                  {IOM_ROOM_LOCK, kRoom, 0, "课堂(RoomID:88)已解锁."},
+                  {IOM_ROOM_ROLE_SET, 5, 1 << 8, "课堂的老师已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 2 << 8, "课堂的编导已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 3 << 8, "课堂的1号评论员已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 4 << 8, "课堂的2号评论员已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 7 << 8, "课堂的未知操作者已设置为(UID=5)."},
+                  {IOM_SWITCH_MEMBER_POSI, kTeacher, 2003, "Alice 与 Carol 交换了座席位置."},
+                  {IOM_SWITCH_MEMBER_POSI, kTeacher, 9999, "(UID=1001)与(UID=9999)交换了座席位置."},
+                  {IOM_MEMBER_REPLACE, 2003, kTeacher, "Carol 被 Alice 替换."},
+                  {IOM_MEMBER_REPLACE, 9999, kTeacher, "(UID=9999)被(UID=1001)替换."},
+                  {IOM_GUEST_STATUS, 9999, 1, std::string("嘉宾(UID=9999)状态变为 ") + GetOnlineStateName(1) + "."},
+                  {IOM_GUEST_STATUS, 2003, 1, cr + " Carol 状态变为 " + GetOnlineStateName(1) + "."},
+                  {IOM_GUEST_SPEAK_STATUS, 5, 0x101, "嘉宾说话状态改变,UID=5, Status=1."},
+                  {IOM_ENTER_TEST_AREA, kStudent, kTeacher, "我被" + ar + "加入到测试等候区."},
+                  {IOM_LEAVE_TEST_AREA, kStudent, 9999, "我被移出测试等候区."},
+                  {IOM_ENTER_TEST_AREA, 2003, kTeacher, cr + " Carol 进入测试等候区."},
+                  {IOM_LEAVE_TEST_AREA, 9999, kTeacher, "[UID=9999] 移出测试等候区."},
+                  {IOM_ASSISTANT_SET, kStudent, kTeacher, "我被" + ar + "指定为课堂助手."},
+                  {IOM_ASSISTANT_CANCEL, kStudent, kTeacher, "我被" + ar + "取消了课堂助手."},
+                  {IOM_ASSISTANT_SET, kStudent, kStudent, ""},
+                  {IOM_ASSISTANT_SET, 2003, kTeacher, ""},
+                  {IOM_USER_TYPE_CHANGE, 2003, 0x0201, ""},
+              };
+              for (const auto& r : rows) {
+                  SCOPED_TRACE(testing::Message() << KRWndMessageName(r.message) << " " << r.w << " " << r.l);
+                  const size_t before = Lines().size();
+                  s.WindowProc(r.message, r.w, r.l);
+                  if (r.line.empty()) {
+                      EXPECT_EQ(Lines().size(), before);
+                  } else {
+                      ASSERT_EQ(Lines().size(), before + 1);
+                      EXPECT_EQ(Lines().back(), r.line);
+                  }
+                  if (r.w == kStudent && (r.message == IOM_ENTER_TEST_AREA || r.message == IOM_LEAVE_TEST_AREA)) {
+                      EXPECT_EQ(info->IsInTestArea(), r.message == IOM_ENTER_TEST_AREA);
+                  }
+              }
+
+              // Chat: "[私聊]" only on a text packet addressed to us.
+              const struct {
+                  uint32_t kind, dst;
+                  bool tagged;
+              } texts[] = {{1, kStudent, true}, {1, 0, false}, {2, kStudent, false}};
+              for (const auto& t : texts) {
+                  auto* rec = new TextMessageRecord{t.kind, kTeacher, t.dst, 0, krgui::NewHeapText("你好"),
+                                                    krgui::NewHeapText("Alice")};
+                  s.WindowProc(IOM_TEXT_MESSAGE, 24, reinterpret_cast<LPARAM>(rec));
+                  EXPECT_EQ(Lines().back(), "你好");
+                  const auto flushed = Chat()->Of("dispMsgVBArray");
+                  ASSERT_FALSE(flushed.empty());
+                  EXPECT_EQ(flushed.back().args[0].find("[私聊]") != std::string::npos, t.tagged) << t.kind << t.dst;
+              }
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// Peer messages on a student's stage: a kind only the teacher sends is
+// acted on from the teacher and dropped from anyone else, and texts come
+// out of their GBK payloads within their length.
+TEST_F(StageRun, StudentActsOnlyOnTheTeachersMessages) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}, {"展示并控制您的桌面", 7}};
+    constexpr uint32_t kForger = 2003;
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              info->AddMember(kForger, "Carol", 0);
+              const int gain = g_nMicGain.load();
+              const auto bulletin = [&] { return Panel(CDialogStageEdu::kPanelBulletin)->Of("modiBulletin"); };
+              const auto tools = [&] { return Panel(CDialogStageEdu::kPanelTools)->Of("doCall"); };
+              const size_t boxes = info->boxes.size();
+              const size_t toolCalls = tools().size();
+
+              // The forger first: nothing changes.
+              PostCustom(s, kForger, CUSTOM_MSG_SET_MIC_GAIN, 255, 0);
+              PostCustom(s, kForger, CUSTOM_MSG_BULLETIN_CHANGED, 0, 0, Bytes("<b>x</b>"));
+              PostCustom(s, kForger, CUSTOM_MSG_IGNORE_ASK, kStudent, 0);
+              PostCustom(s, kForger, CUSTOM_MSG_LESSON_END, 0, 3);
+              PostCustom(s, kForger, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              PostCustom(s, 9999, CUSTOM_MSG_LESSON_BEGIN, 0, 2);
+              EXPECT_EQ(g_nMicGain.load(), gain);
+              EXPECT_TRUE(bulletin().empty());
+              EXPECT_FALSE(HasLine("老师放弃了您之前的提问。"));
+              EXPECT_FALSE(HasLine("课时【一次函数】已下课."));
+              EXPECT_FALSE(HasLine("课时【一次函数】已开始上课."));
+              EXPECT_EQ(info->boxes.size(), boxes);
+              EXPECT_EQ(tools().size(), toolCalls);
+
+              // The same from the teacher.
+              PostCustom(s, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 255, 0);
+              EXPECT_EQ(g_nMicGain.load(), 32);
+              PostCustom(s, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 0, 0);
+              EXPECT_EQ(g_nMicGain.load(), 1);
+              // "公告" in GBK, with bytes after its zero that are not read.
+              PostCustom(s, kTeacher, CUSTOM_MSG_BULLETIN_CHANGED, 0, 0, {0xB9, 0xAB, 0xB8, 0xE6, 0, 'z'});
+              ASSERT_EQ(bulletin().size(), 1u);
+              EXPECT_EQ(bulletin()[0].args, (std::vector<std::string>{"公告"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_IGNORE_ASK, kStudent, 0);
+              EXPECT_TRUE(HasLine("老师放弃了您之前的提问。"));
+              PostCustom(s, kTeacher, CUSTOM_MSG_LESSON_BEGIN, 0, 2);
+              EXPECT_TRUE(HasLine("课时【一次函数】已开始上课."));
+              PostCustom(s, kTeacher, CUSTOM_MSG_LESSON_END, 0, 1);
+              EXPECT_TRUE(HasLine("课时【一次函数】已结束试讲."));
+              ASSERT_EQ(tools().size(), toolCalls + 2);
+              EXPECT_EQ(tools()[toolCalls].args, (std::vector<std::string>{"local_file_play", "disable"}));
+              EXPECT_EQ(tools()[toolCalls + 1].args, (std::vector<std::string>{"local_file_play", "normal"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_PLAY_SOUND, 0x10000 + 700, 0);
+              EXPECT_EQ(s.MediaVolume(), 700);
+              PostCustom(s, kTeacher, CUSTOM_MSG_STUDENT_LIST, 0, 0, Bytes("1001:Alice|2001:Bob|2003:Carol", false));
+              EXPECT_EQ(Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").back().args,
+                        (std::vector<std::string>{"1001:Alice|2001:Bob|2003:Carol"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              ASSERT_EQ(info->boxes.size(), boxes + 1);
+              EXPECT_EQ(info->boxes.back().caption, "询问@20");
+
+              // An invitation: the text by its question record.
+              info->answers.push_back({"音视频连线邀请", 7});
+              std::vector<uint8_t> link = {5};
+              for (uint8_t b : Bytes("Bob")) link.push_back(b);
+              for (uint8_t b : Bytes("why")) link.push_back(b);
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, link);
+              EXPECT_TRUE(HasLine("老师发出音视频连线邀请，\n来回答您的提问：why"));
+              EXPECT_EQ(info->boxes.back().caption, "允许音视频连线@16");
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 0);
+              EXPECT_TRUE(HasLine("老师发出音视频连线邀请，来与您对话。"));
+              // A link payload without its terminators is dropped.
+              const size_t lines = Lines().size();
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, {5, 'B', 'o', 'b'});
+              EXPECT_EQ(Lines().size(), lines);
+
+              // The end of an answer, with and without a name.
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, kForger, 1, {0, 'C', 'a', 'r', 'o', 'l', 0});
+              EXPECT_TRUE(HasLine("老师回答完学员 Carol 的提问."));
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, 9999, 0);
+              EXPECT_TRUE(HasLine("老师结束与学员 (uid=9999) 的对话."));
+
+              // Every kind from the teacher with no payload, an empty one and
+              // one without a zero is read within its length (sanitizers).
+              const uint16_t kinds[] = {6, 7, 20, 21, 25, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                        0x2007, 0x2008, 0x2009, 0x200A, 0x200B, 0x2010, 0x2012, 0x2013, 0x201C,
+                                        0x201D};
+              for (uint16_t k : kinds) {
+                  PostCustom(s, kTeacher, k, 0, 0);
+                  PostCustom(s, kTeacher, k, 3, 0, {'a', 'b'});
+              }
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// On the teacher's stage answers to an invitation count only from the
+// invited student.
+TEST_F(StageRun, TeacherTakesLinkAnswersOnlyFromTheInvited) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              info->AddMember(kStudent, "Bob", 0);
+              info->AddMember(2003, "Carol", 0);
+              std::vector<uint8_t> link = {5};
+              for (uint8_t b : Bytes("Bob")) link.push_back(b);
+              link.push_back(0);
+              s.SetInvitedUid(kStudent);
+              PostCustom(s, 2003, CUSTOM_MSG_AV_LINK_INVITE, 3, 0, link);
+              EXPECT_FALSE(HasLine("学员 Bob 拒绝了音视频连线邀请。"));
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 3, 0, link);
+              EXPECT_TRUE(HasLine("学员 Bob 拒绝了音视频连线邀请。"));
+              EXPECT_EQ(info->boxes.back().caption, "邀请被拒绝@10");
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 4, 0, link);
+              EXPECT_EQ(info->boxes.back().caption, "邀请无回应@10");
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 2, 0, link);
+              EXPECT_TRUE(HasLine("学员 Bob 应邀音视频连线。"));
+              // A student's own kinds are not the teacher's to act on.
+              const size_t boxes = info->boxes.size();
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              EXPECT_EQ(info->boxes.size(), boxes);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
