@@ -734,19 +734,22 @@ TEST_F(StageRun, RoomEventsWriteTheirLines) {
               }
 
               // Chat: "[私聊]" only on a text packet addressed to us.
-              const struct {
-                  uint32_t kind, dst;
-                  bool tagged;
-              } texts[] = {{1, kStudent, true}, {1, 0, false}, {2, kStudent, false}};
-              for (const auto& t : texts) {
-                  auto* rec = new TextMessageRecord{t.kind, kTeacher, t.dst, 0, krgui::NewHeapText("你好"),
-                                                    krgui::NewHeapText("Alice")};
-                  s.WindowProc(IOM_TEXT_MESSAGE, 24, reinterpret_cast<LPARAM>(rec));
-                  EXPECT_EQ(Lines().back(), "你好");
-                  const auto flushed = Chat()->Of("dispMsgVBArray");
-                  ASSERT_FALSE(flushed.empty());
-                  EXPECT_EQ(flushed.back().args[0].find("[私聊]") != std::string::npos, t.tagged) << t.kind << t.dst;
-              }
+              const uint32_t dsts[] = {kStudent, 0};
+              for (uint32_t dst : dsts)
+                  for (uint32_t kind : {1u, 2u}) {
+                      auto* rec = new TextMessageRecord{kind, kTeacher, dst, 0, krgui::NewHeapText("你好"),
+                                                        krgui::NewHeapText("Alice")};
+                      s.WindowProc(IOM_TEXT_MESSAGE, 24, reinterpret_cast<LPARAM>(rec));
+                      EXPECT_EQ(Lines().back(), "你好");
+                  }
+          }},
+         {[&] { return stage->QueuedChatLines() == 0; }, [&] {
+              int tagged = 0;
+              for (const auto& c : Chat()->Of("dispMsgVBArray"))
+                  for (size_t at = c.args[0].find("[私聊]"); at != std::string::npos;
+                       at = c.args[0].find("[私聊]", at + 1))
+                      ++tagged;
+              EXPECT_EQ(tagged, 1);
               Close();
           }}});
     EXPECT_FALSE(timedOut);
