@@ -878,3 +878,46 @@ TEST_F(StageRun, TeacherTakesLinkAnswersOnlyFromTheInvited) {
           }}});
     EXPECT_FALSE(timedOut);
 }
+
+// Through the real terminal and the fake message server, which stamps the
+// sender: a student's forged gain and desktop request change nothing, the
+// teacher's do; the student's answers reach the server addressed to the
+// teacher with the invitation's record and payload unchanged.
+TEST_F(StageRun, PeerMessagesThroughTheServer) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}, {"展示并控制您的桌面", 7}, {"音视频连线邀请", 6}};
+    constexpr uint32_t kForger = 2003;
+    std::vector<uint8_t> link = {5};
+    for (uint8_t b : Bytes("Bob")) link.push_back(b);
+    for (uint8_t b : Bytes("why")) link.push_back(b);
+    size_t boxes = 0;
+    Run({{[&] { return Started() && stage->IsLoggedOn(); }, [&] {
+              info->AddMember(kForger, "Carol", 0);
+              g_nMicGain = 4;
+              boxes = info->boxes.size();
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_SET_MIC_GAIN, 255, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_SCREEN_CONTORL, 1, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_IGNORE_ASK, kStudent, 0));
+              // The teacher's come after the forger's on the same connection.
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_IGNORE_ASK, kStudent, 0));
+          }},
+         {[&] { return HasLine("老师放弃了您之前的提问。"); }, [&] {
+              EXPECT_EQ(CountEvent("chat:老师放弃了您之前的提问。"), 1) << "the forger's was dropped";
+              EXPECT_EQ(g_nMicGain.load(), 4);
+              EXPECT_EQ(info->boxes.size(), boxes);
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 255, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, link));
+          }},
+         {[&] { return info->boxes.size() > boxes; }, [&] {
+              EXPECT_EQ(g_nMicGain.load(), 32);
+              StageWire::Peer peer;
+              ASSERT_TRUE(wire.NextPeerMessage(5000, &peer));
+              EXPECT_EQ(peer.type, CUSTOM_MSG_AV_LINK_INVITE);
+              EXPECT_EQ(peer.p1, 2u);
+              EXPECT_EQ(peer.p2, 42u);
+              EXPECT_EQ(peer.dst, kTeacher);
+              EXPECT_EQ(peer.payload, link);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
