@@ -921,3 +921,31 @@ TEST_F(StageRun, PeerMessagesThroughTheServer) {
           }}});
     EXPECT_FALSE(timedOut);
 }
+
+// A forced update starts the updater only when the teacher asks for it.
+TEST_F(StageRun, ForcedUpdateOnlyFromTheTeacher) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    const std::string updFolder = dir + "/upd";
+    ASSERT_EQ(mkdir(updFolder.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + updFolder + "/KRUpdate'").c_str()), 0);
+    SetUpdateFolder(updFolder);
+    const std::string out = dir + "/updater-args";
+    setenv("KR_UPDATER_OUT", out.c_str(), 1);
+    info->SetWebUpdateUrlPrefix("https://127.0.0.1:1/upd");
+    Run({{[&] { return Started(); }, [&] {
+              info->AddMember(2003, "Carol", 0);
+              PostCustom(*stage, 2003, CUSTOM_MSG_VERSION_CONTROL, 2, 1);
+              EXPECT_FALSE(HasLine("系统控制全部自动升级更新。"));
+              PostCustom(*stage, kTeacher, CUSTOM_MSG_VERSION_CONTROL, 2, 1);
+              EXPECT_EQ(CountEvent("chat:系统控制全部自动升级更新。"), 1);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(krtest::WaitFor([&] { return access(out.c_str(), F_OK) == 0; }, 10s));
+    const std::string got = krtest::ReadFile(out);
+    EXPECT_NE(got.find("/force"), std::string::npos);
+    EXPECT_NE(got.find("https://127.0.0.1:1/upd"), std::string::npos);
+    unsetenv("KR_UPDATER_OUT");
+    SetUpdateFolder("");
+}
