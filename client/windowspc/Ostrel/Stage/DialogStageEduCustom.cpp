@@ -162,6 +162,30 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
                          r->unValue2);
             return true;
         }
+        case WM_VOD_PLAY_RESULT: {
+            const char* text = wParam == 0 ? "文件读取失败" : wParam == 1 ? "点播播放完成" : wParam <= 4 ? "点播失败" : nullptr;
+            const bool failed = text && wParam != 1;
+            CVentrelInfoEducation* lesson = Lesson();
+            // Read before the mode is cleared: it says what kind of room this is.
+            const bool onDemandRoom = lesson && lesson->IsOnDemandMode();
+            if (lesson) lesson->SetOnDemandMode(false);
+            CStagePanel* tools = Panel(kPanelTools);
+            if (tools) tools->Call("doCall", {"play_control", "none"});
+            KRLOG("CDialogStageEdu", 0, "on-demand result %u: the main panel and tool strips come with the layout\n",
+                  static_cast<unsigned>(wParam));
+            if (text && m_ask) m_ask(text, "温馨提示@15", 0);
+            if (onDemandRoom) {
+                if (tools) tools->Call("doCall", {"local_file_play", "normal"});
+                if (failed) krgui::PostMessage(GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
+            }
+            return true;
+        }
+        case MM_MCINOTIFY:
+        case WM_MEDIA_PLAY_STATE:
+            // The media player and the playback bar come with the recorded lessons.
+            KRLOG("CDialogStageEdu", 0, "player notice %u (%u, %ld): no player here yet\n", message,
+                  static_cast<unsigned>(wParam), static_cast<long>(lParam));
+            return true;
         case IOM_PLAY_RECORD_FILE:
             KRLOG("CDialogStageEdu", 0, "record file play: the main panel switch comes with the layout\n");
             return true;

@@ -949,3 +949,41 @@ TEST_F(StageRun, ForcedUpdateOnlyFromTheTeacher) {
     unsetenv("KR_UPDATER_OUT");
     SetUpdateFolder("");
 }
+
+// On-demand results: the box only with a text, the on-demand state cleared
+// every time, and the stage closed after a failure in an on-demand room.
+TEST_F(StageRun, OnDemandResults) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    bool closedByResult = false;
+    Run({{[&] { return Started(); }, [&] {
+              const struct {
+                  WPARAM result;
+                  const char* box;
+              } rows[] = {{0, "文件读取失败"}, {1, "点播播放完成"}, {2, "点播失败"}, {4, "点播失败"}, {5, nullptr}};
+              for (const auto& r : rows) {
+                  info->SetOnDemandMode(false);
+                  const size_t boxes = info->boxes.size();
+                  stage->WindowProc(WM_VOD_PLAY_RESULT, r.result, 0);
+                  if (r.box) {
+                      ASSERT_EQ(info->boxes.size(), boxes + 1) << r.result;
+                      EXPECT_EQ(info->boxes.back().text, r.box);
+                      EXPECT_EQ(info->boxes.back().caption, "温馨提示@15");
+                  } else {
+                      EXPECT_EQ(info->boxes.size(), boxes) << r.result;
+                  }
+              }
+              // A success in an on-demand room leaves the stage open.
+              info->SetOnDemandMode(true);
+              stage->WindowProc(WM_VOD_PLAY_RESULT, 1, 0);
+              EXPECT_FALSE(info->IsOnDemandMode());
+              EXPECT_EQ(Panel(CDialogStageEdu::kPanelTools)->Of("doCall").back().args,
+                        (std::vector<std::string>{"local_file_play", "normal"}));
+              info->SetOnDemandMode(true);
+              info->answers = {{"确定要离开本课时", 1}};
+              closedByResult = true;
+              stage->WindowProc(WM_VOD_PLAY_RESULT, 3, 0);
+          }}});
+    EXPECT_TRUE(closedByResult);
+    EXPECT_FALSE(timedOut) << "a failure in an on-demand room closes the stage";
+}
