@@ -16,6 +16,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
+#include "VentrelSeat.h"
 #include "VideoStatic.h"
 
 namespace {
@@ -732,6 +733,20 @@ TEST_F(StageRun, RoomEventsWriteTheirLines) {
                       EXPECT_EQ(info->IsInTestArea(), r.message == IOM_ENTER_TEST_AREA);
                   }
               }
+
+              // The canvas flag sets bit 2 of the member's seat; the same flag again changes nothing.
+              ASSERT_NE(alice->pSeat, nullptr);
+              alice->pSeat->byFlags &= static_cast<uint8_t>(~CVentrelSeat::FLAG_CONTROLLED);
+              for (uint32_t canvas : {1u, 1u, 0u, 5u}) {
+                  s.WindowProc(IOM_MEMBER_CANVAS, 16,
+                               reinterpret_cast<LPARAM>(new MemberCanvasRecord{kTeacher, 0, 0, canvas}));
+                  EXPECT_EQ((alice->pSeat->byFlags & CVentrelSeat::FLAG_CONTROLLED) != 0, canvas == 1) << canvas;
+              }
+              s.WindowProc(IOM_MEMBER_CANVAS, 16, reinterpret_cast<LPARAM>(new MemberCanvasRecord{9999, 0, 0, 1}));
+              // Media control records of every action, known or not, are freed (sanitizers).
+              for (uint8_t action = 0; action <= 4; ++action)
+                  s.WindowProc(IOM_MEDIA_CONTROL, 16,
+                               reinterpret_cast<LPARAM>(new MediaControlRecord{kTeacher, 7, 1, action, 0, {0, 0}}));
 
               // Chat: "[私聊]" only on a text packet addressed to us.
               const uint32_t dsts[] = {kStudent, 0};
