@@ -210,8 +210,8 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
     CustomSenders known;
     if (lesson) {
         if (const CRoomMember* t = lesson->GetTeacherMember()) known.teacher = t->unUid;
-        known.answered = lesson->GetStudentUidInAsking(false);
-        if (known.answered == 0xFFFFFFFFu) known.answered = 0;
+        // The cached id: the web service is not asked on this thread.
+        known.answered = lesson->KnownStudentUidInAsking();
     }
     known.invited = m_unInvitedUid;
     if (!CustomSenderAllowed(rule->sender, r.unSrcUid, known)) {
@@ -381,7 +381,7 @@ void CDialogStageEdu::OnAvLinkAnswer(const CustomMsgRecord& r) {
     const uint32_t student = r.unSrcUid;
     KillTimer(ID_TIMER_AV_LINK_TIMEOUT);
     if (r.unParam1 == 2) {
-        if (!lesson || lesson->GetStudentUidInAsking(false) != student) StageTermSetUserType(student, 2, 255);
+        if (!lesson || lesson->KnownStudentUidInAsking() != student) StageTermSetUserType(student, 2, 255);
         SendCustom(kToRoom, g_pVentrel ? g_pVentrel->GetRoomId() : 0, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, student,
                    r.unParam2, r.unDataLen, r.pData);
         KRLOG("CDialogStageEdu", 0, "answer link with %u: the member list's start comes with the layout\n", student);
@@ -408,7 +408,7 @@ void CDialogStageEdu::OnTeacherAnswerBegin(const CustomMsgRecord& r) {
         AddSystemLine("老师开始回答学员 " + link.nickName + " 的问题" + (q ? "：" + link.question : std::string()));
     else
         AddSystemLine("老师开始与学员 " + link.nickName + " 对话.");
-    const uint32_t before = lesson->GetStudentUidInAsking(false);
+    const uint32_t before = lesson->KnownStudentUidInAsking();
     CRoomMember* m = g_pVentrel->GetMemberInfoByUid(student, false);
     if (!m) m = lesson->AddMember(student, link.nickName.c_str(), link.status);
     m_bInTeacherAnswer = true;

@@ -117,7 +117,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 OnMemberLeft(m);
             }
             // The student of an open link without a question left: the link ends.
-            if (IsTeacher() && lesson && uid != 0 && uid == lesson->GetStudentUidInAsking(false) &&
+            if (IsTeacher() && lesson && uid != 0 && uid == lesson->KnownStudentUidInAsking() &&
                 lesson->IsAskActive() && lesson->GetAskRecordId() == 0)
                 KRLOG("CDialogStageEdu", 0, "link with %u ends: the answer's end comes with the quiz\n", uid);
             const CRoomMember* teacher = lesson ? lesson->GetTeacherMember() : nullptr;

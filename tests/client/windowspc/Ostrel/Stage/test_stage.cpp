@@ -843,9 +843,25 @@ TEST_F(StageRun, StudentActsOnlyOnTheTeachersMessages) {
               PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, {5, 'B', 'o', 'b'});
               EXPECT_EQ(Lines().size(), lines);
 
+              PostCustom(s, kTeacher, CUSTOM_MSG_ALLOW_ASK, 0, 1);
+              EXPECT_TRUE(HasLine("现在允许提问啦."));
+              PostCustom(s, kTeacher, CUSTOM_MSG_ALLOW_ASK, 0, 0x100);
+              EXPECT_TRUE(HasLine("现在禁止提问,请专心听讲."));
+
+              // The teacher answers Carol: the line and the ask state on every stage.
+              const std::vector<uint8_t> carol = {5, 'C', 'a', 'r', 'o', 'l', 0, 'w', 'h', 'y', 0};
+              PostCustom(s, kForger, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kStudent, 7, carol);
+              EXPECT_NE(info->GetStudentUidInAsking(false), kStudent) << "a student cannot start an answer";
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kForger, 42, carol);
+              EXPECT_TRUE(HasLine("老师开始回答学员 Carol 的问题：why"));
+              EXPECT_EQ(info->GetStudentUidInAsking(false), kForger);
+              EXPECT_EQ(info->GetAskRecordId(), 42u);
+
               // The end of an answer, with and without a name.
               PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, kForger, 1, {0, 'C', 'a', 'r', 'o', 'l', 0});
               EXPECT_TRUE(HasLine("老师回答完学员 Carol 的提问."));
+              EXPECT_EQ(info->GetStudentUidInAsking(false), 0u);
+              EXPECT_EQ(info->GetAskRecordId(), 0u);
               PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, 9999, 0);
               EXPECT_TRUE(HasLine("老师结束与学员 (uid=9999) 的对话."));
 
