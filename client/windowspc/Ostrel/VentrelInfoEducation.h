@@ -147,6 +147,8 @@ public:
     uint32_t GetStudentUid() const;
     // The asking student's id (-1 unknown); `force` reads it anew.
     uint32_t GetStudentUidInAsking(bool force);
+    // The id as last known, without asking the web service (0 unknown).
+    uint32_t KnownStudentUidInAsking() const { return m_unAskUid == 0xFFFFFFFFu ? 0 : m_unAskUid; }
 
     // Exams (texts UTF-8; GBK on the wire) ---------------------------------------------
     int SetExamStatus(uint32_t status);

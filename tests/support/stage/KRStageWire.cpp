@@ -63,4 +63,27 @@ bool StageWire::PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_
     return m->Push(toUid, Packet(30, static_cast<uint16_t>(n), 0, 0, 0, aboutUid, room));
 }
 
+bool StageWire::PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                           const std::vector<uint8_t>& payload) {
+    return m->Push(toUid, Packet(43, 0, type, p1, p2, src, toUid, Bytes(payload.begin(), payload.end())));
+}
+
+bool StageWire::NextPeerMessage(int ms, Peer* out) {
+    std::string line;
+    while (m->srv.WaitLine("RAW ", ms, &line)) {
+        const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
+        if (b.size() < KR_PACK_HEAD_LEN) continue;
+        KRMsgPack head;
+        std::memcpy(&head, b.data(), KR_PACK_HEAD_LEN);
+        if (head.shCmdMessage != 43) continue;
+        out->type = static_cast<uint16_t>(head.shSubType);
+        out->p1 = head.unParam1;
+        out->p2 = head.unParam2;
+        out->dst = head.unDstId;
+        out->payload.assign(b.begin() + KR_PACK_HEAD_LEN, b.end());
+        return true;
+    }
+    return false;
+}
+
 void StageWire::Stop() { m->StopTerm(); }

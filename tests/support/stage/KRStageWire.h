@@ -33,6 +33,18 @@ public:
     // The server's room notification `n` (1 a member came, 2 a member
     // left) about `aboutUid` in `room`, pushed to the connection of `toUid`.
     bool PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room);
+    // A peer message (`type`, p1, p2, payload) stamped with `src` as the
+    // server relays it, pushed to the connection of `toUid`.
+    bool PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                    const std::vector<uint8_t>& payload = {});
+    // The next peer message the server received: its kind, parameters,
+    // destination and payload; earlier requests are passed over.
+    struct Peer {
+        uint16_t type = 0;
+        uint32_t p1 = 0, p2 = 0, dst = 0;
+        std::vector<uint8_t> payload;
+    };
+    bool NextPeerMessage(int ms, Peer* out);
     // The program's terminal: its connection closed, and forgotten.
     void Stop();
 

@@ -32,6 +32,7 @@
 #include "NoteDocimgUpdata.h"
 #include "NoteUtility.h"
 #include "RoomMember.h"
+#include "StageCustom.h"
 #include "StageTerm.h"
 #include "VentrelInfoEducation.h"
 #include "VideoStatic.h"
@@ -72,27 +73,6 @@ std::string TimeText() {
     char buf[16];
     snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
-}
-
-// The chat line kind of a member's message by the member's kind.
-uint8_t LineKindOfMember(uint8_t kind) {
-    switch (kind) {
-        case 1:
-        case 7:
-        case 8:
-            return 2;
-        case 2:
-            return 5;
-        case 4:
-        case 5:
-        case 10:
-            return 3;
-        case 6:
-        case 11:
-            return 4;
-        default:
-            return 6;
-    }
 }
 
 }  // namespace

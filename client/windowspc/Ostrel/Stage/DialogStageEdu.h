@@ -21,6 +21,7 @@
 #include "OstrelApp.h"
 #include "PageScript.h"
 #include "StagePanel.h"
+#include "StageCustom.h"
 #include "StageRules.h"
 
 class CVideoStatic;
@@ -28,6 +29,7 @@ class CVentrelInfoEducation;
 class CRoomMember;
 class QEventLoop;
 struct RoomMediaStateRecord;
+struct CustomMsgRecord;
 
 // The stage is closing: threads of the lesson end when they see it.
 extern std::atomic<uint8_t> g_bQuit;
@@ -108,6 +110,18 @@ public:
     void ShowStudentList(const std::string& list);
     void ApplyLayout();
 
+    // Room events and peer messages (DialogStageEduCustom.cpp) ---------------------------
+    // Acts on a peer message when its sender may send that kind to this
+    // stage; anything else is logged and dropped. The record stays the caller's.
+    void DisposalCustomMessage(const CustomMsgRecord* record);
+    bool IsRememberedKey(uint32_t key) const { return m_recentKeys.IsRememberedKey(key); }
+    void RememberKey(uint32_t key) { m_recentKeys.RememberKey(key); }
+    // The student the teacher's stage last invited to the answer link.
+    uint32_t InvitedUid() const { return m_unInvitedUid; }
+    void SetInvitedUid(uint32_t uid) { m_unInvitedUid = uid; }
+    int MediaVolume() const { return m_nMediaVolume; }
+    uint32_t LastStudentListTick() const { return m_dwLastStudentListTick; }
+
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
@@ -136,6 +150,16 @@ protected:
 
 private:
     bool LogOn();
+    // The server events of the room and its members; false for others.
+    bool HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnAvLinkInvite(const CustomMsgRecord& r);
+    void OnAvLinkAnswer(const CustomMsgRecord& r);
+    void OnTeacherAnswerBegin(const CustomMsgRecord& r);
+    void OnTeacherAnswerEnd(const CustomMsgRecord& r);
+    void OnVersionControl(const CustomMsgRecord& r);
+    void OnScreenControl(const CustomMsgRecord& r);
+    void SendCustom(uint8_t kind, uint32_t dst, uint16_t type, uint32_t p1, uint32_t p2, uint32_t len,
+                    const uint8_t* data);
     void Handle(UINT message, WPARAM wParam, LPARAM lParam);
     void OnHtmlMsg(const std::string& text);
     LRESULT OnOpenUrl(const char* url);
@@ -211,6 +235,10 @@ private:
     std::list<ChatLine> m_chatInFlight;
     bool m_bFlushRunning = false;
     uint32_t m_dwLastChatFlush = 0;
+
+    RecentKeys m_recentKeys;
+    uint32_t m_unInvitedUid = 0;
+    int m_nMediaVolume = 0;
 
     RoomMediaStateRecord* m_pRoomMediaState = nullptr;  // kept until the first show or the end
 };

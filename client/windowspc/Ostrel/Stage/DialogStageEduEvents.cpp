@@ -89,6 +89,10 @@ LRESULT CDialogStageEdu::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (HandleRoomEvent(message, wParam, lParam)) {
+        FreePayload(message, wParam, lParam);
+        return;
+    }
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {
@@ -112,6 +116,10 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 g_pVentrel->LeaveSeat(m, 6, false);
                 OnMemberLeft(m);
             }
+            // The student of an open link without a question left: the link ends.
+            if (IsTeacher() && lesson && uid != 0 && uid == lesson->KnownStudentUidInAsking() &&
+                lesson->IsAskActive() && lesson->GetAskRecordId() == 0)
+                KRLOG("CDialogStageEdu", 0, "link with %u ends: the answer's end comes with the quiz\n", uid);
             const CRoomMember* teacher = lesson ? lesson->GetTeacherMember() : nullptr;
             if (teacher && uid != 0 && uid == teacher->unUid && !IsTeacher())
                 AddSystemLine("老师：" + teacher->strNickName + " 离开教室。");

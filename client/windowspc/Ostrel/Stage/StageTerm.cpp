@@ -30,3 +30,20 @@ bool StageTermSetSelfVideoFilter(uint32_t uid, uint8_t type, uint8_t mode) {
 void StageTermRemoteEduControl(uint8_t cmd, uint8_t subCmd, uint32_t startPos, const char* name) {
     if (g_TermManger) g_TermManger->IFace_RemoteEduControl(cmd, subCmd, startPos, name);
 }
+
+void StageTermSendCustom(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint16_t type, uint32_t param1,
+                         uint32_t param2, uint32_t len, const uint8_t* data) {
+    if (g_TermManger) g_TermManger->IFace_SendCustomMessage(srcUid, kind, dstId, type, param1, param2, len, data);
+}
+
+void StageTermSetUserType(uint32_t uid, uint8_t type, uint8_t extra) {
+    if (g_TermManger) g_TermManger->IFace_SetUserType(uid, type, extra);
+}
+
+void StageTermControlAV(uint32_t uid, uint8_t code) {
+    if (g_TermManger) g_TermManger->IFace_ControlAV(uid, code);
+}
+
+void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
+    if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
+}

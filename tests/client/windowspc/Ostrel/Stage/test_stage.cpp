@@ -16,6 +16,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
+#include "VentrelSeat.h"
 #include "VideoStatic.h"
 
 namespace {
@@ -661,3 +662,363 @@ TEST_F(StageRun, AMemberComesAndGoesThroughTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer message as the terminal posts it, stamped with `src`.
+void PostCustom(CDialogStageEdu& s, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                const std::vector<uint8_t>& payload = {}) {
+    s.WindowProc(IOM_CUSTOM_MESSAGE, 0,
+                 reinterpret_cast<LPARAM>(NewCustomMsgRecord(src, type, p1, p2, static_cast<uint32_t>(payload.size()),
+                                                             payload.empty() ? nullptr : payload.data())));
+}
+
+std::vector<uint8_t> Bytes(const std::string& s, bool zero = true) {
+    std::vector<uint8_t> out(s.begin(), s.end());
+    if (zero) out.push_back(0);
+    return out;
+}
+
+}  // namespace
+
+// The room's events on a student's stage: each writes its system line, with
+// user ids where a member is unknown, and changes the state it names.
+TEST_F(StageRun, RoomEventsWriteTheirLines) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              CRoomMember* carol = info->AddMember(2003, "Carol", 0);
+              ASSERT_NE(carol, nullptr);
+              CRoomMember* alice = info->GetTeacherMember();
+              ASSERT_NE(alice, nullptr);
+              const std::string ar = alice->GetRoleName(), cr = carol->GetRoleName();
+              const struct {
+                  UINT message;
+                  WPARAM w;
+                  LPARAM l;
+                  std::string line;  // "" writes nothing
+              } rows[] = {
+                  {IOM_ROOM_LOCK, kRoom, 1, "课堂(RoomID:88)已锁定."},
+                  {IOM_ROOM_LOCK, kRoom, 0, "课堂(RoomID:88)已解锁."},
+                  {IOM_ROOM_ROLE_SET, 5, 1 << 8, "课堂的老师已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 2 << 8, "课堂的编导已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 3 << 8, "课堂的1号评论员已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 4 << 8, "课堂的2号评论员已设置为(UID=5)."},
+                  {IOM_ROOM_ROLE_SET, 5, 7 << 8, "课堂的未知操作者已设置为(UID=5)."},
+                  {IOM_SWITCH_MEMBER_POSI, kTeacher, 2003, "Alice 与 Carol 交换了座席位置."},
+                  {IOM_SWITCH_MEMBER_POSI, kTeacher, 9999, "(UID=1001)与(UID=9999)交换了座席位置."},
+                  {IOM_MEMBER_REPLACE, 2003, kTeacher, "Carol 被 Alice 替换."},
+                  {IOM_MEMBER_REPLACE, 9999, kTeacher, "(UID=9999)被(UID=1001)替换."},
+                  {IOM_GUEST_STATUS, 9999, 1, std::string("嘉宾(UID=9999)状态变为 ") + GetOnlineStateName(1) + "."},
+                  {IOM_GUEST_STATUS, 2003, 1, cr + " Carol 状态变为 " + GetOnlineStateName(1) + "."},
+                  {IOM_GUEST_SPEAK_STATUS, 5, 0x101, "嘉宾说话状态改变,UID=5, Status=1."},
+                  {IOM_ENTER_TEST_AREA, kStudent, kTeacher, "我被" + ar + "加入到测试等候区."},
+                  {IOM_LEAVE_TEST_AREA, kStudent, 9999, "我被移出测试等候区."},
+                  {IOM_ENTER_TEST_AREA, 2003, kTeacher, cr + " Carol 进入测试等候区."},
+                  {IOM_LEAVE_TEST_AREA, 9999, kTeacher, "[UID=9999] 移出测试等候区."},
+                  {IOM_ASSISTANT_SET, kStudent, kTeacher, "我被" + ar + "指定为课堂助手."},
+                  {IOM_ASSISTANT_CANCEL, kStudent, kTeacher, "我被" + ar + "取消了课堂助手."},
+                  {IOM_ASSISTANT_SET, kStudent, kStudent, ""},
+                  {IOM_ASSISTANT_SET, 2003, kTeacher, ""},
+                  {IOM_USER_TYPE_CHANGE, 2003, 0x0201, ""},
+              };
+              for (const auto& r : rows) {
+                  SCOPED_TRACE(testing::Message() << KRWndMessageName(r.message) << " " << r.w << " " << r.l);
+                  const size_t before = Lines().size();
+                  s.WindowProc(r.message, r.w, r.l);
+                  if (r.line.empty()) {
+                      EXPECT_EQ(Lines().size(), before);
+                  } else {
+                      ASSERT_EQ(Lines().size(), before + 1);
+                      EXPECT_EQ(Lines().back(), r.line);
+                  }
+                  if (r.w == kStudent && (r.message == IOM_ENTER_TEST_AREA || r.message == IOM_LEAVE_TEST_AREA)) {
+                      EXPECT_EQ(info->IsInTestArea(), r.message == IOM_ENTER_TEST_AREA);
+                  }
+              }
+
+              // The canvas flag sets bit 2 of the member's seat; the same flag again changes nothing.
+              ASSERT_NE(alice->pSeat, nullptr);
+              alice->pSeat->byFlags &= static_cast<uint8_t>(~CVentrelSeat::FLAG_CONTROLLED);
+              for (uint32_t canvas : {1u, 1u, 0u, 5u}) {
+                  s.WindowProc(IOM_MEMBER_CANVAS, 16,
+                               reinterpret_cast<LPARAM>(new MemberCanvasRecord{kTeacher, 0, 0, canvas}));
+                  EXPECT_EQ((alice->pSeat->byFlags & CVentrelSeat::FLAG_CONTROLLED) != 0, canvas == 1) << canvas;
+              }
+              s.WindowProc(IOM_MEMBER_CANVAS, 16, reinterpret_cast<LPARAM>(new MemberCanvasRecord{9999, 0, 0, 1}));
+              // Media control records of every action, known or not, are freed (sanitizers).
+              for (uint8_t action = 0; action <= 4; ++action)
+                  s.WindowProc(IOM_MEDIA_CONTROL, 16,
+                               reinterpret_cast<LPARAM>(new MediaControlRecord{kTeacher, 7, 1, action, 0, {0, 0}}));
+
+              // Chat: "[私聊]" only on a text packet addressed to us.
+              const uint32_t dsts[] = {kStudent, 0};
+              for (uint32_t dst : dsts)
+                  for (uint32_t kind : {1u, 2u}) {
+                      auto* rec = new TextMessageRecord{kind, kTeacher, dst, 0, krgui::NewHeapText("你好"),
+                                                        krgui::NewHeapText("Alice")};
+                      s.WindowProc(IOM_TEXT_MESSAGE, 24, reinterpret_cast<LPARAM>(rec));
+                      EXPECT_EQ(Lines().back(), "你好");
+                  }
+          }},
+         {[&] { return stage->QueuedChatLines() == 0; }, [&] {
+              int tagged = 0;
+              for (const auto& c : Chat()->Of("dispMsgVBArray"))
+                  for (size_t at = c.args[0].find("[私聊]"); at != std::string::npos;
+                       at = c.args[0].find("[私聊]", at + 1))
+                      ++tagged;
+              EXPECT_EQ(tagged, 1);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// Peer messages on a student's stage: a kind only the teacher sends is
+// acted on from the teacher and dropped from anyone else, and texts come
+// out of their GBK payloads within their length.
+TEST_F(StageRun, StudentActsOnlyOnTheTeachersMessages) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}, {"展示并控制您的桌面", 7}};
+    constexpr uint32_t kForger = 2003;
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              info->AddMember(kForger, "Carol", 0);
+              const int gain = g_nMicGain.load();
+              const auto bulletin = [&] { return Panel(CDialogStageEdu::kPanelBulletin)->Of("modiBulletin"); };
+              const auto tools = [&] { return Panel(CDialogStageEdu::kPanelTools)->Of("doCall"); };
+              const size_t boxes = info->boxes.size();
+              const size_t toolCalls = tools().size();
+
+              // The forger first: nothing changes.
+              PostCustom(s, kForger, CUSTOM_MSG_SET_MIC_GAIN, 255, 0);
+              PostCustom(s, kForger, CUSTOM_MSG_BULLETIN_CHANGED, 0, 0, Bytes("<b>x</b>"));
+              PostCustom(s, kForger, CUSTOM_MSG_IGNORE_ASK, kStudent, 0);
+              PostCustom(s, kForger, CUSTOM_MSG_LESSON_END, 0, 3);
+              PostCustom(s, kForger, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              PostCustom(s, 9999, CUSTOM_MSG_LESSON_BEGIN, 0, 2);
+              EXPECT_EQ(g_nMicGain.load(), gain);
+              EXPECT_TRUE(bulletin().empty());
+              EXPECT_FALSE(HasLine("老师放弃了您之前的提问。"));
+              EXPECT_FALSE(HasLine("课时【一次函数】已下课."));
+              EXPECT_FALSE(HasLine("课时【一次函数】已开始上课."));
+              EXPECT_EQ(info->boxes.size(), boxes);
+              EXPECT_EQ(tools().size(), toolCalls);
+
+              // The same from the teacher.
+              PostCustom(s, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 255, 0);
+              EXPECT_EQ(g_nMicGain.load(), 32);
+              PostCustom(s, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 0, 0);
+              EXPECT_EQ(g_nMicGain.load(), 1);
+              // "公告" in GBK, with bytes after its zero that are not read.
+              PostCustom(s, kTeacher, CUSTOM_MSG_BULLETIN_CHANGED, 0, 0, {0xB9, 0xAB, 0xB8, 0xE6, 0, 'z'});
+              ASSERT_EQ(bulletin().size(), 1u);
+              EXPECT_EQ(bulletin()[0].args, (std::vector<std::string>{"公告"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_IGNORE_ASK, kStudent, 0);
+              EXPECT_TRUE(HasLine("老师放弃了您之前的提问。"));
+              PostCustom(s, kTeacher, CUSTOM_MSG_LESSON_BEGIN, 0, 2);
+              EXPECT_TRUE(HasLine("课时【一次函数】已开始上课."));
+              PostCustom(s, kTeacher, CUSTOM_MSG_LESSON_END, 0, 1);
+              EXPECT_TRUE(HasLine("课时【一次函数】已结束试讲."));
+              ASSERT_EQ(tools().size(), toolCalls + 2);
+              EXPECT_EQ(tools()[toolCalls].args, (std::vector<std::string>{"local_file_play", "disable"}));
+              EXPECT_EQ(tools()[toolCalls + 1].args, (std::vector<std::string>{"local_file_play", "normal"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_PLAY_SOUND, 0x10000 + 700, 0);
+              EXPECT_EQ(s.MediaVolume(), 700);
+              PostCustom(s, kTeacher, CUSTOM_MSG_STUDENT_LIST, 0, 0, Bytes("1001:Alice|2001:Bob|2003:Carol", false));
+              EXPECT_EQ(Panel(CDialogStageEdu::kPanelMemberList)->Of("dispStudentList").back().args,
+                        (std::vector<std::string>{"1001:Alice|2001:Bob|2003:Carol"}));
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              ASSERT_EQ(info->boxes.size(), boxes + 1);
+              EXPECT_EQ(info->boxes.back().caption, "询问@20");
+
+              // An invitation: the text by its question record.
+              info->answers.push_back({"音视频连线邀请", 7});
+              std::vector<uint8_t> link = {5};
+              for (uint8_t b : Bytes("Bob")) link.push_back(b);
+              for (uint8_t b : Bytes("why")) link.push_back(b);
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, link);
+              EXPECT_TRUE(HasLine("老师发出音视频连线邀请，\n来回答您的提问：why"));
+              EXPECT_EQ(info->boxes.back().caption, "允许音视频连线@16");
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 0);
+              EXPECT_TRUE(HasLine("老师发出音视频连线邀请，来与您对话。"));
+              // A link payload without its terminators is dropped.
+              const size_t lines = Lines().size();
+              PostCustom(s, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, {5, 'B', 'o', 'b'});
+              EXPECT_EQ(Lines().size(), lines);
+
+              PostCustom(s, kTeacher, CUSTOM_MSG_ALLOW_ASK, 0, 1);
+              EXPECT_TRUE(HasLine("现在允许提问啦."));
+              PostCustom(s, kTeacher, CUSTOM_MSG_ALLOW_ASK, 0, 0x100);
+              EXPECT_TRUE(HasLine("现在禁止提问,请专心听讲."));
+
+              // The teacher answers Carol: the line and the ask state on every stage.
+              const std::vector<uint8_t> carol = {5, 'C', 'a', 'r', 'o', 'l', 0, 'w', 'h', 'y', 0};
+              PostCustom(s, kForger, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kStudent, 7, carol);
+              EXPECT_NE(info->GetStudentUidInAsking(false), kStudent) << "a student cannot start an answer";
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kForger, 42, carol);
+              EXPECT_TRUE(HasLine("老师开始回答学员 Carol 的问题：why"));
+              EXPECT_EQ(info->GetStudentUidInAsking(false), kForger);
+              EXPECT_EQ(info->GetAskRecordId(), 42u);
+
+              // The end of an answer, with and without a name.
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, kForger, 1, {0, 'C', 'a', 'r', 'o', 'l', 0});
+              EXPECT_TRUE(HasLine("老师回答完学员 Carol 的提问."));
+              EXPECT_EQ(info->GetStudentUidInAsking(false), 0u);
+              EXPECT_EQ(info->GetAskRecordId(), 0u);
+              PostCustom(s, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END, 9999, 0);
+              EXPECT_TRUE(HasLine("老师结束与学员 (uid=9999) 的对话."));
+
+              // Every kind from the teacher with no payload, an empty one and
+              // one without a zero is read within its length (sanitizers).
+              const uint16_t kinds[] = {6, 7, 20, 21, 25, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                        0x2007, 0x2008, 0x2009, 0x200A, 0x200B, 0x2010, 0x2012, 0x2013, 0x201C,
+                                        0x201D};
+              for (uint16_t k : kinds) {
+                  PostCustom(s, kTeacher, k, 0, 0);
+                  PostCustom(s, kTeacher, k, 3, 0, {'a', 'b'});
+              }
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// On the teacher's stage answers to an invitation count only from the
+// invited student.
+TEST_F(StageRun, TeacherTakesLinkAnswersOnlyFromTheInvited) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              info->AddMember(kStudent, "Bob", 0);
+              info->AddMember(2003, "Carol", 0);
+              std::vector<uint8_t> link = {5};
+              for (uint8_t b : Bytes("Bob")) link.push_back(b);
+              link.push_back(0);
+              s.SetInvitedUid(kStudent);
+              PostCustom(s, 2003, CUSTOM_MSG_AV_LINK_INVITE, 3, 0, link);
+              EXPECT_FALSE(HasLine("学员 Bob 拒绝了音视频连线邀请。"));
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 3, 0, link);
+              EXPECT_TRUE(HasLine("学员 Bob 拒绝了音视频连线邀请。"));
+              EXPECT_EQ(info->boxes.back().caption, "邀请被拒绝@10");
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 4, 0, link);
+              EXPECT_EQ(info->boxes.back().caption, "邀请无回应@10");
+              PostCustom(s, kStudent, CUSTOM_MSG_AV_LINK_INVITE, 2, 0, link);
+              EXPECT_TRUE(HasLine("学员 Bob 应邀音视频连线。"));
+              // A student's own kinds are not the teacher's to act on.
+              const size_t boxes = info->boxes.size();
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              EXPECT_EQ(info->boxes.size(), boxes);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// Through the real terminal and the fake message server, which stamps the
+// sender: a student's forged gain and desktop request change nothing, the
+// teacher's do; the student's answers reach the server addressed to the
+// teacher with the invitation's record and payload unchanged.
+TEST_F(StageRun, PeerMessagesThroughTheServer) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}, {"展示并控制您的桌面", 7}, {"音视频连线邀请", 6}};
+    constexpr uint32_t kForger = 2003;
+    std::vector<uint8_t> link = {5};
+    for (uint8_t b : Bytes("Bob")) link.push_back(b);
+    for (uint8_t b : Bytes("why")) link.push_back(b);
+    size_t boxes = 0;
+    Run({{[&] { return Started() && stage->IsLoggedOn(); }, [&] {
+              info->AddMember(kForger, "Carol", 0);
+              g_nMicGain = 4;
+              boxes = info->boxes.size();
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_SET_MIC_GAIN, 255, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_SCREEN_CONTORL, 1, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kForger, CUSTOM_MSG_IGNORE_ASK, kStudent, 0));
+              // The teacher's come after the forger's on the same connection.
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_IGNORE_ASK, kStudent, 0));
+          }},
+         {[&] { return HasLine("老师放弃了您之前的提问。"); }, [&] {
+              EXPECT_EQ(CountEvent("chat:老师放弃了您之前的提问。"), 1) << "the forger's was dropped";
+              EXPECT_EQ(g_nMicGain.load(), 4);
+              EXPECT_EQ(info->boxes.size(), boxes);
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_SET_MIC_GAIN, 255, 0));
+              ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_AV_LINK_INVITE, 1, 42, link));
+          }},
+         {[&] { return info->boxes.size() > boxes; }, [&] {
+              EXPECT_EQ(g_nMicGain.load(), 32);
+              StageWire::Peer peer;
+              ASSERT_TRUE(wire.NextPeerMessage(5000, &peer));
+              EXPECT_EQ(peer.type, CUSTOM_MSG_AV_LINK_INVITE);
+              EXPECT_EQ(peer.p1, 2u);
+              EXPECT_EQ(peer.p2, 42u);
+              EXPECT_EQ(peer.dst, kTeacher);
+              EXPECT_EQ(peer.payload, link);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// A forced update starts the updater only when the teacher asks for it.
+TEST_F(StageRun, ForcedUpdateOnlyFromTheTeacher) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    const std::string updFolder = dir + "/upd";
+    ASSERT_EQ(mkdir(updFolder.c_str(), 0700), 0);
+    ASSERT_EQ(std::system(("cp '" + std::string(KR_FAKE_UPDATER) + "' '" + updFolder + "/KRUpdate'").c_str()), 0);
+    SetUpdateFolder(updFolder);
+    const std::string out = dir + "/updater-args";
+    setenv("KR_UPDATER_OUT", out.c_str(), 1);
+    info->SetWebUpdateUrlPrefix("https://127.0.0.1:1/upd");
+    Run({{[&] { return Started(); }, [&] {
+              info->AddMember(2003, "Carol", 0);
+              PostCustom(*stage, 2003, CUSTOM_MSG_VERSION_CONTROL, 2, 1);
+              EXPECT_FALSE(HasLine("系统控制全部自动升级更新。"));
+              PostCustom(*stage, kTeacher, CUSTOM_MSG_VERSION_CONTROL, 2, 1);
+              EXPECT_EQ(CountEvent("chat:系统控制全部自动升级更新。"), 1);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(krtest::WaitFor([&] { return access(out.c_str(), F_OK) == 0; }, 10s));
+    const std::string got = krtest::ReadFile(out);
+    EXPECT_NE(got.find("/force"), std::string::npos);
+    EXPECT_NE(got.find("https://127.0.0.1:1/upd"), std::string::npos);
+    unsetenv("KR_UPDATER_OUT");
+    SetUpdateFolder("");
+}
+
+// On-demand results: the box only with a text, the on-demand state cleared
+// every time, and the stage closed after a failure in an on-demand room.
+TEST_F(StageRun, OnDemandResults) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}};
+    bool closedByResult = false;
+    Run({{[&] { return Started(); }, [&] {
+              const struct {
+                  WPARAM result;
+                  const char* box;
+              } rows[] = {{0, "文件读取失败"}, {1, "点播播放完成"}, {2, "点播失败"}, {4, "点播失败"}, {5, nullptr}};
+              for (const auto& r : rows) {
+                  info->SetOnDemandMode(false);
+                  const size_t boxes = info->boxes.size();
+                  stage->WindowProc(WM_VOD_PLAY_RESULT, r.result, 0);
+                  if (r.box) {
+                      ASSERT_EQ(info->boxes.size(), boxes + 1) << r.result;
+                      EXPECT_EQ(info->boxes.back().text, r.box);
+                      EXPECT_EQ(info->boxes.back().caption, "温馨提示@15");
+                  } else {
+                      EXPECT_EQ(info->boxes.size(), boxes) << r.result;
+                  }
+              }
+              // A success in an on-demand room leaves the stage open.
+              info->SetOnDemandMode(true);
+              stage->WindowProc(WM_VOD_PLAY_RESULT, 1, 0);
+              EXPECT_FALSE(info->IsOnDemandMode());
+              EXPECT_EQ(Panel(CDialogStageEdu::kPanelTools)->Of("doCall").back().args,
+                        (std::vector<std::string>{"local_file_play", "normal"}));
+              info->SetOnDemandMode(true);
+              info->answers = {{"确定要离开本课时", 1}};
+              closedByResult = true;
+              stage->WindowProc(WM_VOD_PLAY_RESULT, 3, 0);
+          }}});
+    EXPECT_TRUE(closedByResult);
+    EXPECT_FALSE(timedOut) << "a failure in an on-demand room closes the stage";
+}

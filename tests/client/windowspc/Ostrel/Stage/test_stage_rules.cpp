@@ -107,3 +107,142 @@ TEST(StageTimerRules, PeriodicTimersAreTheNamedFew) {
 }
 
 }  // namespace
+
+// Custom peer messages: who may send each kind to which stage, and their
+// payloads read within their length.
+#include "KRTermCmdIFace.h"
+#include "StageCustom.h"
+
+namespace {
+
+constexpr uint32_t kT = 1001, kInvited = 2001, kAnswered = 2002, kOther = 2003, kUnknown = 7777;
+
+TEST(StageCustomSenders, OnlyTheAllowedSenderIsActedOn) {
+    const CustomSenders known{kT, kInvited, kAnswered};
+    enum : uint8_t { T = 1, I = 2, A = 4, O = 8, U = 16, All = 31 };
+    const struct {
+        uint16_t type;
+        uint32_t p1;
+        bool teacherStage;
+        uint8_t allowed;  // senders acted on; 0: the stage drops the kind
+    } cases[] = {
+        {CUSTOM_MSG_LESSON_BEGIN, 0, false, T},
+        {CUSTOM_MSG_LESSON_END, 0, true, T},
+        {CUSTOM_MSG_PLAY_SOUND, 500, false, T},
+        {CUSTOM_MSG_SET_MIC_GAIN, 255, false, T},
+        {CUSTOM_MSG_VERSION_CONTROL, 2, false, T},
+        {CUSTOM_MSG_ALLOW_ASK, 0, false, T},
+        {CUSTOM_MSG_STUDENT_ASK, 0, true, All},
+        {CUSTOM_MSG_AV_LINK_INVITE, 1, false, T},
+        {CUSTOM_MSG_AV_LINK_INVITE, 1, true, 0},
+        {CUSTOM_MSG_AV_LINK_INVITE, 2, true, I},
+        {CUSTOM_MSG_AV_LINK_INVITE, 4, true, I},
+        {CUSTOM_MSG_AV_LINK_INVITE, 3, false, 0},
+        {CUSTOM_MSG_AV_LINK_INVITE, 9, true, 0},
+        {CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kOther, true, T},
+        {CUSTOM_MSG_TEACHER_ANSWER_END, kOther, false, T},
+        {CUSTOM_MSG_IGNORE_ASK, kOther, false, T},
+        {CUSTOM_MSG_STUDENT_LIST, 0, false, T},
+        {CUSTOM_MSG_STUDENT_LIST, 0, true, 0},
+        {CUSTOM_MSG_EXAM, 1, false, T},
+        {CUSTOM_MSG_EXAM, 7, true, T},
+        {CUSTOM_MSG_EXAM, 3, true, All},
+        {CUSTOM_MSG_EXAM, 4, false, 0},
+        {CUSTOM_MSG_EXAM, 9, true, 0},
+        {CUSTOM_MSG_SWTICH_SERVER_OK, kInvited, true, I | A},
+        {CUSTOM_MSG_SWTICH_SERVER_OK, kInvited, false, 0},
+        {CUSTOM_MSG_SHARE_DOC_CHANGED, 0, false, All},
+        {CUSTOM_MSG_BULLETIN_CHANGED, 0, false, T},
+        {CUSTOM_MSG_SCREEN_CONTORL, 1, false, T},
+        {CUSTOM_MSG_SCREEN_CONTORL, 1, true, 0},
+        {CUSTOM_MSG_SCREEN_CONTORL, 4, false, T},
+        {CUSTOM_MSG_SCREEN_CONTORL, 2, true, A},
+        {CUSTOM_MSG_SCREEN_CONTORL, 4, true, A},
+        {CUSTOM_MSG_SCREEN_CONTORL, 5, false, 0},
+        {CUSTOM_MSG_REMOTE_MESSAGE, 0, false, T},
+        {CUSTOM_MSG_REMOTE_MESSAGE, 0, true, 0},
+        {CUSTOM_MSG_OFFICEVIEW_DRAW, 0, false, T},
+        {CUSTOM_MSG_OFFICEVIEW_SYNC_PARAM, 0, true, 0},
+        {0x3000, 0, false, 0},
+    };
+    const std::pair<uint8_t, uint32_t> senders[] = {{T, kT}, {I, kInvited}, {A, kAnswered}, {O, kOther}, {U, kUnknown}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type << " p1 " << std::dec << c.p1 << " teacher "
+                                        << c.teacherStage);
+        const CustomRule* rule = FindCustomRule(c.type, c.p1, c.teacherStage);
+        ASSERT_EQ(rule != nullptr, c.allowed != 0);
+        if (!rule) continue;
+        for (const auto& [bit, uid] : senders)
+            EXPECT_EQ(CustomSenderAllowed(rule->sender, uid, known), (c.allowed & bit) != 0) << uid;
+    }
+    // Nobody is the teacher or the invited student while none is known.
+    EXPECT_FALSE(CustomSenderAllowed(CustomSender::Teacher, 0, CustomSenders{}));
+    EXPECT_FALSE(CustomSenderAllowed(CustomSender::InvitedStudent, 0, CustomSenders{}));
+}
+
+TEST(StageCustomPayload, TextsAreReadWithinTheirLength) {
+    const uint8_t gbk[] = {0xC4, 0xE3, 0xBA, 0xC3, 0, 'x'};  // "你好", then bytes past the zero
+    EXPECT_EQ(PayloadText(gbk, sizeof gbk), "你好");
+    EXPECT_EQ(PayloadText(gbk, 2), "你");
+    const uint8_t noZero[] = {'a', 'b', 'c'};
+    EXPECT_EQ(PayloadText(noZero, sizeof noZero), "abc");
+    EXPECT_EQ(PayloadText(nullptr, 10), "");
+    EXPECT_EQ(PayloadText(noZero, 0), "");
+    EXPECT_EQ(PayloadText(noZero, 3, 3), "");
+
+    const struct {
+        std::vector<uint8_t> bytes;
+        bool ok;
+        const char* name;
+        const char* question;
+    } links[] = {
+        {{5, 'B', 'o', 'b', 0, 'w', 'h', 'y', 0}, true, "Bob", "why"},
+        {{5, 'B', 'o', 'b', 0, 0}, true, "Bob", ""},
+        {{5, 0, 0}, true, "", ""},
+        {{5, 'B', 'o', 'b', 0, 'w', 'h', 'y'}, false, "", ""},  // question without its zero
+        {{5, 'B', 'o', 'b'}, false, "", ""},                    // name without its zero
+        {{5, 'B', 'o', 'b', 0}, false, "", ""},                 // no question at all
+        {{5}, false, "", ""},
+        {{}, false, "", ""},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.bytes.size());
+        LinkPayload p;
+        ASSERT_EQ(ParseLinkPayload(l.bytes.empty() ? nullptr : l.bytes.data(), static_cast<uint32_t>(l.bytes.size()), &p),
+                  l.ok);
+        if (!l.ok) continue;
+        EXPECT_EQ(p.status, 5);
+        EXPECT_EQ(p.nickName, l.name);
+        EXPECT_EQ(p.question, l.question);
+    }
+    const uint8_t end[] = {1, 'B', 'o', 'b'};
+    EXPECT_EQ(AnswerEndName(end, sizeof end), "Bob");
+    EXPECT_EQ(AnswerEndName(end, 1), "");
+    EXPECT_EQ(AnswerEndName(nullptr, 0), "");
+}
+
+TEST(StageCustomRules, KeysGainsVersionsAndRoles) {
+    RecentKeys keys;
+    for (uint32_t k : {1u, 2u, 3u, 4u}) keys.RememberKey(k);
+    EXPECT_TRUE(keys.IsRememberedKey(1));
+    keys.RememberKey(5);  // the oldest goes
+    EXPECT_FALSE(keys.IsRememberedKey(1));
+    EXPECT_TRUE(keys.IsRememberedKey(2));
+    EXPECT_TRUE(keys.IsRememberedKey(5));
+
+    EXPECT_EQ(ClampMicGainStep(255), 32);
+    EXPECT_EQ(ClampMicGainStep(0), 1);
+    EXPECT_EQ(ClampMicGainStep(0x10000 + 7), 32);
+    EXPECT_EQ(ClampMicGainStep(12), 12);
+
+    EXPECT_TRUE(SameVersionText("Tavren 1.2.3 Beta", "tavren 1.2.3 BETA"));
+    EXPECT_FALSE(SameVersionText("Tavren 1.2.3", "Tavren 1.2.4"));
+    EXPECT_FALSE(SameVersionText("Tavren 1.2", "Tavren 1.2 "));
+
+    EXPECT_STREQ(RoomRoleName(1), "老师");
+    EXPECT_STREQ(RoomRoleName(2), "编导");
+    EXPECT_STREQ(RoomRoleName(4), "2号评论员");
+    EXPECT_STREQ(RoomRoleName(7), "未知操作者");
+}
+
+}  // namespace
