@@ -114,6 +114,10 @@ public:
     void ShowMainWebPanel(bool show);
     void MaximiseQuizPanel(bool max);
     void ZoomChat(bool zoom);
+    // The tools strip (DialogStageEduPanels.cpp): its buttons for the role
+    // and the lesson, and the ask button (255 works the state out).
+    void InitToolsShow(uint32_t mask);
+    void SetAskButton(int state);
     // Whether the teacher's panel was visible before.
     bool SwapSeatPanels(bool teacher);
     // A minimise request, from the window manager or the stage's own
@@ -213,6 +217,10 @@ private:
     bool m_bSelfMinimise = false;
     bool m_bWasMinimised = false;
     bool m_bMinimisePending = false;
+    bool m_bSpeakerMuted = false;
+    bool m_bMicMuted = false;
+    bool m_bLocalVideoShown = true;
+    int m_nAskButtonState = -1;  // the last one sent to the tools page
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

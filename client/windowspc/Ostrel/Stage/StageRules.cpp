@@ -113,6 +113,37 @@ StageMinimise StageMinimiseAction(bool inClass, bool teacher, bool needsConfirm,
     return StageMinimise::Ask;
 }
 
+uint32_t ToolsPageMask(bool onDemand, bool teacher, int lessonState, bool recordOption) {
+    if (onDemand) return 0x303F0;
+    if (!teacher) return 0x3000C;
+    if (lessonState == 1 || lessonState == 2) return 0x30003;
+    return recordOption ? 0xF30030 : 0x30030;
+}
+
+uint32_t ToolsDeviceBits(bool speakerMuted, bool micMuted, bool localVideoShown) {
+    uint32_t bits = (1u << 11) | (1u << 13) | (1u << 15);
+    if (!speakerMuted) bits |= 1u << 10;
+    if (!micMuted) bits |= 1u << 12;
+    if (localVideoShown) bits |= 1u << 14;
+    return bits;
+}
+
+int AskButtonState(bool teacher, int state, bool onDemand, bool canAsk) {
+    if (teacher) return 0;
+    if (state <= 2) return state;
+    if (onDemand) return 0;
+    return canAsk ? 1 : 2;
+}
+
+const char* AskButtonWord(int state) {
+    switch (state) {
+        case 0: return "none";
+        case 1: return "normal";
+        case 2: return "disable";
+        default: return nullptr;
+    }
+}
+
 std::string StageCaption(const std::string& product, const std::string& org, bool onDemand,
                          const std::string& course, const std::string& title, const std::string& teacher,
                          const std::string& user, const std::string& status) {

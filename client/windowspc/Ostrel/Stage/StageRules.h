@@ -118,6 +118,16 @@ enum class StageMinimise { Default, Minimise, Swallow, RefuseRemoteControl, Ask,
 StageMinimise StageMinimiseAction(bool inClass, bool teacher, bool needsConfirm, bool confirming,
                                   int remoteControlStatus);
 
+// The tools strip's button mask for the role and the lesson.
+uint32_t ToolsPageMask(bool onDemand, bool teacher, int lessonState, bool recordOption);
+// The device buttons' bits: speaker and microphone on, own picture shown.
+uint32_t ToolsDeviceBits(bool speakerMuted, bool micMuted, bool localVideoShown);
+// The ask button's state: the teacher never has one; a student's 0 (none),
+// 1 (may ask) and 2 (may not) stand, anything larger is worked out.
+int AskButtonState(bool teacher, int state, bool onDemand, bool canAsk);
+// "none", "normal" or "disable"; null for anything else.
+const char* AskButtonWord(int state);
+
 // The window caption: product, organisation ("视频" after it in an
 // on-demand room), course, lesson title, teacher, user and lesson status,
 // separated by U+3000.

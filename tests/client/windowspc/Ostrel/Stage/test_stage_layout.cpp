@@ -150,3 +150,44 @@ TEST(StageArrangements, MinimiseRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StageToolsRules, MaskByRoleAndLesson) {
+    const struct {
+        const char* name;
+        bool onDemand, teacher;
+        int state;
+        bool record;
+        uint32_t mask;
+    } cases[] = {
+        {"on demand", true, true, 2, true, 0x303F0},        {"student on demand", true, false, 0, false, 0x303F0},
+        {"teacher trial lecture", false, true, 1, true, 0x30003}, {"teacher in class", false, true, 2, false, 0x30003},
+        {"teacher before, recording", false, true, 0, true, 0xF30030},
+        {"teacher after, no recording", false, true, 3, false, 0x30030}, {"student", false, false, 2, true, 0x3000C},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToolsPageMask(c.onDemand, c.teacher, c.state, c.record), c.mask) << c.name;
+    // A teacher outside class without recording, nothing muted, own picture shown.
+    EXPECT_EQ(ToolsPageMask(false, true, 0, false) | ToolsDeviceBits(false, false, true), 261168u);
+    EXPECT_EQ(ToolsDeviceBits(true, true, false), (1u << 11) | (1u << 13) | (1u << 15));
+}
+
+TEST(StageToolsRules, AskButton) {
+    const struct {
+        bool teacher;
+        int state;
+        bool onDemand, canAsk;
+        int want;
+    } cases[] = {
+        {true, 1, false, true, 0},    {true, 255, false, true, 0},  {false, 0, false, true, 0},
+        {false, 1, true, false, 1},   {false, 2, false, true, 2},   {false, 255, true, true, 0},
+        {false, 255, false, true, 1}, {false, 255, false, false, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AskButtonState(c.teacher, c.state, c.onDemand, c.canAsk), c.want);
+    EXPECT_STREQ(AskButtonWord(0), "none");
+    EXPECT_STREQ(AskButtonWord(1), "normal");
+    EXPECT_STREQ(AskButtonWord(2), "disable");
+    EXPECT_EQ(AskButtonWord(3), nullptr);
+}
+
+}  // namespace

@@ -175,3 +175,30 @@ TEST_F(StageStates, TeacherMinimisingInClass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StageStates, ToolsStripButtonsAndAskButton) {
+    RunStage(kStudent, [&](CDialogStageEdu& s) {
+        auto* tools = Panel(P::kPanelTools);
+        tools->calls.clear();
+        s.InitToolsShow(0x3000C);
+        const auto shown = tools->Of("initToolsShow");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].args, (std::vector<std::string>{"4095;" + std::to_string(0x3000C | 0xFC00)}));
+        // The ask button follows; an unchanged state is not sent again.
+        const size_t asks = tools->Of("doShowStaus").size();
+        EXPECT_GE(asks, 1u);
+        s.SetAskButton(1);
+        const size_t before = tools->Of("doShowStaus").size();
+        s.SetAskButton(2);
+        s.SetAskButton(2);
+        s.SetAskButton(0);
+        const auto all = tools->Of("doShowStaus");
+        ASSERT_EQ(all.size(), before + 2);
+        EXPECT_EQ(all[before].args, (std::vector<std::string>{"ask", "disable"}));
+        EXPECT_EQ(all.back().args, (std::vector<std::string>{"ask", "none"}));
+    });
+}
+
+}  // namespace
