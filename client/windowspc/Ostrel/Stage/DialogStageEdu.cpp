@@ -16,6 +16,7 @@
 #include "AppConfig.h"
 #include "AppLogFile.h"
 #include "AutoUpdate.h"
+#include "DialogLocalVideo.h"
 #include "KRCameraView.h"
 #include "KRCommon.h"
 #include "KRDXCamera.h"
@@ -111,6 +112,7 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
     setWindowIcon(QIcon(QString::fromStdString(krplat::ProgramFolder() + "/skin/default/stage.png")));
     m_videoTeacher = new CVideoStatic(this);
     m_videoStudent = new CVideoStatic(this);
+    m_pDlgLocalVideo = new CDialogLocalVideo(this);
     for (int i = 0; i < 4; ++i) {
         m_panels[i] = m_pFactory->NewPanel(this, kPanelIds[i]);
         const int id = kPanelIds[i];

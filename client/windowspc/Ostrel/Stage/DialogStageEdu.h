@@ -23,6 +23,7 @@
 #include "StagePanel.h"
 #include "StageRules.h"
 
+class CDialogLocalVideo;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -118,6 +119,10 @@ public:
     // and the lesson, and the ask button (255 works the state out).
     void InitToolsShow(uint32_t mask);
     void SetAskButton(int state);
+    // The local video window in the visible board's lower right corner;
+    // `first` sizes it when it has no size yet.
+    void PlaceLocalVideoWindow(bool first);
+    CDialogLocalVideo* LocalVideoWindow() const { return m_pDlgLocalVideo; }
     // Whether the teacher's panel was visible before.
     bool SwapSeatPanels(bool teacher);
     // A minimise request, from the window manager or the stage's own
@@ -152,6 +157,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void changeEvent(QEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
     void reject() override { OnCancel(); }
     void accept() override { OnOK(); }
 
@@ -221,6 +227,7 @@ private:
     bool m_bMicMuted = false;
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
+    CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

@@ -3,8 +3,11 @@
 // board, the seats while the teacher answers a student, and minimising in
 // class.
 #include <QEvent>
+#include <QMoveEvent>
 #include <QTimer>
+#include <algorithm>
 
+#include "DialogLocalVideo.h"
 #include "DialogStageEdu.h"
 #include "KRLog.h"
 #include "KrWinApp.h"
@@ -71,7 +74,25 @@ void CDialogStageEdu::ApplyLayout() {
         if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
     }
     g_bLayoutBusy = 0;
+    PlaceLocalVideoWindow(false);
     m_bTeachAreaFull = false;
+}
+
+void CDialogStageEdu::PlaceLocalVideoWindow(bool first) {
+    if (!m_pDlgLocalVideo) return;
+    // Our own choice of size: a quarter of the board's width.
+    if (first && !m_pDlgLocalVideo->IsSized()) m_pDlgLocalVideo->SetVideoSize(std::max(80, m_layout.board.width / 4));
+    const QPoint origin = mapToGlobal(QPoint(m_layout.board.x, m_layout.board.y));
+    const StageRect board{origin.x(), origin.y(), m_layout.board.width, m_layout.board.height};
+    const QRect frame = m_pDlgLocalVideo->frameGeometry();
+    int x = 0, y = 0;
+    LocalVideoTopLeft(board, frame.width(), frame.height(), &x, &y);
+    m_pDlgLocalVideo->move(x, y);
+}
+
+void CDialogStageEdu::moveEvent(QMoveEvent* e) {
+    QDialog::moveEvent(e);
+    if (m_bLayoutEnabled) PlaceLocalVideoWindow(false);
 }
 
 void CDialogStageEdu::ShowStagePanels(bool show) {

@@ -1,6 +1,7 @@
 // The stage's window states on a real stage with recording panels: widening,
 // the seats while the teacher answers, the main panel, the quiz panel, the
 // chat zoom, the teaching area filling the window, and minimising in class.
+#include "DialogLocalVideo.h"
 #include "KRStageFixture.h"
 #include "VideoStatic.h"
 
@@ -42,6 +43,19 @@ TEST_F(StageStates, ArrangementsOnTheTeachersStage) {
         EXPECT_TRUE(s.TeacherPanel()->isVisible());
         EXPECT_FALSE(s.StudentPanel()->isVisible());
         EXPECT_TRUE(s.SwapSeatPanels(true));
+
+        // The local video window sits 10 and 12 pixels inside the board's
+        // lower right corner and follows the stage.
+        const auto corner = [&] {
+            const QRect f = s.LocalVideoWindow()->frameGeometry();
+            const QPoint board = s.mapToGlobal(QPoint(251 + 749, 400));
+            return QPoint(board.x() - (f.x() + f.width()), board.y() - (f.y() + f.height()));
+        };
+        s.PlaceLocalVideoWindow(true);
+        EXPECT_TRUE(s.LocalVideoWindow()->IsSized());
+        EXPECT_EQ(corner(), QPoint(10, 12));
+        s.move(s.pos() + QPoint(30, 20));
+        EXPECT_TRUE(krtest::WaitFor([&] { return corner() == QPoint(10, 12); }));
 
         // The chat zoomed over the board and back beside the bulletin.
         s.ZoomChat(true);
