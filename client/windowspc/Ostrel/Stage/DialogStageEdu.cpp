@@ -16,6 +16,7 @@
 #include "AppConfig.h"
 #include "AppLogFile.h"
 #include "AutoUpdate.h"
+#include "DialogLocalVideo.h"
 #include "KRCameraView.h"
 #include "KRCommon.h"
 #include "KRDXCamera.h"
@@ -93,6 +94,7 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
     setWindowIcon(QIcon(QString::fromStdString(krplat::ProgramFolder() + "/skin/default/stage.png")));
     m_videoTeacher = new CVideoStatic(this);
     m_videoStudent = new CVideoStatic(this);
+    m_pDlgLocalVideo = new CDialogLocalVideo(this);
     for (int i = 0; i < 4; ++i) {
         m_panels[i] = m_pFactory->NewPanel(this, kPanelIds[i]);
         const int id = kPanelIds[i];
@@ -647,30 +649,18 @@ void CDialogStageEdu::ShowStudentList(const std::string& list) {
 
 void CDialogStageEdu::resizeEvent(QResizeEvent* e) {
     QDialog::resizeEvent(e);
-    if (m_bLayoutEnabled && !isMinimized()) ApplyLayout();
+    if (m_bLayoutEnabled && !isMinimized()) {
+        ApplyLayout();
+        // A client narrower than the layout needs is widened; the next size
+        // event lays it out.
+        if (m_layout.clientWidth != width()) {
+            m_bLayoutEnabled = false;
+            resize(m_layout.clientWidth, height());
+            m_bLayoutEnabled = true;
+        }
+        update();
+    }
     if (CVentrelInfoEducation* lesson = Lesson()) lesson->SetMinimizeNeedsConfirm(true);
-}
-
-void CDialogStageEdu::ApplyLayout() {
-    g_bLayoutBusy = 1;
-    m_layout = ComputeStageLayout(width(), height(), IsTeacher(), m_bInTeacherAnswer);
-    const auto put = [](QWidget* w, const StageRect& r) {
-        if (w) w->setGeometry(r.x, r.y, r.width, r.height);
-    };
-    put(m_videoTeacher, m_layout.teacherVideo);
-    put(m_videoStudent, m_layout.studentVideo);
-    m_videoTeacher->setVisible(m_layout.teacherVideoShown);
-    m_videoStudent->setVisible(m_layout.studentVideoShown);
-    if (CStagePanel* p = Panel(kPanelMemberList)) put(p->Widget(), m_layout.memberList);
-    if (CStagePanel* p = Panel(kPanelTools)) put(p->Widget(), m_layout.tools);
-    if (CStagePanel* p = Panel(kPanelBulletin)) put(p->Widget(), m_layout.bulletin);
-    // The main panel takes the chat's and bulletin's place when it is shown.
-    if (CStagePanel* p = Panel(kPanelMain))
-        put(p->Widget(), {m_layout.chat.x, m_layout.chat.y, m_layout.rw, m_layout.chat.height});
-    if (m_pChat) put(m_pChat->Widget(), m_layout.chat);
-    if (IsTeacher())
-        if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
-    g_bLayoutBusy = 0;
 }
 
 // Page commands: the groups' bodies come with the page commands; until then

@@ -24,6 +24,7 @@
 #include "StageCustom.h"
 #include "StageRules.h"
 
+class CDialogLocalVideo;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -122,6 +123,30 @@ public:
     int MediaVolume() const { return m_nMediaVolume; }
     uint32_t LastStudentListTick() const { return m_dwLastStudentListTick; }
 
+    // Window states (DialogStageEduLayout.cpp) ---------------------------------------------
+    void ShowStagePanels(bool show);
+    void ToggleTeachAreaFull();
+    void ShowMainWebPanel(bool show);
+    void MaximiseQuizPanel(bool max);
+    void ZoomChat(bool zoom);
+    // The tools strip (DialogStageEduPanels.cpp): its buttons for the role
+    // and the lesson, and the ask button (255 works the state out).
+    void InitToolsShow(uint32_t mask);
+    void SetAskButton(int state);
+    // The local video window in the visible board's lower right corner;
+    // `first` sizes it when it has no size yet.
+    void PlaceLocalVideoWindow(bool first);
+    CDialogLocalVideo* LocalVideoWindow() const { return m_pDlgLocalVideo; }
+    // Whether the teacher's panel was visible before.
+    bool SwapSeatPanels(bool teacher);
+    // A minimise request, from the window manager or the stage's own
+    // callers; false when the stage stays up.
+    bool OnSysMinimise();
+    bool IsTeachAreaFull() const { return m_bTeachAreaFull; }
+    bool IsChatZoomed() const { return m_bChatZoomed; }
+    // The floating screen-share toolbar (shown, at the top of the work area).
+    std::function<void(bool, bool)>& FloatTools() { return m_floatTools; }
+
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
@@ -133,7 +158,7 @@ public:
     bool StartupDone() const { return m_bStartupDone; }
     bool IsLoggedOn() const { return m_bLoggedOn; }
     size_t QueuedChatLines() const;
-    const StageLayout& Layout() const { return m_layout; }
+    const StageFullLayout& Layout() const { return m_layout; }
     const RoomMediaStateRecord* RoomMediaState() const { return m_pRoomMediaState; }
     // Where the stage asks the user; the lesson object's box by default.
     using AskFn = std::function<int(const std::string& text, const std::string& caption, unsigned type)>;
@@ -145,6 +170,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
     void reject() override { OnCancel(); }
     void accept() override { OnOK(); }
 
@@ -209,7 +236,23 @@ private:
     int m_nSendMsgKeyMode = 0;
     bool m_bQbMax = true;
     bool m_bLayoutEnabled = false;
-    StageLayout m_layout;
+    StageFullLayout m_layout;
+    StageLayoutInput LayoutInput() const;
+    StageMinimise MinimiseAction() const;
+    bool m_bTeachAreaFull = false;
+    bool m_bQuizMaximised = false;
+    StageRect m_rcSavedMain;
+    bool m_bChatZoomed = false;
+    bool m_bMinimiseConfirming = false;
+    bool m_bSelfMinimise = false;
+    bool m_bWasMinimised = false;
+    bool m_bMinimisePending = false;
+    bool m_bSpeakerMuted = false;
+    bool m_bMicMuted = false;
+    bool m_bLocalVideoShown = true;
+    int m_nAskButtonState = -1;  // the last one sent to the tools page
+    CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
+    std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.
     struct Held {

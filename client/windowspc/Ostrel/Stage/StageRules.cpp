@@ -1,5 +1,6 @@
 #include "StageRules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -47,6 +48,100 @@ StageLayout ComputeStageLayout(int width, int height, bool teacher, bool teacher
     l.bulletin = {l.cw + l.rw - l.bw, 2 * l.vh + 2, l.bw, l.lh - 2};
     l.ad = {l.cw + 40, 30, l.rw - 80, l.bh - 60};
     return l;
+}
+
+bool StudentBoardVisible(const StageLayoutInput& in) {
+    if (!in.teacher) return true;
+    return in.recordedLessonPlaying || in.localFilePlaying || in.remoteControlStatus == 1 ||
+           in.teacherSendMode == 2;
+}
+
+StageFullLayout ComputeStageLayout(const StageLayoutInput& in) {
+    StageFullLayout l;
+    static_cast<StageLayout&>(l) = ComputeStageLayout(in.width, in.height, in.teacher, in.teacherAnswers);
+    l.studentBoardVisible = StudentBoardVisible(in);
+    const StageRect chatAndBulletin{l.cw, 2 * l.vh + 2, l.rw, l.lh - 2};
+    if (in.displayMode >= 2) {
+        l.boardsShown = false;
+        l.mainPanel = {l.cw, 0, l.rw, 2 * l.vh + l.lh};
+        l.savedMain = chatAndBulletin;
+    } else {
+        l.mainPanel = chatAndBulletin;
+    }
+    l.localVideoShown = l.boardsShown && in.localVideoWanted;
+    return l;
+}
+
+bool StageRectEmpty(const StageRect& r) { return r.width <= 0 || r.height <= 0; }
+
+StageRect StageUnion(const StageRect& a, const StageRect& b) {
+    if (StageRectEmpty(a)) return b;
+    if (StageRectEmpty(b)) return a;
+    const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return {left, top, right - left, bottom - top};
+}
+
+StageRect StageFirstShowRect(const StageRect& wa) {
+    const int right = wa.x + wa.width, bottom = wa.y + wa.height;
+    int w = wa.width, h = wa.height;
+    if (right > 1024) {
+        w = w * 90 / 100;
+        h = h * 93 / 100;
+    }
+    h = std::min(h, w * 78 / 100);
+    return {(right - w) / 2, (bottom - h) / 2, w, h};
+}
+
+StageRect ZoomedChatRect(bool zoom, const StageRect& board, const StageRect& chat, const StageRect& bulletin) {
+    if (zoom) return StageUnion(board, chat);
+    return {board.x, bulletin.y, bulletin.x - board.x, bulletin.height};
+}
+
+void LocalVideoTopLeft(const StageRect& board, int w, int h, int* x, int* y) {
+    *x = board.x + board.width - 10 - w;
+    *y = board.y + board.height - 12 - h;
+}
+
+StageMinimise StageMinimiseAction(bool inClass, bool teacher, bool needsConfirm, bool confirming,
+                                  int remoteControlStatus) {
+    if (!inClass) return StageMinimise::Default;
+    if (!teacher) return StageMinimise::Minimise;
+    if (!needsConfirm) return StageMinimise::FloatToolsAndMinimise;
+    if (confirming) return StageMinimise::Swallow;
+    if (remoteControlStatus == 1) return StageMinimise::RefuseRemoteControl;
+    return StageMinimise::Ask;
+}
+
+uint32_t ToolsPageMask(bool onDemand, bool teacher, int lessonState, bool recordOption) {
+    if (onDemand) return 0x303F0;
+    if (!teacher) return 0x3000C;
+    if (lessonState == 1 || lessonState == 2) return 0x30003;
+    return recordOption ? 0xF30030 : 0x30030;
+}
+
+uint32_t ToolsDeviceBits(bool speakerMuted, bool micMuted, bool localVideoShown) {
+    uint32_t bits = (1u << 11) | (1u << 13) | (1u << 15);
+    if (!speakerMuted) bits |= 1u << 10;
+    if (!micMuted) bits |= 1u << 12;
+    if (localVideoShown) bits |= 1u << 14;
+    return bits;
+}
+
+int AskButtonState(bool teacher, int state, bool onDemand, bool canAsk) {
+    if (teacher) return 0;
+    if (state <= 2) return state;
+    if (onDemand) return 0;
+    return canAsk ? 1 : 2;
+}
+
+const char* AskButtonWord(int state) {
+    switch (state) {
+        case 0: return "none";
+        case 1: return "normal";
+        case 2: return "disable";
+        default: return nullptr;
+    }
 }
 
 std::string StageCaption(const std::string& product, const std::string& org, bool onDemand,

@@ -68,6 +68,66 @@ constexpr int kStageMinTrackHeight = 600;
 constexpr int kStageToolsHeight = 38;
 StageLayout ComputeStageLayout(int width, int height, bool teacher, bool teacherAnswers);
 
+// Everything else the layout depends on besides the client size.
+struct StageLayoutInput {
+    int width = 0, height = 0;
+    bool teacher = false;
+    bool teacherAnswers = false;  // the student being answered sits in the teacher's place
+    int displayMode = 0;          // 0 board, 1 main panel over the lower right, 2 over the whole right
+    // What puts the student board in place of the teaching area on the
+    // teacher's stage.
+    bool recordedLessonPlaying = false;
+    bool localFilePlaying = false;
+    int remoteControlStatus = 0;
+    int teacherSendMode = 0;
+    bool localVideoWanted = false;
+};
+// The full arrangement: the opening one plus the main panel, the board shown
+// and what display mode 2 hides.
+struct StageFullLayout : StageLayout {
+    StageRect mainPanel;
+    StageRect savedMain;  // set in display mode 2: where the main panel goes back to
+    bool studentBoardVisible = false;  // else the teaching area (teacher only)
+    bool boardsShown = true;           // boards, tools and the advertisement
+    bool localVideoShown = false;
+};
+StageFullLayout ComputeStageLayout(const StageLayoutInput& in);
+// Whether the teacher's stage shows the student board instead of the
+// teaching area; a student always does.
+bool StudentBoardVisible(const StageLayoutInput& in);
+
+// The smallest rectangle holding both (an empty one adds nothing).
+StageRect StageUnion(const StageRect& a, const StageRect& b);
+bool StageRectEmpty(const StageRect& r);
+
+// The stage's first place on a work area (x, y, width, height): all of it up
+// to a right edge of 1024, else 90 % by 93 %, the height at most 78 % of the
+// width, centred. The x is where it ends once shown (not the off-screen one).
+StageRect StageFirstShowRect(const StageRect& workArea);
+
+// The docked chat window over the board when zoomed, else between the
+// board's left edge and the bulletin.
+StageRect ZoomedChatRect(bool zoom, const StageRect& board, const StageRect& chat, const StageRect& bulletin);
+
+// The top-left of the local video window (outer size w x h): its right edge
+// 10 and its bottom edge 12 pixels inside the board's.
+void LocalVideoTopLeft(const StageRect& board, int w, int h, int* x, int* y);
+
+// What a minimise request does.
+enum class StageMinimise { Default, Minimise, Swallow, RefuseRemoteControl, Ask, FloatToolsAndMinimise };
+StageMinimise StageMinimiseAction(bool inClass, bool teacher, bool needsConfirm, bool confirming,
+                                  int remoteControlStatus);
+
+// The tools strip's button mask for the role and the lesson.
+uint32_t ToolsPageMask(bool onDemand, bool teacher, int lessonState, bool recordOption);
+// The device buttons' bits: speaker and microphone on, own picture shown.
+uint32_t ToolsDeviceBits(bool speakerMuted, bool micMuted, bool localVideoShown);
+// The ask button's state: the teacher never has one; a student's 0 (none),
+// 1 (may ask) and 2 (may not) stand, anything larger is worked out.
+int AskButtonState(bool teacher, int state, bool onDemand, bool canAsk);
+// "none", "normal" or "disable"; null for anything else.
+const char* AskButtonWord(int state);
+
 // The window caption: product, organisation ("视频" after it in an
 // on-demand room), course, lesson title, teacher, user and lesson status,
 // separated by U+3000.
