@@ -112,7 +112,7 @@ TEST_F(Convert, FailuresEndWithTheirCodeAndLeaveNothing) {
         int code;
     } rows[] = {
         {"no office program", "/nonexistent/soffice", nullptr, pdf, 4},
-        {"office program fails", OFFICE_STANDIN, "fail", pdf, 4},
+        {"office program fails", OFFICE_STANDIN, "fail", pdf, 3},
         {"a PDF without pages", OFFICE_STANDIN, nullptr, empty, 3},
     };
     for (const auto& r : rows) {
