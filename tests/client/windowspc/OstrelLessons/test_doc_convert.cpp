@@ -10,7 +10,12 @@
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
 #include "KRWndMessages.h"
+#include "KRMainWndMsg.h"
+#include "KRTiming.h"
+#include "NoteFileListPanel.h"
+#include "NoteParentStatic.h"
 #include "NotePrinterOperate.h"
+#include "NoteOfficeViewStatic.h"
 #include "NoteTestWnd.h"
 #include "TestPdf.h"
 
@@ -159,6 +164,66 @@ TEST(ConvertNames, PresentationsAreKnownWithoutRegardToCase) {
     for (const char* yes : {"deck.pptx", "DECK.PPTX", "a/b.Ppt"}) EXPECT_EQ(CNotePrinterOperate::IsPresentationName(yes), 1) << yes;
     for (const char* no : {"lesson.docx", "ppt", "ppt.dir/file.doc", "x.pptm"})
         EXPECT_EQ(CNotePrinterOperate::IsPresentationName(no), 0) << no;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(Convert, TheListOpensAConvertedDocumentAndRegistersIt) {
+    CNoteParentStatic area;
+    area.SetExchange(nullptr);
+    std::vector<OfficeWireMessage> room;
+    area.SetSink([&](const OfficeWireMessage& m) {
+        room.push_back(m);
+        return true;
+    });
+    area.resize(1000, 700);
+    area.show();
+    CNoteFileListPanel* list = area.FileList();
+    list->Converter().SetExchange(nullptr);
+    list->SetFileChooser([&] { return QString::fromStdString(source); });
+    list->OnOpenDocument();
+    EXPECT_EQ(area.IsConverterIdle(), 0);
+    ASSERT_TRUE(krtest::WaitFor([&] { return area.ViewCount() == 1; }, 30s));
+    EXPECT_EQ(area.IsConverterIdle(), 1);
+    const GSID id = GSID::FromValue(list->Converter().GetDocumentGSID());
+    EXPECT_EQ(area.CurrentId(), id);
+    EXPECT_EQ(area.FindView(id)->GetPageCount(), 3u);
+    OfficeIndexRecord known;
+    ASSERT_EQ(list->Register().FindEntryByName(source.c_str(), &known), 1);
+    EXPECT_EQ(known.id, id);
+    EXPECT_EQ(known.presentation, 0);
+
+    // The same file again: shown, not converted.
+    room.clear();
+    krgui::SendMessage(area.GetSafeHwnd(), WM_NOTE_SELECT_ITEM, 0, 0);
+    list->OnOpenDocument();
+    EXPECT_EQ(area.CurrentId(), id);
+    EXPECT_EQ(list->IsConverterBusy(), 0);
+    EXPECT_EQ(area.ViewCount(), 1u);
+}
+
+TEST_F(Convert, OneUploadedNoticeForUploadsThatEndCloseTogether) {
+    KRSetTiming(KRScaledTiming(0.01));
+    CNoteFileListPanel list;
+    std::vector<OfficeWireMessage> room;
+    list.SetSink([&](const OfficeWireMessage& m) {
+        room.push_back(m);
+        return true;
+    });
+    const GSID first{1, 0x1C0}, second{2, 0x1C0};
+    krgui::PostMessage(list.GetSafeHwnd(), WM_NOTE_OFFICE_UPLOADED, first.WParam(), first.LParam());
+    krgui::PostMessage(list.GetSafeHwnd(), WM_NOTE_OFFICE_UPLOADED, second.WParam(), second.LParam());
+    ASSERT_TRUE(krtest::WaitFor([&] { return !room.empty(); }, 5s));
+    krtest::WaitFor([] { return false; }, 200ms);
+    KRSetTiming(KRScaledTiming(1));
+    ASSERT_EQ(room.size(), 1u);
+    EXPECT_EQ(room[0].type, CUSTOM_MSG_OFFICEVIEW_UPLOADED);
+    ASSERT_EQ(room[0].payload.size(), 8u);
+    EXPECT_EQ(GetGsid(room[0].payload.data()), second);
 }
 
 }  // namespace
