@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "DocTestKit.h"
+#include "FakeWeb.h"
+#include "NoteDocimgUpdata.h"
 #include "KRMainWndMsg.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
@@ -284,6 +287,57 @@ TEST(DocumentList, OpenRefusesBeforeAnythingIsConverted) {
         EXPECT_EQ(panel.IsConverterBusy(), r.busy) << "nothing started";
         EXPECT_EQ(panel.Converter().GetDocumentGSID(), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShownDocument : public TeachingArea {
+protected:
+    void SetUp() override {
+        TeachingArea::SetUp();
+        if (HasFatalFailure()) return;
+        servers.Start(dir, 30000);
+        exchange = servers.Exchange("", 31, 7, 7);
+        area->SetExchange(exchange.get());
+    }
+    void TearDown() override {
+        area.reset();
+        exchange.reset();
+        servers.Stop();
+        TeachingArea::TearDown();
+    }
+    doctest::DocServers servers;
+    std::unique_ptr<CNoteDocimgUpdata> exchange;
+};
+
+TEST_F(ShownDocument, TheRoomsShownDocumentIsSelectedAfterCreation) {
+    ASSERT_EQ(Open(kDoc, 3, 0, 0), 1);
+    servers.web[0].SetAction("GetShellOfficeGSID",
+                             fakeweb::Reply::Json("{\"error\":0,\"value\":\"" + GsidText(kDoc) + "\"}"));
+    area->OnTimer(CNoteParentStatic::kShownDocTimer);
+    ASSERT_TRUE(krtest::WaitFor([&] { return area->CurrentId() == kDoc; }, 10s));
+    EXPECT_EQ(Of(CUSTOM_MSG_OFFICEVIEW_START).size(), 1u);
+    // Select stores the shown document with the colour as 0x00BBGGRR.
+    ASSERT_TRUE(servers.web[0].WaitCount("SetShellOfficeGSID", 1, 5000));
+}
+
+TEST_F(ShownDocument, AStalledReadIsAbandonedWhenTheAreaGoes) {
+    std::atomic<int> release{0}, answered{0}, asked{0};
+    servers.web[0].SetActionHandler("GetShellOfficeGSID", [&](const fakeweb::RecordedRequest&) {
+        asked.store(1);
+        for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+        answered.store(1);
+        return fakeweb::Reply::Json("{\"error\":0,\"value\":\"1\"}");
+    });
+    area->OnTimer(CNoteParentStatic::kShownDocTimer);
+    ASSERT_TRUE(krtest::WaitFor([&] { return asked.load() == 1; }, 10s));
+    area.reset();
+    EXPECT_EQ(answered.load(), 0) << "the area waited for the server";
+    release.store(1);
 }
 
 }  // namespace
