@@ -338,6 +338,7 @@ TEST_F(ShownDocument, AStalledReadIsAbandonedWhenTheAreaGoes) {
     area.reset();
     EXPECT_EQ(answered.load(), 0) << "the area waited for the server";
     release.store(1);
+    servers.Stop();  // the handler uses this test's counters
 }
 
 }  // namespace
