@@ -169,9 +169,11 @@ void CNoteParentStatic::RefreshBoardThumbnail() {
     page.fill(Qt::white);
     int flag = 0;
     m_board->WindowProc(WM_NOTE_GET_TAPE_IMAGE, reinterpret_cast<WPARAM>(&page), reinterpret_cast<LPARAM>(&flag));
-    if (page.cacheKey() == m_boardPictureKey) return;
+    // Only a changed picture is set: setting one repaints the entry, and so
+    // this area, which would ask again.
+    if (page == m_boardPicture) return;
     m_list->SetItemPicture(0, 0, page);
-    m_boardPictureKey = page.cacheKey();
+    m_boardPicture = page;
 }
 
 // Mouse and timers ---------------------------------------------------------------------

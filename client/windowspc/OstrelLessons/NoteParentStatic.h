@@ -135,7 +135,7 @@ protected:
     ShareSource m_share;
     RoleSource m_sendMode;
     RoleSource m_teacher;
-    qint64 m_boardPictureKey = -1;
+    QImage m_boardPicture;  // the board entry's last picture
 
     // Timer 102's read of the room's shown document.
     std::atomic<int> m_readRunning{0};
