@@ -342,3 +342,24 @@ TEST_F(ShownDocument, AStalledReadIsAbandonedWhenTheAreaGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TeachingArea, TheStripCollapsesAfterTheCursorLeftUnlessLayoutIsLocked) {
+    QPoint cursor = area->mapToGlobal(QPoint(kW + 50, 10));
+    area->SetCursorSource([&] { return cursor; });
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_CHANGE_LAYOUT, 3, 0);
+    EXPECT_EQ(area->LayoutState(), 3);
+    EXPECT_FALSE(area->FileList()->isVisible());
+    area->OnTimer(CNoteParentStatic::kListsTimer);
+    EXPECT_EQ(area->LayoutState(), 1);
+    EXPECT_TRUE(area->FileList()->isVisible());
+
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_CHANGE_LAYOUT, 2, 0);
+    area->EnableToolsStrip(0);
+    EXPECT_EQ(area->LayoutState(), 1) << "collapsed first";
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_CHANGE_LAYOUT, 2, 0);
+    EXPECT_EQ(area->LayoutState(), 1) << "a hover changes nothing";
+}
+
+}  // namespace
