@@ -363,3 +363,24 @@ TEST_F(TeachingArea, TheStripCollapsesAfterTheCursorLeftUnlessLayoutIsLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TeachingArea, ThumbnailsComeFromTheBoardOrTheDocumentsBand) {
+    ASSERT_EQ(Open(kDoc), 1);
+    QImage thumb(CNoteParentStatic::kThumbW, CNoteParentStatic::kThumbH, QImage::Format_ARGB32);
+    thumb.fill(Qt::magenta);
+    EXPECT_EQ(krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_GET_THUMBNAIL, reinterpret_cast<WPARAM>(&kDoc), 0), 0);
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_GET_THUMBNAIL, reinterpret_cast<WPARAM>(&kDoc),
+                       reinterpret_cast<LPARAM>(&thumb));
+    EXPECT_TRUE(krtest::ColorNear(thumb.pixel(70, 35), QColor(200, 0, 30).rgb(), 12))
+        << std::hex << thumb.pixel(70, 35);
+    const GSID board{};
+    ASSERT_EQ(area->BindWritingPad(), 1);  // the board draws once bound
+    thumb.fill(Qt::magenta);
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_GET_THUMBNAIL, reinterpret_cast<WPARAM>(&board),
+                       reinterpret_cast<LPARAM>(&thumb));
+    EXPECT_NE(thumb.pixel(70, 35), QColor(Qt::magenta).rgb()) << "the board drew into it";
+}
+
+}  // namespace
