@@ -85,5 +85,11 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageMemberListStudentMs);
     s(p.stageStudentListGapMs);
     s(p.stageLoadHtmlMs);
+    s(p.teachAreaListsMs);
+    s(p.teachAreaShownDocMs);
+    s(p.teachAreaSyncMs);
+    s(p.docConvertLimitMs);
+    s(p.docCancelRepeatMs);
+    s(p.docUploadedNoticeMs);
     return p;
 }

@@ -134,6 +134,19 @@ struct KRTimingProfile {
     int stageMemberListStudentMs = 17000;
     int stageStudentListGapMs = 16000;
     int stageLoadHtmlMs = 5;
+
+    // The teacher's teaching area: showing the lists after the cursor left,
+    // asking the web service for the room's shown document once after
+    // creation, and the room's document synchronisation.
+    int teachAreaListsMs = 300;
+    int teachAreaShownDocMs = 3000;
+    int teachAreaSyncMs = 5000;
+    // The document list: the limit of a conversion that has printed
+    // nothing, the repeat of a cancel, and the room notice after the last
+    // page was uploaded.
+    int docConvertLimitMs = 120000;
+    int docCancelRepeatMs = 7000;
+    int docUploadedNoticeMs = 5000;
 };
 
 // The profile in force (a copy).

@@ -428,11 +428,12 @@ int CNoteDocimgUpdata::DeleteCacheFile(GSID id, int seq) {
     return 0;
 }
 
-uint64_t CNoteDocimgUpdata::GetShellOfficeGSID() {
+uint64_t CNoteDocimgUpdata::GetShellOfficeGSID(const std::atomic<int>* running) {
     const std::string path = ServerAddress("%s?a=GetShellOfficeGSID&roomid=%u", kIndexPath, m_ctx.roomId);
     CHttpJsonReader reader(m_webServer.c_str());
+    RunFlagCancel cancel(running, reader);
     Json::Value v;
-    if (!reader.ReadJsonFromServer(nullptr, path.c_str(), v) || !v.isObject()) {
+    if (Cleared(running) || !reader.ReadJsonFromServer(nullptr, path.c_str(), v) || !v.isObject()) {
         KRLOG(kModule, 0, "CacheImageUpdate Error:%s\n", path.c_str());
         return 0;
     }

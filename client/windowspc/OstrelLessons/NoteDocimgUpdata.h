@@ -107,7 +107,8 @@ public:
     int DeleteTempFileByGSID(uint32_t roomId, GSID id);
     int DeleteCacheFile(GSID id, int seq);
     // The room's shown document from the web server; 0 on any failure.
-    uint64_t GetShellOfficeGSID();
+    // `running` (optional): clearing it aborts the read at once.
+    uint64_t GetShellOfficeGSID(const std::atomic<int>* running = nullptr);
 
     // Posts a page file to every server (retried per server). Returns 1.
     int UploadPageFile(GSID id, const std::string& path);

@@ -21,6 +21,7 @@
 #include "KRPlatform.h"
 #include "KRPrintHelper.h"
 #include "KRTiming.h"
+#include "NoteDocimgUpdata.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ std::vector<std::string> FolderNames(const std::string& folder) {
 
 }  // namespace
 
-CNotePrinterOperate::CNotePrinterOperate() : m_spoolDir(DefaultSpoolDirectory()) {}
+CNotePrinterOperate::CNotePrinterOperate() : m_spoolDir(DefaultSpoolDirectory()), m_exchange(g_DocumentUpdate) {}
 
 int CNotePrinterOperate::CheckSpecifyPrinter() {
     cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, kVirtualPrinterName, nullptr);
@@ -439,6 +440,7 @@ CNotePrinterOperate::OfficeRun CNotePrinterOperate::RunOffice(const std::string&
                 std::error_code ec;
                 if (std::filesystem::copy_file(pdf, target, std::filesystem::copy_options::none, ec)) {
                     m_fallbackSpoolFile = target;
+                    m_fallbackPrinted.store(1);
                     return true;
                 }
                 if (ec != std::errc::file_exists) {

@@ -10,10 +10,17 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KRPrintHelper.h"
+#include "KRWindow.h"
+#include "NoteGsid.h"
+
+class CNoteDocimgUpdata;
 
 // The queue's name (print server names hold no blanks) and its description.
 extern const char* const kVirtualPrinterName;
@@ -27,6 +34,9 @@ extern const char* const kVirtualPrinterPolicy;
 class CNotePrinterOperate {
 public:
     CNotePrinterOperate();
+    // Stops a running conversion and joins its worker (short: every wait of
+    // the worker tests the running flag).
+    ~CNotePrinterOperate();
     CNotePrinterOperate(const CNotePrinterOperate&) = delete;
     CNotePrinterOperate& operator=(const CNotePrinterOperate&) = delete;
 
@@ -96,8 +106,45 @@ public:
     // prints this type, 7 stopped.
     int SendDocumentToPrinterInCurrentDesktop(const std::string& file);
 
+    // Conversion -------------------------------------------------------------
+    // Progress goes to the notify window as posted WM_NOTE_CONVERT_PROGRESS
+    // (kind, value): 2 a step began, 3 done with the page count, 4 ended
+    // with an error code (7: stopped), 6 a page was written.
+    enum Report { kStep = 2, kDone = 3, kFailed = 4, kPage = 6 };
+
+    // Starts converting `source` into a new page folder below `storeFolder`
+    // on a worker: 1 started; 0 for an empty text or while a worker runs.
+    int PrinterDocument(const std::string& source, const std::string& storeFolder);
+    // Stops the conversion and cancels this user's jobs on the queue; does
+    // not wait. Returns 1.
+    int CancelPrinter();
+    // 1 when the print has produced its job (or, without a queue, its PDF);
+    // else stops the conversion and returns 0 at once.
+    int CheckDocumentPrintSuccessOrExit();
+    void SetPrinterUsedStatic(int used);
+    int GetPrinterUsedStatic() const { return m_used; }
+    void SetNotifyWnd(HWND hwnd) { m_notify.store(hwnd); }
+    void SetDocumentName(const char* name) {
+        if (name) m_documentName = name;
+    }
+    const std::string& GetDocumentName() const { return m_documentName; }
+    uint64_t GetDocumentGSID() const { return m_id.Value(); }
+    // The page folder of the last finished conversion.
+    std::string GetPageFolder() const;
+    // The page exchange (g_DocumentUpdate by default).
+    void SetExchange(CNoteDocimgUpdata* exchange) { m_exchange = exchange; }
+    // The page callback of the spool file's split: kind 6 with the page.
+    static int PageCallback(void* object, int kind, int low, int high);
+    // 1 for ".ppt" and ".pptx", in any case.
+    static int IsPresentationName(const std::string& name);
+
 private:
     using OfficeRun = krprint::OfficeRun;
+    void ReportProgress(int kind, int value);
+    void Worker(std::string source, std::string store);
+    // Steps of the conversion of `file`; the end code (0 done).
+    int Convert(const std::string& file, std::string* pageFolder, int* pageCount);
+    int JobSeenSinceClear();
     // Runs the office suite on `file` (an absolute path): prints it on the
     // queue when `toQueue`, else converts it to a PDF in the spool folder.
     OfficeRun RunOffice(const std::string& file, bool toQueue);
@@ -113,4 +160,19 @@ private:
     int m_lastJob = 0;
     bool m_swapped = false;
     std::string m_previousDefault;
+
+    int m_used = 0;
+    std::atomic<HWND> m_notify{0};
+    std::string m_documentName;
+    GSID m_id;
+    CNoteDocimgUpdata* m_exchange;
+    mutable std::mutex m_resultLock;
+    std::string m_pageFolder;
+    int m_pageCount = 0;
+    // Set once the print has produced its PDF without a queue; the highest
+    // job id of this user on the queue when it was cleared.
+    std::atomic<int> m_fallbackPrinted{0};
+    std::atomic<int> m_jobFloor{0};
+    std::atomic<int> m_queueMode{0};
+    std::thread m_worker;
 };

@@ -140,12 +140,17 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_SHOT_DONE,             0x0C14)                 \
     X(WM_NOTE_PICTURE_ACTIVATE,      0x0C15)                 \
     X(WM_NOTE_GET_PAGE_AREA,         0x0C16)                 \
+    X(WM_NOTE_COMMIT_TEXT,           0x0C17)                 \
+    X(WM_NOTE_OFFICE_VIEW_INIT,      0x0C19)                 \
+    X(WM_NOTE_CONVERT_PROGRESS,      0x0C20)                 \
     X(WM_NOTE_SELECT_ITEM,           0x0C21)                 \
     X(WM_NOTE_GET_THUMBNAIL,         0x0C22)                 \
     X(WM_NOTE_SHOW_PAGE_LIST,        0x0C23)                 \
+    X(WM_NOTE_CURRENT_DOCUMENT,      0x0C24)                 \
     X(WM_NOTE_SHOW_LISTS,            0x0C25)                 \
     X(WM_NOTE_OFFICE_CLOSE,          0x0C26)                 \
     X(WM_NOTE_PAGE_THUMBNAIL,        0x0C27)                 \
+    X(WM_NOTE_GESTURE,               0x0C28)                 \
     X(WM_VIDEO_STATIC_MOUSEMOVE,     0x0C3E)                 \
     X(WM_VIDEO_STATIC_MOUSELEAVE,    0x0C3F)                 \
     X(WM_VIDEO_STATIC_BUTTON_TIP,    0x0C40)                 \
