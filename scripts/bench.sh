@@ -114,6 +114,7 @@ bench_pagemodel | BM_StudentPageSwitch | BM_AnchorReadAndDraw | cpu | <=1.2 | st
 bench_slideview | BM_SlideTurnStep | BM_AnchorTwoDrawImages | time | - | slide view turn step
 bench_videotape | BM_AreaTick | BM_AreaConvertOnly | time | - | video tape, board tick
 bench_videotape | BM_DesktopTick | BM_DesktopBareShmGrab | time | - | video tape, desktop tick
+bench_videotape | BM_DesktopTickCropped | BM_DesktopBareShmGrab | time | - | video tape, desktop tick cropping instead of scaling
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.
