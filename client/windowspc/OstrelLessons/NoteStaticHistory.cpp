@@ -66,15 +66,8 @@ int CNoteStatic::ClearWritingPad() {
     }
     const int answer = AskUser("您现在正在观看曾经的截屏图像，您是要清空您在图像上做的标记吗？", "提示@10", kYesNo);
     if (answer != kAnswerYes) return 1;
-    std::unique_ptr<QImage> stored(m_pImageManager->LoadPage(m_nHistoryIndex));
-    LoadHistoryPicture(stored.get());
-    if (m_pTool) {
-        m_pHistoryTextList = std::make_unique<NoteTextList>();
-        m_pTool->SetTarget(m_pHistoryImage.get());
-        if (m_pTextTool) m_pTextTool->SetTextList(m_pHistoryTextList.get());
-    }
-    m_bRepaint = m_bTapeChanged = 1;
-    update();
+    // The stored picture again, without the marks made on it.
+    ShowHistoryPage(m_nHistoryIndex);
     m_bPageChanged = 0;
     return 1;
 }
