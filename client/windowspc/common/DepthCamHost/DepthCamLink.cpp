@@ -277,6 +277,11 @@ static bool WaitOwnSemaphore(const std::string& name, sem_t** sem, const CShareM
             ts.tv_nsec += 100 * 1000 * 1000;
             if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
             if (sem_timedwait(*sem, &ts) == 0) return true;
+            // Opened by name again each slice: a helper that starts anew
+            // replaces the semaphore, and the old one is never posted. A post
+            // made meanwhile stays counted in the semaphore the name holds.
+            sem_close(*sem);
+            *sem = SEM_FAILED;
         } else {
             usleep(100 * 1000);
         }
