@@ -3,13 +3,18 @@
 // talking to the room and the web service, holding the lesson open while it
 // converts, and gone (its web read abandoned) before the stage's page
 // exchange.
+#include <QCoreApplication>
+#include <QDir>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "KRStageFixture.h"
 #include "NoteCursorFile.h"
 #include "NoteDrawObject.h"
 #include "NoteFileListPanel.h"
+#include "NoteGsid.h"
+#include "NoteOfficeViewStatic.h"
 #include "NoteOfficeSync.h"
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
@@ -28,6 +33,7 @@ protected:
         KRTimingProfile t = KRGetTiming();
         t.teachAreaShownDocMs = 50;
         t.teachAreaSyncMs = 100;
+        t.docUploadedNoticeMs = 50;
         KRSetTiming(t);
     }
     void TearDown() override {
@@ -49,11 +55,15 @@ protected:
         s.DoModal();
         EXPECT_FALSE(timedOut);
     }
-    // The next room message of `type` the teacher's terminal sent.
-    bool NextSent(uint16_t type, StageWire::Peer* out) {
+    // The next room message of `type` the teacher's terminal sent (and that
+    // `match` accepts); the stage's events run meanwhile.
+    bool NextSent(uint16_t type, StageWire::Peer* out,
+                  const std::function<bool(const StageWire::Peer&)>& match = nullptr) {
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end)
-            if (wire.NextPeerMessage(200, out) && out->type == type) return true;
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents();
+            if (wire.NextPeerMessage(20, out) && out->type == type && (!match || match(*out))) return true;
+        }
         return false;
     }
 };
@@ -152,6 +162,79 @@ TEST_F(StageArea, ClosingAbandonsAStalledReadOfTheShownDocument) {
     EXPECT_EQ(answered.load(), 0) << "the stage waited for the web service";
     release.store(1);
     web.Stop();  // the handler uses this test's counters
+}
+
+}  // namespace
+
+namespace {
+
+// The teacher's half of the document road, through the stage's own
+// terminal to the message server: a converted document shown, its pages
+// reported uploaded, a page chosen in its page strip, and the document
+// closed. The room's copies come back to the teacher and change nothing.
+TEST_F(StageArea, TheTeachersDocumentReachesTheRoom) {
+    const std::string pages = dir + "/pages";
+    QDir().mkpath(QString::fromStdString(pages));
+    for (int i = 0; i < 3; ++i) {
+        QImage page(300, 420, QImage::Format_RGB32);
+        page.fill(QColor(200, 60 * i, 40));
+        char name[32];
+        snprintf(name, sizeof name, "/%04d.jpg", i);
+        ASSERT_TRUE(page.save(QString::fromStdString(pages + name)));
+    }
+    const GSID doc{0x1234, 0x1C0};
+    RunStage(kTeacher, [&](CDialogStageEdu& s) {
+        CNoteParentStatic* area = s.TeachingArea();
+        ASSERT_NE(area, nullptr);
+        // The synchronisation names documents only while the teacher sends
+        // the board (mode 1).
+        info->SetTeacherSendMode(1);
+        OfficeViewInitRecord r;
+        r.nFresh = 1;
+        r.uGSIDLow = doc.Low;
+        r.uGSIDHigh = doc.High;
+        r.nPageCount = 3;
+        snprintf(r.szName, sizeof r.szName, "%s", "/home/teacher/lesson.docx");
+        snprintf(r.szFolder, sizeof r.szFolder, "%s", pages.c_str());
+        ASSERT_EQ(krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_OFFICE_VIEW_INIT, reinterpret_cast<WPARAM>(&r), 1), 1);
+        StageWire::Peer p;
+        OFFICE_SYNC_PARAM start;
+        ASSERT_TRUE(NextSent(CUSTOM_MSG_OFFICEVIEW_START, &p, [&](const StageWire::Peer& m) {
+            return DecodeOfficeSyncParam(m.payload, &start) && start.Id() == doc;
+        }));
+        EXPECT_EQ(start.nPageCount, 3);
+        EXPECT_EQ(start.nSeek, 0);
+
+        // The back end's notice that every page is up: the room hears it.
+        krgui::PostMessage(area->FileList()->GetSafeHwnd(), WM_NOTE_OFFICE_UPLOADED, doc.WParam(), doc.LParam());
+        ASSERT_TRUE(NextSent(CUSTOM_MSG_OFFICEVIEW_UPLOADED, &p));
+        ASSERT_EQ(p.payload.size(), 8u);
+        EXPECT_EQ(GetGsid(p.payload.data()), doc);
+
+        // Page 3 chosen in the page strip: the turn's own message, then the
+        // synchronisation carries it.
+        CNoteOfficeViewStatic* view = area->FindView(doc);
+        ASSERT_NE(view, nullptr);
+        const GSID third = GSID::FromValue(2ull * view->Model().GetPageHeight());
+        krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, third.WParam(), third.LParam());
+        ASSERT_TRUE(NextSent(CUSTOM_MSG_OFFICEVIEW_EVENT, &p));
+        EXPECT_EQ(p.p1, 1u);
+        EXPECT_EQ(p.p2, third.Low);
+        OFFICE_SYNC_PARAM sync;
+        ASSERT_TRUE(NextSent(CUSTOM_MSG_OFFICEVIEW_SYNC_PARAM, &p));
+        ASSERT_TRUE(DecodeOfficeSyncParam(p.payload, &sync));
+        EXPECT_EQ(sync.Id(), doc);
+        EXPECT_EQ(uint32_t(sync.nSeek), third.Low);
+        krtest::ProcessQueued();
+        EXPECT_EQ(area->CurrentId(), doc);
+        EXPECT_EQ(view->GetSeek(), third.Low);
+
+        krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_OFFICE_CLOSE, doc.WParam(), doc.LParam());
+        ASSERT_TRUE(NextSent(CUSTOM_MSG_OFFICEDELETE, &p));
+        EXPECT_EQ(p.p1, doc.High);
+        EXPECT_EQ(p.p2, doc.Low);
+        EXPECT_TRUE(web.WaitCount("DeleteTempFileByGSID", 1, 10000));
+    });
 }
 
 }  // namespace
