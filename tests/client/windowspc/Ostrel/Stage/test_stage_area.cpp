@@ -1,8 +1,7 @@
 // The teacher's teaching area in a real stage: made while the stage opens,
 // ready to draw, on the board's place of the layout and its window states,
 // talking to the room and the web service, holding the lesson open while it
-// converts, and gone (its web read abandoned) before the stage's page
-// exchange.
+// converts, and gone without waiting for a web read it started.
 #include <QCoreApplication>
 #include <QDir>
 #include <atomic>
@@ -144,9 +143,8 @@ TEST_F(StageArea, AConversionHoldsTheLessonOpenUnlessTheServerEndedIt) {
     });
 }
 
-// The area goes before the page exchange it reads through: a read the web
-// service holds is abandoned, and nothing touches the exchange afterwards
-// (the address sanitizer run sees any use after it is freed).
+// Deleting the stage never waits on the web service: the area's read of
+// the room's shown document, which the service holds, is abandoned.
 TEST_F(StageArea, ClosingAbandonsAStalledReadOfTheShownDocument) {
     std::atomic<int> asked{0}, release{0}, answered{0};
     web.SetActionHandler("GetShellOfficeGSID", [&](const fakeweb::RecordedRequest&) {
