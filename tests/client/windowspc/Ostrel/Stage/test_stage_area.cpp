@@ -17,6 +17,7 @@
 #include "NoteOfficeSync.h"
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
+#include "NoteTabletManager.h"
 #include "NoteToggleButton.h"
 
 namespace {
@@ -95,6 +96,13 @@ TEST_F(StageArea, TheTeachersStageHoldsAReadyBoardOnTheBoardsPlace) {
         PostMainWndMessage(WM_TOGGLE_TEACH_AREA_FULL, 0, 0);
         EXPECT_TRUE(krtest::WaitFor([&] { return s.IsTeachAreaFull(); }));
         s.ToggleTeachAreaFull();
+
+        // The pen tablet lets go while the stage is minimised.
+        EXPECT_TRUE(b->GetTabletManager()->IsOpen());
+        s.showMinimized();
+        EXPECT_TRUE(krtest::WaitFor([&] { return !b->GetTabletManager()->IsOpen(); }));
+        s.showNormal();
+        EXPECT_TRUE(krtest::WaitFor([&] { return b->GetTabletManager()->IsOpen(); }));
 
         // The zoomed chat and the grown quiz page cover it.
         s.ZoomChat(true);
