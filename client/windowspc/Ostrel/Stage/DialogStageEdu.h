@@ -25,6 +25,7 @@
 #include "StageRules.h"
 
 class CDialogLocalVideo;
+class CNoteParentStatic;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -146,6 +147,9 @@ public:
     bool IsChatZoomed() const { return m_bChatZoomed; }
     // The floating screen-share toolbar (shown, at the top of the work area).
     std::function<void(bool, bool)>& FloatTools() { return m_floatTools; }
+    // The teacher's teaching area (DialogStageEduArea.cpp); null on other
+    // clients and before the opening made it.
+    CNoteParentStatic* TeachingArea() const { return m_pTeachingArea; }
 
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
@@ -205,6 +209,13 @@ private:
     void SetProgress(const char* text);
     std::string ImageHost() const;
     void StopLessonServices();
+    void CreateTeachingArea();
+    void DestroyTeachingArea();
+    bool IsTeachingAreaIdle() const;
+    void PlaceTeachingArea();
+    void SetTeachingAreaFull(bool full);
+    void ShowTeachingArea(bool show);
+    void ResetTeachingAreaTablet(bool minimised);
 
     CStagePanelFactory* m_pFactory;
     MemberRecord* m_pLoginMember = nullptr;
@@ -252,6 +263,7 @@ private:
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
+    CNoteParentStatic* m_pTeachingArea = nullptr;   // deleted before the page exchange
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

@@ -73,6 +73,7 @@ void CDialogStageEdu::ApplyLayout() {
     if (IsTeacher()) {
         if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
     }
+    PlaceTeachingArea();
     g_bLayoutBusy = 0;
     PlaceLocalVideoWindow(false);
     m_bTeachAreaFull = false;
@@ -118,11 +119,13 @@ void CDialogStageEdu::ShowStagePanels(bool show) {
 void CDialogStageEdu::ToggleTeachAreaFull() {
     if (!m_bTeachAreaFull) {
         ShowStagePanels(false);
+        SetTeachingAreaFull(true);
         m_bTeachAreaFull = true;
     } else {
         // The layout brings the panels back and clears the flag.
         ShowStagePanels(true);
         ApplyLayout();
+        SetTeachingAreaFull(false);
     }
 }
 
@@ -156,9 +159,11 @@ void CDialogStageEdu::MaximiseQuizPanel(bool max) {
         if (!m_bQuizMaximised || StageRectEmpty(m_rcSavedMain)) m_rcSavedMain = RectOf(main);
         Put(main, StageUnion(m_layout.board, m_rcSavedMain));
         SetShown(WidgetOf(Panel(kPanelTools)), false);
+        ShowTeachingArea(false);
     } else {
         lesson->SetDisplayMode(1);
         SetShown(WidgetOf(Panel(kPanelTools)), true);
+        ShowTeachingArea(true);
         Put(main, m_rcSavedMain);
     }
     m_bQuizMaximised = max;
@@ -168,6 +173,7 @@ void CDialogStageEdu::ZoomChat(bool zoom) {
     m_bChatZoomed = zoom;
     SetShown(WidgetOf(Panel(kPanelTools)), !zoom);
     SetShown(WidgetOf(Panel(kPanelBulletin)), !zoom);
+    ShowTeachingArea(!zoom);
     if (!m_pChat) return;
     QWidget* bulletin = WidgetOf(Panel(kPanelBulletin));
     const StageRect bulletinRect = bulletin ? RectOf(bulletin) : m_layout.bulletin;
@@ -262,6 +268,8 @@ void CDialogStageEdu::changeEvent(QEvent* e) {
             return;
         }
     }
+    // The pen tablet lets go while the stage is minimised.
+    if (minimised != m_bWasMinimised) ResetTeachingAreaTablet(minimised);
     if (!minimised && m_bWasMinimised && m_bLayoutEnabled) {
         Event("layout-after-restore");
         ApplyLayout();
