@@ -86,6 +86,19 @@ protected:
         x.Key(sym, true);
         x.Key(sym, false);
     }
+    bool NumLockOn() {
+        xcb_query_pointer_reply_t* r =
+            xcb_query_pointer_reply(x.Conn(), xcb_query_pointer(x.Conn(), x.Root()), nullptr);
+        const bool on = r && (r->mask & XCB_MOD_MASK_2);
+        free(r);
+        return on;
+    }
+    // The keyboard on another client's window: the key reaches us only
+    // through the grab.
+    void FocusElsewhere(xcb_window_t w) {
+        xcb_set_input_focus(x.Conn(), XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+        x.Sync();
+    }
     void WinQ() {
         x.Key(kSuperL, true);
         Tap(kQ);
@@ -152,6 +165,7 @@ TEST_F(NoteToolsX11Test, WinQPutsAShotOfAWindowOnTheBoard) {
         Click(dlg->AcceptBar()->AcceptButton()->mapToGlobal(QPoint(20, 10)));
     });
     host->got.clear();
+    FocusElsewhere(w);
     WinQ();
     ASSERT_TRUE(krtest::WaitFor([&] { return host->Count(WM_NOTE_INSERT_BITMAP) == 1; }, std::chrono::seconds(10)));
     ASSERT_GE(host->got.size(), 2u);
@@ -165,12 +179,14 @@ TEST_F(NoteToolsX11Test, WinQPutsAShotOfAWindowOnTheBoard) {
 
     // With NumLock on; a right click without selection sends nothing more.
     Tap(kNumLock);
+    ASSERT_TRUE(NumLockOn());
     bool shown = false;
     WhenShotShows([&](CNoteScreenShot*) {
         shown = true;
         Click(QPoint(700, 600), 3);
     });
     host->got.clear();
+    FocusElsewhere(w);
     WinQ();
     ASSERT_TRUE(krtest::WaitFor([&] { return host->Count(WM_NOTE_CHANGE_LAYOUT) == 1; }));
     // The dialog came and went; nothing else followed the collapse.
@@ -184,6 +200,7 @@ TEST_F(NoteToolsX11Test, WinQPutsAShotOfAWindowOnTheBoard) {
     }
     EXPECT_EQ(host->Count(WM_NOTE_CHANGE_LAYOUT), 1);
     Tap(kNumLock);
+    EXPECT_FALSE(NumLockOn());
     x.Destroy(w);
 }
 
