@@ -545,3 +545,26 @@ TEST_F(NoteStripTest, BackgroundTilesAndTheGripShowsWhenCollapsed) {
     EXPECT_EQ(s->SetBackGroudImage(nullptr), 0);
     EXPECT_TRUE(log.Has("CNoteBlackTools", "SetBackGroudImage"));
 }
+
+TEST_F(NoteToolsTest, WithoutSkinOrX11TheButtonsStillSend) {
+    FreeSkinBitmap();
+    KRStdoutLogCapture log(0x7F);
+    auto* bare = new CNoteToolsContorl;
+    const RECT r{2, 73, 549, 120};
+    bare->Create("工具选择", 0x5400010F, r, r, RECT{0, 0, 0, 0}, strip.get(), 0);
+    bare->SetNoticeWndHandle(notice.GetSafeHwnd());
+    bare->raise();
+    EXPECT_TRUE(log.Has("Skin", "g_pBitmapWidget is NULL"));
+    EXPECT_EQ(bare->Button(CNoteToolsContorl::kChalk)->GetImage(0), nullptr);
+    // The offscreen platform has no X connection: no hot key, one line.
+    EXPECT_FALSE(bare->PicturePanel()->HasHotKey());
+    EXPECT_EQ(log.Count("Win+Q is not available"), 1);
+    Click(bare->Button(CNoteToolsContorl::kChalk));
+    EXPECT_EQ(Take(), (std::vector<NoteMsg>{{CL, 2, 0}, {ST, 1, 0}}));
+    Click(bare->Button(CNoteToolsContorl::kPicture));
+    Click(bare->PicturePanel()->Button(CNotePicturePanel::kShotButton));
+    std::vector<NoteMsg> got = Take();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), (NoteMsg{CL, 1, 0}));
+    delete bare;
+}
