@@ -29,6 +29,10 @@ constexpr int kTool = 44;
 constexpr uint16_t kMod4 = 0x0040;
 constexpr uint32_t kKeysymQ = 0x71;
 
+// The panel that holds Win+Q: one per program, so that one press takes one
+// shot (a second toolbar works without the key).
+CNotePicturePanel* g_hotKeyOwner = nullptr;
+
 xcb_connection_t* X11Connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
@@ -183,10 +187,15 @@ void CNotePicturePanel::GrabHotKey() {
         KRLOG(kMod, 0, "no X11 connection: Win+Q is not available\n");
         return;
     }
+    if (g_hotKeyOwner) {
+        KRLOG(kMod, 0, "Win+Q belongs to another toolbar of this program\n");
+        return;
+    }
     const uint8_t code = krx11::KeycodeOfKeysym(c, kKeysymQ);
     switch (code ? krx11::GrabHotKey(c, kMod4, code) : krx11::GrabResult::kFailed) {
         case krx11::GrabResult::kGrabbed:
             m_hotKeyCode = code;
+            g_hotKeyOwner = this;
             QCoreApplication::instance()->installNativeEventFilter(this);
             return;
         case krx11::GrabResult::kHeldByOther:
@@ -203,6 +212,7 @@ void CNotePicturePanel::ReleaseHotKey() {
     if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
     krx11::UngrabHotKey(X11Connection(), kMod4, m_hotKeyCode);
     m_hotKeyCode = 0;
+    if (g_hotKeyOwner == this) g_hotKeyOwner = nullptr;
 }
 
 bool CNotePicturePanel::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {

@@ -223,7 +223,14 @@ TEST_F(NoteToolsX11Test, AGrabHeldElsewhereLeavesTheButtonsWorking) {
         other.Release();
         delete s;
     }
-    // Only the plain combination was held: ours takes all four again.
+    // Only the plain combination was held: ours takes all four again; a
+    // second toolbar of the program goes without, until the first is gone.
     CNoteBlackTools* s = MakeStrip(72);
+    EXPECT_TRUE(s->Toolbar()->PicturePanel()->HasHotKey());
+    CNoteBlackTools* second = MakeStrip(72);
+    EXPECT_FALSE(second->Toolbar()->PicturePanel()->HasHotKey());
+    delete s;
+    delete second;
+    s = MakeStrip(72);
     EXPECT_TRUE(s->Toolbar()->PicturePanel()->HasHotKey());
 }
