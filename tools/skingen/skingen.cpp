@@ -138,6 +138,8 @@ public:
             Frame(p, r);
         else if (kind == QLatin1String("board"))
             p.fillRect(pic.rect, kBoard);
+        else if (kind == QLatin1String("swatch"))
+            Swatch(p, r, pic.colour);
         else if (kind == QLatin1String("cursor"))
             CursorLook(p, r, pic.colour);
         else
@@ -276,6 +278,13 @@ private:
         p.setPen(kLine);
         p.drawPath(path);
         DrawIcon(p, icon, area, area.width() - 8, kInk);
+    }
+
+    // A colour chooser's square: the row's colour itself, framed.
+    static void Swatch(QPainter& p, const QRectF& r, const QColor& colour) {
+        p.setPen(QPen(colour.darker(150), 1));
+        p.setBrush(colour);
+        p.drawRoundedRect(r, 4, 4);
     }
 
     static void Panel(QPainter& p, const QRectF& r) {

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "KRLog.h"
+#include "KRSkin.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
+#include "NoteBlackTools.h"
 #include "NoteDocimgUpdata.h"
 #include "NoteGraphChoosePanal.h"
 #include "NoteOfficeViewStatic.h"
@@ -44,6 +46,11 @@ CNoteParentStatic::CNoteParentStatic(QWidget* parent)
     m_list->raise();
     m_list->show();
     m_list->RefreshAllThumbnails();
+    m_strip = std::make_unique<CNoteBlackTools>();
+    m_strip->Create(QString::fromUtf8("工具"), 0x56000000, QRect(), this, 0);
+    m_strip->SetNoticeWndHandle(GetSafeHwnd());
+    m_strip->raise();
+    m_toolStrip = m_strip->GetSafeHwnd();
     g_hTeachingAreaWnd = GetSafeHwnd();
 }
 
@@ -53,6 +60,7 @@ CNoteParentStatic::~CNoteParentStatic() {
     KillTimer(kListsTimer);
     StopShownDocumentRead();
     m_views.clear();
+    m_strip.reset();
     m_list.reset();
     m_board.reset();
     if (g_hTeachingAreaWnd == GetSafeHwnd()) g_hTeachingAreaWnd = 0;
@@ -91,6 +99,10 @@ int CNoteParentStatic::BindWritingPad() {
     return m_board->BindWritingPad();
 }
 
+void CNoteParentStatic::SelectTool(int tool) {
+    if (CNoteToolsContorl* tools = m_strip ? m_strip->Toolbar() : nullptr) tools->SelectTool(tool);
+}
+
 void CNoteParentStatic::SetPenColor(uint32_t argb) { m_board->SetPenColor(argb); }
 
 void CNoteParentStatic::SetFullScreenState(int state) {
@@ -115,9 +127,24 @@ void CNoteParentStatic::resizeEvent(QResizeEvent*) {
     if (width() > 0 && height() > 0) Layout(rect());
 }
 
+void CNoteParentStatic::showEvent(QShowEvent*) {
+    std::unique_ptr<QImage> back(CutSkinPicture(g_pBitmapWidget, 404, 96, 39, 60));
+    if (!m_strip || !back) {
+        KRLOG(kModule, 6, "OnShowWindow Param is NULL, %d, %d\n", m_strip ? 1 : 0, back ? 1 : 0);
+        return;
+    }
+    m_strip->SetBackGroudImage(back.get());
+    m_strip->show();
+}
+
 void CNoteParentStatic::SetLayoutState(int state) {
     m_nLayoutState = state;
     m_board->SetLayoutState(state);
+    if (m_strip) {
+        m_strip->setGeometry(StripRect(state));
+        m_strip->SetLayoutState(state);
+        m_strip->raise();
+    }
 }
 
 void CNoteParentStatic::Layout(const QRect& client) {
@@ -137,12 +164,15 @@ void CNoteParentStatic::Layout(const QRect& client) {
 
 void CNoteParentStatic::OnChangeLayout(int kind) {
     if (!m_nLayoutFlag) return;
+    CNoteToolsContorl* tools = m_strip ? m_strip->Toolbar() : nullptr;
     if (kind == 2 || kind == 3) {
+        if (kind == 2 && tools) tools->HidePopupPanels();
         m_list->hide();
         SetLayoutState(kind);
         krgui::SendMessage(GetSafeHwnd(), WM_NOTE_SHOW_LISTS, 0, 0);
     } else {
         m_board->setGeometry(m_boardRect);
+        if (tools) tools->HidePopupPanels();
         SetLayoutState(1);
     }
     update();

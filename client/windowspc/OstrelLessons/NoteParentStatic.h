@@ -28,6 +28,7 @@
 #include "NoteOfficeSync.h"
 
 class CNoteStatic;
+class CNoteBlackTools;
 class CNoteOfficeViewStatic;
 class CNoteDocimgUpdata;
 
@@ -65,8 +66,11 @@ public:
     void SetShareSource(ShareSource source) { m_share = std::move(source); }
     void SetSendModeSource(RoleSource source) { m_sendMode = std::move(source); }
     void SetTeacherSource(RoleSource source) { m_teacher = std::move(source); }
-    // The tool strip's window: told of every change of the current document.
+    // The window told of every change of the current document: the area's
+    // own tool strip unless set otherwise.
     void SetToolStripWnd(HWND hwnd) { m_toolStrip = hwnd; }
+    // The strip's tool chooser (the toolbar's SelectTool).
+    void SelectTool(int tool);
 
     // After creation: the register's documents become views and entries,
     // and timers 102 and 103 start.
@@ -81,6 +85,7 @@ public:
 
     CNoteStatic* Board() const { return m_board.get(); }
     CNoteFileListPanel* FileList() const { return m_list.get(); }
+    CNoteBlackTools* ToolStrip() const { return m_strip.get(); }
     GSID CurrentId() const { return m_current; }
     CNoteOfficeViewStatic* FindView(GSID id) const;
     size_t ViewCount() const { return m_views.size(); }
@@ -98,6 +103,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
@@ -128,6 +134,7 @@ protected:
     std::vector<DocumentViewEntry> m_views;
     QRect m_listRect;
     std::unique_ptr<CNoteFileListPanel> m_list;
+    std::unique_ptr<CNoteBlackTools> m_strip;
     HWND m_toolStrip = 0;
     OfficeSink m_sink;
     CNoteDocimgUpdata* m_exchange;

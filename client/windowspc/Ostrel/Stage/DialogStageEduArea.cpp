@@ -7,6 +7,7 @@
 #include "NoteCursorFile.h"
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
+#include "NoteToolsContorl.h"
 
 void CDialogStageEdu::CreateTeachingArea() {
     if (!IsTeacher() || m_pTeachingArea) return;
@@ -17,10 +18,7 @@ void CDialogStageEdu::CreateTeachingArea() {
     m_pTeachingArea->EnableToolsStrip(1);
     m_pTeachingArea->show();
     m_pTeachingArea->BindWritingPad();
-    // Chalk with the pen pressure off, as the tool strip's chooser sends it;
-    // the strip's own chooser takes this over once it is in the area.
-    KRLOG("CDialogStageEdu", 0, "teaching area: chalk selected without the tool strip's chooser\n");
-    krgui::SendMessage(m_pTeachingArea->GetSafeHwnd(), WM_NOTE_SELECT_TOOL, CNoteStatic::kToolChalk, 0);
+    m_pTeachingArea->SelectTool(CNoteToolsContorl::kToolChalk);
     m_pTeachingArea->SetPenColor(0xFFFFFFFFu);
     const std::string background = SkinFilePath("bg_blackboard.jpg");
     if (!m_pTeachingArea->SetBlackBroadBackImage(QString::fromStdString(background)))

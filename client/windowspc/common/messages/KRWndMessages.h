@@ -125,6 +125,7 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_MOUSELEAVE,                 0x02A3)                 \
     /* numbers private to their window class */             \
     X(WM_WEB_ESC_KEY,                0x0833)                 \
+    X(WM_NOTE_DRAW_PANEL,            0x0860)                 \
     X(WM_NOTE_HISTORY_PAGE,          0x0863)                 \
     X(WM_NOTE_TEXT_PANEL_CLOSED,     0x0870)                 \
     X(WM_NOTE_REDRAW,                0x0C01)                 \

@@ -49,7 +49,10 @@ QStringList NameFilters(const char* filter) {
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         const QString desc = parts[i];
         if (desc.isEmpty()) break;
-        const QString patterns = QString(parts[i + 1]).replace(';', ' ');
+        // A pattern field may carry its own parentheses ("(*.png;*.bmp)"):
+        // inside Qt's "(...)" they would become part of the first and last
+        // pattern, which then match nothing.
+        const QString patterns = QString(parts[i + 1]).remove('(').remove(')').replace(';', ' ').simplified();
         const QString shown = "(" + patterns + ")";
         out << (desc.endsWith(shown) ? desc : desc + " " + shown);
     }

@@ -5,13 +5,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QTest>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "DocTestKit.h"
 #include "FakeWeb.h"
+#include "NoteBlackTools.h"
 #include "NoteDocimgUpdata.h"
+#include "NoteDrawObject.h"
 #include "KRMainWndMsg.h"
 #include "KRSkin.h"
 #include "KRTestGui.h"
@@ -24,6 +27,8 @@
 #include "NoteStatic.h"
 #include "NoteTestWnd.h"
 #include "NoteToggleButton.h"
+#include "NoteStaticButton.h"
+#include "TestRoomLesson.h"
 #include "VentrelInfoEducation.h"
 
 namespace {
@@ -469,6 +474,52 @@ TEST_F(TeachingArea, TheOpenButtonWearsTheSkinsPicture) {
     FreeSkinBitmap();
     CNoteFileListPanel bare;
     EXPECT_EQ(bare.OpenButton()->GetImage(0), nullptr);
+}
+
+TEST_F(TeachingArea, ItsStripHoldsTheToolbarWhoseChoicesReachTheShownItem) {
+    ASSERT_TRUE(LoadSkinBitmap(krtest::SkinRoot()));
+    InstallTestLesson(61, 1, 33);
+    area.reset();
+    area = std::make_unique<CNoteParentStatic>();
+    area->SetExchange(nullptr);
+    area->SetTeacherSource([] { return 1; });
+    area->SetSink([](const OfficeWireMessage&) { return true; });
+    area->resize(kW, kH);
+    area->show();
+    CNoteBlackTools* strip = area->ToolStrip();
+    ASSERT_TRUE(strip);
+    CNoteToolsContorl* tools = strip->Toolbar();
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(strip->geometry(), area->StripRect(2));
+    // Its background is the skin's strip picture.
+    const QColor back = g_pBitmapWidget->pixelColor(404 + 20, 96 + 30);
+    EXPECT_TRUE(krtest::PixelIs(krtest::Render(strip), strip->width() - 5, 30, back));
+
+    QTest::mouseClick(tools->Button(CNoteToolsContorl::kEraser), Qt::LeftButton);
+    ASSERT_TRUE(area->Board()->GetTool());
+    EXPECT_EQ(area->Board()->GetTool()->GetToolType(), CNoteDrawObject::kEraser);
+    QTest::mouseClick(tools->Button(CNoteToolsContorl::kColor), Qt::LeftButton);
+    EXPECT_EQ(area->LayoutState(), 3);
+    EXPECT_EQ(strip->geometry(), area->StripRect(3));
+    EXPECT_TRUE(tools->ColorPanel()->isVisible());
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_CHANGE_LAYOUT, 1, 0);
+    EXPECT_EQ(strip->geometry(), area->StripRect(1));
+    EXPECT_FALSE(tools->ColorPanel()->isVisible());
+    EXPECT_FALSE(tools->isVisible());
+    area->SelectTool(CNoteToolsContorl::kToolChalk);
+    EXPECT_EQ(area->Board()->GetTool()->GetToolType(), CNoteDrawObject::kChalk);
+
+    // A shown document gives the document layout and stops the history.
+    ASSERT_EQ(Open(kDoc), 1);
+    EXPECT_EQ(strip->DocumentFlag(), 1);
+    EXPECT_FALSE(strip->HistoryPanel()->Button(0)->isEnabled());
+    EXPECT_EQ(tools->Button(CNoteToolsContorl::kMove)->GetCheck(), 1);
+    Msg(WM_NOTE_OFFICE_CLOSE, kDoc);
+    EXPECT_EQ(strip->DocumentFlag(), 0);
+    EXPECT_TRUE(strip->HistoryPanel()->Button(0)->isEnabled());
+    area.reset();
+    RemoveTestLesson();
+    FreeSkinBitmap();
 }
 
 }  // namespace

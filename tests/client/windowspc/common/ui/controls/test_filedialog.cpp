@@ -146,6 +146,22 @@ TEST_F(FileDialogTest, ClicksInTheRealDialogGiveTheirOrder) {
     EXPECT_EQ(count, 3);
 }
 
+TEST_F(FileDialogTest, FiltersBecomeQtNameFilters) {
+    const struct {
+        const char* filter;
+        QStringList want;
+    } rows[] = {
+        {"Lesson files (*.edu)|*.edu|All files (*)|*||", {"Lesson files (*.edu)", "All files (*)"}},
+        {"Pictures|*.png;*.bmp||", {"Pictures (*.png *.bmp)"}},
+        // A pattern field in its own parentheses.
+        {"图片文件|(*.gif;*.png;*.bmp)||", {"图片文件 (*.gif *.png *.bmp)"}},
+    };
+    for (const auto& r : rows) {
+        CKRFileDialog dlg(true, nullptr, nullptr, 0, r.filter);
+        EXPECT_EQ(dlg.nameFilters(), r.want) << r.filter;
+    }
+}
+
 TEST_F(FileDialogTest, FileTimeAndSize) {
     const std::string a = dir.filePath("a.edu").toStdString();
     EXPECT_EQ(GetFileSizeOf(a.c_str()), 5u);
