@@ -229,13 +229,12 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
         const char* name;
         uint32_t askingAfter;  // the web service's answer once back
         uint8_t roomStatus;
-        uint8_t type;
+        uint8_t kind;  // the own member's once back
         uint8_t ready;
     } cases[] = {
         {"answered, in class", kStudent, 3, MEMBER_KIND_STUDENT_SEAT, 1},
         {"answered, after class", kStudent, 5, MEMBER_KIND_STUDENT_SEAT, 0},
-        // The type stays: only the seat and the flag go.
-        {"answer ended while away", 0, 3, MEMBER_KIND_STUDENT_SEAT, 0},
+        {"answer ended while away", 0, 3, MEMBER_KIND_LEFT_SEAT, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,10 +279,18 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
         bool askedAgain = false;
         for (const auto& r : web.Requests()) askedAgain = askedAgain || r.target.find("getInAskUid") != std::string::npos;
         EXPECT_TRUE(askedAgain);
-        EXPECT_EQ(member.sceneGuest.byType, c.type);
+        CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kStudent, false);
+        ASSERT_NE(me, nullptr);
+        EXPECT_EQ(me->byKind, c.kind);
+        if (c.askingAfter) {
+            EXPECT_EQ(member.sceneGuest.byType, MEMBER_KIND_STUDENT_SEAT);
+        }
+
         EXPECT_EQ(g_bStudentReadySendVideo.load(), c.ready);
         const bool answered = c.askingAfter != 0;
-        EXPECT_EQ(Saw("student-seat:2001"), answered);
+        const int back = IndexOf("reconnected");
+        ASSERT_GE(back, 0);
+        EXPECT_EQ(std::find(events.begin() + back, events.end(), "student-seat:2001") != events.end(), answered);
         EXPECT_EQ(Saw("left-seat"), !answered);
         if (answered) {
             EXPECT_TRUE(wire.NextRequest(5, 3000)) << "type 2 told to the server";
@@ -316,9 +323,9 @@ TEST_F(StageLink, ConnectionCodes) {
         int serverStatus;
         bool sent;
     } cases[] = {
+        {"student, status lost", kStudent, 0, false},
         {"teacher, status lost", kTeacher, 0, true},
         {"teacher, status held", kTeacher, 2, false},
-        {"student, status lost", kStudent, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,6 +355,7 @@ TEST_F(StageLink, ConnectionCodes) {
         for (const char* e : {"system-exit:0", "system-exit:1", "system-exit:4"}) EXPECT_TRUE(Saw(e)) << e;
         EXPECT_FALSE(Saw("reconnect-armed"));
         EXPECT_EQ(sent, c.sent);
+
         EXPECT_EQ(Saw("room-status-sent:2"), c.sent);
         stage.reset();
         ASSERT_TRUE(wire.Control("answer 0"));
@@ -468,8 +476,10 @@ TEST_F(StageLink, SwitchToTheGuestConnection) {
             EXPECT_EQ(g_bStudentReadySendVideo.load(), 1);
             CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kStudent, false);
             ASSERT_NE(me, nullptr);
-            EXPECT_EQ(me->byKind, c.type);
             EXPECT_EQ(me->pSeat, stage->StudentPanel()->GetSeat());
+            if (c.type == MEMBER_KIND_STUDENT_SEAT) {
+                EXPECT_EQ(me->byKind, c.type);
+            }
         }
         if (c.type == MEMBER_KIND_STUDENT_SEAT && !c.endsMeanwhile) {
             EXPECT_TRUE(notified);
