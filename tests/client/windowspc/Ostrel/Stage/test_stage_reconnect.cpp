@@ -9,6 +9,8 @@
 #include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "LoginMsgServer.h"
+#include "KRTestNet.h"
+#include "PeerProcess.h"
 #include "VentrelSeat.h"
 #include "VideoStatic.h"
 
@@ -402,6 +404,35 @@ TEST_F(StageLink, ForcedOfflineClosesWithItsReason) {
         EXPECT_FALSE(wire.NextRequest(1, 300)) << "no log-on again";
         stage.reset();
     }
+}
+
+// Another program takes the student's account over: the server puts this
+// stage off line with reason 0, and it leaves without trying again.
+TEST_F(StageLink, AccountTakenOverElsewhere) {
+    OpenAs(kStudent);
+    // The other program reaches the same message server through a domain
+    // server that gives it a channel of its own.
+    PeerProcess domain, other;
+    ASSERT_TRUE(domain.Start("fake_domain", {"--addr", krtest::OwnIp(3), "--domain-id", std::to_string(kDomain),
+                                             "--suggest", krtest::OwnIp(1), "--server", krtest::OwnIp(1) + ":1:0",
+                                             "--channel", "78"}));
+    const int result = Run({{[&] { return Started(); }, [&] {
+                                 PassOpeningLogon();
+                                 ASSERT_TRUE(other.Start("term_driver",
+                                                         {"--domain", krtest::OwnIp(3), "--domain-id",
+                                                          std::to_string(kDomain), "--uid", "2001", "--room", "88",
+                                                          "--type", "9", "--seat", "0", "--force", "1"}));
+                             }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(result, CDialogStageEdu::IDCANCEL);
+    EXPECT_TRUE(Saw("force-offline:0"));
+    EXPECT_EQ(CountBoxes("账号已在别处登录。"), 1);
+    EXPECT_TRUE(Saw("room-choice"));
+    EXPECT_FALSE(Saw("reconnect-armed"));
+    uint16_t word = 0;
+    ASSERT_TRUE(wire.NextRequest(1, 5000, &word)) << "the other program's";
+    EXPECT_EQ(word, 1);
+    EXPECT_FALSE(wire.NextRequest(1, 300)) << "no log-on again from the stage";
 }
 
 // WM_SWITCH_SERVER: the student logs off and on again as type 2, unforced,
