@@ -156,7 +156,7 @@ void CDialogStageEdu::StopLogonAttempt() {
     m_cvLogon.notify_all();
     if (m_logonThread.joinable()) {
         // The log-on's own wait ends with the connection.
-        StageTermCloseConnection();
+        if (m_bLogonRunning) StageTermCloseConnection();
         m_logonThread.join();
     }
 }
@@ -164,7 +164,12 @@ void CDialogStageEdu::StopLogonAttempt() {
 // Reconnection by hand -----------------------------------------------------------------------------
 
 void CDialogStageEdu::TickReconnect() {
-    if (m_bLogonRunning || m_bClosing) return;
+    if (m_bClosing) return;
+    if (m_bLogonRunning) {
+        // Another attempt (a switch) holds the terminal: this one follows it.
+        StartTimer(ID_TIMER_RECONNECT_SERVER_MANUAL, KRGetTiming().stageReconnectRetryMs);
+        return;
+    }
     CLessonFileServiceControl::GetInstance().StopService();
     if (m_bAskBeforeReconnect) {
         Event("reconnect:ask");
