@@ -468,6 +468,8 @@ TEST_F(StageLink, SwitchToTheGuestConnection) {
         std::vector<uint8_t> body;
         StageWire::Peer ok;
         bool notified = false;
+        uint8_t readyWhenDone = 0, kindWhenDone = 0;
+        bool seatedWhenDone = false;
         const auto done = [&] {
             return Saw("switch-answer-ended") || (c.type == MEMBER_KIND_STUDENT_SEAT ? Saw("switch-ok-sent") : Saw("switched"));
         };
@@ -483,12 +485,20 @@ TEST_F(StageLink, SwitchToTheGuestConnection) {
                                      PostMainWndMessage(WM_SWITCH_SERVER, c.type, 50);
                                  }},
                                 {done, [&] {
+                                     readyWhenDone = g_bStudentReadySendVideo;
+                                     if (CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kStudent, false)) {
+                                         kindWhenDone = me->byKind;
+                                         seatedWhenDone = me->pSeat && me->pSeat == stage->StudentPanel()->GetSeat();
+                                     }
                                      wire.NextRequest(1, 5000, &word, &body);
                                      if (Saw("switch-ok-sent"))
                                          while (!notified && wire.NextPeerMessage(3000, &ok))
                                              notified = ok.type == CUSTOM_MSG_SWTICH_SERVER_OK;
-                                     Close();
-                                 }}});
+                                     // The teacher ends the answer: no more own video.
+                                     ASSERT_TRUE(wire.PushCustom(kStudent, kTeacher, CUSTOM_MSG_TEACHER_ANSWER_END,
+                                                                 kStudent, 0));
+                                 }},
+                                {[&] { return g_bStudentReadySendVideo == 0; }, [&] { Close(); }}});
         onEvent = nullptr;
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(result, CDialogStageEdu::IDCANCEL);
@@ -504,12 +514,10 @@ TEST_F(StageLink, SwitchToTheGuestConnection) {
             EXPECT_FALSE(Saw("switched"));
         } else {
             EXPECT_TRUE(Saw("switched"));
-            EXPECT_EQ(g_bStudentReadySendVideo.load(), 1);
-            CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kStudent, false);
-            ASSERT_NE(me, nullptr);
-            EXPECT_EQ(me->pSeat, stage->StudentPanel()->GetSeat());
+            EXPECT_EQ(readyWhenDone, 1);
+            EXPECT_TRUE(seatedWhenDone);
             if (c.type == MEMBER_KIND_STUDENT_SEAT) {
-                EXPECT_EQ(me->byKind, c.type);
+                EXPECT_EQ(kindWhenDone, c.type);
             }
         }
         if (c.type == MEMBER_KIND_STUDENT_SEAT && !c.endsMeanwhile) {
