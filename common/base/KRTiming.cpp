@@ -85,6 +85,13 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageMemberListStudentMs);
     s(p.stageStudentListGapMs);
     s(p.stageLoadHtmlMs);
+    s(p.stageReconnectFirstMs);
+    s(p.stageReconnectRetryMs);
+    s(p.stageLogoffPauseMs);
+    s(p.stageSwitchRetryMs);
+    s(p.stageNotifySwitchOkMs);
+    s(p.stageRoomInfoStepMs);
+    s(p.stageRestartCameraMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

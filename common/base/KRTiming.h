@@ -134,6 +134,17 @@ struct KRTimingProfile {
     int stageMemberListStudentMs = 17000;
     int stageStudentListGapMs = 16000;
     int stageLoadHtmlMs = 5;
+    // Connection loss: the first reconnection by hand after a forced
+    // disconnection and its retries, the pause between log-off and log-on,
+    // the switch's retries, the ready notice after a switch, the seats'
+    // status after a reconnection, and the camera restart after either.
+    int stageReconnectFirstMs = 1000;
+    int stageReconnectRetryMs = 3000;
+    int stageLogoffPauseMs = 500;
+    int stageSwitchRetryMs = 3000;
+    int stageNotifySwitchOkMs = 1500;
+    int stageRoomInfoStepMs = 2000;
+    int stageRestartCameraMs = 1000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

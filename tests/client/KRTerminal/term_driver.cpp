@@ -1,9 +1,10 @@
 // One real terminal in its own process, for tests with several members: it
 // logs on, prints every callback call and takes commands on a UDP control
-// port on 127.0.0.1.
+// port on 127.0.0.1. With --force 1 it takes over an account that is
+// logged on elsewhere.
 //
 //   term_driver --domain IP --domain-id N --uid U --room R --type T --seat S
-//               [--export-ip IP] [--vice-points X,Y;X,Y...]
+//               [--export-ip IP] [--vice-points X,Y;X,Y...] [--force 1]
 //
 // Prints "LOGON <result> <uid>", then "READY <control port>", then one
 // "EVENT <slot> <args...> <hex of the bytes or ->" line per call. Commands:
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     std::string domain = "127.0.0.2";
     int domainId = 0;
     uint32_t uid = 0, room = 0;
-    int type = 5, seat = 0;
+    int type = 5, seat = 0, force = 0;
     std::vector<std::pair<int, int>> vicePoints;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
         if (a == "--room") room = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
         if (a == "--type") type = std::atoi(v.c_str());
         if (a == "--seat") seat = std::atoi(v.c_str());
+        if (a == "--force") force = std::atoi(v.c_str());
         if (a == "--export-ip") setenv("TAVREN_EXPORT_IP", v.c_str(), 1);
         if (a == "--vice-points") {
             std::istringstream in(v);
@@ -196,8 +198,8 @@ int main(int argc, char** argv) {
     });
     CKRTerminal term(&rec, 0, 1);
     g_TermManger = &term;
-    const int rc = term.IFace_OnlineUser(&uid, room, 3, static_cast<uint8_t>(type), 1, static_cast<uint8_t>(seat), 0,
-                                         domainId);
+    const int rc = term.IFace_OnlineUser(&uid, room, 3, static_cast<uint8_t>(type), 1, static_cast<uint8_t>(seat),
+                                         static_cast<uint8_t>(force), domainId);
     Line("LOGON " + std::to_string(rc) + " " + std::to_string(uid));
 
     const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -206,7 +206,7 @@ TEST_F(TermTest, RepeatedAndForcedLogon) {
     EXPECT_EQ(Logon(b, &uid2, 31, 5, 125, 0, 0), -81);
     ASSERT_EQ(Logon(b, &uid2, 31, 5, 125, 0, 1), 0);
     ASSERT_TRUE(rec.WaitFor(KRTermSlot::OnForceOffline, 1, kEventWait));
-    EXPECT_EQ(rec.Nth(KRTermSlot::OnForceOffline, 1).args[0], 1);
+    EXPECT_EQ(rec.Nth(KRTermSlot::OnForceOffline, 1).args[0], 0) << "taken over, not thrown out";
 }
 
 }  // namespace

@@ -313,8 +313,10 @@ private:
             }
         }
         if (result == 0 && oldClient >= 0) {
+            // Reason 0: the account logged on elsewhere (1, the server's own
+            // forced log-off, goes through the control port).
             KRMsgPack* f = NewPackWithLen(0, 24, 92);
-            f->unParam1 = 1;
+            f->unParam1 = 0;
             f->unSrcId = uid;
             SendTo(oldClient, f);
             FreePack(f);

@@ -47,12 +47,13 @@ bool StageWire::WaitLine(const std::string& prefix, int ms, std::string* line) {
     return m->srv.WaitLine(prefix, ms, line);
 }
 
-bool StageWire::NextRequest(int type, int ms, uint16_t* reqWord) {
+bool StageWire::NextRequest(int type, int ms, uint16_t* reqWord, std::vector<uint8_t>* payload) {
     std::string line;
     while (m->srv.WaitLine("RAW ", ms, &line)) {
         const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
         if (b.size() >= 32 && U16(b, 4) == type) {
             if (reqWord) *reqWord = U16(b, 2);
+            if (payload) payload->assign(b.begin() + KR_PACK_HEAD_LEN, b.end());
             return true;
         }
     }
@@ -66,6 +67,10 @@ bool StageWire::PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_
 bool StageWire::PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
                            const std::vector<uint8_t>& payload) {
     return m->Push(toUid, Packet(43, 0, type, p1, p2, src, toUid, Bytes(payload.begin(), payload.end())));
+}
+
+bool StageWire::PushPacket(uint32_t toUid, uint16_t type, uint16_t word, uint32_t p1) {
+    return m->Push(toUid, Packet(type, word, 0, p1, 0, 0, toUid));
 }
 
 bool StageWire::NextPeerMessage(int ms, Peer* out) {

@@ -28,8 +28,8 @@ public:
     // earlier lines are passed over.
     bool WaitLine(const std::string& prefix, int ms, std::string* line = nullptr);
     // The next request of `type` as the server received it: its sub-type
-    // word and the request word (1 for a forced log-on).
-    bool NextRequest(int type, int ms, uint16_t* reqWord = nullptr);
+    // word and the request word (1 for a forced log-on), and its payload.
+    bool NextRequest(int type, int ms, uint16_t* reqWord = nullptr, std::vector<uint8_t>* payload = nullptr);
     // The server's room notification `n` (1 a member came, 2 a member
     // left) about `aboutUid` in `room`, pushed to the connection of `toUid`.
     bool PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room);
@@ -37,6 +37,10 @@ public:
     // server relays it, pushed to the connection of `toUid`.
     bool PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
                     const std::vector<uint8_t>& payload = {});
+    // A bare server packet of `type`, request word `word` and parameter 1
+    // `p1` (as 30/34, the server's exit code, or 92, a forced log-off),
+    // pushed to `toUid`.
+    bool PushPacket(uint32_t toUid, uint16_t type, uint16_t word, uint32_t p1);
     // The next peer message the server received: its kind, parameters,
     // destination and payload; earlier requests are passed over.
     struct Peer {

@@ -106,6 +106,7 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 }
 
 CDialogStageEdu::~CDialogStageEdu() {
+    StopLogonAttempt();
     KillTimer(ID_TIMER_FLUSH_CHAT);
     DestroyTeachingArea();
     m_pChat.reset();
@@ -235,6 +236,7 @@ int CDialogStageEdu::OnInitDialog() {
     // The seat panels' look for the stage (colours as 0x00BBGGRR).
     SetVideoStaticStageStyle(4, 0xC79254, 0xFFEBD5, 0.8);
     m_bInTeacherAnswer = false;
+    g_bStudentReadySendVideo = 0;
     CVentrelInfoEducation* lesson = Lesson();
     if (g_pVentrel) g_pVentrel->SetRoomStatus(15);
     if (lesson) lesson->SetMinimizeConfirming(false);
@@ -303,7 +305,22 @@ int CDialogStageEdu::OnInitDialog() {
     m_pChat = m_pFactory->NewChatWindow(this, chatUrl);
     if (m_pChat && m_pChat->Widget()) m_pChat->Widget()->hide();
 
-    StageTermSetSelfVideoFilter(uid, type, IsTeacher() ? 0 : 1);
+    if (lesson && lesson->IsLoginUserInAsking()) {
+        // Our own answer runs already: we sit on the student seat.
+        if (CRoomMember* me = g_pVentrel->GetMemberInfoByUid(uid, false)) {
+            me->byKind = MEMBER_KIND_STUDENT_SEAT;
+            g_pVentrel->EnterSeat(me, g_pVentrel->GetVentrelSeatByPosition(SEAT_POSITION_STUDENT), false);
+        }
+        g_bStudentReadySendVideo = 1;
+        StageTermSetSelfVideoFilter(uid, type, 1);
+        KRLOG("CDialogStageEdu", 0, "the camera start after the first show comes with the camera\n");
+    } else {
+        StageTermSetSelfVideoFilter(uid, type, IsTeacher() ? 0 : 1);
+    }
+    if (lesson && !onDemand && m_bInTeacherAnswer) {
+        RestoreAnswerSeat(lesson->KnownStudentUidInAsking());
+        StartTimer(ID_TIMER_ROOM_INFO_STEP, KRGetTiming().stageRoomInfoStepMs);
+    }
     // Only the service and the converter this program started end here.
     StopLessonServices();
     if (!onDemand) StageTermRemoteEduControl(0, 0, 0, nullptr);
@@ -327,7 +344,10 @@ bool CDialogStageEdu::LogOn() {
             m_bInTeacherAnswer = true;
             if (lesson->GetRemoteContorlStatusFromWeb() == REMOTE_CONTROL_STARTED) m_unRemoteControlUid = asking;
         }
-        if (lesson->IsLoginUserInAsking()) lesson->SetLoginUserType(MEMBER_KIND_STUDENT_SEAT);
+        if (lesson->IsLoginUserInAsking()) {
+            lesson->SetLoginUserType(MEMBER_KIND_STUDENT_SEAT);
+            if (m_pLoginMember) m_pLoginMember->sceneGuest.bySeatGuestPosi = 1;
+        }
     }
     const int domainId = lesson ? static_cast<int>(lesson->GetDomainId()) : 0;
     int code = 0;

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QImage>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KRWindow.h"
+#include "RoomMember.h"
 #include "OstrelApp.h"
 #include "PageScript.h"
 #include "StagePanel.h"
@@ -37,6 +40,9 @@ struct CustomMsgRecord;
 extern std::atomic<uint8_t> g_bQuit;
 // The microphone gain in quarter steps (1 to 32).
 extern std::atomic<int> g_nMicGain;
+// The student being answered may send its own video (set once it is on the
+// guest connection).
+extern std::atomic<uint8_t> g_bStudentReadySendVideo;
 
 class CDialogStageEdu : public krgui::KRWnd<QDialog>, public CLessonStageIFace, public CStageJsIFace {
     Q_OBJECT
@@ -151,6 +157,17 @@ public:
     // clients and before the opening made it.
     CNoteParentStatic* TeachingArea() const { return m_pTeachingArea; }
 
+    // Connection loss, reconnection and the guest connection (DialogStageEduReconnect.cpp)
+    // The connection notices and WM_SWITCH_SERVER; false for others.
+    bool HandleConnectionMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    // The connection's ticks; false for others.
+    bool OnConnectionTimer(unsigned id);
+    int ReconnectFailures() const { return m_nReconnectFailures; }
+    int SwitchFailures() const { return m_nSwitchFailures; }
+    bool IsLogonAttemptRunning() const { return m_bLogonRunning; }
+    bool IsForcedOffline() const { return m_bForcedOffline; }
+    int ForcedOfflineReason() const { return m_nForcedOfflineReason; }
+
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
@@ -181,6 +198,26 @@ protected:
 
 private:
     bool LogOn();
+    // A log-off, a pause and a log-on on a worker; `then` runs on the GUI
+    // thread with the outcome. False when an attempt runs already.
+    struct LogonOutcome {
+        bool ok = false;
+        int code = 0;
+        std::string text;
+        MemberRecord record;
+    };
+    bool StartLogonAttempt(bool force, std::function<void(const LogonOutcome&)> then);
+    void JoinLogonAttempt();
+    void StopLogonAttempt();
+    void OnSystemExit(int code);
+    void OnForceOffline(WPARAM reason);
+    void OnSwitchServer(uint8_t type, int delayMs);
+    void TickReconnect();
+    void ReconnectDone(const LogonOutcome& r);
+    void TickSwitchServer();
+    void SwitchDone(const LogonOutcome& r);
+    void RestoreAnswerSeat(uint32_t asking);
+    void ArmCameraRestart();
     // The server events of the room and its members; false for others.
     bool HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam);
     void OnAvLinkInvite(const CustomMsgRecord& r);
@@ -296,6 +333,16 @@ private:
     int m_nMediaVolume = 0;
 
     RoomMediaStateRecord* m_pRoomMediaState = nullptr;  // kept until the first show or the end
+
+    // Reconnection by hand and the switch: one log-on attempt at a time.
+    bool m_bAskBeforeReconnect = true;
+    int m_nReconnectFailures = 0;
+    int m_nSwitchFailures = 0;
+    bool m_bLogonRunning = false;
+    std::thread m_logonThread;
+    std::mutex m_csLogon;
+    std::condition_variable m_cvLogon;
+    bool m_bLogonStop = false;  // under m_csLogon: the stage goes, the pause ends
 };
 
 // The program's stage maker: registered by the program with

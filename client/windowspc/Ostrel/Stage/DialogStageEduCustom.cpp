@@ -441,6 +441,8 @@ void CDialogStageEdu::OnTeacherAnswerEnd(const CustomMsgRecord& r) {
     const uint32_t student = r.unParam1;
     const uint32_t self = g_pVentrel->GetLoginUserUid();
     m_bInTeacherAnswer = false;
+    // Our own video goes no further once our answer ended.
+    if (student == self) g_bStudentReadySendVideo = 0;
     CRoomMember* m = g_pVentrel->GetMemberInfoByUid(student, false);
     std::string name = AnswerEndName(r.pData, r.unDataLen);
     if (name.empty() && m) name = m->strNickName;

@@ -89,6 +89,7 @@ LRESULT CDialogStageEdu::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (HandleConnectionMessage(message, wParam, lParam)) return;
     if (HandleRoomEvent(message, wParam, lParam)) {
         FreePayload(message, wParam, lParam);
         return;
@@ -258,6 +259,7 @@ void CDialogStageEdu::OnTimer(unsigned id) {
             NavigateNextPanel();
             break;
         default:
+            OnConnectionTimer(id);
             break;
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "KRLessonRig.h"
+#include "PeerProcess.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestX.h"
@@ -189,6 +190,32 @@ TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
         ASSERT_TRUE(x.Close(room));
         EXPECT_EQ(client->process->Wait(60s), 0) << Err(*client);
     }
+}
+
+// Another program logs on with the student's account, forced: the server
+// puts Bob's Tavren off line, which says why and returns to the room page
+// without logging on again.
+TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
+    auto& bob = rig.AddClient("bob");
+    ASSERT_TRUE(rig.Start(bob));
+    LogInAndChoose(bob, "student1");
+    const uint32_t bobStage = WaitStage(Holds("用户：李明"));
+    ASSERT_NE(bobStage, 0u) << Err(bob);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
+
+    PeerProcess other;
+    ASSERT_TRUE(other.Start("term_driver", {"--domain", rig.addr, "--domain-id", std::to_string(rig.kDomainId),
+                                            "--uid", "2001", "--room", "120", "--type", "9", "--seat", "0",
+                                            "--force", "1"}));
+    EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120 0") == 2; }, 10s)) << "taken over";
+    AnswerBox("确认退出");
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 20s));
+    const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s);
+    EXPECT_NE(bobRoom, 0u) << "the room page comes back";
+    // No log-on of its own follows.
+    EXPECT_FALSE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") > 2; }, 2s));
+    ASSERT_TRUE(x.Close(bobRoom));
+    EXPECT_EQ(bob.process->Wait(60s), 0) << Err(bob);
 }
 
 }  // namespace
