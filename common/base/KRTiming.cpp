@@ -85,6 +85,10 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageMemberListStudentMs);
     s(p.stageStudentListGapMs);
     s(p.stageLoadHtmlMs);
+    s(p.stageCameraRetryMs);
+    s(p.stageCameraOpenFailedMs);
+    s(p.stageRestartCameraMs);
+    s(p.stageRefreshTrayMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

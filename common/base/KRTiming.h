@@ -134,6 +134,13 @@ struct KRTimingProfile {
     int stageMemberListStudentMs = 17000;
     int stageStudentListGapMs = 16000;
     int stageLoadHtmlMs = 5;
+    // The stage's own devices: the pause between camera open attempts, the
+    // box after the last failed one, the reopen after a camera went away,
+    // and the notification area's refresh after the pages loaded.
+    int stageCameraRetryMs = 100;
+    int stageCameraOpenFailedMs = 1500;
+    int stageRestartCameraMs = 100;
+    int stageRefreshTrayMs = 3000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after
