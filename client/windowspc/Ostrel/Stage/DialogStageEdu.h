@@ -190,6 +190,8 @@ public:
     // Camera frames and microphone blocks counted since the open (tests).
     uint64_t CameraFrames() const { return m_nCameraFrames; }
     uint64_t AudioBlocks() const { return m_nAudioBlocks; }
+    // The size of the last camera frame (width << 16 | height).
+    uint32_t LastCameraFrameSize() const { return m_nLastFrameSize; }
     // Makes the device monitor; tests put a failing one in.
     std::function<bool(CStageDeviceMonitor&, std::function<void(uintptr_t, const DeviceBroadcast&)>)>&
     DeviceMonitorStart() {
@@ -372,6 +374,7 @@ private:
     std::atomic<HWND> m_hTeachArea{0};
     std::atomic<uint64_t> m_nCameraFrames{0};
     std::atomic<uint64_t> m_nAudioBlocks{0};
+    std::atomic<uint32_t> m_nLastFrameSize{0};
 
     // Notification-area icon, menu and hot keys.
     bool HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lParam);

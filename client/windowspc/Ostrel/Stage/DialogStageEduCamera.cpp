@@ -289,6 +289,7 @@ void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const Came
     auto* self = param ? static_cast<CDialogStageEdu*>(param->user) : nullptr;
     if (!self || !frame) return;
     ++self->m_nCameraFrames;
+    self->m_nLastFrameSize = frame->width << 16 | (frame->height & 0xFFFF);
     if (self->m_bFrameLog)
         KRLOG("CDialogStageEdu", 0, "camera frame %ux%u, %u bytes\n", frame->width, frame->height, frame->size);
 }
