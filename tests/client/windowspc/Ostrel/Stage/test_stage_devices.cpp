@@ -246,16 +246,26 @@ TEST_F(StageDevices, CloseDuringGesturesEndsOnlyTheStagesHelper) {
     setenv("TAVREN_DEPTHCAM_SOURCE", "synthetic:sequence", 1);
     const std::string folder = HelperFolder(true);
     CKRDXCamera::SetProgramFolder(folder);
-    // A helper of the test's own, on a port where nobody listens.
+    // A helper of the test's own, with a link of its own.
+    CMessageCenter ownLink;
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+    ASSERT_TRUE(ownLink.Initialize());
     pid_t other = -1;
     {
         const std::string program = folder + "/DepthCamHost";
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("640"),
                                    const_cast<char*>("480"), nullptr};
-        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
         ASSERT_EQ(posix_spawn(&other, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
     }
+    // Connected: it runs until its link ends.
+    ASSERT_TRUE(krtest::WaitFor([&] {
+        int type = 0, param = 0;
+        char* text = nullptr;
+        const int r = ownLink.GetMessage(&type, &param, &text);
+        delete[] text;
+        return r == 1;
+    }, 20s));
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
     OpenAs(kTeacher);
     GestureTarget area;
     {
@@ -273,6 +283,7 @@ TEST_F(StageDevices, CloseDuringGesturesEndsOnlyTheStagesHelper) {
     krtest::ProcessQueued();
     int status = 0;
     EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the test's helper still runs";
+    ownLink.Stop();
     kill(other, SIGTERM);
     waitpid(other, &status, 0);
 }
@@ -328,7 +339,7 @@ TEST_F(StageDevices, IconMenuAndCommands) {
     std::vector<std::string> settings;
     s.SettingsDialog() = [&](const std::string& url) { settings.push_back(url); };
     member.SetWebRoot("http://school.example");
-    info->answers = {{"您想怎样退出", 7}};
+    info->answers = {{"确定要离开", 6}};
     auto titles = [](QMenu* m) {
         std::vector<std::string> out;
         for (QAction* a : m->actions()) out.push_back(a->text().toStdString());
@@ -384,7 +395,7 @@ TEST_F(StageDevices, HotKeys) {
     ASSERT_TRUE(krx11::GrabHotKey(other, root, q, mods));
     OpenAs(kTeacher);
     CDialogStageEdu& s = NewStage();
-    info->answers = {{"您想怎样退出", 7}};
+    info->answers = {{"确定要离开", 6}};
     const std::vector<uint32_t> ctrlAlt = {0xffe3, 0xffe9};
     KRStdoutLogCapture log(0x7F);
     auto script = Script({{[&] { return Started() && s.isVisible(); },
