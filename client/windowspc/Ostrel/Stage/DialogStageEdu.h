@@ -375,6 +375,7 @@ private:
     std::atomic<uint64_t> m_nCameraFrames{0};
     std::atomic<uint64_t> m_nAudioBlocks{0};
     std::atomic<uint32_t> m_nLastFrameSize{0};
+    std::atomic<bool> m_bPreviewShown{false};  // the capture threads read it
 
     // Notification-area icon, menu and hot keys.
     bool HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lParam);

@@ -92,6 +92,7 @@ bool CDialogStageEdu::OpenCamera(int deviceIndex) {
         preview->setObjectName(QStringLiteral("localVideoPreview"));
         preview->setScaledContents(true);
         preview->resize(m_pDlgLocalVideo->GetVideoPanel()->size());
+        preview->show();
         m_pCameraView = std::make_unique<CKRCameraView>(nullptr, preview);
     }
     param.view = m_pCameraView.get();
@@ -158,6 +159,7 @@ bool CDialogStageEdu::InitAudio() {
 
 void CDialogStageEdu::ShowLocalVideo(bool show) {
     m_bLocalVideoShown = show;
+    m_bPreviewShown = show;
     if (m_pDlgLocalVideo) {
         if (show) {
             PlaceLocalVideoWindow(true);
@@ -290,6 +292,9 @@ void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const Came
     if (!self || !frame) return;
     ++self->m_nCameraFrames;
     self->m_nLastFrameSize = frame->width << 16 | (frame->height & 0xFFFF);
+    // The local video window previews the picture the seats get.
+    if (self->m_bPreviewShown && param->view && frame->data)
+        param->view->ShowPreview(frame->data, static_cast<int>(frame->width), static_cast<int>(frame->height));
     if (self->m_bFrameLog)
         KRLOG("CDialogStageEdu", 0, "camera frame %ux%u, %u bytes\n", frame->width, frame->height, frame->size);
 }

@@ -21,7 +21,8 @@ enum StageCommandId : unsigned {
     ID_STAGE_FORCE_UPDATE = 32778,
 };
 
-struct CStageTray {
+class CStageTray {
+public:
     std::unique_ptr<QSystemTrayIcon> icon;
     std::unique_ptr<QMenu> menu;
 };

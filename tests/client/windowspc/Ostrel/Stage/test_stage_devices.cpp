@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <atomic>
 #include <filesystem>
@@ -136,8 +137,15 @@ TEST_F(StageDevices, CameraOpensTheListedDeviceInOrder) {
     EXPECT_EQ(s.VideoInputDevice(), 0);
     ASSERT_TRUE(krtest::WaitFor([&] { return s.CameraFrames() > 0; }));
     EXPECT_EQ(s.LastCameraFrameSize(), Size(600, 480));
-    // Shown for the user's period; the period's tick hides it.
+    // Shown for the user's period, with the camera's picture; the
+    // period's tick hides it.
     EXPECT_TRUE(s.LocalVideoWindow()->isVisible());
+    auto* preview = s.LocalVideoWindow()->findChild<QLabel*>(QStringLiteral("localVideoPreview"));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(krtest::WaitFor([&] {
+        const QImage img = preview->pixmap().toImage();
+        return !img.isNull() && krtest::ColorNear(img.pixel(img.width() / 2, img.height() / 2), qRgb(255, 0, 0), 8);
+    }));
     s.OnTimer(ID_TIMER_CAMERA_BUTTON);
     EXPECT_FALSE(s.LocalVideoWindow()->isVisible());
 }
