@@ -388,6 +388,20 @@ TEST_F(StageDevices, IconMenuAndCommands) {
         return e.rfind("chat:已通知教室内的全体学员，检查客户端版本号，如果低于当前版本(", 0) == 0;
     }));
     EXPECT_TRUE(Saw("balloon:" + Repeat("题", 21) + "|" + std::string(255, 'a')));
+    // The teacher's two commands as the server received them.
+    std::vector<StageWire::Peer> sent;
+    for (StageWire::Peer p; wire.NextPeerMessage(3000, &p);)
+        if (p.type == 25) sent.push_back(p);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].p1, 1u);
+    EXPECT_EQ(sent[0].p2, kTeacher);
+    ASSERT_FALSE(sent[0].payload.empty());
+    EXPECT_EQ(sent[0].payload.back(), 0) << "the version text keeps its zero";
+    const std::string report(sent[0].payload.begin(), sent[0].payload.end() - 1);
+    EXPECT_EQ(report.rfind(std::string(GetAppTitle()) + " ", 0), 0u) << report;
+    EXPECT_EQ(sent[1].p1, 2u);
+    EXPECT_EQ(sent[1].p2, 1u);
+    EXPECT_TRUE(sent[1].payload.empty());
     EXPECT_TRUE(Saw("tray removed"));
 }
 
