@@ -436,18 +436,32 @@ TEST_F(StageDevices, HotKeys) {
                            }},
                           {[&] { return s.FrameLogging(); },
                            [&] {
-                               // Minimised, Ctrl+Alt+W does nothing.
+                               // Minimised, or with the main panel over the
+                               // board, Ctrl+Alt+W does nothing.
                                g_bMinimized = 1;
                                x.Chord('w', ctrlAlt);
                            }},
                           {[&] { return std::count(events.begin(), events.end(), "hotkey:1") == 3; },
                            [&] {
-                               EXPECT_FALSE(s.IsTeachAreaFull());
                                g_bMinimized = 0;
-                               Close();
-                           }}});
+                               info->SetDisplayMode(1);
+                               x.Chord('w', ctrlAlt);
+                           }},
+                          {[&] { return std::count(events.begin(), events.end(), "hotkey:1") == 4; },
+                           [&] {
+                               EXPECT_FALSE(s.IsTeachAreaFull());
+                               info->SetDisplayMode(0);
+                               // A second registration (the teacher's
+                               // Ctrl+Alt+R again) fails and changes nothing.
+                               EXPECT_FALSE(s.RegisterHotKeys());
+                               EXPECT_EQ(log.Count("hot key 129 is registered already"), 1);
+                               x.Chord('q', ctrlAlt);  // held by the other client: not ours
+                               x.Chord('m', ctrlAlt);
+                           }},
+                          {[&] { return !s.FrameLogging(); }, [&] { Close(); }}});
     s.DoModal();
     EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(Saw("hotkey:0"));
     krx11::UngrabHotKey(other, root, q, mods);
     // Every key the stage held is free again.
     for (uint32_t sym : {'w', 'm', 'r'}) {
