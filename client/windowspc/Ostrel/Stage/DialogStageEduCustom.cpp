@@ -416,7 +416,9 @@ void CDialogStageEdu::OnTeacherAnswerBegin(const CustomMsgRecord& r) {
     bool switching = false;
     if (student == self && before != student) {
         if (r.unParam2) AddChatLine("老师开始回答您的问题，请耐心等待！", 0, nullptr, nullptr, 0, kLineNotice);
-        KRLOG("CDialogStageEdu", 0, "camera and microphone start come with the camera\n");
+        // The student answered opens his own camera and microphone.
+        InitCamera(true);
+        InitAudio();
         if (g_pVentrel->GetLoginUserType() == MEMBER_KIND_STUDENT) {
             krgui::PostMessage(GetSafeHwnd(), WM_SWITCH_SERVER, 2, 0, nullptr);
             switching = true;

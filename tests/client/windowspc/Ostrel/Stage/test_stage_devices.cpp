@@ -24,6 +24,8 @@
 #include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
 #include "KRDXCamera.h"
+#include "KRTermCmdIFace.h"
+#include "KRTermMsgRecord.h"
 #include "KRStageFixture.h"
 #include "KRTestLogCapture.h"
 #include "KRTestPulse.h"
@@ -469,6 +471,36 @@ TEST_F(StageDevices, HotKeys) {
         krx11::UngrabHotKey(other, root, krx11::KeycodeOfKeysym(other, sym), mods);
     }
     xcb_disconnect(other);
+}
+
+}  // namespace
+
+namespace {
+
+// The student the teacher answers opens his camera (with the local video)
+// and microphone; a student's first show opens neither.
+TEST_F(StageDevices, AnsweredStudentOpensCameraAndMicrophone) {
+    OpenAs(kStudent);
+    CDialogStageEdu& s = NewStage();
+    info->answers = {{"确定要离开", 1}};
+    const std::vector<uint8_t> bob = {5, 'B', 'o', 'b', 0, 'w', 'h', 'y', 0};
+    auto script = Script({{[&] { return Started(); },
+                           [&] {
+                               EXPECT_EQ(s.Camera(), nullptr);
+                               EXPECT_EQ(s.Microphone(), nullptr);
+                               s.WindowProc(IOM_CUSTOM_MESSAGE, 0,
+                                            reinterpret_cast<LPARAM>(NewCustomMsgRecord(
+                                                kTeacher, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, kStudent, 7,
+                                                static_cast<uint32_t>(bob.size()), bob.data())));
+                           }},
+                          {[&] { return s.Camera() && s.CameraFrames() > 0; },
+                           [&] {
+                               EXPECT_NE(s.Microphone(), nullptr);
+                               EXPECT_TRUE(s.LocalVideoWindow()->isVisible());
+                               Close();
+                           }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
 }
 
 }  // namespace
