@@ -386,6 +386,11 @@ TEST_F(StageDevices, IconMenuAndCommands) {
     s.DoModal();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(settings, (std::vector<std::string>{"http://school.example/PersonalCenter/grxx"}));
+    // Outside class, without playback or recording, the tools strip gets 0x30030.
+    const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
+    ASSERT_FALSE(shows.empty());
+    EXPECT_EQ(shows.back().args,
+              (std::vector<std::string>{"4095;" + std::to_string(0x30030u | ToolsDeviceBits(false, false, true))}));
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
         return e.rfind("chat:已通知教室内的全体学员，检查客户端版本号，如果低于当前版本(", 0) == 0;
     }));
