@@ -23,7 +23,7 @@ PKGS=(
   # FTP server of the tests
   python3-pyftpdlib
   # remembered passwords: the secret store, and a private one for tests
-  libsecret-1-dev gnome-keyring dbus
+  libsecret-1-dev gnome-keyring dbus libudev-dev
   # window stacking order from the X server
   libxcb1-dev
   # a left-button click at the pointer (pen tablet in mapped mode)

@@ -91,7 +91,11 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageSwitchRetryMs);
     s(p.stageNotifySwitchOkMs);
     s(p.stageRoomInfoStepMs);
+    s(p.stageRestartCameraAfterLogonMs);
+    s(p.stageCameraRetryMs);
+    s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
+    s(p.stageRefreshTrayMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

@@ -144,7 +144,14 @@ struct KRTimingProfile {
     int stageSwitchRetryMs = 3000;
     int stageNotifySwitchOkMs = 1500;
     int stageRoomInfoStepMs = 2000;
-    int stageRestartCameraMs = 1000;
+    int stageRestartCameraAfterLogonMs = 1000;
+    // The stage's own devices: the pause between camera open attempts, the
+    // box after the last failed one, the reopen after a camera went away,
+    // and the notification area's refresh after the pages loaded.
+    int stageCameraRetryMs = 100;
+    int stageCameraOpenFailedMs = 1500;
+    int stageRestartCameraMs = 100;
+    int stageRefreshTrayMs = 3000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

@@ -26,10 +26,13 @@ GrabResult GrabHotKey(xcb_connection_t* c, uint16_t modifiers, uint8_t keycode);
 // Releases what GrabHotKey took.
 void UngrabHotKey(xcb_connection_t* c, uint16_t modifiers, uint8_t keycode);
 
+// `state` of a key event with the lock modifiers and pointer buttons taken
+// out, to compare with the modifiers of a grab.
+inline uint16_t HotKeyModifiers(uint16_t state) { return state & 0xFF & ~kIgnoredKeyModifiers; }
+
 // Whether a key press of `keycode` in `state` is the hot key.
 inline bool IsHotKeyPress(uint8_t detail, uint16_t state, uint16_t modifiers, uint8_t keycode) {
-    // Only the keyboard modifiers count; pointer buttons (bits 8 and up) do not.
-    return detail == keycode && (state & 0xFF & ~kIgnoredKeyModifiers) == modifiers;
+    return detail == keycode && HotKeyModifiers(state) == modifiers;
 }
 
 }  // namespace krx11

@@ -428,6 +428,8 @@ LRESULT CNoteParentStatic::WindowProc(UINT message, WPARAM wParam, LPARAM lParam
             return 1;
         case WM_NOTE_GESTURE: {
             KRLOG(kModule, 0, "Guesture Command Commandline\n");
+            // The depth camera's text travels with the gesture; it is ours now.
+            krgui::FreeHeapText(lParam);
             CNoteOfficeViewStatic* view = m_current.IsBoard() ? nullptr : FindView(m_current);
             if (!view) return 1;
             KRLOG(kModule, 0, "Guesture Command, wparam:%d\n", static_cast<int>(wParam));

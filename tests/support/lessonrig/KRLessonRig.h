@@ -99,6 +99,10 @@ public:
         c->env.push_back("TAVREN_INI=" + c->dir + "/Tavren.ini");
         c->env.push_back("TAVREN_EXPORT_IP=" + c->exportIp);
         c->env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(OwnTcpPort()));
+        // A camera of its own; the sound server is the test's (a private
+        // one when the test started it), never one spawned on demand.
+        c->env.push_back("TAVREN_CAMERA_INPUT=lavfi:testsrc=size=640x480:rate=15");
+        if (!std::getenv("PULSE_SERVER")) c->env.push_back("PULSE_SERVER=unix:" + c->dir + "/run/no-sound-server");
         // On xcb with its GL integration: the browser views' widgets need a
         // context (without one the first page view crashes); the engine
         // itself draws without the GPU.

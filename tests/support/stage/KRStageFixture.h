@@ -50,6 +50,14 @@ public:
         if (done) done(true);
         return true;
     }
+    // A function named in `results` answers with its value.
+    bool CallForResult(const std::string& function, const std::vector<std::string>& args, Result done) override {
+        if (!loaded) return false;
+        calls.push_back({function, args});
+        auto it = results.find(function);
+        if (done) done(true, it == results.end() ? QVariant() : it->second);
+        return true;
+    }
     bool DispMsgVBArray(std::list<ChatLine*>& lines, Done done) override {
         const bool out = loaded;
         if (out) calls.push_back({"dispMsgVBArray", {ChatRowsJson(lines)}});
@@ -76,6 +84,7 @@ public:
 
     std::vector<std::string> navigations;
     std::vector<PanelCall> calls;
+    std::map<std::string, QVariant> results;
     bool loaded = false;
     int failFlushes = 0;
 

@@ -159,6 +159,22 @@ void XSession::Key(uint32_t keysym, bool control) {
     Pause();
 }
 
+void XSession::Chord(uint32_t keysym, const std::vector<uint32_t>& modifiers) {
+    bool unused = false;
+    const uint8_t code = Keycode(keysym, &unused);
+    if (!code) return;
+    std::vector<uint8_t> held;
+    for (uint32_t m : modifiers)
+        if (const uint8_t c = Keycode(m, &unused)) held.push_back(c);
+    for (uint8_t c : held) xcb_test_fake_input(m_conn, XCB_KEY_PRESS, c, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(m_conn, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(m_conn, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        xcb_test_fake_input(m_conn, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    Flush();
+    Pause();
+}
+
 void XSession::Type(const std::string& ascii) {
     // Printable Latin-1 characters are their own keysyms.
     for (char c : ascii) Key(static_cast<unsigned char>(c));

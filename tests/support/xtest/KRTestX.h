@@ -35,6 +35,8 @@ public:
     void Move(uint32_t window, int x, int y);
     void Type(const std::string& ascii);
     void Key(uint32_t keysym, bool control = false);
+    // One key with modifier keys (by their keysyms) held around it.
+    void Chord(uint32_t keysym, const std::vector<uint32_t>& modifiers);
 
 private:
     uint32_t Atom(const char* name);

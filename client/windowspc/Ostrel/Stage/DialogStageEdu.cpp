@@ -16,7 +16,11 @@
 #include "AppConfig.h"
 #include "AppLogFile.h"
 #include "AutoUpdate.h"
+#include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
+#include "MSCollectAudio.h"
+#include "StageDevices.h"
+#include "StageTray.h"
 #include "KRCameraView.h"
 #include "KRCommon.h"
 #include "KRDXCamera.h"
@@ -108,6 +112,17 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 CDialogStageEdu::~CDialogStageEdu() {
     StopLogonAttempt();
     KillTimer(ID_TIMER_FLUSH_CHAT);
+    // Devices first: their threads call back into the stage.
+    m_pDeviceMonitor.reset();
+    if (m_bDepthCamera) StopCamera();
+    StopIntelLink();
+    if (m_pCamera) m_pCamera->Close();
+    m_pCamera.reset();
+    if (m_pAudio) m_pAudio->CloseDevice();
+    m_pAudio.reset();
+    m_pCameraView.reset();
+    UnregisterHotKeys();
+    m_pTray.reset();
     DestroyTeachingArea();
     m_pChat.reset();
     for (auto& p : m_panels) p.reset();
@@ -254,6 +269,9 @@ int CDialogStageEdu::OnInitDialog() {
     g_hMainWnd = GetSafeHwnd();
     g_hMsgWnd = GetSafeHwnd();
     m_bLayoutEnabled = true;
+    // The icon carries the menu the window menu carried elsewhere.
+    SetTrayIcon(true);
+    RegisterHotKeys();
 
     SetProgress("正在登录消息服务器...");
     if (!LogOn()) return 0;
@@ -324,6 +342,7 @@ int CDialogStageEdu::OnInitDialog() {
     // Only the service and the converter this program started end here.
     StopLessonServices();
     if (!onDemand) StageTermRemoteEduControl(0, 0, 0, nullptr);
+    RegisterDeviceNotify();
     m_bAllowExit = false;
     KRLOG("CDialogStageEdu", 0, "OnInitDialog end.\n");
     Event("init end");
@@ -660,6 +679,13 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     StartTimer(ID_TIMER_CLOSE30, KRGetTiming().stageClose30Ms);
+    StartTimer(ID_TIMER_REFRESH_TRAY, KRGetTiming().stageRefreshTrayMs);
+    // The teacher's own camera and microphone come with the first show.
+    if (IsTeacher()) {
+        SetProgress("正在启动音视频设备...");
+        InitCamera(true);
+        InitAudio();
+    }
 }
 
 void CDialogStageEdu::ShowStudentList(const std::string& list) {

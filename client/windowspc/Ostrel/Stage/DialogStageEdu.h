@@ -29,6 +29,16 @@
 
 class CDialogLocalVideo;
 class CNoteParentStatic;
+class CKRDXCamera;
+class CKRCameraView;
+class CMSCollectAudio;
+class CMessageCenter;
+class CStageDeviceMonitor;
+class CStageTray;
+struct DeviceBroadcast;
+struct CameraFrame;
+struct CameraParam;
+struct KRWaveHdr;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -168,6 +178,62 @@ public:
     bool IsForcedOffline() const { return m_bForcedOffline; }
     int ForcedOfflineReason() const { return m_nForcedOfflineReason; }
 
+    // Camera, microphone and depth camera (DialogStageEduCamera.cpp) -----------------------
+    // Opens the user's camera with the configured device; `showLocalVideo`
+    // shows the local video window for the user's period.
+    bool InitCamera(bool showLocalVideo);
+    // Up to five attempts, the depth camera first when one is attached.
+    bool OpenCamera(int deviceIndex);
+    bool InitAudio();
+    int StopCamera();
+    bool ReStartCamera();
+    // The local video window shown or hidden, and the tools strip's camera button.
+    void ShowLocalVideo(bool show);
+    // Makes the camera-change monitor (replacing an earlier one); a box
+    // tells the user when it cannot be made.
+    void RegisterDeviceNotify();
+    // Where the depth camera's gestures go: the teaching area's window.
+    void SetTeachAreaWindow(HWND hwnd) { m_hTeachArea = hwnd; }
+    static void IntelMessageThread(CDialogStageEdu* self);
+    // A message of the depth-camera helper; `lParam` (heap text or null)
+    // is taken over.
+    void IntelDispatchMessage(int type, WPARAM wParam, LPARAM lParam);
+    CKRDXCamera* Camera() const { return m_pCamera.get(); }
+    CMSCollectAudio* Microphone() const { return m_pAudio.get(); }
+    CMessageCenter* MessageCenter() const { return m_pMessageCenter.get(); }
+    bool IsDepthCamera() const { return m_bDepthCamera; }
+    bool IntelThreadRunning() const { return m_intelThread.joinable(); }
+    void JoinIntelThread();
+    int VideoInputDevice() const { return m_nVideoInputDevice; }
+    bool FrameLogging() const { return m_bFrameLog; }
+    void SetFrameLogging(bool on) { m_bFrameLog = on; }
+    // Camera frames and microphone blocks counted since the open (tests).
+    uint64_t CameraFrames() const { return m_nCameraFrames; }
+    uint64_t AudioBlocks() const { return m_nAudioBlocks; }
+    // The size of the last camera frame (width << 16 | height).
+    uint32_t LastCameraFrameSize() const { return m_nLastFrameSize; }
+    // Makes the device monitor; tests put a failing one in.
+    std::function<bool(CStageDeviceMonitor&, std::function<void(uintptr_t, const DeviceBroadcast&)>)>&
+    DeviceMonitorStart() {
+        return m_deviceMonitorStart;
+    }
+
+    // Notification-area icon, menu, commands and hot keys (DialogStageEduTray.cpp) ----------
+    bool SetTrayIcon(bool add);
+    void ShowTrayBalloon(const std::string& title, const std::string& text);
+    void OnTrayNotify(UINT mouseMessage);
+    void OnStageCommand(unsigned id);
+    void OpenSettings();
+    void RestoreOrMinimize();
+    void OnHotKey(int id);
+    bool RegisterHotKeys();
+    void UnregisterHotKeys();
+    CStageTray* Tray() const { return m_pTray.get(); }
+    // The settings dialog, run modally with the personal-centre address;
+    // its maker comes with the settings dialog.
+    std::function<void(const std::string& url)>& SettingsDialog() { return m_settingsDialog; }
+    std::function<void()>& AboutDialog() { return m_aboutDialog; }
+
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
@@ -225,6 +291,7 @@ private:
     void OnTeacherAnswerBegin(const CustomMsgRecord& r);
     void OnTeacherAnswerEnd(const CustomMsgRecord& r);
     void OnVersionControl(const CustomMsgRecord& r);
+    void OnStudentAsk(const CustomMsgRecord& r);
     void OnScreenControl(const CustomMsgRecord& r);
     void SendCustom(uint8_t kind, uint32_t dst, uint16_t type, uint32_t p1, uint32_t p2, uint32_t len,
                     const uint8_t* data);
@@ -343,6 +410,36 @@ private:
     std::mutex m_csLogon;
     std::condition_variable m_cvLogon;
     bool m_bLogonStop = false;  // under m_csLogon: the stage goes, the pause ends
+    // Camera, microphone and depth camera.
+    bool HandleDeviceMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnDeviceChange(WPARAM event, const DeviceBroadcast* b);
+    void StopIntelLink();
+    static void CallBack_VideoCollect(const CameraFrame* frame, const CameraParam* param);
+    static int CallBack_AudioCollect(KRWaveHdr* hdr, void* user);
+    std::unique_ptr<CMessageCenter> m_pMessageCenter;
+    std::unique_ptr<CKRCameraView> m_pCameraView;
+    std::unique_ptr<CKRDXCamera> m_pCamera;
+    std::unique_ptr<CMSCollectAudio> m_pAudio;
+    std::unique_ptr<CStageDeviceMonitor> m_pDeviceMonitor;
+    std::function<bool(CStageDeviceMonitor&, std::function<void(uintptr_t, const DeviceBroadcast&)>)>
+        m_deviceMonitorStart;
+    std::thread m_intelThread;
+    bool m_bDepthCamera = false;
+    int m_nVideoInputDevice = 0;
+    int m_nAudioInputDevice = -1;
+    std::atomic<bool> m_bFrameLog{false};
+    std::atomic<HWND> m_hTeachArea{0};
+    std::atomic<uint64_t> m_nCameraFrames{0};
+    std::atomic<uint64_t> m_nAudioBlocks{0};
+    std::atomic<uint32_t> m_nLastFrameSize{0};
+    std::atomic<bool> m_bPreviewShown{false};  // the capture threads read it
+
+    // Notification-area icon, menu and hot keys.
+    bool HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    std::unique_ptr<CStageTray> m_pTray;
+    std::function<void(const std::string&)> m_settingsDialog;
+    std::function<void()> m_aboutDialog;
+    std::vector<int> m_hotKeys;  // the ids this stage holds
 };
 
 // The program's stage maker: registered by the program with

@@ -18,6 +18,8 @@ void CDialogStageEdu::CreateTeachingArea() {
     m_pTeachingArea->EnableToolsStrip(1);
     m_pTeachingArea->show();
     m_pTeachingArea->BindWritingPad();
+    // The depth camera's gestures turn its pages.
+    SetTeachAreaWindow(m_pTeachingArea->GetSafeHwnd());
     m_pTeachingArea->SelectTool(CNoteToolsContorl::kToolChalk);
     m_pTeachingArea->SetPenColor(0xFFFFFFFFu);
     const std::string background = SkinFilePath("bg_blackboard.jpg");
@@ -29,6 +31,7 @@ void CDialogStageEdu::CreateTeachingArea() {
 void CDialogStageEdu::DestroyTeachingArea() {
     // Its timers, its shown-document read and its converter end with it, and
     // it still reaches the page exchange while it goes.
+    SetTeachAreaWindow(0);
     delete m_pTeachingArea;
     m_pTeachingArea = nullptr;
 }

@@ -31,6 +31,10 @@ void CDialogStageEdu::OnClose() {
     m_bClosing = true;
     if (g_pWindowTermCmdIFace) g_pWindowTermCmdIFace->SetVideoShow(0);
     Event("video-show-off");
+    // The helper link and its thread end here; the helper itself ends with
+    // the camera that started it.
+    StopIntelLink();
+    Event("depth-link-stopped");
     if (g_bReturnToRoomChoice) {
         // The room window owns the boxes again once it is shown.
         if (COstrelApp* app = App()) app->ShowChooseRoomDlg(true, true);
@@ -60,6 +64,8 @@ void CDialogStageEdu::OnClose() {
     }
     if (g_pVideoList) g_pVideoList->Clear();
     Event("frames-cleared");
+    UnregisterHotKeys();
+    Event("hotkeys-released");
     SetQbMax(m_bQbMax);
     Event("qbmax");
     OnCancel();
@@ -98,6 +104,7 @@ bool CDialogStageEdu::CanExit() {
         if (m_ask(text, "确认退出", KR_MB_OKCANCEL) != 1) return false;
     }
     if (g_pVentrel) g_pVentrel->StopFtpThreads(true);
+    SetTrayIcon(false);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "DialogStageEdu.h"
 
 #include <cinttypes>
+#include <QPointer>
 #include <cstring>
 
 #include "AutoUpdate.h"
@@ -270,8 +271,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             break;
         }
         case CUSTOM_MSG_STUDENT_ASK:
-            // The balloon needs the page's answer and the tray icon.
-            KRLOG("CDialogStageEdu", 0, "student ask from %u: balloon comes with the tray\n", r.unSrcUid);
+            OnStudentAsk(r);
             break;
         case CUSTOM_MSG_AV_LINK_INVITE:
             if (r.unParam1 == 1)
@@ -416,7 +416,9 @@ void CDialogStageEdu::OnTeacherAnswerBegin(const CustomMsgRecord& r) {
     bool switching = false;
     if (student == self && before != student) {
         if (r.unParam2) AddChatLine("老师开始回答您的问题，请耐心等待！", 0, nullptr, nullptr, 0, kLineNotice);
-        KRLOG("CDialogStageEdu", 0, "camera and microphone start come with the camera\n");
+        // The student answered opens his own camera and microphone.
+        InitCamera(true);
+        InitAudio();
         if (g_pVentrel->GetLoginUserType() == MEMBER_KIND_STUDENT) {
             krgui::PostMessage(GetSafeHwnd(), WM_SWITCH_SERVER, 2, 0, nullptr);
             switching = true;
@@ -497,4 +499,21 @@ void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
         activateWindow();
         AddChatLine("桌面展示已断开.", 0, nullptr, nullptr, 0, kLineNotice);
     }
+}
+
+// A student's question: the member-list page words the balloon.
+void CDialogStageEdu::OnStudentAsk(const CustomMsgRecord& r) {
+    CStagePanel* list = Panel(kPanelMemberList);
+    const std::string text = PayloadText(r.pData, r.unDataLen);
+    QPointer<CDialogStageEdu> self(this);
+    const auto shown = [self](bool ok, const QVariant& result) {
+        if (!self || !ok) return;
+        std::vector<std::string> parts;
+        if (ScriptArrayToStrings(result, parts) >= 2)
+            self->ShowTrayBalloon(parts[0], parts[1]);
+        else if (result.typeId() == QMetaType::QString)
+            self->ShowTrayBalloon("学员提问", result.toString().toStdString());
+    };
+    if (!list || !list->CallForResult("studentAsk", {text}, shown))
+        KRLOG("CDialogStageEdu", 1, "student ask from %u: no member-list page\n", r.unSrcUid);
 }

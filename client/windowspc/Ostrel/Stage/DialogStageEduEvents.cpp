@@ -10,11 +10,13 @@
 #include "CoursewareTranscode.h"
 #include "HttpJsonReader.h"
 #include "KRLog.h"
+#include "KrWinApp.h"
 #include "KRMsgPack.h"
 #include "KROpenUrl.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
 #include "RoomMember.h"
+#include "StageDevices.h"
 #include "VentrelInfoEducation.h"
 
 void CDialogStageEdu::FreePayload(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -52,6 +54,9 @@ void CDialogStageEdu::FreePayload(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_LESSONFILE_STATUS_REPLY:
             FreePack(reinterpret_cast<KRMsgPack*>(lParam));
+            break;
+        case WM_DEVICECHANGE:
+            krgui::FreeDelete<DeviceBroadcast>(lParam);
             break;
         case WM_MEDIA_FILE_DOWNLOADED:
             krgui::FreeDelete<CRoomResItem>(lParam);
@@ -94,6 +99,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         FreePayload(message, wParam, lParam);
         return;
     }
+    if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {
@@ -257,6 +263,18 @@ void CDialogStageEdu::OnTimer(unsigned id) {
             break;
         case ID_TIMER_LOAD_HTML:
             NavigateNextPanel();
+            break;
+        case ID_TIMER_CAMERA_BUTTON:
+            ShowLocalVideo(false);
+            break;
+        case ID_TIMER_RESTART_CAMERA:
+            ReStartCamera();
+            break;
+        case ID_TIMER_CAMERA_OPEN_FAILED:
+            m_ask("打开摄像头出错!\n摄像头可能已被其它程序占用。", "信息提示@10", KR_MB_OK);
+            break;
+        case ID_TIMER_REFRESH_TRAY:
+            // A dead program's tray item goes with its bus name: nothing to repaint.
             break;
         default:
             OnConnectionTimer(id);

@@ -62,7 +62,7 @@ void CDialogStageEdu::OnSystemExit(int code) {
     Event("system-exit:" + std::to_string(code));
     switch (code) {
         case KR_SYSEXIT_FORCED:
-            KRLOG("CDialogStageEdu", 0, "connection lost: the depth camera stop comes with the camera\n");
+            if (IsDepthCamera()) StopCamera();
             m_nReconnectFailures = 0;
             m_bAskBeforeReconnect = true;
             if (!m_bForcedOffline) {
@@ -96,8 +96,7 @@ void CDialogStageEdu::OnForceOffline(WPARAM reason) {
     m_bForcedOffline = true;
     if (m_nForcedOfflineReason == 0) m_bLoggedOn = false;
     Event("force-offline:" + std::to_string(m_nForcedOfflineReason));
-    KRLOG("CDialogStageEdu", 0, "forced off line (%d): the depth camera stop comes with the camera\n",
-          m_nForcedOfflineReason);
+    if (IsDepthCamera()) StopCamera();
     StageTermCloseConnection();
     krgui::PostMessage(GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
 }
@@ -186,7 +185,7 @@ void CDialogStageEdu::TickReconnect() {
             if (m_pLoginMember) m_pLoginMember->sceneGuest.bySeatGuestPosi = kNoSeat;
         }
     }
-    KRLOG("CDialogStageEdu", 0, "reconnecting: the depth camera stop comes with the camera\n");
+    if (IsDepthCamera()) StopCamera();
     StartLogonAttempt(true, [this](const LogonOutcome& r) { ReconnectDone(r); });
 }
 
@@ -276,8 +275,9 @@ void CDialogStageEdu::RestoreAnswerSeat(uint32_t asking) {
 }
 
 void CDialogStageEdu::ArmCameraRestart() {
-    // Only with the depth camera in use, whose state comes with the camera.
-    KRLOG("CDialogStageEdu", 0, "camera restart after a log-on comes with the depth camera\n");
+    if (!IsDepthCamera()) return;
+    KillTimer(ID_TIMER_RESTART_CAMERA);
+    StartTimer(ID_TIMER_RESTART_CAMERA, KRGetTiming().stageRestartCameraAfterLogonMs);
 }
 
 // The switch to the guest connection ---------------------------------------------------------------
@@ -313,7 +313,7 @@ void CDialogStageEdu::TickSwitchServer() {
         return;
     }
     if (CVentrelInfoEducation* lesson = Lesson()) lesson->ShowWebDialog("准备与老师直接音视频交流...");
-    KRLOG("CDialogStageEdu", 0, "switching: the depth camera stop comes with the camera\n");
+    if (IsDepthCamera()) StopCamera();
     StartLogonAttempt(false, [this](const LogonOutcome& r) { SwitchDone(r); });
 }
 

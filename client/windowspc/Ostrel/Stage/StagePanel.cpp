@@ -34,6 +34,9 @@ public:
     bool Call(const std::string& function, const std::vector<std::string>& args, Done done) override {
         return m_script.CallScript(function, args, Adapt(std::move(done)));
     }
+    bool CallForResult(const std::string& function, const std::vector<std::string>& args, Result done) override {
+        return m_script.CallScript(function, args, std::move(done));
+    }
     bool DispMsgVBArray(std::list<ChatLine*>& lines, Done done) override {
         return m_script.DispMsgVBArray(lines, Adapt(std::move(done)));
     }

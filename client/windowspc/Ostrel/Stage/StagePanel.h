@@ -4,6 +4,7 @@
 // once it has loaded. The program makes browser views; tests make plain
 // widgets whose bridges record every call (no browser engine needed).
 
+#include <QVariant>
 #include <QWidget>
 #include <functional>
 #include <list>
@@ -26,6 +27,13 @@ public:
     // False without a document; else the call went out and `done` learns
     // how it ended.
     virtual bool Call(const std::string& function, const std::vector<std::string>& args, Done done = nullptr) = 0;
+    // The same, with the script's result for `done`.
+    using Result = std::function<void(bool ok, const QVariant& result)>;
+    virtual bool CallForResult(const std::string& function, const std::vector<std::string>& args, Result done) {
+        return Call(function, args, [done = std::move(done)](bool ok) {
+            if (done) done(ok, QVariant());
+        });
+    }
     // Hands the lines to "dispMsgVBArray"; the list is emptied and its
     // lines freed whatever happens.
     virtual bool DispMsgVBArray(std::list<ChatLine*>& lines, Done done) = 0;

@@ -273,3 +273,16 @@ const char* MemberStatusWord(int status) {
     static const char* const kWords[] = {"上线", "下线", "进入教室", "离开教室", "离开提问区"};
     return status >= 0 && status <= 4 ? kWords[status] : nullptr;
 }
+
+std::string Utf8Prefix(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t n = maxBytes;
+    // Back over continuation bytes to the start of the cut character.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+uint32_t SettingsToolsMask(bool localFilePlaying, bool recordOption) {
+    if (localFilePlaying) return recordOption ? 0xF300E0u : 0x300E0u;
+    return recordOption ? 0xF30030u : 0x30030u;
+}

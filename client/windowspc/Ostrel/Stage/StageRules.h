@@ -149,3 +149,12 @@ std::string SanitizeChatHtml(const std::string& text, const std::string& imageHo
 
 // The status word of a member status line (0 to 4), or null.
 const char* MemberStatusWord(int status);
+
+// The first bytes of a UTF-8 text, at most `maxBytes`, never ending inside
+// a character.
+std::string Utf8Prefix(const std::string& text, size_t maxBytes);
+
+// The tools strip's mask after the settings dialog on a teacher's stage
+// outside class: by whether a local lesson file plays and whether
+// recording is offered.
+uint32_t SettingsToolsMask(bool localFilePlaying, bool recordOption);

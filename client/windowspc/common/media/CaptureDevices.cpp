@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "KRDXCamera.h"
 #include "MSCollectAudio.h"
 
 namespace fs = std::filesystem;
@@ -57,8 +58,9 @@ int EnumCaptureDeviceNames(int kind, std::vector<std::string>* names) {
         }
         return added;
     }
-    for (const auto& d : KRVideoCaptureDevices()) {
-        names->push_back(d.card);
+    // The camera's own list: an index chosen here is the device it opens.
+    for (auto& d : CKRDXCamera::ListDevices()) {
+        names->push_back(std::move(d));
         ++added;
     }
     return added;

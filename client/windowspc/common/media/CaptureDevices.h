@@ -14,7 +14,9 @@ struct KRVideoDevice {
 std::vector<KRVideoDevice> KRVideoCaptureDevices();
 // Appends the names of the capture devices: kind 1 the sound server's
 // sources (descriptions, in the order KRPulseSourceName numbers them),
-// any other kind the video-capture devices. Returns how many were added.
+// any other kind the camera's own device list (CKRDXCamera::ListDevices),
+// so that an index chosen from it is the camera opened. Returns how many
+// were added.
 int EnumCaptureDeviceNames(int kind, std::vector<std::string>* names);
 // Appends the descriptions of every capture device, sound first. Returns
 // how many were added.

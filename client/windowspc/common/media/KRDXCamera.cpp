@@ -20,6 +20,7 @@ extern "C" {
 #include "DepthCamLink.h"
 #include "KRLog.h"
 #include "KRPlatform.h"
+#include "V4l2DepthSource.h"
 
 std::atomic<uint8_t> CCameraIFace::m_byFrameRate{12};
 
@@ -39,24 +40,55 @@ size_t RowBytes(int width) {
     return (size_t(width) * 3 + 3) & ~size_t(3);
 }
 
-// name (what to open) and description of each capture device.
-std::vector<std::pair<std::string, std::string>> Devices() {
-    std::vector<std::pair<std::string, std::string>> out;
+// Every capture device in the order an index names it. TAVREN_CAMERA_INPUT
+// ("FORMAT:NAME", several separated by '|') stands in for the V4L2 cameras.
+// A synthetic depth source of the helper adds an entry of its own, as a
+// plugged-in depth camera would.
+std::vector<CameraDeviceInfo> Devices() {
+    std::vector<CameraDeviceInfo> out;
     const char* input = getenv("TAVREN_CAMERA_INPUT");
     if (input && *input) {
-        out.emplace_back(input, input);
-        return out;
+        std::string all = input;
+        for (size_t start = 0; start <= all.size();) {
+            size_t end = all.find('|', start);
+            if (end == std::string::npos) end = all.size();
+            const std::string one = all.substr(start, end - start);
+            if (!one.empty()) {
+                CameraDeviceInfo d;
+                d.description = one;
+                if (size_t c = one.find(':'); c != std::string::npos) {
+                    d.format = one.substr(0, c);
+                    d.name = one.substr(c + 1);
+                }
+                out.push_back(std::move(d));
+            }
+            start = end + 1;
+        }
+    } else {
+        avdevice_register_all();
+        const AVInputFormat* fmt = av_find_input_format("video4linux2");
+        AVDeviceInfoList* list = nullptr;
+        if (fmt && avdevice_list_input_sources(fmt, nullptr, nullptr, &list) >= 0 && list) {
+            krdch::V4l2DepthPair pair;
+            const bool haveDepth = list->nb_devices > 0 && krdch::ChooseDepthPair(krdch::ListV4l2Nodes(), &pair);
+            for (int i = 0; i < list->nb_devices; ++i) {
+                const AVDeviceInfo* dev = list->devices[i];
+                CameraDeviceInfo d;
+                d.format = "video4linux2";
+                d.name = dev->device_name;
+                d.description = dev->device_description ? dev->device_description : dev->device_name;
+                d.depth = haveDepth && (d.name == pair.colourNode || d.name == pair.depthNode);
+                out.push_back(std::move(d));
+            }
+        }
+        avdevice_free_list_devices(&list);
     }
-    avdevice_register_all();
-    const AVInputFormat* fmt = av_find_input_format("video4linux2");
-    AVDeviceInfoList* list = nullptr;
-    if (fmt && avdevice_list_input_sources(fmt, nullptr, nullptr, &list) >= 0 && list) {
-        for (int i = 0; i < list->nb_devices; ++i)
-            out.emplace_back(list->devices[i]->device_name, list->devices[i]->device_description
-                                                                ? list->devices[i]->device_description
-                                                                : list->devices[i]->device_name);
+    if (const char* src = getenv("TAVREN_DEPTHCAM_SOURCE"); src && strncmp(src, "synthetic:", 10) == 0) {
+        CameraDeviceInfo d;
+        d.description = std::string("Depth camera (") + src + ")";
+        d.depth = true;
+        out.push_back(std::move(d));
     }
-    avdevice_free_list_devices(&list);
     return out;
 }
 }  // namespace
@@ -154,9 +186,11 @@ void CKRDXCamera::SetHelperAnswerLimit(int ms) {
 
 std::vector<std::string> CKRDXCamera::ListDevices() {
     std::vector<std::string> out;
-    for (auto& d : Devices()) out.push_back(d.second);
+    for (auto& d : Devices()) out.push_back(d.description);
     return out;
 }
+
+std::vector<CameraDeviceInfo> CKRDXCamera::ListDeviceInfo() { return Devices(); }
 
 int CKRDXCamera::InitCap(CameraFrameCallback cb, const CameraParam& param, int mode) {
     if (m_opening3D) return 0;
@@ -213,13 +247,9 @@ int CKRDXCamera::OpenCameraDx(int index) {
     if (index < 0 || size_t(index) >= devices.size()) return 0;
     StopCapture();
     avdevice_register_all();
-    std::string name = devices[index].first, fmtName = "video4linux2";
-    if (getenv("TAVREN_CAMERA_INPUT")) {
-        size_t c = name.find(':');
-        if (c == std::string::npos) return 0;
-        fmtName = name.substr(0, c);
-        name = name.substr(c + 1);
-    }
+    // An entry without a format (a synthetic depth source) has no plain picture.
+    const std::string name = devices[index].name, fmtName = devices[index].format;
+    if (fmtName.empty()) return 0;
     const AVInputFormat* fmt = av_find_input_format(fmtName.c_str());
     if (!fmt) return 0;
     m_captureStop = false;
@@ -309,6 +339,11 @@ void CKRDXCamera::StopCapture() {
 void CKRDXCamera::StopCollection() {
     m_stop = true;
     if (m_collect.joinable()) m_collect.join();
+}
+
+void CKRDXCamera::StopDepth() {
+    StopCollection();
+    if (m_helper) m_helper->End(2000);
 }
 
 int CKRDXCamera::HelperExitCode() const {

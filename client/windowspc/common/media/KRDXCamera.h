@@ -75,6 +75,17 @@ bool CameraRateAllows(uint32_t last, uint32_t now, uint8_t rate);
 CameraFrame CropCameraFrame(const unsigned char* src, int width, int height, double aspect, bool turn,
                             std::vector<unsigned char>* buf);
 
+// One capture device as the camera lists it: what libavdevice opens (no
+// format: nothing to open as a plain camera) and its description. `depth`
+// marks the depth camera the helper reads (a Z16 node beside a colour node
+// of the same bus, or the helper's synthetic source).
+struct CameraDeviceInfo {
+    std::string format;
+    std::string name;
+    std::string description;
+    bool depth = false;
+};
+
 class CKRDXCamera : public CCameraIFace {
 public:
     enum { MODE_DEPTH = 0, MODE_CAPTURE = 1 };
@@ -91,10 +102,13 @@ public:
         if (mc) m_center = mc;
     }
     void Close();
+    // Ends the depth camera's collection and the helper this camera started.
+    void StopDepth();
     bool CheckLostDevice();
 
     // Capture devices: their descriptions; the index is a position here.
     static std::vector<std::string> ListDevices();
+    static std::vector<CameraDeviceInfo> ListDeviceInfo();
     // Where the helper program lies (default: the program folder).
     static void SetProgramFolder(const std::string& folder);
     // How long the helper may take for its first answer.

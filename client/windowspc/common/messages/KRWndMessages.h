@@ -119,10 +119,13 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_SIZE,                       0x0005)                 \
     X(WM_CLOSE,                      0x0010)                 \
     X(WM_COMMAND,                    0x0111)                 \
+    X(WM_SYSCOMMAND,                 0x0112)                 \
     X(WM_MOUSEMOVE,                  0x0200)                 \
     X(WM_LBUTTONDOWN,                0x0201)                 \
     X(WM_LBUTTONUP,                  0x0202)                 \
+    X(WM_DEVICECHANGE,               0x0219)                 \
     X(WM_MOUSELEAVE,                 0x02A3)                 \
+    X(WM_HOTKEY,                     0x0312)                 \
     /* numbers private to their window class */             \
     X(WM_WEB_ESC_KEY,                0x0833)                 \
     X(WM_NOTE_DRAW_PANEL,            0x0860)                 \

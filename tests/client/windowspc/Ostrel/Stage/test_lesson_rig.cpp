@@ -11,10 +11,20 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+
 #include "KRLessonRig.h"
 #include "PeerProcess.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
+#include "KRTestSecretService.h"
 #include "KRTestX.h"
 
 namespace {
@@ -216,6 +226,59 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     EXPECT_FALSE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") > 2; }, 2s));
     ASSERT_TRUE(x.Close(bobRoom));
     EXPECT_EQ(bob.process->Wait(60s), 0) << Err(bob);
+}
+
+// A command to a term_driver on its control port.
+void DriverCommand(const PeerProcess& p, const std::string& line) {
+    const std::string& ready = p.ReadyLine();
+    const int port = std::atoi(ready.substr(ready.rfind(' ') + 1).c_str());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::close(fd);
+}
+
+// The teacher's program on a desktop with a tray: her icon's welcome, and a
+// student's question (sent by a terminal of its own) as the notification
+// her member-list page words.
+TEST_F(LessonRigTest, StudentQuestionReachesTheTeachersNotifications) {
+    KRTestSecretService bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    KRChildProcess tray;
+    ASSERT_TRUE(tray.Start({PeerProcess::PeerPath("fake_tray")}, nullptr));
+    QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
+    ASSERT_TRUE(krtest::WaitFor([&] { return names->isServiceRegistered(QStringLiteral("org.tavren.FakeTray")); }));
+    QDBusInterface control(QStringLiteral("org.tavren.FakeTray"), QStringLiteral("/Control"),
+                           QStringLiteral("org.tavren.FakeTray"));
+    const auto recorded = [&](const QString& rec) {
+        QDBusReply<QStringList> r = control.call(QStringLiteral("Records"));
+        return r.isValid() && r.value().contains(rec);
+    };
+
+    auto& alice = rig.AddClient("alice");
+    ASSERT_TRUE(rig.Start(alice));
+    LogInAndChoose(alice, "teacher");
+    const uint32_t aliceStage = WaitStage(Holds("主讲人："));
+    ASSERT_NE(aliceStage, 0u) << Err(alice);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return recorded(QStringLiteral("notify\t温馨提示\t欢迎进入QuorvelTavren。\n学员有提问, 在这里提示哦。")); },
+        20s));
+
+    PeerProcess student;
+    ASSERT_TRUE(student.Start("term_driver", {"--domain", rig.addr, "--domain-id",
+                                              std::to_string(krtest::LessonRig::kDomainId), "--uid", "2002", "--room",
+                                              "120", "--type", "3", "--seat", "1", "--export-ip",
+                                              krtest::OwnIp(9)},
+                              15000));
+    ASSERT_NE(student.Output().find("LOGON 0 2002"), std::string::npos) << student.Output();
+    DriverCommand(student, "custom 1 1001 8193 0 0 776879207820793f00");  // "why x y?"
+    EXPECT_TRUE(rig.WaitUntil([&] { return recorded(QStringLiteral("notify\t学员提问\twhy x y?")); }, 20s))
+        << Err(alice);
+    student.Stop();
+    rig.clients.clear();
 }
 
 }  // namespace

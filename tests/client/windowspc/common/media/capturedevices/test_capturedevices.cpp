@@ -9,6 +9,7 @@
 #include "KRTestPulse.h"
 #include "MSCollectAudio.h"
 #include "CaptureDevices.h"
+#include "KRDXCamera.h"
 
 TEST(CaptureDevices, SoundSourcesByIndex) {
     KRTestPulse pulse;
@@ -34,7 +35,7 @@ TEST(CaptureDevices, SoundSourcesByIndex) {
     EXPECT_EQ(KRTestPulse::SourceName(), names[static_cast<size_t>(nullSource) + 1]);
 
     std::vector<std::string> infos;
-    EXPECT_EQ(n + static_cast<int>(KRVideoCaptureDevices().size()), EnumHardDeviceInfo(&infos));
+    EXPECT_EQ(n + static_cast<int>(CKRDXCamera::ListDevices().size()), EnumHardDeviceInfo(&infos));
 
     pulse.Stop();
     KRTestPulse::PointAtNoServer();
