@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +134,28 @@ public:
     // and the lesson, and the ask button (255 works the state out).
     void InitToolsShow(uint32_t mask);
     void SetAskButton(int state);
+    // Once the tools page has loaded: the buttons for the role, the lesson
+    // state and the recording, then the volumes.
+    void InitToolsPage();
+    bool IsToolsPageReady() const { return m_bToolsPageReady; }
+    void SetToolsStatus(const std::string& name, const std::string& state);
+    void SetPlaySliderStatus(bool disabled);
+    void SetSliders();
+    void SetRemoteControlStatus();
+    // The member list's mark of an answer or talk (`value` the question
+    // record, 0 for a talk) that starts or failed.
+    void StartAnswerOrTalk(uint32_t value, uint32_t uid, bool talk);
+    // Teacher only; kept until the member list has loaded.
+    void SetPlayingFid(uint32_t fid);
+    // A navigation of a panel; true cancels it (a clicked web or FTP link
+    // went to the browser).
+    bool OnBeforeNavigate(const std::string& url, unsigned flags);
+    bool IsSpeakerMuted() const { return m_bSpeakerMuted; }
+    bool IsMicMuted() const { return m_bMicMuted; }
+    // Set by the lesson's recording while it runs.
+    void SetRecordingVideo(bool on) { m_bRecordingVideo = on; }
+    // The period timer `id` last started with, 0 when it never ran.
+    int StartedTimerPeriod(unsigned id) const;
     // The local video window in the visible board's lower right corner;
     // `first` sizes it when it has no size yet.
     void PlaceLocalVideoWindow(bool first);
@@ -251,6 +274,10 @@ private:
     bool m_bMicMuted = false;
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
+    bool m_bToolsPageReady = false;
+    bool m_bRecordingVideo = false;  // the lesson's recording runs
+    uint32_t m_nPendingPlayingFid = 0;
+    std::map<unsigned, int> m_timerPeriods;  // the last period of each timer started
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
     std::function<void(bool, bool)> m_floatTools;
 
