@@ -25,6 +25,7 @@
 #include "StageCustom.h"
 #include "StageRules.h"
 
+class CAdImageStatic;
 class CDialogLocalVideo;
 class CVideoStatic;
 class CVentrelInfoEducation;
@@ -160,6 +161,11 @@ public:
     // `first` sizes it when it has no size yet.
     void PlaceLocalVideoWindow(bool first);
     CDialogLocalVideo* LocalVideoWindow() const { return m_pDlgLocalVideo; }
+    // The advertisement over a student's board (DialogStageEduAd.cpp); null
+    // on the teacher's stage.
+    CAdImageStatic* Advertisement() const { return m_pstBlackBroadAd; }
+    void CreateAdvertisement();
+    void PlaceAdvertisement();
     // Whether the teacher's panel was visible before.
     bool SwapSeatPanels(bool teacher);
     // A minimise request, from the window manager or the stage's own
@@ -279,6 +285,8 @@ private:
     uint32_t m_nPendingPlayingFid = 0;
     std::map<unsigned, int> m_timerPeriods;  // the last period of each timer started
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
+    CAdImageStatic* m_pstBlackBroadAd = nullptr;     // a child: Qt deletes it
+    bool m_bAdShown = false;
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

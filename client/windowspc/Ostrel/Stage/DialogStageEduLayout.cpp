@@ -74,8 +74,9 @@ void CDialogStageEdu::ApplyLayout() {
         if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
     }
     g_bLayoutBusy = 0;
-    PlaceLocalVideoWindow(false);
     m_bTeachAreaFull = false;
+    PlaceAdvertisement();
+    PlaceLocalVideoWindow(false);
 }
 
 void CDialogStageEdu::PlaceLocalVideoWindow(bool first) {
@@ -119,6 +120,7 @@ void CDialogStageEdu::ToggleTeachAreaFull() {
     if (!m_bTeachAreaFull) {
         ShowStagePanels(false);
         m_bTeachAreaFull = true;
+        PlaceAdvertisement();
     } else {
         // The layout brings the panels back and clears the flag.
         ShowStagePanels(true);

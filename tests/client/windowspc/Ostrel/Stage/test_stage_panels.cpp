@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "AdImageStatic.h"
 #include "KRMainWndMsg.h"
 #include "KRStageFixture.h"
 #include "KRTestOpener.h"
@@ -77,6 +78,7 @@ TEST_F(StagePanels, LoadedPagesStartTheLessonTimersAndTheToolsPage) {
             {ID_TIMER_REFRESH_TRAY, 3000}, {ID_TIMER_LESSON_BANNER, 2000}, {ID_TIMER_SIGNAL_STRENGTH, 4000},
             {ID_TIMER_CHECK_REMAIN_TIME, 60000}, {ID_TIMER_CLOSE_MAIN_WIN, 0}};
         for (const auto& [id, ms] : timers) EXPECT_EQ(s.StartedTimerPeriod(id), ms) << id;
+        EXPECT_EQ(s.Advertisement(), nullptr);
         EXPECT_EQ(Chat()->Of("setH").size(), 1u);
 
         // The tools page: a teacher outside class without the record option,
@@ -134,6 +136,23 @@ TEST_F(StagePanels, StudentToolsPageAndPlayingFidOnlyForTheTeacher) {
         EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_CLOSE_MAIN_WIN), 0);
         s.SetPlayingFid(9);
         EXPECT_TRUE(Panel(P::kPanelMemberList)->Of("setPlayingFid").empty());
+
+        // The advertisement over the board, and over the whole client while
+        // the teaching area fills it; none on the teacher's stage.
+        CAdImageStatic* ad = s.Advertisement();
+        ASSERT_NE(ad, nullptr);
+        s.resize(1000, 600);
+        krtest::ProcessQueued();
+        s.ApplyLayout();
+        const StageRect r = s.Layout().ad;
+        EXPECT_EQ(ad->geometry(), QRect(r.x, r.y, r.width, r.height));
+        EXPECT_EQ(r.x, s.Layout().cw + 40);
+        EXPECT_TRUE(ad->isVisible());
+        s.ToggleTeachAreaFull();
+        EXPECT_EQ(ad->geometry(), QRect(40, 30, s.width() - 80, s.height() - 60));
+        EXPECT_TRUE(ad->isVisible());
+        s.ToggleTeachAreaFull();
+        EXPECT_EQ(ad->geometry(), QRect(r.x, r.y, r.width, r.height));
     });
 }
 
