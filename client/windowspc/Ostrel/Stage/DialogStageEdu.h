@@ -166,6 +166,9 @@ public:
     CAdImageStatic* Advertisement() const { return m_pstBlackBroadAd; }
     void CreateAdvertisement();
     void PlaceAdvertisement();
+    // The teaching area's window, told of minimising (its pen tablet) and of
+    // the teaching area filling the window (texts being typed).
+    void SetTeachAreaWnd(HWND hwnd) { m_hTeachArea = hwnd; }
     // Whether the teacher's panel was visible before.
     bool SwapSeatPanels(bool teacher);
     // A minimise request, from the window manager or the stage's own
@@ -287,6 +290,8 @@ private:
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
     CAdImageStatic* m_pstBlackBroadAd = nullptr;     // a child: Qt deletes it
     bool m_bAdShown = false;
+    HWND m_hTeachArea = 0;
+    void SendTeachArea(UINT message, WPARAM wParam);
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

@@ -10,6 +10,7 @@
 #include "DialogLocalVideo.h"
 #include "DialogStageEdu.h"
 #include "KRLog.h"
+#include "KRWndMessages.h"
 #include "KrWinApp.h"
 #include "VentrelInfoEducation.h"
 #include "VideoStatic.h"
@@ -79,6 +80,10 @@ void CDialogStageEdu::ApplyLayout() {
     PlaceLocalVideoWindow(false);
 }
 
+void CDialogStageEdu::SendTeachArea(UINT message, WPARAM wParam) {
+    if (m_hTeachArea) krgui::SendMessage(m_hTeachArea, message, wParam, 0);
+}
+
 void CDialogStageEdu::PlaceLocalVideoWindow(bool first) {
     if (!m_pDlgLocalVideo) return;
     // Our own choice of size: a quarter of the board's width.
@@ -117,6 +122,8 @@ void CDialogStageEdu::ShowStagePanels(bool show) {
 }
 
 void CDialogStageEdu::ToggleTeachAreaFull() {
+    // Texts being typed on the board are committed before it moves.
+    SendTeachArea(WM_NOTE_COMMIT_TEXT, m_bTeachAreaFull ? 1 : 0);
     if (!m_bTeachAreaFull) {
         ShowStagePanels(false);
         m_bTeachAreaFull = true;
@@ -264,6 +271,8 @@ void CDialogStageEdu::changeEvent(QEvent* e) {
             return;
         }
     }
+    // The teacher's pen tablet lets go while the stage is minimised.
+    if (IsTeacher() && minimised != m_bWasMinimised) SendTeachArea(WM_NOTE_TABLET_RESET, minimised ? 1 : 0);
     if (!minimised && m_bWasMinimised && m_bLayoutEnabled) {
         Event("layout-after-restore");
         ApplyLayout();

@@ -37,6 +37,15 @@ public:
     CStagePanel* real = nullptr;
 };
 
+// The teaching area's window as the stage reaches it.
+struct TeachAreaRecorder : krgui::KRWnd<QObject> {
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM) override {
+        got.emplace_back(message, wParam);
+        return 1;
+    }
+    std::vector<std::pair<UINT, WPARAM>> got;
+};
+
 class StagePanels : public StageTest {
 protected:
     static void SetUpTestSuite() { krtest::OpenerStandIn::Install(); }
@@ -124,6 +133,30 @@ TEST_F(StagePanels, LoadedPagesStartTheLessonTimersAndTheToolsPage) {
         EXPECT_EQ(list->calls[0].args, Args{std::to_string(info->GetRemoteContorlStatus())});
         EXPECT_EQ(list->calls[1].args, (Args{"7", "2001", "1"}));
         EXPECT_EQ(list->calls[2].args, (Args{"0", "2001", "0"}));
+    });
+}
+
+// The teacher's pen tablet lets go while the stage is minimised; texts are
+// committed before the teaching area fills the window and before it goes back.
+TEST_F(StagePanels, TeachingAreaToldOfMinimiseAndFullWindow) {
+    RunStage(kTeacher, [&](CDialogStageEdu& s) {
+        TeachAreaRecorder area;
+        s.SetTeachAreaWnd(area.GetSafeHwnd());
+        s.ToggleTeachAreaFull();
+        s.ToggleTeachAreaFull();
+        const std::vector<std::pair<UINT, WPARAM>> commits{{WM_NOTE_COMMIT_TEXT, 0}, {WM_NOTE_COMMIT_TEXT, 1}};
+        EXPECT_EQ(area.got, commits);
+        area.got.clear();
+        // The platform may report a state more than once; the last word counts.
+        s.showMinimized();
+        ASSERT_TRUE(krtest::WaitFor([&] { return s.isMinimized() && !area.got.empty(); }));
+        EXPECT_EQ(area.got.back(), (std::pair<UINT, WPARAM>{WM_NOTE_TABLET_RESET, 1}));
+        s.showNormal();
+        ASSERT_TRUE(krtest::WaitFor([&] { return !s.isMinimized() && area.got.back().second == 0; }));
+        krtest::ProcessQueued();
+        EXPECT_EQ(area.got.back(), (std::pair<UINT, WPARAM>{WM_NOTE_TABLET_RESET, 0}));
+        for (const auto& m : area.got) EXPECT_EQ(m.first, static_cast<UINT>(WM_NOTE_TABLET_RESET));
+        s.SetTeachAreaWnd(0);
     });
 }
 
