@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -181,16 +182,9 @@ int CDialogStageEdu::DoModal() {
     // panels have loaded (or are late).
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect work = screen->availableGeometry();
-        int w = work.width(), h = work.height();
-        if (work.right() + 1 > 1024) {
-            w = w * 90 / 100;
-            h = h * 93 / 100;
-        }
-        if (h > w * 78 / 100) h = w * 78 / 100;
-        if (w < kStageMinTrackWidth) w = kStageMinTrackWidth;
-        if (h < kStageMinTrackHeight) h = kStageMinTrackHeight;
-        resize(w, h);
-        move(work.left() + (work.width() - w) / 2, work.top() + (work.height() - h) / 2);
+        const StageRect r = StageFirstShowRect({work.x(), work.y(), work.width(), work.height()});
+        resize(std::max(r.width, kStageMinTrackWidth), std::max(r.height, kStageMinTrackHeight));
+        move(r.x, r.y);
     }
     ApplyLayout();
     StartTimer(ID_TIMER_PAGES_LATE, KRGetTiming().stagePagesLateMs);
