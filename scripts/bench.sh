@@ -115,6 +115,8 @@ bench_slideview | BM_SlideTurnStep | BM_AnchorTwoDrawImages | time | - | slide v
 bench_videotape | BM_AreaTick | BM_AreaConvertOnly | time | - | video tape, board tick
 bench_videotape | BM_DesktopTick | BM_DesktopBareShmGrab | time | - | video tape, desktop tick
 bench_videotape | BM_DesktopTickCropped | BM_DesktopBareShmGrab | time | - | video tape, desktop tick cropping instead of scaling
+bench_stagelayout | BM_StageResize | BM_BareWidgetResize | time | - | stage resize, layout to seat painted
+bench_stagelayout | BM_LayoutFunction | BM_BareWidgetResize | time | - | stage layout function alone
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.
