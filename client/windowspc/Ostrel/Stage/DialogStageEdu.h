@@ -182,6 +182,8 @@ public:
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
+    // Told after each message the stage has handled (benchmarks).
+    std::function<void()>& OnHandled() { return m_onHandled; }
     CStagePanel* Panel(int controlId) const;
     CStagePanel* ChatPanel() const { return m_pChat.get(); }
     CVideoStatic* TeacherPanel() const { return m_videoTeacher; }
@@ -250,6 +252,7 @@ private:
     std::function<int()> m_endLessonPage;
     bool m_bChatPageLoaded = false;
     std::function<void(const std::string&)> m_eventSink;
+    std::function<void()> m_onHandled;
 
     QEventLoop* m_pLoop = nullptr;
     int m_nResult = 0;
