@@ -189,6 +189,21 @@ TEST_F(StagePanels, StudentToolsPageAndPlayingFidOnlyForTheTeacher) {
     });
 }
 
+// A guest's visit ends after half an hour: only a guest's stage starts that.
+TEST_F(StagePanels, GuestStudentsStageStartsTheEndOfVisit) {
+    OpenAs(kStudent);
+    member.sceneGuest.bLogined = 0;
+    ASSERT_TRUE(info->IsGuestStudent());
+    info->answers.push_back({"确定要离开本课时", 1});
+    CDialogStageEdu& s = NewStage();
+    auto script = Script({{[&] { return s.StartupDone(); }, [&] {
+                               EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_CLOSE_MAIN_WIN), 1800000);
+                               Close();
+                           }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+}
+
 // The member list has not loaded yet: the playing file waits for it.
 TEST_F(StagePanels, PlayingFidWaitsForTheMemberList) {
     OpenAs(kTeacher);
