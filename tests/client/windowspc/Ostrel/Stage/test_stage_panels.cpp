@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "AdImageStatic.h"
+#include "KRAudioCtrlLoader.h"
 #include "KRMainWndMsg.h"
 #include "KRStageFixture.h"
 #include "KRTestOpener.h"
+#include "KRTestPulse.h"
 #include "KRTermMsgRecord.h"
 #include "KRTestWeb.h"
 #include "StageCustom.h"
@@ -187,6 +189,32 @@ TEST_F(StagePanels, StudentToolsPageAndPlayingFidOnlyForTheTeacher) {
         s.ToggleTeachAreaFull();
         EXPECT_EQ(ad->geometry(), QRect(r.x, r.y, r.width, r.height));
     });
+}
+
+// The device buttons and the sliders follow the audio control as it read
+// the sound card (a private sound server with the real library; the control
+// keeps its own speaker defaults, not muted at 50).
+TEST_F(StagePanels, ToolsPageReadsTheMutesAndVolumes) {
+    KRTestPulse pulse;
+    ASSERT_TRUE(pulse.Start()) << pulse.Error();
+    pulse.Pactl({"set-source-mute", "kr_source_a", "1"});
+    pulse.Pactl({"set-source-volume", "kr_source_a", "60%"});
+    CKRAudioCtrl ctrl;
+    ASSERT_EQ(ctrl.InitAudioDLLFrom(getenv("KR_BIN_DIR")), 1);
+    ctrl.InitSpeakerInfo();
+    ctrl.getMicVolumeInfo();
+    ASSERT_TRUE(ctrl.IsMicMute());
+    CKRAudioCtrl* before = g_pAudioCtrl;
+    g_pAudioCtrl = &ctrl;
+    RunStage(kStudent, [&](CDialogStageEdu& s) {
+        EXPECT_FALSE(s.IsSpeakerMuted());
+        EXPECT_TRUE(s.IsMicMuted());
+        auto* tools = Panel(P::kPanelTools);
+        // The microphone muted: its bit 12 off.
+        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 12)))});
+        EXPECT_EQ(tools->Of("SetSlider")[0].args, (Args{"50", "60"}));
+    });
+    g_pAudioCtrl = before;
 }
 
 // A guest's visit ends after half an hour: only a guest's stage starts that.
