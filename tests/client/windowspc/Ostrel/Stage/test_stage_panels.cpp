@@ -316,6 +316,7 @@ TEST_F(StagePanels, ClickedWebLinksLeaveThePanel) {
     stage = std::make_unique<CDialogStageEdu>(nullptr, &real);
     stage->SetLoginMember(&member);
     stage->SetHttpJsonReader(reader.get());
+    stage->SetEventSink([this](const std::string& e) { events.push_back(e); });
     CDialogStageEdu& s = *stage;
     auto* view = qobject_cast<QWebEngineView*>(real.real->Widget());
     ASSERT_NE(view, nullptr);
@@ -380,6 +381,9 @@ TEST_F(StagePanels, ClickedWebLinksLeaveThePanel) {
               EXPECT_TRUE(krtest::WaitFor([&] { return view->url().fileName() == "other.html"; },
                                           std::chrono::seconds(10)));
               EXPECT_TRUE(krtest::OpenerStandIn::Args().empty());
+              // The member list never loaded its own page: the late timer ran
+              // the start-up, and the page's later loads did not run it again.
+              EXPECT_EQ(std::count(events.begin(), events.end(), "all pages loaded"), 1);
               Close();
           }}},
         90000);
