@@ -116,6 +116,11 @@ bench_teacharea | BM_BoardEntryRefresh | BM_AnchorScaledDrawImage | time | - | t
 bench_videotape | BM_AreaTick | BM_AreaConvertOnly | time | - | video tape, board tick
 bench_videotape | BM_DesktopTick | BM_DesktopBareShmGrab | time | - | video tape, desktop tick
 bench_videotape | BM_DesktopTickCropped | BM_DesktopBareShmGrab | time | - | video tape, desktop tick cropping instead of scaling
+bench_stagelayout | BM_StageResize | BM_BareWidgetResize | time | - | stage resize, layout to seat painted
+bench_stagelayout | BM_LayoutFunction | BM_BareWidgetResize | time | - | stage layout function alone
+bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | rate:items_per_second | - | stage server-event burst, events/s
+bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | cost:p50_us | - | stage server-event burst, post to handled p50
+bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | cost:p99_us | - | stage server-event burst, post to handled p99
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.

@@ -152,6 +152,13 @@ struct KRTimingProfile {
     int stageCameraOpenFailedMs = 1500;
     int stageRestartCameraMs = 100;
     int stageRefreshTrayMs = 3000;
+    // Started once the stage's pages have loaded: the tray icon's refresh,
+    // the lesson banner, a guest's end of visit, the line quality and the
+    // remaining-time check.
+    int stageLessonBannerMs = 2000;
+    int stageGuestCloseMs = 1800000;
+    int stageSignalStrengthMs = 4000;
+    int stageRemainTimeMs = 60000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "AdImageStatic.h"
 #include "GradientProgressBar.h"
 #include "KRDlgItem.h"
 #include "KRLog.h"
@@ -153,8 +154,8 @@ void CDialogLogin::MakeControls() {
     m_pPortrait = new CPictureStatic(this);
     krgui::SetDlgCtrlID(m_pPortrait, IDC_LOGIN_PORTRAIT);
 
-    // The advertisement stays hidden: nothing fills it.
-    m_pAd = new QWidget(this);
+    // The advertisement stays hidden: nothing calls ShowAdList.
+    m_pAd = new CAdImageStatic(this);
     krgui::SetDlgCtrlID(m_pAd, IDC_LOGIN_AD);
     m_pAd->hide();
 
@@ -196,6 +197,13 @@ void CDialogLogin::ApplyEditColors() {
         w->setPalette(pal);
     }
     if (m_pAccount) m_pAccount->lineEdit()->setPalette(m_pAccount->palette());
+}
+
+bool CDialogLogin::ShowAdList(int position) {
+    if (!g_pVentrel) return false;
+    if (!m_pAd->SetAdItems(g_pVentrel->GetAdList(position), g_pVentrel)) return false;
+    m_pAd->StartAd();
+    return true;
 }
 
 bool CDialogLogin::CreateDlg() {

@@ -28,6 +28,7 @@
 #include "LoginDlgRules.h"
 #include "UserStore.h"
 
+class CAdImageStatic;
 class CSkinButton;
 class CGradientProgressBar;
 class CPictureStatic;
@@ -126,7 +127,9 @@ public:
     QLineEdit* PasswordEdit() const { return m_pPassword; }
     CGradientProgressBar* ProgressBar() const { return m_pProgress; }
     CPictureStatic* Portrait() const { return m_pPortrait; }
-    QWidget* AdControl() const { return m_pAd; }
+    CAdImageStatic* AdControl() const { return m_pAd; }
+    // Hands the ad list of `position` to the advertisement and starts it.
+    bool ShowAdList(int position);
     const QImage& SkinPicture() const { return m_skin; }
     QString ProgressText() const;
     int FailureCount() const { return m_nFailures; }
@@ -197,7 +200,7 @@ private:
     QLineEdit* m_pPassword = nullptr;
     CGradientProgressBar* m_pProgress = nullptr;
     CPictureStatic* m_pPortrait = nullptr;
-    QWidget* m_pAd = nullptr;
+    CAdImageStatic* m_pAd = nullptr;
 
     std::vector<LocalUserRecord> m_accounts;
     int m_nFailures = 0;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -103,7 +104,9 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
     for (int i = 0; i < 4; ++i) {
         m_panels[i] = m_pFactory->NewPanel(this, kPanelIds[i]);
         const int id = kPanelIds[i];
-        if (m_panels[i]) m_panels[i]->onDocumentComplete = [this, id] { OnPanelLoaded(id); };
+        if (!m_panels[i]) continue;
+        m_panels[i]->onDocumentComplete = [this, id] { OnPanelLoaded(id); };
+        m_panels[i]->onLinkClicked = [this](const std::string& url) { return OnBeforeNavigate(url, 0x40); };
     }
     if (CVentrelInfoEducation* lesson = Lesson()) lesson->SetDisplayMode(0);
     Event("constructed");
@@ -166,7 +169,15 @@ CStagePanel* CDialogStageEdu::Panel(int controlId) const {
     return i < 0 ? nullptr : m_panels[i].get();
 }
 
-void CDialogStageEdu::StartTimer(unsigned id, int ms) { SetTimer(id, ms < 1 ? 1 : ms); }
+void CDialogStageEdu::StartTimer(unsigned id, int ms) {
+    m_timerPeriods[id] = ms < 1 ? 1 : ms;
+    SetTimer(id, ms < 1 ? 1 : ms);
+}
+
+int CDialogStageEdu::StartedTimerPeriod(unsigned id) const {
+    auto it = m_timerPeriods.find(id);
+    return it == m_timerPeriods.end() ? 0 : it->second;
+}
 
 // The modal run ---------------------------------------------------------------------------
 
@@ -189,16 +200,9 @@ int CDialogStageEdu::DoModal() {
     // panels have loaded (or are late).
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect work = screen->availableGeometry();
-        int w = work.width(), h = work.height();
-        if (work.right() + 1 > 1024) {
-            w = w * 90 / 100;
-            h = h * 93 / 100;
-        }
-        if (h > w * 78 / 100) h = w * 78 / 100;
-        if (w < kStageMinTrackWidth) w = kStageMinTrackWidth;
-        if (h < kStageMinTrackHeight) h = kStageMinTrackHeight;
-        resize(w, h);
-        move(work.left() + (work.width() - w) / 2, work.top() + (work.height() - h) / 2);
+        const StageRect r = StageFirstShowRect({work.x(), work.y(), work.width(), work.height()});
+        resize(std::max(r.width, kStageMinTrackWidth), std::max(r.height, kStageMinTrackHeight));
+        move(r.x, r.y);
     }
     ApplyLayout();
     StartTimer(ID_TIMER_PAGES_LATE, KRGetTiming().stagePagesLateMs);
@@ -302,6 +306,7 @@ int CDialogStageEdu::OnInitDialog() {
     const uint8_t type = g_pVentrel ? g_pVentrel->GetLoginUserType() : 0;
     if (type == MEMBER_KIND_STUDENT) StageTermInitStageHook(g_pVentrel->GetRoomId(), uid);
     BindSeatPanels();
+    CreateAdvertisement();
 
     SetProgress("正在加载窗口资源...");
     for (int id : {kPanelMain, kPanelMemberList, kPanelTools})
@@ -599,9 +604,17 @@ void CDialogStageEdu::OnPanelLoaded(int controlId) {
             AppLogFilePrintf("OnDocumentCompleteExplorerTools: m_webTools, m_nLoadedWebPageCount = %d",
                              m_nLoadedWebPageCount);
             ReduceLoadedWebPageCount();
+            InitToolsPage();
+            m_bToolsPageReady = true;
             break;
+        case kPanelMain: {
+            // Not counted; a quiz that came before it is shown now.
+            CVentrelInfoEducation* lesson = Lesson();
+            if (lesson && lesson->GetExamText()) StartTimer(ID_TIMER_LOCAL_FILE_PLAY, 100);
+            break;
+        }
         default:
-            break;  // the main panel is not counted
+            break;
     }
 }
 
@@ -615,6 +628,7 @@ void CDialogStageEdu::OnMemberListLoaded() {
     AppLogFilePrintf("OnDocumentCompleteExplorerMemberList: m_webLeft, m_nLoadedWebPageCount = %d",
                      m_nLoadedWebPageCount);
     ReduceLoadedWebPageCount();
+    if (m_nPendingPlayingFid) SetPlayingFid(m_nPendingPlayingFid);
 }
 
 void CDialogStageEdu::TickMemberList() {
@@ -666,6 +680,14 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     }
     Event("all pages loaded");
     KillTimer(ID_TIMER_PAGES_LATE);
+    KRLOG("CDialogStageEdu", 0, "pages loaded: the video display thread comes with the seats' video\n");
+    const KRTimingProfile t = KRGetTiming();
+    CVentrelInfoEducation* lesson = Lesson();
+    StartTimer(ID_TIMER_REFRESH_TRAY, t.stageRefreshTrayMs);
+    if (!(lesson && lesson->IsOnDemandMode())) StartTimer(ID_TIMER_LESSON_BANNER, t.stageLessonBannerMs);
+    if (lesson && lesson->IsGuestStudent()) StartTimer(ID_TIMER_CLOSE_MAIN_WIN, t.stageGuestCloseMs);
+    StartTimer(ID_TIMER_SIGNAL_STRENGTH, t.stageSignalStrengthMs);
+    StartTimer(ID_TIMER_CHECK_REMAIN_TIME, t.stageRemainTimeMs);
     if (m_pChat) m_pChat->Call("setH", {});
     if (COstrelApp* app = App()) app->ShowChooseRoomDlg(false, false);
     // Boxes go on the stage from now on.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "StageCustom.h"
 #include "StageRules.h"
 
+class CAdImageStatic;
 class CDialogLocalVideo;
 class CNoteParentStatic;
 class CKRDXCamera;
@@ -150,10 +152,37 @@ public:
     // and the lesson, and the ask button (255 works the state out).
     void InitToolsShow(uint32_t mask);
     void SetAskButton(int state);
+    // Once the tools page has loaded: the buttons for the role, the lesson
+    // state and the recording, then the volumes.
+    void InitToolsPage();
+    bool IsToolsPageReady() const { return m_bToolsPageReady; }
+    void SetToolsStatus(const std::string& name, const std::string& state);
+    void SetPlaySliderStatus(bool disabled);
+    void SetSliders();
+    void SetRemoteControlStatus();
+    // The member list's mark of an answer or talk (`value` the question
+    // record, 0 for a talk) that starts or failed.
+    void StartAnswerOrTalk(uint32_t value, uint32_t uid, bool talk);
+    // Teacher only; kept until the member list has loaded.
+    void SetPlayingFid(uint32_t fid);
+    // A navigation of a panel; true cancels it (a clicked web or FTP link
+    // went to the browser).
+    bool OnBeforeNavigate(const std::string& url, unsigned flags);
+    bool IsSpeakerMuted() const { return m_bSpeakerMuted; }
+    bool IsMicMuted() const { return m_bMicMuted; }
+    // Set by the lesson's recording while it runs.
+    void SetRecordingVideo(bool on) { m_bRecordingVideo = on; }
+    // The period timer `id` last started with, 0 when it never ran.
+    int StartedTimerPeriod(unsigned id) const;
     // The local video window in the visible board's lower right corner;
     // `first` sizes it when it has no size yet.
     void PlaceLocalVideoWindow(bool first);
     CDialogLocalVideo* LocalVideoWindow() const { return m_pDlgLocalVideo; }
+    // The advertisement over a student's board (DialogStageEduAd.cpp); null
+    // on the teacher's stage.
+    CAdImageStatic* Advertisement() const { return m_pstBlackBroadAd; }
+    void CreateAdvertisement();
+    void PlaceAdvertisement();
     // Whether the teacher's panel was visible before.
     bool SwapSeatPanels(bool teacher);
     // A minimise request, from the window manager or the stage's own
@@ -237,6 +266,8 @@ public:
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
+    // Told after each message the stage has handled (benchmarks).
+    std::function<void()>& OnHandled() { return m_onHandled; }
     CStagePanel* Panel(int controlId) const;
     CStagePanel* ChatPanel() const { return m_pChat.get(); }
     CVideoStatic* TeacherPanel() const { return m_videoTeacher; }
@@ -333,6 +364,7 @@ private:
     std::function<int()> m_endLessonPage;
     bool m_bChatPageLoaded = false;
     std::function<void(const std::string&)> m_eventSink;
+    std::function<void()> m_onHandled;
 
     QEventLoop* m_pLoop = nullptr;
     int m_nResult = 0;
@@ -366,8 +398,14 @@ private:
     bool m_bMicMuted = false;
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
+    bool m_bToolsPageReady = false;
+    bool m_bRecordingVideo = false;  // the lesson's recording runs
+    uint32_t m_nPendingPlayingFid = 0;
+    std::map<unsigned, int> m_timerPeriods;  // the last period of each timer started
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
     CNoteParentStatic* m_pTeachingArea = nullptr;   // deleted before the page exchange
+    CAdImageStatic* m_pstBlackBroadAd = nullptr;     // a child: Qt deletes it
+    bool m_bAdShown = false;
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

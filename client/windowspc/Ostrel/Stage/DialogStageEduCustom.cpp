@@ -188,7 +188,8 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
                   static_cast<unsigned>(wParam), static_cast<long>(lParam));
             return true;
         case IOM_PLAY_RECORD_FILE:
-            KRLOG("CDialogStageEdu", 0, "record file play: the main panel switch comes with the layout\n");
+            // A lesson file plays on the board: the teaching area again.
+            ShowMainWebPanel(false);
             return true;
         default:
             return false;
@@ -266,7 +267,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
                 AddSystemLine(allow ? "现在允许提问啦." : "现在禁止提问,请专心听讲.");
             if (!teacher && lesson) {
                 lesson->SetAllowAskCache(allow);
-                KRLOG("CDialogStageEdu", 0, "ask button refresh comes with the quiz\n");
+                SetAskButton(255);
             }
             break;
         }
@@ -384,11 +385,12 @@ void CDialogStageEdu::OnAvLinkAnswer(const CustomMsgRecord& r) {
         if (!lesson || lesson->KnownStudentUidInAsking() != student) StageTermSetUserType(student, 2, 255);
         SendCustom(kToRoom, g_pVentrel ? g_pVentrel->GetRoomId() : 0, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, student,
                    r.unParam2, r.unDataLen, r.pData);
-        KRLOG("CDialogStageEdu", 0, "answer link with %u: the member list's start comes with the layout\n", student);
+        StartAnswerOrTalk(r.unParam2, student, true);
         StartTimer(ID_TIMER_AV_LINK_TIMEOUT, 20000);
         AddSystemLine("学员 " + link.nickName + " 应邀音视频连线。");
         return;
     }
+    StartAnswerOrTalk(r.unParam2, student, false);
     const std::string text = "学员 " + link.nickName + (r.unParam1 == 3 ? " 拒绝了音视频连线邀请。" : " 没有回应音视频连线邀请。");
     AddSystemLine(text);
     if (m_ask) m_ask(text, r.unParam1 == 3 ? "邀请被拒绝@10" : "邀请无回应@10", 0);
@@ -426,15 +428,22 @@ void CDialogStageEdu::OnTeacherAnswerBegin(const CustomMsgRecord& r) {
             const CRoomMember* t = lesson->GetTeacherMember();
             if (t) SendCustom(kToUser, t->unUid, CUSTOM_MSG_SWTICH_SERVER_OK, self, 0, 0, nullptr);
         }
+        SetAskButton(2);
     }
     if (m && !switching) {
         if (m->byKind != MEMBER_KIND_STUDENT_SEAT) m->byKind = MEMBER_KIND_STUDENT_SEAT;
         if (m_videoStudent && m_videoStudent->GetSeat())
             g_pVentrel->BindSeatMember(m_videoStudent->GetSeat(), m, true);
     }
+    if (IsTeacher()) SwapSeatPanels(false);
     lesson->SetAskActive(false);
     lesson->SetStudentUidInAsking(student);
     lesson->SetAskRecordId(r.unParam2);
+    if (IsTeacher()) {
+        SetRemoteControlStatus();
+    } else if (student != self) {
+        if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("selectStudent", {std::to_string(student)});
+    }
 }
 
 void CDialogStageEdu::OnTeacherAnswerEnd(const CustomMsgRecord& r) {
@@ -443,8 +452,11 @@ void CDialogStageEdu::OnTeacherAnswerEnd(const CustomMsgRecord& r) {
     const uint32_t student = r.unParam1;
     const uint32_t self = g_pVentrel->GetLoginUserUid();
     m_bInTeacherAnswer = false;
-    // Our own video goes no further once our answer ended.
-    if (student == self) g_bStudentReadySendVideo = 0;
+    if (student == self) {
+        // Our own video goes no further once our answer ended.
+        g_bStudentReadySendVideo = 0;
+        SetAskButton(255);
+    }
     CRoomMember* m = g_pVentrel->GetMemberInfoByUid(student, false);
     std::string name = AnswerEndName(r.pData, r.unDataLen);
     if (name.empty() && m) name = m->strNickName;
@@ -465,11 +477,13 @@ void CDialogStageEdu::OnTeacherAnswerEnd(const CustomMsgRecord& r) {
             g_pVentrel->LeaveSeat(m, 2, false);
         }
     }
+    if (IsTeacher()) SwapSeatPanels(true);
     if (lesson) {
         lesson->SetAskActive(false);
         lesson->SetStudentUidInAsking(0);
         lesson->SetAskRecordId(0);
     }
+    if (IsTeacher()) SetRemoteControlStatus();
 }
 
 void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {

@@ -90,6 +90,7 @@ LRESULT CDialogStageEdu::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         return 1;
     }
     Handle(message, wParam, lParam);
+    if (m_onHandled) m_onHandled();
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "DialogLocalVideo.h"
 #include "DialogStageEdu.h"
 #include "KRLog.h"
+#include "KRWndMessages.h"
 #include "KrWinApp.h"
 #include "VentrelInfoEducation.h"
 #include "VideoStatic.h"
@@ -75,8 +76,9 @@ void CDialogStageEdu::ApplyLayout() {
     }
     PlaceTeachingArea();
     g_bLayoutBusy = 0;
-    PlaceLocalVideoWindow(false);
     m_bTeachAreaFull = false;
+    PlaceAdvertisement();
+    PlaceLocalVideoWindow(false);
 }
 
 void CDialogStageEdu::PlaceLocalVideoWindow(bool first) {
@@ -121,6 +123,7 @@ void CDialogStageEdu::ToggleTeachAreaFull() {
         ShowStagePanels(false);
         SetTeachingAreaFull(true);
         m_bTeachAreaFull = true;
+        PlaceAdvertisement();
     } else {
         // The layout brings the panels back and clears the flag.
         ShowStagePanels(true);

@@ -21,6 +21,11 @@ public:
             m_script.SetDocument(m_view->Page());
             if (onDocumentComplete) onDocumentComplete();
         });
+        // The member list's iframe holds links too.
+        m_view->Page()->SetFrameLinksReported(true);
+        QObject::connect(m_view->Page(), &CKrWebPage::linkClicked, m_view, [this](const QUrl& url, bool* cancel) {
+            if (onLinkClicked) *cancel = onLinkClicked(url.toString().toStdString());
+        });
     }
     ~BrowserPanel() override {
         m_script.Detach();

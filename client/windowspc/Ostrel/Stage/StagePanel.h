@@ -40,6 +40,9 @@ public:
 
     // Told when the panel's top document has loaded and the bridge took it.
     std::function<void()> onDocumentComplete;
+    // Told of a link clicked in the panel's page or one of its frames; true
+    // cancels the navigation.
+    std::function<bool(const std::string& url)> onLinkClicked;
 };
 
 class CStagePanelFactory {

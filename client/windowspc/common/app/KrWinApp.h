@@ -166,6 +166,8 @@ constexpr unsigned KR_MB_ICONERROR = 0x10, KR_MB_ICONQUESTION = 0x20, KR_MB_ICON
 // The text is shown as it stands, never as a page (script boxes).
 constexpr unsigned KR_MB_PLAINTEXT = 0x40000000;
 constexpr int KR_IDOK = 1, KR_IDCANCEL = 2, KR_IDYES = 6, KR_IDNO = 7;
+// A timed box ("caption@seconds") whose time ran out: none of its buttons.
+constexpr int KR_IDTIMEOUT = 32000;
 
 // The plain box (GUI thread): text, caption, box type; the pressed button.
 // Without an owner it has none; `topMost` keeps it above other windows.

@@ -347,7 +347,7 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
               isMainFrame ? "main frame" : "sub-frame", here.toString().toUtf8().constData());
         return false;
     }
-    if (type == NavigationTypeLinkClicked && isMainFrame) {
+    if (type == NavigationTypeLinkClicked && (isMainFrame || m_bFrameLinks)) {
         bool cancel = false;
         emit linkClicked(url, &cancel);
         if (cancel) return false;

@@ -58,13 +58,16 @@ class CKrWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
     explicit CKrWebPage(QObject* parent = nullptr);
+    // Links clicked inside the page's frames are reported too.
+    void SetFrameLinksReported(bool on) { m_bFrameLinks = on; }
 
 signals:
     // An "app:" navigation that an allowed page's main frame started: the
     // decoded text after "app:", delivered after the engine's callback
     // returns. The navigation itself never happens.
     void appCommand(const QString& command);
-    // A link clicked in the main frame; set `cancel` to keep the page.
+    // A link clicked in the main frame (or in any of its frames once
+    // SetFrameLinksReported); set `cancel` to keep the page.
     void linkClicked(const QUrl& url, bool* cancel);
 
 protected:
@@ -90,6 +93,7 @@ private:
         QUrl page;
     };
     std::deque<KeyedCaller> m_keys;
+    bool m_bFrameLinks = false;
 };
 
 class CWebBrowser2 : public QWebEngineView {

@@ -250,8 +250,8 @@ TEST_F(BoxTest, LocalPageShowsTheBoxAndAnswersItsButton) {
         {"清空吗？", "提示@10", 0x40000 | 4, kClick, 7, "提示", "清空吗？", "6,7", 10, 7},
         // Enter answers the default button (here the second).
         {"保存？", "保存", 0x100 | 3, kEnter, 0, "保存", "保存？", "6,7,2", 0, 7},
-        // Time runs out: the box answers as its close mark does.
-        {"稍后关闭", "提示@3", 4, kWait, 0, "提示", "稍后关闭", "6,7", 3, 7},
+        // Time runs out: an answer of its own, neither yes nor no.
+        {"稍后关闭", "提示@3", 4, kWait, 0, "提示", "稍后关闭", "6,7", 3, KR_IDTIMEOUT},
         // A text meant as plain text is never markup.
         {"<b>原样</b>", "提示", KR_MB_PLAINTEXT, kClick, 1, "提示", "&lt;b&gt;原样&lt;/b&gt;", "1", 0, 1},
     };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "AdImageStatic.h"
 #include "DialogLogin.h"
 #include "GradientProgressBar.h"
 #include "HttpJsonReader.h"

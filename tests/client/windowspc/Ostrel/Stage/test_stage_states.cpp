@@ -195,6 +195,8 @@ namespace {
 TEST_F(StageStates, ToolsStripButtonsAndAskButton) {
     RunStage(kStudent, [&](CDialogStageEdu& s) {
         auto* tools = Panel(P::kPanelTools);
+        // The tools page's load sent the ask state already: change it first.
+        s.SetAskButton(1);
         tools->calls.clear();
         s.InitToolsShow(0x3000C);
         const auto shown = tools->Of("initToolsShow");

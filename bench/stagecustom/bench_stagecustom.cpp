@@ -1,0 +1,145 @@
+// A burst of server events through the lesson stage: a worker thread posts
+// them as the terminal's callback object does, each with its heap record
+// (room lock lines, members' speak states, and the teacher's custom
+// messages that allow asks), and the stage (a student's, on the stage
+// fixture with recording panels, against the fake services) handles them.
+// Beside it, in the same run, a bare posted-event loop: postEvent of a
+// plain event to a plain QObject, handled and deleted. Events per second
+// and the time from post to handled at p50 and p99.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "KRStageFixture.h"
+#include "KRTermCmdIFace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long kBurst = 600;
+
+CDialogStageEdu* g_stage = nullptr;
+CKRWindowTermCmdIFace* g_term = nullptr;
+
+// Post times by event index (written by the worker before its post) and
+// the handled times (GUI thread).
+std::vector<std::atomic<Clock::rep>> g_postedAt(kBurst);
+std::vector<Clock::rep> g_handledAt(kBurst);
+std::atomic<long> g_handled{0};
+
+void Handled() {
+    const long i = g_handled.load(std::memory_order_relaxed);
+    if (i < kBurst) g_handledAt[static_cast<size_t>(i)] = Clock::now().time_since_epoch().count();
+    g_handled.store(i + 1, std::memory_order_release);
+}
+
+void Stamp(long i) { g_postedAt[static_cast<size_t>(i)].store(Clock::now().time_since_epoch().count()); }
+
+void DeliverUntil(long target) {
+    while (g_handled.load(std::memory_order_acquire) < target)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void Report(benchmark::State& state, std::vector<double>& lat) {
+    std::sort(lat.begin(), lat.end());
+    if (lat.empty()) return;
+    state.counters["p50_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+template <class PostFn>
+void Burst(benchmark::State& state, PostFn post) {
+    std::vector<double> lat;
+    for (auto _ : state) {
+        g_handled = 0;
+        std::thread worker([&] {
+            for (long i = 0; i < kBurst; ++i) post(i);
+        });
+        DeliverUntil(kBurst);
+        worker.join();
+        for (long i = 0; i < kBurst; ++i)
+            lat.push_back(std::chrono::duration<double, std::micro>(
+                              Clock::duration(g_handledAt[static_cast<size_t>(i)] - g_postedAt[static_cast<size_t>(i)]))
+                              .count());
+    }
+    Report(state, lat);
+}
+
+void BM_StageEventBurst(benchmark::State& state) {
+    g_stage->OnHandled() = [] { Handled(); };
+    Burst(state, [](long i) {
+        Stamp(i);
+        switch (i % 3) {
+            case 0:
+                g_term->OnRoomLock(88, static_cast<uint8_t>(i & 4 ? 1 : 0));
+                break;
+            case 1:
+                g_term->OnGuestSpeak(2001, static_cast<uint8_t>(i & 1), 0);
+                break;
+            default:
+                g_term->OnCustomMessage(1001, CUSTOM_MSG_ALLOW_ASK, 0, static_cast<uint32_t>(i & 1), 0, nullptr);
+                break;
+        }
+    });
+    g_stage->OnHandled() = nullptr;
+}
+BENCHMARK(BM_StageEventBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const QEvent::Type kBareType = static_cast<QEvent::Type>(QEvent::registerEventType());
+class BareTarget : public QObject {
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() != kBareType) return QObject::event(e);
+        Handled();
+        return true;
+    }
+};
+
+void BM_BarePostedEventBurst(benchmark::State& state) {
+    BareTarget target;
+    Burst(state, [&](long i) {
+        Stamp(i);
+        QCoreApplication::postEvent(&target, new QEvent(kBareType));
+    });
+}
+BENCHMARK(BM_BarePostedEventBurst)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class StageBurst : public StageTest {};
+
+TEST_F(StageBurst, Run) {
+    OpenAs(kStudent);
+    info->answers.push_back({"确定要离开本课时", 1});
+    CDialogStageEdu& s = NewStage();
+    g_stage = &s;
+    g_term = term.get();
+    auto script = Script({{[&] { return s.StartupDone(); }, [&] {
+                               benchmark::RunSpecifiedBenchmarks();
+                               Close();
+                           }}},
+                         600000);
+    s.DoModal();
+    g_stage = nullptr;
+    g_term = nullptr;
+    EXPECT_FALSE(timedOut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("KR_TEST_PEERS_DIR", KR_BENCH_PEERS_DIR, 0);
+    setenv("KR_BIN_DIR", KR_BENCH_BIN_DIR, 0);
+    setenv("KR_SOURCE_DIR", KR_BENCH_SOURCE_DIR, 0);
+    benchmark::Initialize(&argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    benchmark::Shutdown();
+    return rc;
+}
