@@ -47,3 +47,10 @@ void StageTermControlAV(uint32_t uid, uint8_t code) {
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
     if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
 }
+
+void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record) {
+    if (g_TermManger)
+        g_TermManger->IFace_SendWhiteboardMsg(srcUid, kind, dstId, value,
+                                              reinterpret_cast<const uint8_t*>(record.data()),
+                                              static_cast<uint32_t>(record.size()));
+}

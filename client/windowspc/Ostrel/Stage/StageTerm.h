@@ -2,6 +2,7 @@
 // What the stage asks of the terminal (g_TermManger). Kept in a source of
 // its own: the terminal's headers must come before any Qt header.
 #include <cstdint>
+#include <string>
 
 bool StageTermExists();
 void StageTermCloseConnection();
@@ -17,3 +18,5 @@ void StageTermSendCustom(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint16_t
 void StageTermSetUserType(uint32_t uid, uint8_t type, uint8_t extra);
 void StageTermControlAV(uint32_t uid, uint8_t code);
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2);
+// A board text message (request 17): the record's bytes as they are.
+void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record);
