@@ -52,6 +52,7 @@ void CDialogStageEdu::SendTextMessage(const std::string& text, long number, int 
         item->key = NextTransferKey();
         item->kind = FtpItem::KIND_UPLOAD;
         item->mediaKind = FTP_SERVER_IMAGE;
+        item->fileSize = st.st_size;
         if (!lesson->CheckFtpItemSizeLimit(item.get()) || item->fileSize <= 0) {
             KRLOG("CDialogStageEdu", 1, "chat picture \"%s\" refused by its size\n", name.c_str());
             continue;

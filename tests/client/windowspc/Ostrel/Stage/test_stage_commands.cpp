@@ -3,12 +3,17 @@
 // transfers against the FTP server of the tests.
 #include <sys/stat.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "AppConfig.h"
 #include "KRPlatform.h"
 #include "KRStageFixture.h"
 #include "PeerProcess.h"
+#include "StagePageRules.h"
 
 namespace {
 
@@ -43,6 +48,62 @@ protected:
         return n;
     }
     void BulletinAs(uint32_t uid);
+    void TearDown() override {
+        StageTest::TearDown();
+        ftpd.Stop();
+        unsetenv("TAVREN_DATA_ROOT");
+    }
+    // The FTP server of the tests with one folder per server entry, and the
+    // lesson's configuration naming it (the image server dead with
+    // `deadImages`).
+    void StartFtp(std::vector<std::string> knobs = {}, bool deadImages = false) {
+        ftpRoot = dir + "/ftproot";
+        mkdir(ftpRoot.c_str(), 0700);
+        for (const char* sub : {"/general", "/video", "/share", "/image"}) mkdir((ftpRoot + sub).c_str(), 0700);
+        std::vector<std::string> args = {"--user", "up", "--password", "s3cret", "--root", ftpRoot};
+        args.insert(args.end(), knobs.begin(), knobs.end());
+        ASSERT_TRUE(ftpd.Start("ftp_server", args, 10000)) << ftpd.Output();
+        const std::string addr = "127.0.0.1:" + ftpd.ReadyLine().substr(6);
+        const std::string images = deadImages ? "127.0.0.1:1" : addr;
+        std::string cfg = R"({"error":0,"id":")" + std::to_string(kDomain) + R"(","domainSeverIP":")" +
+                          wire.DomainServerIp() + R"(")";
+        const struct {
+            const char *prefix, *path;
+            std::string ip;
+        } entries[] = {{"ftp", "/general", addr}, {"videoFtp", "/video", addr}, {"shareFtp", "/share/", addr},
+                       {"imageFtp", "image", images}};
+        for (const auto& e : entries)
+            cfg += std::string(",\"") + e.prefix + R"(IP":")" + e.ip + "\",\"" + e.prefix + R"(User":"up",")" +
+                   e.prefix + R"(Psw":"s3cret",")" + e.prefix + R"(Path":")" + e.path + "\"";
+        cfg += R"(,"imageHttpUrl":"http://)" + server + R"(/img/"})";
+        web.SetAction("getServerConfig", fakeweb::Reply::Json(cfg));
+        ASSERT_EQ(info->ReadVentrelServerInfoFromWeb(), 1);
+        term->SetDomainServerIp(wire.DomainServerIp().c_str());
+    }
+    static void WriteFile(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    bool FtpSaw(const std::string& line) { return ftpd.Output().find(line + "\n") != std::string::npos; }
+    std::vector<krtest::PanelCall> BulletinCalls(const std::string& fn) const {
+        return Panel(CDialogStageEdu::kPanelBulletin)->Of(fn);
+    }
+    bool BulletinGot(const std::string& fn, const std::vector<std::string>& args) const {
+        for (const auto& c : BulletinCalls(fn))
+            if (c.args == args) return true;
+        return false;
+    }
+    int WebCalls(const std::string& act, const std::string& id) const {
+        int n = 0;
+        for (const auto& r : web.Requests())
+            n += r.Param("a") == "shareDoc" && r.Param("act") == act && (id.empty() || r.Param("id") == id);
+        return n;
+    }
+    PeerProcess ftpd;
+    std::string ftpRoot;
     std::string Api() const { return std::string("http://") + info->GetWebServer() + info->GetWebApiPath(); }
 };
 
@@ -222,6 +283,216 @@ TEST_F(StagePageCommands, ChatRecordsThroughTheServer) {
     EXPECT_TRUE(FlushedHas("我对大家说"));
     EXPECT_TRUE(FlushedHas("同学们好 &lt;b&gt;x&lt;/b&gt;"));
     EXPECT_TRUE(FlushedHas("[私聊]"));
+}
+
+// The bulletin's shared files and the toolbox's deletes against the FTP
+// server: a download into the chosen path with its steps on the bulletin
+// page, deletes on Yes only, and remote paths that would leave a server's
+// root refused.
+TEST_F(StagePageCommands, SharedFilesAndDeletesOnTheFtpServer) {
+    OpenAs(kTeacher);
+    StartFtp();
+    info->answers = {{"确定要离开本课时", 6}, {"确定要删除共享文档吗", 7}};
+    WriteFile(ftpRoot + "/share/doc1.txt", "shared text");
+    WriteFile(ftpRoot + "/share/doc2.txt", "to go");
+    WriteFile(ftpRoot + "/general/c.mp3", "media");
+    WriteFile(ftpRoot + "/x.txt", "outside");
+    const std::string saved = dir + "/saved.txt";
+    web.SetAction("shareDoc", fakeweb::Reply::Json(R"({"error":0})"));
+    std::vector<std::string> asked;
+    Run({{[&] { return Started() && Panel(CDialogStageEdu::kPanelBulletin)->loaded; }, [&] {
+              stage->ChooseFiles() = [&](bool save, const std::string& filter, const std::string& proposed) {
+                  asked = {save ? "save" : "open", filter, proposed};
+                  return std::vector<std::string>{saved};
+              };
+              EXPECT_EQ(Cmd("bs", {"downShare", "7", "doc1.txt", "报告.txt"}), saved);
+              EXPECT_EQ(asked, (std::vector<std::string>{"save", "*.txt|*.txt|All Files (*.*)|*.*||", "报告.txt"}));
+              // No first, then Yes: one delete on the server and at the web service.
+              Cmd("bs", {"delShare", "8", "doc2.txt", "名<b>"});
+              info->answers = {{"确定要离开本课时", 6}, {"确定要删除共享文档吗", 6}};
+              Cmd("bs", {"delShare", "8", "doc2.txt", "名<b>"});
+              Cmd("bs", {"delShare", "9", "../x.txt", "x"});
+              Cmd("teacherTools", {"delFile", "5", "c.mp3"});
+          }},
+         {[&] { return BulletinGot("ftpFinished", {"7", "0", "1"}) && Saw("ftp finished:2:8:ok") &&
+                       Saw("ftp finished:0:5:ok"); },
+          [&] { Close(); }}});
+    EXPECT_FALSE(timedOut) << ftpd.Output();
+    EXPECT_EQ(ReadAll(saved), "shared text");
+    EXPECT_TRUE(BulletinGot("ftpInit", {"7", "0"}));
+    EXPECT_EQ(BoxesWith("确定要删除共享文档吗？<br>名&lt;b&gt;"), 2u);
+    EXPECT_FALSE(FtpSaw("DELE /x.txt"));
+    EXPECT_TRUE(FtpSaw("DELE /share/doc2.txt"));
+    EXPECT_TRUE(FtpSaw("DELE /general/c.mp3"));
+    EXPECT_EQ(ReadAll(ftpRoot + "/x.txt"), "outside");
+    ASSERT_TRUE(web.WaitCount("shareDoc", 1, 5000));
+    EXPECT_EQ(WebCalls("del", "8"), 1);
+    EXPECT_EQ(WebCalls("del", "9"), 0);
+    const auto removed = Panel(CDialogStageEdu::kPanelMemberList)->Of("removeMedia");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].args[0], "5");
+    // Deletes are not shown on the bulletin.
+    for (const auto& c : BulletinCalls("ftpFinished")) EXPECT_EQ(c.args[0], "7");
+}
+
+// Cancelling a download from the bulletin: at or below 4 MiB at once, above
+// it after the question; a cancelled download never reports "ftpFinished".
+TEST_F(StagePageCommands, CancelAsksOnlyAboveFourMiB) {
+    OpenAs(kTeacher);
+    StartFtp({"--throttle", "4000000"});
+    info->answers = {{"确定要离开本课时", 6}, {"确定要取消文件", 7}};
+    WriteFile(ftpRoot + "/share/big.bin", std::string(24 << 20, 'b'));
+    std::string first, no, yes;
+    Run({{[&] { return Started() && Panel(CDialogStageEdu::kPanelBulletin)->loaded; }, [&] {
+              stage->ChooseFiles() = [&](bool, const std::string&, const std::string& proposed) {
+                  return std::vector<std::string>{dir + "/" + proposed};
+              };
+              Cmd("bs", {"downShare", "11", "big.bin", "a.bin"});
+          }},
+         {[&] { return BulletinGot("ftpInit", {"11", "0"}); },
+          [&] {
+              first = Cmd("bs", {"cancel", "11"});
+              Cmd("bs", {"downShare", "12", "big.bin", "b.bin"});
+          }},
+         {[&] { return info->GetFtpTransferProgress(12, FtpItem::KIND_DOWNLOAD) >= 0x400001; },
+          [&] {
+              no = Cmd("bs", {"cancel", "12"});
+              info->answers = {{"确定要离开本课时", 6}, {"确定要取消文件", 6}};
+              yes = Cmd("bs", {"cancel", "12"});
+          }},
+         {[&] { return Saw("ftp finished:2:11:failed") && Saw("ftp finished:2:12:failed"); }, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(first, "1");
+    EXPECT_EQ(no, "0");
+    EXPECT_EQ(yes, "1");
+    ASSERT_EQ(BoxesWith("确定要取消文件下载？"), 2u);
+    for (const auto& b : info->boxes)
+        if (b.text == "确定要取消文件下载？") {
+            EXPECT_EQ(b.caption, "确定取消");
+        }
+    EXPECT_TRUE(BulletinCalls("ftpFinished").empty());
+}
+
+// Pasted pictures: the plain names found in "temp" go to the image server
+// under "/YYYYMMDD/<uid>/", and the message is sent once, after the last
+// upload, pointing at the image server's web folder.
+TEST_F(StagePageCommands, ChatPicturesUploadedBeforeTheMessage) {
+    setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
+    OpenAs(kTeacher);
+    StartFtp();
+    info->answers = {{"确定要离开本课时", 6}};
+    mkdir((dir + "/temp").c_str(), 0700);
+    WriteFile(dir + "/temp/a.png", "picture a");
+    WriteFile(dir + "/temp/b.png", "picture b");
+    WriteFile(dir + "/secret.png", "not a picture of the chat");
+    const std::string text = std::string("看") + kChatPicturePrefix + "a.png\">" + kChatPicturePrefix +
+                             "../secret.png\">" + kChatPicturePrefix + "b.png\">";
+    const std::string folder = ChatPictureRemoteFolder(static_cast<long>(time(nullptr)), kTeacher);
+    StageWire::Request req;
+    Run({{[&] { return Started() && stage->IsLoggedOn(); }, [&] {
+              app->SendTextMessage(text, 0);
+              EXPECT_EQ(stage->PendingChatSends(), 2u);
+          }},
+         {[&] { return stage->PendingChatSends() == 0; }, [&] {
+              ASSERT_TRUE(wire.NextRequestOf(17, 5000, &req));
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(ReadAll(ftpRoot + "/image" + folder + "a.png"), "picture a");
+    EXPECT_EQ(ReadAll(ftpRoot + "/image" + folder + "b.png"), "picture b");
+    EXPECT_EQ(ftpd.Output().find("secret"), std::string::npos);
+    const std::string sent(req.data.begin() + 1 + req.data[0], req.data.end() - 1);
+    const std::string web = "http://" + server + "/img" + folder.substr(0, folder.size() - 1);
+    EXPECT_EQ(sent, krplat::Utf8ToGbk(ReplaceChatPictureFolder(text, web)));
+    EXPECT_NE(sent.find(web + "/a.png"), std::string::npos) << sent;
+    // Sent once.
+    EXPECT_FALSE(wire.NextRequestOf(17, 300, &req));
+}
+
+// A picture whose upload fails still counts down: the message goes, and
+// the failure is shown in its box.
+TEST_F(StagePageCommands, FailedPictureStillLetsTheMessageGo) {
+    setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
+    OpenAs(kTeacher);
+    StartFtp({}, true);
+    info->answers = {{"确定要离开本课时", 6}};
+    mkdir((dir + "/temp").c_str(), 0700);
+    WriteFile(dir + "/temp/a.png", "picture a");
+    StageWire::Request req;
+    Run({{[&] { return Started() && stage->IsLoggedOn(); },
+          [&] { stage->SendTextMessage(std::string("x") + kChatPicturePrefix + "a.png\">", 0, 1); }},
+         {[&] { return stage->PendingChatSends() == 0; }, [&] {
+              ASSERT_TRUE(wire.NextRequestOf(17, 5000, &req));
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+        return e.rfind("ftp finished:3:", 0) == 0 && e.size() > 7 && e.substr(e.size() - 7) == ":failed";
+    }));
+    const std::string sent(req.data.begin() + 1 + req.data[0], req.data.end() - 1);
+    EXPECT_EQ(sent.substr(0, 1), "x");
+    EXPECT_EQ(sent.find("../../temp"), std::string::npos) << sent;
+}
+
+// A download the server refuses shows the queue's text in the "FTP失败@20"
+// box and finishes as failed on the bulletin.
+TEST_F(StagePageCommands, FailedDownloadShowsItsBox) {
+    OpenAs(kTeacher);
+    StartFtp({"--fail-retr"});
+    info->answers = {{"确定要离开本课时", 6}};
+    WriteFile(ftpRoot + "/share/doc1.txt", "shared text");
+    Run({{[&] { return Started() && Panel(CDialogStageEdu::kPanelBulletin)->loaded; }, [&] {
+              stage->ChooseFiles() = [&](bool, const std::string&, const std::string&) {
+                  return std::vector<std::string>{dir + "/got.txt"};
+              };
+              Cmd("bs", {"downShare", "7", "doc1.txt", "doc1.txt"});
+          }},
+         {[&] { return BulletinGot("ftpFinished", {"7", "0", "0"}); }, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    size_t failed = 0;
+    for (const auto& b : info->boxes) failed += b.caption == "FTP失败@20";
+    EXPECT_EQ(failed, 1u);
+}
+
+// The chat window floats as a tool window titled "消息窗口" at its saved
+// place (or the work area's corner) and docks back; its page keeps its
+// lines and learns each move.
+TEST_F(StagePageCommands, ChatWindowDocksAndFloats) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    Run({{[&] { return Started() && Chat()->loaded; }, [&] {
+              QWidget* w = Chat()->Widget();
+              const QRect docked = w->geometry();
+              stage->AddSystemLine("保留");
+              stage->SetFloatChatRect({100, 120, 500, 300});
+              stage->DockChatWindow(3);
+              EXPECT_TRUE(stage->IsChatFloating());
+              EXPECT_TRUE(w->isWindow());
+              EXPECT_TRUE(w->windowFlags() & Qt::Tool);
+              EXPECT_EQ(w->windowTitle().toStdString(), "消息窗口");
+              EXPECT_EQ(w->geometry(), QRect(100, 120, 500, 300));
+              stage->DockChatWindow(1);
+              EXPECT_FALSE(stage->IsChatFloating());
+              EXPECT_FALSE(w->isWindow());
+              EXPECT_EQ(w->geometry(), docked);
+              // Where it floated is kept for the next time; an unusable place
+              // gives the corner.
+              stage->SetFloatChatRect({100, 120, 0, 300});
+              stage->DockChatWindow(2);
+              const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+              EXPECT_EQ(w->geometry(), QRect(work.right() + 1 - 480, work.bottom() + 1 - 280, 480, 280));
+              EXPECT_TRUE(w->isVisible());
+              // Hidden while nothing covers it.
+              stage->DockChatWindow(2);
+              EXPECT_FALSE(w->isVisible());
+              stage->DockChatWindow(1);
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    std::vector<std::string> zooms;
+    for (const auto& c : Chat()->Of("dispZoom")) zooms.push_back(c.args[0]);
+    EXPECT_EQ(zooms, (std::vector<std::string>{"none", "", "none", "none", ""}));
+    EXPECT_TRUE(FlushedHas("保留"));
 }
 
 }  // namespace
