@@ -495,4 +495,49 @@ TEST_F(StagePageCommands, ChatWindowDocksAndFloats) {
     EXPECT_TRUE(FlushedHas("保留"));
 }
 
+// The toolbox's courseware choice: media files by extension become records
+// of their kind (video from kind 5 on) announced to the web service; other
+// files are skipped; the page learns that the uploads are being prepared.
+TEST_F(StagePageCommands, CoursewareFilesByTheirKind) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    int next = 30;
+    web.SetActionHandler("coursesFile", [&next](const fakeweb::RecordedRequest& r) {
+        if (r.Param("act") == "add")
+            return fakeweb::Reply::Json(R"({"error":0,"rec":{"id":")" + std::to_string(++next) + R"("}})");
+        return fakeweb::Reply::Json(R"({"error":0})");
+    });
+    for (const char* f : {"/a.MP3", "/b.flv", "/c.txt"}) WriteFile(dir + f, "not really media");
+    std::string answer, none;
+    std::vector<std::string> filterSeen;
+    Run({{[&] { return Started(); }, [&] {
+              stage->ChooseFiles() = [&](bool save, const std::string& filter, const std::string&) {
+                  filterSeen = {save ? "save" : "open", filter};
+                  return std::vector<std::string>{dir + "/a.MP3", dir + "/b.flv", dir + "/c.txt"};
+              };
+              answer = Cmd("teacherTools", {"addFile"});
+              stage->ChooseFiles() = [](bool, const std::string&, const std::string&) {
+                  return std::vector<std::string>{};
+              };
+              none = Cmd("teacherTools", {"addFile"});
+              Cmd("teacherTools", {"upFileCancel", "31"});
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(answer, "1准备上传多媒体课件.||10");
+    EXPECT_EQ(none, "0");
+    ASSERT_EQ(filterSeen.size(), 2u);
+    EXPECT_EQ(filterSeen[0], "open");
+    EXPECT_EQ(filterSeen[1].rfind("教育课件(*.wma;", 0), 0u);
+    EXPECT_TRUE(Saw("courseware:a.MP3:3:0"));
+    EXPECT_TRUE(Saw("courseware:b.flv:13:1"));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("courseware:", 0) == 0; }),
+              2);
+    std::vector<std::string> types;
+    for (const auto& r : web.Requests())
+        if (r.Param("a") == "coursesFile" && r.Param("act") == "add") types.push_back(r.Param("type"));
+    EXPECT_EQ(types, (std::vector<std::string>{"3", "13"}));
+}
+
 }  // namespace
