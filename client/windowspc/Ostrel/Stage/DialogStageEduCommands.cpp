@@ -76,10 +76,11 @@ std::string CDialogStageEdu::GetParaText(const std::string& group) {
     } else if (JsNameIs(group, "ask")) {
         snprintf(buf, sizeof buf, "%u,%u,%s,%s,http://%s%s", lessonId, uid, nick.c_str(), psw.c_str(), server, api);
     } else if (JsNameIs(group, "tc")) {
-        // The asking student as known now: the page call waits on no network.
+        // The asking student and the allow-ask value as known now: the page's
+        // call waits on no network.
         const int question = QuestionState(lesson->KnownStudentUidInAsking(), lesson->IsAskActive(),
                                            lesson->GetRemoteContorlStatus());
-        const uint8_t allow = lesson->GetAllowAsk(false);
+        const uint8_t allow = lesson->GetAllowAskCache();
         snprintf(buf, sizeof buf, "%u,%u,%u,%d,%d,%d,%d,%d,%d,%s,http://%s%s,%d", course, lessonId, uid, teacher,
                  status, question, allow == 255 ? 0 : allow, lesson->IsOnDemandMode() ? 1 : 0,
                  StageCommands::StudentAreaHeight(*this), psw.c_str(), server, api, 1);
