@@ -57,6 +57,12 @@ protected:
     // lesson's configuration naming it (the image server dead with
     // `deadImages`).
     void StartFtp(std::vector<std::string> knobs = {}, bool deadImages = false) {
+        // The FTP server is a script: its waits keep the system's length
+        // on a loaded machine.
+        KRTimingProfile t = KRGetTiming();
+        t.ftpConnectMs = KRTimingProfile{}.ftpConnectMs;
+        t.ftpReplyMs = KRTimingProfile{}.ftpReplyMs;
+        KRSetTiming(t);
         ftpRoot = dir + "/ftproot";
         mkdir(ftpRoot.c_str(), 0700);
         for (const char* sub : {"/general", "/video", "/share", "/image"}) mkdir((ftpRoot + sub).c_str(), 0700);
@@ -347,11 +353,6 @@ TEST_F(StagePageCommands, CancelAsksOnlyAboveFourMiB) {
               stage->ChooseFiles() = [&](bool, const std::string&, const std::string& proposed) {
                   return std::vector<std::string>{dir + "/" + proposed};
               };
-              Cmd("bs", {"downShare", "11", "big.bin", "a.bin"});
-          }},
-         {[&] { return BulletinGot("ftpInit", {"11", "0"}); },
-          [&] {
-              first = Cmd("bs", {"cancel", "11"});
               Cmd("bs", {"downShare", "12", "big.bin", "b.bin"});
           }},
          {[&] { return info->GetFtpTransferProgress(12, FtpItem::KIND_DOWNLOAD) >= 0x400001; },
@@ -360,8 +361,12 @@ TEST_F(StagePageCommands, CancelAsksOnlyAboveFourMiB) {
               info->answers = {{"确定要离开本课时", 6}, {"确定要取消文件", 6}};
               yes = Cmd("bs", {"cancel", "12"});
           }},
+         // The next job starts on a fresh connection of the queue's worker.
+         {[&] { return Saw("ftp finished:2:12:failed"); },
+          [&] { Cmd("bs", {"downShare", "11", "big.bin", "a.bin"}); }},
+         {[&] { return BulletinGot("ftpInit", {"11", "0"}); }, [&] { first = Cmd("bs", {"cancel", "11"}); }},
          {[&] { return Saw("ftp finished:2:11:failed") && Saw("ftp finished:2:12:failed"); }, [&] { Close(); }}});
-    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(timedOut) << ftpd.Output();
     EXPECT_EQ(first, "1");
     EXPECT_EQ(no, "0");
     EXPECT_EQ(yes, "1");
