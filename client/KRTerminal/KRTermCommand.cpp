@@ -678,23 +678,31 @@ int CKRTermCommand::IFace_GetUserListStatus(uint32_t count, const uint32_t* uids
 
 void CKRTermCommand::IFace_SendWhiteboardMsg(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value,
                                              const char* text) {
+    // The callers build a wire record in the text (already GBK): sent as
+    // given, with its terminator.
+    const size_t n = text ? std::strlen(text) : 0;
+    std::string record(text ? text : "", n);
+    record.push_back('\0');
+    IFace_SendWhiteboardMsg(srcUid, kind, dstId, value, reinterpret_cast<const uint8_t*>(record.data()),
+                            static_cast<uint32_t>(record.size()));
+}
+
+void CKRTermCommand::IFace_SendWhiteboardMsg(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value,
+                                             const uint8_t* data, uint32_t length) {
     TermLock lk(m_csTerm);
     if (!IsWork() || !Online() || srcUid != m_unUid) {
         KRLOG(kMod, 6, "send whiteboard msg failed! srcuid:%d, myuid:%d, onlinestatus:%d\n", srcUid, m_unUid.load(),
               m_byOnlineStatus.load());
         return;
     }
-    // The callers build a wire record in the text (already GBK): sent as given.
-    const size_t n = text ? std::strlen(text) : 0;
-    if (n + 1 > KR_PACK_FULL_DATA_LEN) return;
+    if ((length && !data) || length > KR_PACK_FULL_DATA_LEN) return;
     KRMsgPack* p = NewRequest(17);
     p->unSrcId = srcUid;
     p->unDstId = dstId;
     p->byDestKind = static_cast<uint16_t>(kind & 0xF);
     p->unParam1 = value;
-    p->unDataLen = static_cast<uint32_t>(n + 1);
-    if (n) std::memcpy(p->Data(), text, n);
-    p->Data()[n] = 0;
+    p->unDataLen = length;
+    if (length) std::memcpy(p->Data(), data, length);
     SendAsync(p);
 }
 

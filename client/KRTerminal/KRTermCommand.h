@@ -102,6 +102,10 @@ public:
     void IFace_GuestsExitField(uint32_t uid);
     int IFace_GetUserListStatus(uint32_t count, const uint32_t* uids, uint32_t* out);
     void IFace_SendWhiteboardMsg(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const char* text);
+    // The record's bytes as they are, NULs included (a chat record whose
+    // nickname is empty begins with one).
+    void IFace_SendWhiteboardMsg(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value,
+                                 const uint8_t* data, uint32_t length);
     void IFace_SetRoomRole(uint8_t role, uint32_t uid);
     void IFace_SendCmd24(uint32_t uid);
     void IFace_SendCmd25(uint32_t uid);

@@ -39,6 +39,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.resumeLookMs);
     s(p.serverWaitStepMs);
     s(p.sendWaitStepMs);
+    s(p.msgBoxSecondMs);
     s(p.closeLingerMs);
     s(p.replyWaitMs);
     s(p.lateReplyKeepMs);

@@ -28,6 +28,8 @@ struct KRTimingProfile {
     int serverWaitStepMs = 100;
     // A send during a reconnect: one step of the wait for the new socket (10 steps).
     int sendWaitStepMs = 100;
+    // One second of a box that closes itself ("caption@seconds").
+    int msgBoxSecondMs = 1000;
     // Close: pause between the close block and closing the socket.
     int closeLingerMs = 50;
 

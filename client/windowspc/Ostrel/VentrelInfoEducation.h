@@ -186,6 +186,8 @@ public:
     uint8_t GetAllowAsk(bool force);
     bool CanStudentAsk();
     void SetAllowAskCache(uint8_t v) { m_byAllowAsk = v; }
+    // The value as last read or set, without asking the web service (255 unknown).
+    uint8_t GetAllowAskCache() const { return m_byAllowAsk; }
     void SetAllowAskToWeb(int allow);
     int SetRemoteContorlStatusToWeb(uint32_t val);
     int32_t GetRemoteContorlStatusFromWeb();

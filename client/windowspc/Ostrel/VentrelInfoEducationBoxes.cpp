@@ -11,9 +11,11 @@
 #include "KRLog.h"
 #include "KRMainWndMsg.h"
 #include "KRNetCommon.h"
+#include "KRTiming.h"
 #include "KrWinApp.h"
 #include "LessonWebText.h"
 #include "VentrelInfoEducation.h"
+#include "WebBrowser2.h"
 
 using lessonweb::HtmlEscape;
 
@@ -58,6 +60,10 @@ int CVentrelInfoEducation::ShowMsgBox(const std::string& text, const std::string
     const std::string shown = (type & KR_MB_PLAINTEXT) ? HtmlEscape(text) : text;
     type &= ~KR_MB_PLAINTEXT;
     const std::string title = caption.empty() ? std::string("信息提示") : caption;
+    // Inside a page's call no page can load: the plain stand-in answers now.
+    if (IsInPageCallback())
+        return KRShowPageStandInBox(shown, title, type & ~kMsgBoxTopMost, g_pTopWnd.data(),
+                                    (type & kMsgBoxTopMost) != 0, KRGetTiming().msgBoxSecondMs);
     std::string url;
     if (!GetResourceUrl(kMsgBoxResource, &url, nullptr)) GetLocalPageUrl(&url, kMsgBoxLocalPage);
     const std::string argument = shown + "||" + title + "||" + std::to_string(static_cast<int>(type));

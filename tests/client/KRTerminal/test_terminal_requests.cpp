@@ -61,6 +61,9 @@ TEST_F(TermRequests, EveryRequestOnTheWire) {
         {"15", [&] { t.IFace_GuestsExitField(7); }, {15, 0, 0, 0, 7, kRoom, 0, {}}},
         {"17", [&] { t.IFace_SendWhiteboardMsg(kOwn, 2, kRoom, 5, "\xd6\xd0"); },
          {17, 0, 5, 0, kOwn, kRoom, 2, {0xd6, 0xd0, 0}}},
+        // The byte form keeps a record that begins with its NUL (an empty name).
+        {"17 bytes", [&] { t.IFace_SendWhiteboardMsg(kOwn, 1, 7, 0, Bytes{0, 0xd6, 0xd0, 0}.data(), 4); },
+         {17, 0, 0, 0, kOwn, 7, 1, {0, 0xd6, 0xd0, 0}}},
         {"20", [&] { t.IFace_SetRoomRole(1, 7); }, {20, 0, 0, 0, 7, 0, 0, {}}},
         {"23", [&] { t.IFace_SetRoomRole(4, 7); }, {23, 0, 0, 0, 7, 0, 0, {}}},
         {"24", [&] { t.IFace_SendCmd24(7); }, {24, 0, 0, 0, 7, 0, 0, {}}},

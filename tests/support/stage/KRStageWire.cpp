@@ -60,6 +60,22 @@ bool StageWire::NextRequest(int type, int ms, uint16_t* reqWord, std::vector<uin
     return false;
 }
 
+bool StageWire::NextRequestOf(int type, int ms, Request* out) {
+    std::string line;
+    while (m->srv.WaitLine("RAW ", ms, &line)) {
+        const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
+        if (b.size() < KR_PACK_HEAD_LEN || U16(b, 4) != type) continue;
+        KRMsgPack head;
+        std::memcpy(&head, b.data(), KR_PACK_HEAD_LEN);
+        out->destKind = static_cast<uint8_t>(head.byDestKind);
+        out->src = head.unSrcId;
+        out->dst = head.unDstId;
+        out->data.assign(b.begin() + KR_PACK_HEAD_LEN, b.end());
+        return true;
+    }
+    return false;
+}
+
 bool StageWire::PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room) {
     return m->Push(toUid, Packet(30, static_cast<uint16_t>(n), 0, 0, 0, aboutUid, room));
 }

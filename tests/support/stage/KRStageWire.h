@@ -30,6 +30,14 @@ public:
     // The next request of `type` as the server received it: its sub-type
     // word and the request word (1 for a forced log-on), and its payload.
     bool NextRequest(int type, int ms, uint16_t* reqWord = nullptr, std::vector<uint8_t>* payload = nullptr);
+    // The next request of `type` as the server received it, with its
+    // destination kind and id and its data bytes.
+    struct Request {
+        uint8_t destKind = 0;
+        uint32_t src = 0, dst = 0;
+        std::vector<uint8_t> data;
+    };
+    bool NextRequestOf(int type, int ms, Request* out);
     // The server's room notification `n` (1 a member came, 2 a member
     // left) about `aboutUid` in `room`, pushed to the connection of `toUid`.
     bool PushRoomNotice(uint32_t toUid, int n, uint32_t aboutUid, uint32_t room);

@@ -17,6 +17,7 @@
 #include "AppConfig.h"
 #include "AppLogFile.h"
 #include "AutoUpdate.h"
+#include "CoursewareTranscode.h"
 #include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
 #include "MSCollectAudio.h"
@@ -137,6 +138,8 @@ CDialogStageEdu::~CDialogStageEdu() {
     }
     for (const Held& h : m_held) FreePayload(h.message, h.wParam, h.lParam);
     m_held.clear();
+    for (auto& job : m_coursewareJobs) delete job.second;
+    m_coursewareJobs.clear();
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     if (s_instance == this) s_instance = nullptr;
@@ -733,30 +736,6 @@ void CDialogStageEdu::resizeEvent(QResizeEvent* e) {
         update();
     }
     if (CVentrelInfoEducation* lesson = Lesson()) lesson->SetMinimizeNeedsConfirm(true);
-}
-
-// Page commands: the groups' bodies come with the page commands; until then
-// each call is logged and answered "" as an unknown sub-command is.
-
-namespace {
-void LogJsCall(const char* group, const std::vector<std::string>& params, std::string& result) {
-    KRLOG("CDialogStageEdu", 0, "page command %s/%s\n", group, params.empty() ? "" : params[0].c_str());
-    result.clear();
-}
-}  // namespace
-
-void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string& r) { LogJsCall("qb", p, r); }
-void CDialogStageEdu::OnJsCallBs(const std::vector<std::string>& p, std::string& r) { LogJsCall("bs", p, r); }
-void CDialogStageEdu::OnJsCallTeacherTools(const std::vector<std::string>& p, std::string& r) {
-    LogJsCall("teacherTools", p, r);
-}
-void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) { LogJsCall("Tools", p, r); }
-void CDialogStageEdu::OnJsCallTc(const std::vector<std::string>& p, std::string& r) { LogJsCall("tc", p, r); }
-void CDialogStageEdu::OnJsCallMsg(const std::vector<std::string>& p, std::string& r) { LogJsCall("msg", p, r); }
-void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) { LogJsCall("ask", p, r); }
-void CDialogStageEdu::SendTextMessage(const std::string& text, long number, int flag) {
-    KRLOG("CDialogStageEdu", 0, "chat send of %zu bytes to %ld (%d) waits for the chat commands\n", text.size(),
-          number, flag);
 }
 
 // The maker -----------------------------------------------------------------------------------------------

@@ -45,7 +45,9 @@ class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
 class QEventLoop;
+struct FtpItem;
 struct RoomMediaStateRecord;
+struct TranscodeJob;
 struct CustomMsgRecord;
 
 // The stage is closing: threads of the lesson end when they see it.
@@ -78,7 +80,8 @@ public:
     void SetSkin(QImage* skin) override { m_pSkin = skin; }
     int DoModal() override;
 
-    // Page commands (the groups answer "" until their bodies come) ------------------
+    // Page commands (DialogStageEduCommands.cpp): sub-commands compared without
+    // case, parameters read as texts and numbers, "" for anything unknown ------
     void OnJsCallQb(const std::vector<std::string>& params, std::string& result) override;
     void OnJsCallBs(const std::vector<std::string>& params, std::string& result) override;
     void OnJsCallTeacherTools(const std::vector<std::string>& params, std::string& result) override;
@@ -129,6 +132,49 @@ public:
     void OnAllWebPagesLoaded();
     void ShowStudentList(const std::string& list);
     void ApplyLayout();
+
+    // The "getPara" text of "bs", "ask", "tc" or "teacherTools".
+    std::string GetParaText(const std::string& group);
+
+    // Chat sending and the chat window (DialogStageEduChat.cpp) -------------------------
+    // Sends one chat record (request 17) to the room (receiver 0) or one
+    // member; a private one shows at once with `showLocally`.
+    void SendChatText(const std::string& text, uint32_t receiverId, bool showLocally);
+    // Messages whose pictures are still uploading.
+    size_t PendingChatSends() const { return m_pendingSends.size(); }
+    // 1 dock, 2 the floating window was hidden, 3 it was closed.
+    void DockChatWindow(int mode);
+    void FloatChatWindow();
+    void PlaceFloatingChat(const StageRect& rect, bool moveAndSize);
+    bool IsChatFloating() const { return m_bChatFloating; }
+    StageRect FloatChatRect() const { return m_rcFloatChat; }
+    void SetFloatChatRect(const StageRect& r) { m_rcFloatChat = r; }
+
+    // File transfers (DialogStageEduTransfer.cpp) ---------------------------------------
+    // One step of an FTP item of the lesson object's queue; frees the payload.
+    void OnFtpProgress(WPARAM step, LPARAM lParam);
+    // Queues an item on server entry `server` (FTP_SERVER_*); false when it
+    // was refused (a remote path leaving the root, the size check).
+    bool QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath, bool absolute,
+                      const std::string& localPath, uint8_t flags, bool atFront);
+    // Chooses courseware files and queues them for transcoding: the count.
+    int AddCoursewareFiles(const std::string& prefix);
+    // Keys of chat pictures and shared-file uploads: one process-wide
+    // counter that only grows.
+    static int32_t NextTransferKey();
+    // Where the stage asks for files: a save dialog (one path proposed) or
+    // a multi-select open dialog; empty when cancelled. Tests answer here.
+    using ChooseFilesFn = std::function<std::vector<std::string>(bool save, const std::string& filter,
+                                                                 const std::string& proposed)>;
+    ChooseFilesFn& ChooseFiles() { return m_chooseFiles; }
+    std::vector<std::string> ChooseFilesNow(bool save, const std::string& filter, const std::string& proposed);
+    // A converted courseware job whose upload the stage follows: owned by
+    // the stage until that upload's last step.
+    void AdoptCoursewareJob(TranscodeJob* job);
+    // The bulletin editor (its window comes with the stage's timers): open
+    // while set, and how it is closed.
+    bool m_bBulletinEditorOpen = false;
+    std::function<void()> m_closeBulletinEditor;
 
     // Room events and peer messages (DialogStageEduCustom.cpp) ---------------------------
     // Acts on a peer message when its sender may send that kind to this
@@ -294,6 +340,7 @@ protected:
     void accept() override { OnOK(); }
 
 private:
+    friend struct StageCommands;
     bool LogOn();
     // A log-off, a pause and a log-on on a worker; `then` runs on the GUI
     // thread with the outcome. False when an attempt runs already.
@@ -432,6 +479,26 @@ private:
     std::list<ChatLine> m_chatInFlight;
     bool m_bFlushRunning = false;
     uint32_t m_dwLastChatFlush = 0;
+
+    // Chat sending, the chat window and transfers.
+    struct PendingChatSend {
+        uint16_t remaining = 0, total = 0;
+        std::string text;
+        uint32_t receiverId = 0;
+        bool showLocally = false;
+    };
+    // By the key of each picture item of the image server.
+    std::map<int32_t, std::shared_ptr<PendingChatSend>> m_pendingSends;
+    std::unique_ptr<FtpItem> m_pFtpCurrent;
+    std::string m_szFtpName;
+    uint32_t m_dwFtpTick = 0;
+    int64_t m_nFtpTotal = 0, m_nFtpDone = 0;
+    // Courseware jobs by their key, until their upload finished.
+    std::map<int32_t, TranscodeJob*> m_coursewareJobs;
+    bool m_bChatFloating = false;
+    StageRect m_rcFloatChat, m_rcDockChat;
+    ChooseFilesFn m_chooseFiles;
+    void OnFtpFinished(const FtpItem& item);
 
     RecentKeys m_recentKeys;
     uint32_t m_unInvitedUid = 0;

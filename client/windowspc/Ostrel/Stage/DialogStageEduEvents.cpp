@@ -199,6 +199,9 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                 return;
             }
             break;
+        case WM_FTP_PROGRESS:
+            OnFtpProgress(wParam, lParam);  // frees the payload
+            return;
         case WM_LOG_TEXT:
             if (lParam) AppLogFilePrintf("%s", reinterpret_cast<const char*>(lParam));
             break;

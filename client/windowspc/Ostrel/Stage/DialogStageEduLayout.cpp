@@ -70,7 +70,9 @@ void CDialogStageEdu::ApplyLayout() {
     } else {
         m_rcSavedMain = m_layout.savedMain;
     }
-    if (m_pChat) Put(m_pChat->Widget(), m_layout.chat);
+    // A floating chat window keeps its place; it docks back here.
+    m_rcDockChat = m_layout.chat;
+    if (m_pChat && !m_bChatFloating) Put(m_pChat->Widget(), m_layout.chat);
     if (IsTeacher()) {
         if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
     }

@@ -53,3 +53,10 @@ int StageTermGetRoomStatus(uint32_t roomId) { return g_TermManger ? g_TermManger
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
     if (g_TermManger) g_TermManger->IFace_SetRoomStatus(roomId, status);
 }
+
+void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record) {
+    if (g_TermManger)
+        g_TermManger->IFace_SendWhiteboardMsg(srcUid, kind, dstId, value,
+                                              reinterpret_cast<const uint8_t*>(record.data()),
+                                              static_cast<uint32_t>(record.size()));
+}

@@ -2,6 +2,7 @@
 // What the stage asks of the terminal (g_TermManger). Kept in a source of
 // its own: the terminal's headers must come before any Qt header.
 #include <cstdint>
+#include <string>
 
 bool StageTermExists();
 void StageTermCloseConnection();
@@ -21,3 +22,5 @@ void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2);
 // terminal's reply wait; 255 without an answer), and setting it.
 int StageTermGetRoomStatus(uint32_t roomId);
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status);
+// A board text message (request 17): the record's bytes as they are.
+void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record);

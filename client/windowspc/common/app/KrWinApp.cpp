@@ -5,7 +5,9 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QScreen>
+#include <QPushButton>
 #include <QString>
+#include <QTimer>
 
 #include "AutoUpdate.h"
 #include "CrashReport.h"
@@ -280,4 +282,80 @@ int KRShowPlainMessageBox(const std::string& text, const std::string& caption, u
         default:
             return KR_IDCANCEL;
     }
+}
+
+std::string KRSplitBoxCaption(const std::string& caption, int* seconds) {
+    *seconds = 0;
+    const size_t at = caption.rfind('@');
+    if (at == std::string::npos || at + 1 >= caption.size()) return caption;
+    int n = 0;
+    for (size_t i = at + 1; i < caption.size(); ++i) {
+        if (caption[i] < '0' || caption[i] > '9') return caption;
+        if (n < 100000) n = n * 10 + (caption[i] - '0');
+    }
+    *seconds = n;
+    return caption.substr(0, at);
+}
+
+int KRShowPageStandInBox(const std::string& text, const std::string& caption, unsigned type, QWidget* owner,
+                         bool topMost, int secondMs) {
+    struct Button {
+        int id;
+        const char* text;
+        QMessageBox::ButtonRole role;
+    };
+    // The HTML box's button sets by type, with the system boxes' letters.
+    static const std::vector<std::vector<Button>> kSets = {
+        {{KR_IDOK, "确定", QMessageBox::AcceptRole}},
+        {{KR_IDOK, "确定", QMessageBox::AcceptRole}, {KR_IDCANCEL, "取消", QMessageBox::RejectRole}},
+        {{3, "终止(&A)", QMessageBox::RejectRole}, {4, "重试(&R)", QMessageBox::AcceptRole},
+         {5, "忽略(&I)", QMessageBox::AcceptRole}},
+        {{KR_IDYES, "是(&Y)", QMessageBox::YesRole}, {KR_IDNO, "否(&N)", QMessageBox::NoRole},
+         {KR_IDCANCEL, "取消", QMessageBox::RejectRole}},
+        {{KR_IDYES, "是(&Y)", QMessageBox::YesRole}, {KR_IDNO, "否(&N)", QMessageBox::NoRole}},
+        {{4, "重试(&R)", QMessageBox::AcceptRole}, {KR_IDCANCEL, "取消", QMessageBox::RejectRole}},
+        {{KR_IDCANCEL, "取消", QMessageBox::RejectRole}, {10, "重试(&T)", QMessageBox::AcceptRole},
+         {11, "继续(&C)", QMessageBox::AcceptRole}},
+    };
+    const size_t setIndex = (type & 0xF) < kSets.size() ? (type & 0xF) : 0;
+    const std::vector<Button>& set = kSets[setIndex];
+    int seconds = 0;
+    std::string title = KRSplitBoxCaption(caption, &seconds);
+    if (title.empty()) title = "信息提示";
+    QMessageBox box(owner);
+    if (topMost) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box.setTextFormat(Qt::RichText);
+    QString shown = QString::fromStdString(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("<br>")).replace(QChar('\n'), QStringLiteral("<br>"));
+    box.setText(shown);
+    box.setWindowTitle(QString::fromStdString(title));
+    std::vector<std::pair<QAbstractButton*, int>> ids;
+    for (const Button& b : set) ids.emplace_back(box.addButton(QString::fromUtf8(b.text), b.role), b.id);
+    size_t def = (type >> 8) & 0xF;
+    if (def >= set.size()) def = 0;
+    box.setDefaultButton(qobject_cast<QPushButton*>(ids[def].first));
+    int onClose = set[0].id;
+    for (const Button& b : set)
+        if (b.id == KR_IDCANCEL) onClose = KR_IDCANCEL;
+    if (onClose != KR_IDCANCEL)
+        for (const Button& b : set)
+            if (b.id == KR_IDNO) onClose = KR_IDNO;
+    for (const auto& [button, id] : ids)
+        if (id == onClose) box.setEscapeButton(button);
+    int answer = 0;
+    QTimer expiry;
+    if (seconds > 0) {
+        expiry.setSingleShot(true);
+        expiry.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&expiry, &QTimer::timeout, &box, [&box, &answer, onClose] {
+            answer = onClose;
+            box.done(0);
+        });
+        expiry.start(seconds * (secondMs < 1 ? 1 : secondMs));
+    }
+    box.exec();
+    if (answer) return answer;
+    for (const auto& [button, id] : ids)
+        if (box.clickedButton() == button) return id;
+    return onClose;
 }

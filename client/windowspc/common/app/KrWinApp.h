@@ -173,3 +173,12 @@ constexpr int KR_IDTIMEOUT = 32000;
 // Without an owner it has none; `topMost` keeps it above other windows.
 int KRShowPlainMessageBox(const std::string& text, const std::string& caption, unsigned type,
                           QWidget* owner = nullptr, bool topMost = false);
+// The HTML box's stand-in where no page can load (inside a page's call):
+// the text's markup as rich text, the caption without its "@seconds", the
+// box closing itself after that many seconds (`secondMs` each) with its
+// close answer (cancel, else no, else the only button), the type's buttons
+// with their keyboard letters and its default button (bits 8 to 11).
+int KRShowPageStandInBox(const std::string& text, const std::string& caption, unsigned type, QWidget* owner,
+                         bool topMost, int secondMs);
+// The caption without a trailing "@<seconds>", and those seconds (0 without).
+std::string KRSplitBoxCaption(const std::string& caption, int* seconds);

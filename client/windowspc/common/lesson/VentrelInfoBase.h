@@ -70,7 +70,7 @@ struct FtpItem {
     HWND hWnd = 0;
     int32_t key = 0;
     int64_t fileSize = 0;  // written by the size check
-    int32_t progress = 0;  // the creator's own progress value
+    int32_t progress = 0;  // bytes done as last reported (kept at 2^31 - 1)
     uint8_t kind = 0;
     uint8_t mediaKind = 255;  // 255: none
     uint8_t flags = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <glob.h>
 #include <mutex>
 #include <strings.h>
@@ -95,16 +96,19 @@ bool StaysBelow(const std::string& root, const std::string& rel) {
     return full.string().compare(0, r.size(), r) == 0 && full.string().size() > r.size();
 }
 
-// Hands FTP client reports to the item's window.
+// Hands FTP client reports to the item's window; `seen` learns each first.
 class WindowReportReceiver : public IKRReportReceiver {
 public:
-    explicit WindowReportReceiver(HWND hwnd) : m_hwnd(hwnd) {}
+    explicit WindowReportReceiver(HWND hwnd, std::function<void(WPARAM, LPARAM)> seen = nullptr)
+        : m_hwnd(hwnd), m_seen(std::move(seen)) {}
     void OnReport(std::unique_ptr<CKRReport> r) override {
+        if (m_seen) m_seen(r->WParam(), r->LParam());
         krgui::PostMessage(m_hwnd, r->Message(), r->WParam(), r->LParam());
     }
 
 private:
     HWND m_hwnd;
+    std::function<void(WPARAM, LPARAM)> m_seen;
 };
 
 }  // namespace
@@ -755,7 +759,14 @@ void FtpThreadProc(std::shared_ptr<CVentrelInfoBase::FtpQueue> q, int n) {
         client->SetReportMessage(snap.message);
         client->SetMaxDownloadBytes(GetDownloadLimitBytes(DownloadUse::FtpFile));
         PostFtpReport(q.get(), snap, FTP_REPORT_TAKEN);
-        auto receiver = std::make_shared<WindowReportReceiver>(snap.hWnd);
+        // The bytes done so far are the job's progress value, which a
+        // cancel asks for.
+        auto receiver = std::make_shared<WindowReportReceiver>(snap.hWnd, [q, item](WPARAM step, LPARAM value) {
+            if (step != FTP_REPORT_PROGRESS) return;
+            const int64_t done = static_cast<int64_t>(value);
+            std::lock_guard<std::mutex> lk(q->mu);
+            item->progress = static_cast<int32_t>(done > 0x7FFFFFFF ? 0x7FFFFFFF : done < 0 ? 0 : done);
+        });
         const FtpServerInfo* s = snap.server;
         bool succeeded = false;
         if (snap.kind == FtpItem::KIND_UPLOAD && s) {

@@ -34,9 +34,15 @@ void FreeCustomMsgRecord(CustomMsgRecord* record) {
 
 TextMessageRecord* NewTextMessageRecord(uint32_t kind, uint32_t uid, uint32_t id, uint32_t value,
                                         const char* text, uint32_t length) {
+    auto* r = new TextMessageRecord{kind, uid, id, value, nullptr, nullptr};
+    // A sender without a nickname: the record begins with its zero length.
+    if (text && length > 1 && text[0] == '\0') {
+        r->pName = HeapText(std::string());
+        r->pText = HeapText(krplat::GbkToUtf8(std::string(text + 1, strnlen(text + 1, length - 1))));
+        return r;
+    }
     const size_t len = text ? strnlen(text, length) : 0;
     const auto n = len > 0 ? static_cast<unsigned char>(text[0]) : 0u;
-    auto* r = new TextMessageRecord{kind, uid, id, value, nullptr, nullptr};
     if (len > 0 && n < 'A' && n < len) {
         r->pName = HeapText(krplat::GbkToUtf8(std::string(text + 1, n)));
         r->pText = HeapText(krplat::GbkToUtf8(std::string(text + 1 + n, len - 1 - n)));

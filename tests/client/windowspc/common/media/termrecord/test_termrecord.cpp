@@ -36,6 +36,8 @@ TEST(TermMsgRecord, TextSplitsOffTheSenderName) {
         {"no terminating zero", "\002xyABC", "xy", "ABC"},
         {"zero inside ends the text", std::string("\001zAB\0CD", 7), "z", "AB"},
         {"empty", "", std::nullopt, ""},
+        {"empty name", std::string("\0Hi\0", 4), "", "Hi"},
+        {"zero only", std::string("\0", 1), std::nullopt, ""},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.what);
