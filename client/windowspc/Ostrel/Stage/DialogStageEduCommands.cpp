@@ -107,11 +107,10 @@ const SubCommand kMsg[] = {
          SetSendMsgKeyMode(mode);
      }},
     {"notify",
-     [](CDialogStageEdu&, const Params& p, std::string&) {
-         // The balloon comes with the notification-area icon; the main
-         // window's notice carries the text until then.
-         KRLOG("CDialogStageEdu", 0, "notify (%zu bytes, %ld s): the tray balloon is not built yet\n",
-               JsParam(p, 1).size(), JsNumber(p, 3));
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         // The seconds have no effect: the desktop's notification service
+         // keeps the balloon as long as it likes.
+         s.ShowTrayBalloon(JsParam(p, 2), JsParam(p, 1));
      }},
     {"syncPeople",
      [](CDialogStageEdu& s, const Params& p, std::string&) {

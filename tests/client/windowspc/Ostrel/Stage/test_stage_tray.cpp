@@ -136,7 +136,12 @@ TEST_F(StageTray, IconBalloonsActivationAndMenu) {
               s.showMinimized();
           }},
          {[&] { return HasRecord("notify\tBob 提问\t二次函数怎么画？") && g_bMinimized; },
-          [&] { Call(QStringLiteral("Activate")); }},
+          [&] {
+              // A page's "notify": text, title and seconds.
+              std::string r;
+              s.OnJsCallMsg({"notify", "作业已发布", "通知", "5"}, r);
+          }},
+         {[&] { return HasRecord("notify\t通知\t作业已发布"); }, [&] { Call(QStringLiteral("Activate")); }},
          {[&] { return !g_bMinimized && !s.isMinimized(); },
           [&] {
               Click("通用/检查更新");
