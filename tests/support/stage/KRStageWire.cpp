@@ -68,14 +68,16 @@ bool StageWire::PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t
     return m->Push(toUid, Packet(43, 0, type, p1, p2, src, toUid, Bytes(payload.begin(), payload.end())));
 }
 
-bool StageWire::NextPeerMessage(int ms, Peer* out) {
+bool StageWire::NextPeerMessage(int ms, Peer* out) { return NextPack(43, ms, out); }
+
+bool StageWire::NextPack(int cmd, int ms, Peer* out) {
     std::string line;
     while (m->srv.WaitLine("RAW ", ms, &line)) {
         const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
         if (b.size() < KR_PACK_HEAD_LEN) continue;
         KRMsgPack head;
         std::memcpy(&head, b.data(), KR_PACK_HEAD_LEN);
-        if (head.shCmdMessage != 43) continue;
+        if (head.shCmdMessage != cmd) continue;
         out->type = static_cast<uint16_t>(head.shSubType);
         out->p1 = head.unParam1;
         out->p2 = head.unParam2;

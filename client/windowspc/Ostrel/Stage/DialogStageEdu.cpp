@@ -33,6 +33,7 @@
 #include "NoteDocimgUpdata.h"
 #include "NoteParentStatic.h"
 #include "NoteUtility.h"
+#include "NoteVideoTape.h"
 #include "RoomMember.h"
 #include "StageCustom.h"
 #include "StageTerm.h"
@@ -107,6 +108,7 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 
 CDialogStageEdu::~CDialogStageEdu() {
     KillTimer(ID_TIMER_FLUSH_CHAT);
+    m_pTape.reset();  // before the teaching area it grabs
     DestroyTeachingArea();
     m_pChat.reset();
     for (auto& p : m_panels) p.reset();
@@ -257,6 +259,7 @@ int CDialogStageEdu::OnInitDialog() {
     if (!LogOn()) return 0;
     Event("login success");
     m_bLoggedOn = true;
+    SyncRoomStatus(false);
     m_bForcedOffline = false;
     g_bQuit = 0;
     m_bTcpMedia = false;

@@ -200,6 +200,12 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_TOGGLE_TEACH_AREA_FULL:
             ToggleTeachAreaFull();
             break;
+        case WM_START_LESSON:
+            StartGame((wParam & 1) != 0);
+            break;
+        case WM_END_LESSON:
+            ConfirmEndLesson();
+            break;
         default:
             if (!KRWndMessageName(message))
                 KRLOG("CDialogStageEdu", 1, "unknown message %u freed\n", message);
@@ -256,6 +262,9 @@ void CDialogStageEdu::OnTimer(unsigned id) {
             break;
         case ID_TIMER_LOAD_HTML:
             NavigateNextPanel();
+            break;
+        case ID_TIMER_LESSON_START:
+            OnLessonStartTimer();
             break;
         default:
             break;

@@ -273,3 +273,10 @@ const char* MemberStatusWord(int status) {
     static const char* const kWords[] = {"上线", "下线", "进入教室", "离开教室", "离开提问区"};
     return status >= 0 && status <= 4 ? kWords[status] : nullptr;
 }
+
+int LessonStartTimerMs(int64_t seconds) {
+    if (seconds <= 0) return 0;
+    // Past 24.8 days the milliseconds overflow an int period.
+    constexpr int64_t kMaxMs = 2147483647;
+    return seconds > kMaxMs / 1000 ? static_cast<int>(kMaxMs) : static_cast<int>(seconds * 1000);
+}

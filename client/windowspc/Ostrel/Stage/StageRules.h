@@ -149,3 +149,8 @@ std::string SanitizeChatHtml(const std::string& text, const std::string& imageHo
 
 // The status word of a member status line (0 to 4), or null.
 const char* MemberStatusWord(int status);
+
+// The period of the lesson-start timer for a start `seconds` ahead: 0 for
+// none, else the milliseconds, at most the timer's longest period; a start
+// further ahead is reached by arming again at the tick.
+int LessonStartTimerMs(int64_t seconds);

@@ -47,3 +47,9 @@ void StageTermControlAV(uint32_t uid, uint8_t code) {
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
     if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
 }
+
+void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
+    if (g_TermManger) g_TermManger->IFace_SetRoomStatus(roomId, status);
+}
+
+int StageTermGetRoomStatus(uint32_t roomId) { return g_TermManger ? g_TermManger->IFace_GetVentrelRoomStatus(roomId) : 255; }
