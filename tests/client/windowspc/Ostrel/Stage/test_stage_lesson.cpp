@@ -228,4 +228,59 @@ TEST_F(StageLessonTest, TeacherEnteringInClassContinuesTheLesson) {
     });
 }
 
+// The room status read from the server: an unknown answer (255) is asked
+// again, up to five requests; a teacher out of class stops the board's tape.
+TEST_F(StageLessonTest, TeacherReadsAndSynchronisesTheRoomStatus) {
+    RunStage(kTeacher, 0, [&](CDialogStageEdu& s) {
+        const auto requests = [&] {
+            int n = 0;
+            StageWire::Peer p;
+            while (wire.NextPack(78, 500, &p)) ++n;
+            return n;
+        };
+        requests();  // the log-on's
+        const struct {
+            int unknown;
+            int status;
+            int requests;
+        } cases[] = {{0, 1, 1}, {4, 1, 5}, {5, 255, 5}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.unknown);
+            ASSERT_TRUE(wire.Control("room-status-unknown " + std::to_string(c.unknown)));
+            EXPECT_EQ(s.GetServerRoomStatus(), c.status);
+            EXPECT_EQ(requests(), c.requests);
+        }
+
+        s.StartTeachVideoTape();
+        ASSERT_TRUE(s.IsTapeRunning());
+        EXPECT_EQ(s.SyncRoomStatus(true), 1);
+        EXPECT_FALSE(s.IsTapeRunning());
+        EXPECT_FALSE(s.Tape()->IsRunning());
+        EXPECT_FALSE(Saw("start-game"));
+    });
+}
+
+// A student's stage takes the server's room status: in class the teacher
+// allows the media and local playback is off; out of class the reverse.
+TEST_F(StageLessonTest, StudentTakesTheServersRoomStatus) {
+    RunStage(kStudent, 0, [&](CDialogStageEdu& s) {
+        const struct {
+            int server;
+            bool allow;
+            const char* play;
+        } cases[] = {{2, true, "disable"}, {4, true, "disable"}, {5, false, "normal"}, {1, false, "normal"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.server);
+            ASSERT_TRUE(wire.Control("answer 78 0 0 " + std::to_string(c.server) + " -"));
+            EXPECT_EQ(s.SyncRoomStatus(false), c.server);
+            EXPECT_EQ(info->GetRoomStatus(), c.server);
+            EXPECT_EQ(info->GetTeacherAllowStart(), c.allow);
+            const auto calls = Panel(CDialogStageEdu::kPanelTools)->Of("doCall");
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().args, (std::vector<std::string>{"local_file_play", c.play}));
+        }
+        wire.Control("silent 0");
+    });
+}
+
 }  // namespace
