@@ -142,6 +142,8 @@ public:
     void ArmLessonStartTimer(bool arm);
     // Timer 43's tick: armed again while the start is ahead, else the lesson starts.
     void OnLessonStartTimer();
+    // Room media that plays stops when a lesson starts or ends.
+    void LeaveRoomMedia();
     void OnLessonBegun(uint32_t realStart, uint8_t state);
     void OnLessonEnded(uint32_t realEnd, uint8_t state);
     // The room's status on the server, 255 when it stays unknown.

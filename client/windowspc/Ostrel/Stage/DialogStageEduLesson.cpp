@@ -67,7 +67,7 @@ void CDialogStageEdu::StartGame(bool fresh) {
         // Only the service this program started ends here.
         StopLessonServices();
         StageTermRemoteEduControl(0, 0, 0, nullptr);
-        KRLOG("CDialogStageEdu", 0, "StartGame: leaving recorded-lesson mode needs the terminal's public entry\n");
+        LeaveRoomMedia();
         const bool remote = lesson->GetRemoteContorlStatusFromWeb() == REMOTE_CONTROL_STARTED;
         ShowTeachingArea(!remote);
         if (remote) KRLOG("CDialogStageEdu", 0, "StartGame: the student board comes with remote input\n");
@@ -103,6 +103,12 @@ void CDialogStageEdu::StartGame(bool fresh) {
     }
 }
 
+void CDialogStageEdu::LeaveRoomMedia() {
+    if (!StageTermPlayVCR()) return;
+    StageTermSetPlayVCR(0);
+    krgui::SendMessage(GetSafeHwnd(), WM_MEDIA_PLAY_STATE, 0, 1);
+}
+
 void CDialogStageEdu::ConfirmEndLesson() {
     if (AskTeacherExit(false) == 6) EndGame();
 }
@@ -123,6 +129,7 @@ void CDialogStageEdu::EndGame() {
     ArmLessonStartTimer(true);
     const uint8_t state = lesson->GetLessonState();
     StageTermSetRoomStatus(roomId, state == LESSON_STATE_ENDED ? 5 : 1);
+    LeaveRoomMedia();
     // The server's end time only once it has ended the lesson.
     const uint32_t end =
         state == LESSON_STATE_ENDED ? lesson->GetRealEndTime() : static_cast<uint32_t>(time(nullptr));

@@ -53,3 +53,9 @@ void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
 }
 
 int StageTermGetRoomStatus(uint32_t roomId) { return g_TermManger ? g_TermManger->IFace_GetVentrelRoomStatus(roomId) : 255; }
+
+void StageTermSetPlayVCR(int flag) {
+    if (g_TermManger) g_TermManger->SetMediaPlayVCR(flag);
+}
+
+int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }

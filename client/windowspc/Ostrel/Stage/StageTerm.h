@@ -17,6 +17,9 @@ void StageTermSendCustom(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint16_t
 void StageTermSetUserType(uint32_t uid, uint8_t type, uint8_t extra);
 void StageTermControlAV(uint32_t uid, uint8_t code);
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2);
+// The media client's recorded-lesson mode (room media playing).
+void StageTermSetPlayVCR(int flag);
+int StageTermPlayVCR();
 // The room status on the message server; the read answers 255 when unknown.
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status);
 int StageTermGetRoomStatus(uint32_t roomId);

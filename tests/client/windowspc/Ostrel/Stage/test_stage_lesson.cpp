@@ -10,6 +10,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRWndMessages.h"
 #include "NoteVideoTape.h"
+#include "StageTerm.h"
 #include "VideoStatic.h"
 
 namespace {
@@ -84,7 +85,11 @@ TEST_F(StageLessonTest, TeacherStartsAndEndsTheLesson) {
     RunStage(kTeacher, 0, [&](CDialogStageEdu& s) {
         // The log-on made the room "not started" on the server.
         EXPECT_TRUE(WaitPack(26, kRoom, 1));
+        // Room media plays: the start leaves recorded-lesson mode.
+        StageTermSetPlayVCR(1);
+        ASSERT_EQ(StageTermPlayVCR(), 1);
         s.WindowProc(WM_START_LESSON, 1, 0);
+        EXPECT_EQ(StageTermPlayVCR(), 0);
         EXPECT_EQ(LessonStateQueries(), (std::vector<std::string>{"2"}));
         EXPECT_TRUE(WaitPack(26, kRoom, 2)) << "room status 2";
         StageWire::Peer begin;
@@ -104,7 +109,9 @@ TEST_F(StageLessonTest, TeacherStartsAndEndsTheLesson) {
         web.SetAction("lessonState", fakeweb::Reply::Json(LessonRec(3, kRealStart, kRealEnd)));
         s.EndLessonPage() = [] { return 6; };
         info->answers.push_back({"是否自动上传录像文件？", 7});
+        StageTermSetPlayVCR(1);
         s.WindowProc(WM_END_LESSON, 0, 0);
+        EXPECT_EQ(StageTermPlayVCR(), 0);
         EXPECT_EQ(LessonStateQueries(), (std::vector<std::string>{"2", "3"}));
         EXPECT_TRUE(WaitPack(26, kRoom, 5)) << "room status 5";
         StageWire::Peer end;
