@@ -96,6 +96,9 @@ TEST_F(StageLessonTest, TeacherStartsAndEndsTheLesson) {
         ASSERT_TRUE(WaitPack(43, kRealStart, 2, &begin)) << "lesson begun to the room";
         EXPECT_EQ(begin.type, CUSTOM_MSG_LESSON_BEGIN);
         EXPECT_EQ(begin.dst, kRoom);
+        // Then the teacher's own video and audio are opened, in that order.
+        EXPECT_TRUE(WaitPack(7, 4, kTeacher)) << "open video";
+        EXPECT_TRUE(WaitPack(7, 2, kTeacher)) << "open audio";
         EXPECT_EQ(info->GetLessonState(), 2);
         EXPECT_EQ(info->GetRoomStatus(), 2);
         EXPECT_TRUE(info->GetTeacherAllowStart());
