@@ -85,11 +85,18 @@ TEST_F(StageLessonTest, TeacherStartsAndEndsTheLesson) {
     RunStage(kTeacher, 0, [&](CDialogStageEdu& s) {
         // The log-on made the room "not started" on the server.
         EXPECT_TRUE(WaitPack(26, kRoom, 1));
+        // Bob sits on the student seat: a fresh start frees it.
+        CRoomMember* bob = info->GetMemberInfoByUid(kStudent, false);
+        if (!bob) bob = info->AddMember(kStudent, "Bob", 0);
+        ASSERT_NE(bob, nullptr);
+        ASSERT_TRUE(info->BindSeatMember(s.StudentPanel()->GetSeat(), bob, true));
+        ASSERT_EQ(info->GetStudent(), bob);
         // Room media plays: the start leaves recorded-lesson mode.
         StageTermSetPlayVCR(1);
         ASSERT_EQ(StageTermPlayVCR(), 1);
         s.WindowProc(WM_START_LESSON, 1, 0);
         EXPECT_EQ(StageTermPlayVCR(), 0);
+        EXPECT_EQ(info->GetStudent(), nullptr);
         EXPECT_EQ(LessonStateQueries(), (std::vector<std::string>{"2"}));
         EXPECT_TRUE(WaitPack(26, kRoom, 2)) << "room status 2";
         StageWire::Peer begin;
