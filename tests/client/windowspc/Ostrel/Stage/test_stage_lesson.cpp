@@ -296,6 +296,22 @@ TEST_F(StageLessonTest, StudentTakesTheServersRoomStatus) {
             ASSERT_FALSE(calls.empty());
             EXPECT_EQ(calls.back().args, (std::vector<std::string>{"local_file_play", c.play}));
         }
+        // Out of class, a student who is being answered leaves his seat;
+        // in class he keeps it.
+        CRoomMember* self = info->GetMemberInfoByUid(kStudent, false);
+        if (!self) self = info->AddMember(kStudent, "Bob", 0);
+        ASSERT_NE(self, nullptr);
+        info->SetStudentUidInAsking(kStudent);
+        for (const int server : {2, 5}) {
+            SCOPED_TRACE(server);
+            if (info->GetStudent() != self) {
+                ASSERT_TRUE(info->BindSeatMember(s.StudentPanel()->GetSeat(), self, true));
+            }
+            ASSERT_EQ(info->GetStudent(), self);
+            ASSERT_TRUE(wire.Control("answer 78 0 0 " + std::to_string(server) + " -"));
+            s.SyncRoomStatus(false);
+            EXPECT_EQ(info->GetStudent(), server == 2 ? self : nullptr);
+        }
         wire.Control("silent 0");
     });
 }
