@@ -147,6 +147,7 @@ void CKRTermCommand::CloseMediaClient() {
 void CKRTermCommand::MediaSetPlayVCR(int flag) {
     m_pAVClient->SetPlayVCR(flag);
 }
+int CKRTermCommand::MediaPlayVCR() const { return m_pAVClient ? m_pAVClient->PlayVCR() : 0; }
 void CKRTermCommand::MediaStopLessonPlayer() {
     if (CKRAVPlayer* p = m_pAVClient->Player()) p->Stop();
 }

@@ -128,6 +128,10 @@ public:
     int IFace_GetVentrelRoomControlStatus(uint32_t roomId, RoomSeatRecord* out);
     // name in UTF-8 (or null); it travels in GBK, at most 511 bytes.
     void IFace_RemoteEduControl(uint8_t cmd, uint8_t subCmd, uint32_t startPos, const char* name);
+    // The media client's recorded-lesson mode, for the stage: a lesson that
+    // starts or ends while room media plays leaves it.
+    void SetMediaPlayVCR(int flag) { MediaSetPlayVCR(flag); }
+    virtual int MediaPlayVCR() const;
     void AskServerUseTcpForAV();
     void AskServerOfficeTestOk(uint64_t docId);
     void AskServerOfficeStream(uint64_t docId);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +64,11 @@ protected:
         return createResult;
     }
     void MediaClose() override { Add("close", {}); }
-    void MediaSetPlayVCR(int flag) override { Add("vcr", {flag}); }
+    void MediaSetPlayVCR(int flag) override {
+        Add("vcr", {flag});
+        playVcr = flag;
+    }
+    int MediaPlayVCR() const override { return playVcr; }
     void MediaStopLessonPlayer() override { Add("stopplayer", {}); }
     void MediaForceViceIntra() override { Add("intra", {}); }
     void MediaSetRecvMode(uint8_t mode) override { Add("recvmode", {mode}); }
@@ -86,6 +91,9 @@ protected:
 
 public:
     int seatCount = 3;
+    // The recorded-lesson mode as the media client would keep it (the
+    // dispatch thread sets it too).
+    std::atomic<int> playVcr{0};
 
 private:
     void Add(const std::string& what, std::vector<int64_t> args, const std::string& bytes = std::string()) {

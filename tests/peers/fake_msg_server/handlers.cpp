@@ -14,6 +14,7 @@
 //   answer <type> <sub> <p1> <p2> <hex|-> [<reply type>]   scripted answer
 //   silent <type>             no answer to that request (0: every scripted answer forgotten)
 //   logon-result <code>       result of the next log-ons (0 accepts)
+//   room-status-unknown <n>   the next n room-status reads answer 255
 //   members <uid,uid,...|none>  active members sent at log-on (default: the room's others)
 //   mediafile <id>            media-file id sent at log-on
 //   play-end <uid> <74|98> <value>  notification after a remote lesson-file request
@@ -191,6 +192,9 @@ public:
         } else if (word == "logon-result") {
             std::lock_guard<std::mutex> lk(m_lock);
             in >> m_opt.logonResult;
+        } else if (word == "room-status-unknown") {
+            std::lock_guard<std::mutex> lk(m_lock);
+            in >> m_unknownStatusReads;
         } else if (word == "members") {
             std::string list;
             in >> list;
@@ -392,6 +396,10 @@ private:
                         break;
                     case 78:
                         a.p2 = m_roomStatus;
+                        if (m_unknownStatusReads > 0) {
+                            --m_unknownStatusReads;
+                            a.p2 = 255;
+                        }
                         break;
                     case 82:
                         a.payload = m_append;
@@ -448,6 +456,7 @@ private:
     std::map<int, Answer> m_answers;
     std::vector<uint8_t> m_append;
     uint8_t m_roomStatus = 0;
+    int m_unknownStatusReads = 0;
     uint32_t m_nextGuest;
     int m_nextPort = 0;
     bool m_fixedMembers = false;

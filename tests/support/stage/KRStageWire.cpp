@@ -89,14 +89,16 @@ bool StageWire::PushPacket(uint32_t toUid, uint16_t type, uint16_t word, uint32_
     return m->Push(toUid, Packet(type, word, 0, p1, 0, 0, toUid));
 }
 
-bool StageWire::NextPeerMessage(int ms, Peer* out) {
+bool StageWire::NextPeerMessage(int ms, Peer* out) { return NextPack(43, ms, out); }
+
+bool StageWire::NextPack(int cmd, int ms, Peer* out) {
     std::string line;
     while (m->srv.WaitLine("RAW ", ms, &line)) {
         const Bytes b = Unhex(line.substr(line.rfind(' ') + 1));
         if (b.size() < KR_PACK_HEAD_LEN) continue;
         KRMsgPack head;
         std::memcpy(&head, b.data(), KR_PACK_HEAD_LEN);
-        if (head.shCmdMessage != 43) continue;
+        if (head.shCmdMessage != cmd) continue;
         out->type = static_cast<uint16_t>(head.shSubType);
         out->p1 = head.unParam1;
         out->p2 = head.unParam2;

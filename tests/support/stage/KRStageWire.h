@@ -57,6 +57,8 @@ public:
         std::vector<uint8_t> payload;
     };
     bool NextPeerMessage(int ms, Peer* out);
+    // The same for any request `cmd` (26 sets the room status: p1 the room, p2 the status).
+    bool NextPack(int cmd, int ms, Peer* out);
     // The program's terminal: its connection closed, and forgotten.
     void Stop();
 

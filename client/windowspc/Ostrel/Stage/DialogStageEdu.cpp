@@ -39,6 +39,7 @@
 #include "NoteDocimgUpdata.h"
 #include "NoteParentStatic.h"
 #include "NoteUtility.h"
+#include "NoteVideoTape.h"
 #include "RoomMember.h"
 #include "StageCustom.h"
 #include "StageTerm.h"
@@ -127,6 +128,7 @@ CDialogStageEdu::~CDialogStageEdu() {
     m_pCameraView.reset();
     UnregisterHotKeys();
     m_pTray.reset();
+    m_pTape.reset();  // before the teaching area it grabs
     DestroyTeachingArea();
     m_pChat.reset();
     for (auto& p : m_panels) p.reset();
@@ -284,6 +286,7 @@ int CDialogStageEdu::OnInitDialog() {
     if (!LogOn()) return 0;
     Event("login success");
     m_bLoggedOn = true;
+    SyncRoomStatus(false);
     m_bForcedOffline = false;
     g_bQuit = 0;
     m_bTcpMedia = false;

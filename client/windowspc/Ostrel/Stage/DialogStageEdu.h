@@ -41,6 +41,7 @@ struct DeviceBroadcast;
 struct CameraFrame;
 struct CameraParam;
 struct KRWaveHdr;
+class CNoteVideoTape;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -194,6 +195,31 @@ public:
     void ShowMainWebPanel(bool show);
     void MaximiseQuizPanel(bool max);
     void ZoomChat(bool zoom);
+    // Lesson start and end (DialogStageEduLesson.cpp) ----------------------------------------
+    // `fresh` frees the student seat; a teacher's start changes the web
+    // service's state, the room status and the members' stages.
+    void StartGame(bool fresh);
+    // The teacher's end question; EndGame on its answer 6.
+    void ConfirmEndLesson();
+    void EndGame();
+    // Timer 43 until the planned start; stopped without `arm`.
+    void ArmLessonStartTimer(bool arm);
+    // Timer 43's tick: armed again while the start is ahead, else the lesson starts.
+    void OnLessonStartTimer();
+    // Room media that plays stops when a lesson starts or ends.
+    void LeaveRoomMedia();
+    void OnLessonBegun(uint32_t realStart, uint8_t state);
+    void OnLessonEnded(uint32_t realEnd, uint8_t state);
+    // The room's status on the server, 255 when it stays unknown.
+    uint8_t GetServerRoomStatus();
+    uint8_t SyncRoomStatus(bool reconnected);
+    void StartTeachVideoTape();
+    void StopTeachVideoTape();
+    bool IsTapeRunning() const { return m_bTapeRunning; }
+    CNoteVideoTape* Tape() const { return m_pTape.get(); }
+    bool IsRecording() const { return m_bRecording; }
+    bool IsAutoUploadDeclined() const { return m_bAutoUploadDeclined; }
+
     // The tools strip (DialogStageEduPanels.cpp): its buttons for the role
     // and the lesson, and the ask button (255 works the state out).
     void InitToolsShow(uint32_t mask);
@@ -454,6 +480,14 @@ private:
     CAdImageStatic* m_pstBlackBroadAd = nullptr;     // a child: Qt deletes it
     bool m_bAdShown = false;
     std::function<void(bool, bool)> m_floatTools;
+    std::unique_ptr<CNoteVideoTape> m_pTape;  // the teacher's board video
+    bool m_bTapeRunning = false;
+    bool m_bDesktopShare = false;
+    bool m_bRecording = false;
+    bool m_bLocalPlaying = false;
+    bool m_bAutoUploadDeclined = false;
+    bool m_bAutoUploadDone = false;
+    int m_nAutoUploadResult = 0;
 
     // Messages that came before the opening had ended, in their order.
     struct Held {

@@ -8,6 +8,7 @@
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
 #include "NoteToolsContorl.h"
+#include "NoteVideoTape.h"
 
 void CDialogStageEdu::CreateTeachingArea() {
     if (!IsTeacher() || m_pTeachingArea) return;
@@ -30,7 +31,10 @@ void CDialogStageEdu::CreateTeachingArea() {
 
 void CDialogStageEdu::DestroyTeachingArea() {
     // Its timers, its shown-document read and its converter end with it, and
-    // it still reaches the page exchange while it goes.
+    // it still reaches the page exchange while it goes. The board's tape
+    // grabs it, so it stops first.
+    if (m_pTape && m_bTapeRunning) m_pTape->StopVideoTape();
+    m_bTapeRunning = false;
     SetTeachAreaWindow(0);
     delete m_pTeachingArea;
     m_pTeachingArea = nullptr;

@@ -89,10 +89,14 @@ bool CDialogStageEdu::CanExit() {
         if (state != LESSON_STATE_IN_CLASS) {
             if (answer != 6) return false;
             // Leaving a trial lecture ends it.
-            if (state == LESSON_STATE_TRIAL) Event("end-lesson");
+            if (state == LESSON_STATE_TRIAL) {
+                Event("end-lesson");
+                EndGame();
+            }
         } else if (answer == 6) {
             if (AskTeacherExit(false) != 6) return false;
             Event("end-lesson");
+            EndGame();
         } else if (answer != 7) {
             return false;
         }

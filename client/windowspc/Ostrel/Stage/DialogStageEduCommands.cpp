@@ -208,6 +208,17 @@ const SubCommand kBs[] = {
 
 const SubCommand kTc[] = {
     {"getPara", [](CDialogStageEdu& s, const Params&, std::string& r) { r = s.GetParaText("tc"); }},
+    {"beginBtn",
+     [](CDialogStageEdu& s, const Params&, std::string&) {
+         // One button starts, ends or restarts the lesson by the room's status.
+         const uint8_t status = g_pVentrel ? g_pVentrel->GetRoomStatus() : 0;
+         if (status >= 5 && StageCommands::Ask(s, "确定要让已结束了的课程重新开始吗？", "重新开始@10", kYesNo) != kIdYes)
+             return;
+         if (status >= 2 && status <= 4)
+             krgui::PostMessage(s.GetSafeHwnd(), WM_END_LESSON, 0, 0, nullptr);
+         else
+             krgui::PostMessage(s.GetSafeHwnd(), WM_START_LESSON, 1, 0, nullptr);
+     }},
     {"privateChat",
      [](CDialogStageEdu& s, const Params& p, std::string&) {
          if (CStagePanel* chat = StageCommands::Chat(s); chat && chat->HasDocument())

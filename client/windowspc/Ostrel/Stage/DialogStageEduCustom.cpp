@@ -228,8 +228,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
     switch (r.shCustomType) {
         case CUSTOM_MSG_LESSON_BEGIN: {
             const uint8_t state = static_cast<uint8_t>(r.unParam2);
-            KRLOG("CDialogStageEdu", 0, "lesson begun at %u, state %u: the lesson's own handling comes with it\n",
-                  r.unParam1, state);
+            OnLessonBegun(r.unParam1, state);
             krgui::PostMessage(GetSafeHwnd(), WM_LESSON_INFO_CHANGED, 0, 0, nullptr);
             if (!teacher && tools) tools->Call("doCall", {"local_file_play", "disable"});
             AddSystemLine("课时【" + title + "】已开始" + (state == 2 ? "上课." : "试讲."));
@@ -237,8 +236,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
         }
         case CUSTOM_MSG_LESSON_END: {
             const uint8_t state = static_cast<uint8_t>(r.unParam2);
-            KRLOG("CDialogStageEdu", 0, "lesson ended at %u, state %u: the lesson's own handling comes with it\n",
-                  r.unParam1, state);
+            OnLessonEnded(r.unParam1, state);
             if (!teacher && tools) tools->Call("doCall", {"local_file_play", "normal"});
             AddSystemLine("课时【" + title + "】已" + (state == 3 ? "下课." : "结束试讲."));
             break;

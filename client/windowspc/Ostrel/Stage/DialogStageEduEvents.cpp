@@ -211,6 +211,12 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_TOGGLE_TEACH_AREA_FULL:
             ToggleTeachAreaFull();
             break;
+        case WM_START_LESSON:
+            StartGame((wParam & 1) != 0);
+            break;
+        case WM_END_LESSON:
+            ConfirmEndLesson();
+            break;
         default:
             if (!KRWndMessageName(message))
                 KRLOG("CDialogStageEdu", 1, "unknown message %u freed\n", message);
@@ -279,6 +285,9 @@ void CDialogStageEdu::OnTimer(unsigned id) {
             break;
         case ID_TIMER_REFRESH_TRAY:
             // A dead program's tray item goes with its bus name: nothing to repaint.
+            break;
+        case ID_TIMER_LESSON_START:
+            OnLessonStartTimer();
             break;
         default:
             OnConnectionTimer(id);

@@ -18,8 +18,9 @@ void CDialogStageEdu::SetAskButton(int state) {
     if (s == m_nAskButtonState) return;
     const char* word = AskButtonWord(s);
     if (!word) return;
-    if (CStagePanel* p = Panel(kPanelTools)) p->Call("doShowStaus", {"ask", word});
-    m_nAskButtonState = s;
+    // Kept only once the page has it: a state sent before the page loaded is sent again.
+    CStagePanel* p = Panel(kPanelTools);
+    if (p && p->Call("doShowStaus", {"ask", word})) m_nAskButtonState = s;
 }
 
 void CDialogStageEdu::InitToolsPage() {

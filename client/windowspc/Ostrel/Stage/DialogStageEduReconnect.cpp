@@ -239,8 +239,9 @@ void CDialogStageEdu::ReconnectDone(const LogonOutcome& r) {
     g_pVentrel->ChangeLoginUserType(g_pVentrel->GetLoginUserType());
     AddSystemLine("重连成功.");
     Event("reconnected");
-    KRLOG("CDialogStageEdu", 0, "reconnected: the room status sync comes with the lesson start and end\n");
-    const uint8_t status = g_pVentrel->GetRoomStatus();
+    const uint8_t synced = SyncRoomStatus(true);
+    // 255: the server did not know it; the last known status stands.
+    const uint8_t status = synced == 255 ? g_pVentrel->GetRoomStatus() : synced;
     const uint8_t type = g_pVentrel->GetLoginUserType();
     if (!m_bInTeacherAnswer) g_bStudentReadySendVideo = 0;
     if (type == MEMBER_KIND_STUDENT_SEAT || type == MEMBER_KIND_LEFT_SEAT) {

@@ -286,3 +286,10 @@ uint32_t SettingsToolsMask(bool localFilePlaying, bool recordOption) {
     if (localFilePlaying) return recordOption ? 0xF300E0u : 0x300E0u;
     return recordOption ? 0xF30030u : 0x30030u;
 }
+
+int LessonStartTimerMs(int64_t seconds) {
+    if (seconds <= 0) return 0;
+    // Past 24.8 days the milliseconds overflow an int period.
+    constexpr int64_t kMaxMs = 2147483647;
+    return seconds > kMaxMs / 1000 ? static_cast<int>(kMaxMs) : static_cast<int>(seconds * 1000);
+}

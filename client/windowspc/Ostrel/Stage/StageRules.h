@@ -158,3 +158,8 @@ std::string Utf8Prefix(const std::string& text, size_t maxBytes);
 // outside class: by whether a local lesson file plays and whether
 // recording is offered.
 uint32_t SettingsToolsMask(bool localFilePlaying, bool recordOption);
+
+// The period of the lesson-start timer for a start `seconds` ahead: 0 for
+// none, else the milliseconds, at most the timer's longest period; a start
+// further ahead is reached by arming again at the tick.
+int LessonStartTimerMs(int64_t seconds);

@@ -48,8 +48,6 @@ void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
     if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
 }
 
-int StageTermGetRoomStatus(uint32_t roomId) { return g_TermManger ? g_TermManger->IFace_GetVentrelRoomStatus(roomId) : 255; }
-
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
     if (g_TermManger) g_TermManger->IFace_SetRoomStatus(roomId, status);
 }
@@ -60,3 +58,11 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
                                               reinterpret_cast<const uint8_t*>(record.data()),
                                               static_cast<uint32_t>(record.size()));
 }
+
+int StageTermGetRoomStatus(uint32_t roomId) { return g_TermManger ? g_TermManger->IFace_GetVentrelRoomStatus(roomId) : 255; }
+
+void StageTermSetPlayVCR(int flag) {
+    if (g_TermManger) g_TermManger->SetMediaPlayVCR(flag);
+}
+
+int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }

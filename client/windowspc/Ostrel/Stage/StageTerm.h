@@ -24,3 +24,6 @@ int StageTermGetRoomStatus(uint32_t roomId);
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status);
 // A board text message (request 17): the record's bytes as they are.
 void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record);
+// The media client's recorded-lesson mode (room media playing).
+void StageTermSetPlayVCR(int flag);
+int StageTermPlayVCR();

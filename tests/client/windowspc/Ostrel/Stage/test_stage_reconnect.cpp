@@ -235,7 +235,8 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
         uint8_t ready;
     } cases[] = {
         {"answered, in class", kStudent, 3, MEMBER_KIND_STUDENT_SEAT, 1},
-        {"answered, after class", kStudent, 5, MEMBER_KIND_STUDENT_SEAT, 0},
+        // Out of class the room status read back makes the student leave the seat.
+        {"answered, after class", kStudent, 5, MEMBER_KIND_LEFT_SEAT, 0},
         {"answer ended while away", 0, 3, MEMBER_KIND_LEFT_SEAT, 0},
     };
     for (const auto& c : cases) {
@@ -250,8 +251,11 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
         bool openSeated = false;
         uint8_t openReady = 0;
         onEvent = [&](const std::string& e) {
-            // The local room status as the server left it before the log-on's end.
-            if (e == "logon-attempt:force") g_pVentrel->SetRoomStatus(c.roomStatus);
+            // The room status as the server holds it once back on line.
+            if (e == "logon-attempt:force") {
+                g_pVentrel->SetRoomStatus(c.roomStatus);
+                EXPECT_TRUE(wire.Control("answer 78 0 0 " + std::to_string(c.roomStatus) + " -"));
+            }
         };
         const int result = Run({{[&] { return Started(); },
                                  [&] {
@@ -284,7 +288,7 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
         CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kStudent, false);
         ASSERT_NE(me, nullptr);
         EXPECT_EQ(me->byKind, c.kind);
-        if (c.askingAfter) {
+        if (c.askingAfter && c.kind == MEMBER_KIND_STUDENT_SEAT) {
             EXPECT_EQ(member.sceneGuest.byType, MEMBER_KIND_STUDENT_SEAT);
         }
 

@@ -245,4 +245,17 @@ TEST(StageCustomRules, KeysGainsVersionsAndRoles) {
     EXPECT_STREQ(RoomRoleName(7), "未知操作者");
 }
 
+// The lesson-start timer's period: none without a start ahead, the
+// milliseconds up to the longest period an int holds, never a wrapped one.
+TEST(StageLessonRules, LessonStartTimerPeriod) {
+    const struct {
+        int64_t seconds;
+        int ms;
+    } cases[] = {
+        {-5, 0}, {0, 0}, {1, 1000}, {90, 90000}, {2147483, 2147483000}, {2147484, 2147483647},
+        {40LL * 86400, 2147483647}, {int64_t{1} << 40, 2147483647},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LessonStartTimerMs(c.seconds), c.ms) << c.seconds;
+}
+
 }  // namespace
