@@ -1,0 +1,28 @@
+// The replay's injector on the program's own X display, through Qt's
+// connection.
+#include <QGuiApplication>
+
+#include "KRX11Input.h"
+#include "NoteRemoteMessage.h"
+
+namespace {
+class X11Injector : public IRemoteInputInjector {
+public:
+    X11Injector() {
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        m_c = x11 ? x11->connection() : nullptr;
+    }
+    bool Available() override { return krx11::HasXTest(m_c); }
+    bool ScreenSize(int* cx, int* cy) override { return krx11::ScreenSize(m_c, cx, cy); }
+    void MovePointer(int x, int y) override { krx11::MovePointer(m_c, x, y); }
+    void Button(int button, bool down) override { krx11::Button(m_c, button, down); }
+    bool Key(uint32_t keySym, bool down) override { return krx11::Key(m_c, keySym, down); }
+
+private:
+    xcb_connection_t* m_c = nullptr;
+};
+}  // namespace
+
+std::unique_ptr<IRemoteInputInjector> NewX11RemoteInputInjector() {
+    return std::make_unique<X11Injector>();
+}
