@@ -50,6 +50,11 @@ bool Button(xcb_connection_t* c, int button, bool down) {
     return true;
 }
 
+void Sync(xcb_connection_t* c) {
+    if (!c || xcb_connection_has_error(c)) return;
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 uint8_t KeyCodeOf(xcb_connection_t* c, uint32_t keySym) {
     if (!c || xcb_connection_has_error(c) || keySym == 0) return 0;
     const xcb_setup_t* setup = xcb_get_setup(c);

@@ -23,6 +23,8 @@ bool Button(xcb_connection_t* c, int button, bool down);
 // Presses or releases the key that carries `keySym` in the server's
 // keyboard map; false when no key carries it.
 bool Key(xcb_connection_t* c, uint32_t keySym, bool down);
+// Waits until the server has handled every request sent so far.
+void Sync(xcb_connection_t* c);
 // The key code of a key sym in the server's keyboard map; 0 for none.
 uint8_t KeyCodeOf(xcb_connection_t* c, uint32_t keySym);
 

@@ -14,9 +14,21 @@ public:
     }
     bool Available() override { return krx11::HasXTest(m_c); }
     bool ScreenSize(int* cx, int* cy) override { return krx11::ScreenSize(m_c, cx, cy); }
-    void MovePointer(int x, int y) override { krx11::MovePointer(m_c, x, y); }
-    void Button(int button, bool down) override { krx11::Button(m_c, button, down); }
-    bool Key(uint32_t keySym, bool down) override { return krx11::Key(m_c, keySym, down); }
+    // Each step is handled before the next record: the server sees them in
+    // order with what the program asks later.
+    void MovePointer(int x, int y) override {
+        krx11::MovePointer(m_c, x, y);
+        krx11::Sync(m_c);
+    }
+    void Button(int button, bool down) override {
+        krx11::Button(m_c, button, down);
+        krx11::Sync(m_c);
+    }
+    bool Key(uint32_t keySym, bool down) override {
+        const bool ok = krx11::Key(m_c, keySym, down);
+        krx11::Sync(m_c);
+        return ok;
+    }
 
 private:
     xcb_connection_t* m_c = nullptr;
