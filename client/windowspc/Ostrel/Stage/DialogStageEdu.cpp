@@ -278,6 +278,7 @@ int CDialogStageEdu::OnInitDialog() {
     const uint8_t type = g_pVentrel ? g_pVentrel->GetLoginUserType() : 0;
     if (type == MEMBER_KIND_STUDENT) StageTermInitStageHook(g_pVentrel->GetRoomId(), uid);
     BindSeatPanels();
+    CreateStudentBoard();
 
     SetProgress("正在加载窗口资源...");
     for (int id : {kPanelMain, kPanelMemberList, kPanelTools})

@@ -25,6 +25,8 @@
 #include "StageRules.h"
 
 class CDialogLocalVideo;
+class CNoteBlackBroad;
+class CNoteRemoteInputGate;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -185,6 +187,10 @@ private:
     void OnTeacherAnswerEnd(const CustomMsgRecord& r);
     void OnVersionControl(const CustomMsgRecord& r);
     void OnScreenControl(const CustomMsgRecord& r);
+    // The student board and the remote-input gate (DialogStageEduBoard.cpp).
+    void CreateStudentBoard();
+    void ToStudentBoard(const CustomMsgRecord& r);
+    void OnRemoteMessage(const CustomMsgRecord& r);
     void SendCustom(uint8_t kind, uint32_t dst, uint16_t type, uint32_t p1, uint32_t p2, uint32_t len,
                     const uint8_t* data);
     void Handle(UINT message, WPARAM wParam, LPARAM lParam);
@@ -233,6 +239,8 @@ private:
     bool m_bInTeacherAnswer = false;
     bool m_bClosing = false;
     uint32_t m_unRemoteControlUid = 0;
+    CNoteBlackBroad* m_stShowScreenShot = nullptr;  // a child: Qt deletes it
+    std::shared_ptr<CNoteRemoteInputGate> m_pRemoteGate;
     int m_nSendMsgKeyMode = 0;
     bool m_bQbMax = true;
     bool m_bLayoutEnabled = false;
