@@ -123,6 +123,8 @@ public:
     uint32_t InvitedUid() const { return m_unInvitedUid; }
     void SetInvitedUid(uint32_t uid) { m_unInvitedUid = uid; }
     int MediaVolume() const { return m_nMediaVolume; }
+    CNoteBlackBroad* StudentBoard() const { return m_stShowScreenShot; }
+    CNoteRemoteInputGate* RemoteGate() const { return m_pRemoteGate.get(); }
     uint32_t LastStudentListTick() const { return m_dwLastStudentListTick; }
 
     // Window states (DialogStageEduLayout.cpp) ---------------------------------------------
