@@ -898,6 +898,7 @@ TEST_F(StageRun, StudentBoardAndRemoteInputGate) {
               info->AddMember(kForger, "Carol", 0);
               CNoteBlackBroad* board = s.StudentBoard();
               ASSERT_NE(board, nullptr);
+              board->setGeometry(0, 0, 400, 300);
               board->show();
               PostCustom(s, kForger, CUSTOM_MSG_BLACKBROAD_CLEAR, 700, 0);
               EXPECT_EQ(board->HistoryStore()->GetCount(), 0);
