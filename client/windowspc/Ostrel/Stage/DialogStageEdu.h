@@ -193,6 +193,7 @@ private:
     void CreateStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
     void OnRemoteMessage(const CustomMsgRecord& r);
+    QWidget* StudentBoardWidget() const;
     void SendCustom(uint8_t kind, uint32_t dst, uint16_t type, uint32_t p1, uint32_t p2, uint32_t len,
                     const uint8_t* data);
     void Handle(UINT message, WPARAM wParam, LPARAM lParam);

@@ -17,9 +17,14 @@ void CDialogStageEdu::CreateStudentBoard() {
     if (m_stShowScreenShot || IsTeacher()) return;
     m_stShowScreenShot = new CNoteBlackBroad(this);
     m_stShowScreenShot->LoadBackImage("skin/default/bg_blackboard.jpg");
+    m_stShowScreenShot->SetDisplayStaticShow(1);
     // The layout places and shows it.
     m_stShowScreenShot->hide();
     KRLOG("CDialogStageEdu", 0, "student board created\n");
+}
+
+QWidget* CDialogStageEdu::StudentBoardWidget() const {
+    return m_stShowScreenShot;
 }
 
 void CDialogStageEdu::ToStudentBoard(const CustomMsgRecord& r) {
