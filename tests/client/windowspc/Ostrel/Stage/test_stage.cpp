@@ -900,10 +900,14 @@ TEST_F(StageRun, StudentBoardAndRemoteInputGate) {
               ASSERT_NE(board, nullptr);
               board->setGeometry(0, 0, 400, 300);
               board->show();
-              PostCustom(s, kForger, CUSTOM_MSG_BLACKBROAD_CLEAR, 700, 0);
-              EXPECT_EQ(board->HistoryStore()->GetCount(), 0);
-              PostCustom(s, kTeacher, CUSTOM_MSG_BLACKBROAD_CLEAR, 700, 0);
-              EXPECT_EQ(board->HistoryStore()->GetCount(), 1);
+              // The store may hold pages of an earlier run of the lesson.
+              const int before = board->HistoryStore()->GetCount();
+              const uint32_t key = 700 + static_cast<uint32_t>(before);
+              PostCustom(s, kForger, CUSTOM_MSG_BLACKBROAD_CLEAR, key, 0);
+              EXPECT_EQ(board->HistoryStore()->GetCount(), before);
+              PostCustom(s, kTeacher, CUSTOM_MSG_BLACKBROAD_CLEAR, key, 0);
+              EXPECT_EQ(board->HistoryStore()->GetCount(), before + 1);
+              EXPECT_NE(board->HistoryStore()->FindKeyByValue(static_cast<int32_t>(key)), 0);
               ASSERT_NE(s.RemoteGate(), nullptr);
               EXPECT_EQ(s.RemoteGate()->Controller(), 0u);
               PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
