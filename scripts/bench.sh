@@ -112,6 +112,7 @@ bench_pagemodel | BM_ModelBandDragSweep | BM_AnchorBandDragSweep | time | - | do
 bench_pagemodel | BM_ModelChalkAcrossBoundary | BM_AnchorChalkAcrossBoundary | time | <=1.3 | document chalk across a page boundary
 bench_pagemodel | BM_StudentPageSwitch | BM_AnchorReadAndDraw | cpu | <=1.2 | student view page switch
 bench_slideview | BM_SlideTurnStep | BM_AnchorTwoDrawImages | time | - | slide view turn step
+bench_teacharea | BM_BoardEntryRefresh | BM_AnchorScaledDrawImage | time | - | teaching area: board entry after a stroke segment
 bench_videotape | BM_AreaTick | BM_AreaConvertOnly | time | - | video tape, board tick
 bench_videotape | BM_DesktopTick | BM_DesktopBareShmGrab | time | - | video tape, desktop tick
 bench_videotape | BM_DesktopTickCropped | BM_DesktopBareShmGrab | time | - | video tape, desktop tick cropping instead of scaling

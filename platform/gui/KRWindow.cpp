@@ -1,5 +1,6 @@
 #include "KRWindow.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
@@ -219,6 +220,15 @@ bool KRWndBase::KillTimer(unsigned id) {
     m_receiver->killTimer(it->second);
     m_timers.erase(it);
     return true;
+}
+
+int KRWndBase::TimerPeriod(unsigned id) const {
+    auto it = m_timers.find(id);
+    QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(m_receiver->thread());
+    if (it == m_timers.end() || !d) return 0;
+    for (const QAbstractEventDispatcher::TimerInfo& t : d->registeredTimers(m_receiver.get()))
+        if (t.timerId == it->second) return t.interval;
+    return 0;
 }
 
 int PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LParamFree freeLParam) {

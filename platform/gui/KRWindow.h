@@ -90,6 +90,9 @@ public:
     bool SetTimer(unsigned id, int ms);
     // Stops timer `id`; false when it does not run.
     bool KillTimer(unsigned id);
+    // The period of timer `id` in ms; 0 when it does not run. Tests read
+    // the period a window chose and fire its ticks through OnTimer.
+    int TimerPeriod(unsigned id) const;
 
     // The window's message handler (GUI thread). A heap lParam that arrives
     // here belongs to the window.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KRLog.h"
+#include "KRSkin.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
 #include "VentrelInfoEducation.h"
@@ -60,6 +61,16 @@ CNoteFileListPanel::CNoteFileListPanel()
       m_sink([](const OfficeWireMessage& m) { return SendOfficeMessage(m); }) {
     m_open->Create(QString::fromUtf8("打开文档"), 0, QRect(kEntryX, 0, kEntryW, kEntryH), this, 153);
     m_open->DisableMenu();
+    // Its picture is the skin's, dressed as any entry's.
+    if (!g_pBitmapWidget) {
+        KRLOG(kModule, 6, "g_pBitmapWidget is nil\n");
+    } else if (std::unique_ptr<QImage> picture(CutSkinPicture(g_pBitmapWidget, kOpenPictureX, kOpenPictureY,
+                                                                kOpenPictureW, kOpenPictureH));
+               !picture) {
+        KRLOG(kModule, 6, "Clone Back Ground Error.\n");
+    } else {
+        m_open->SetEntryPicture(*picture);
+    }
     m_open->show();
     PlaceOpenButton();
 }

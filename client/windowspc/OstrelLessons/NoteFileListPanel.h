@@ -39,6 +39,8 @@ public:
     static constexpr unsigned kCancelTimer = 101;
     static constexpr unsigned kUploadedTimer = 102;
     static constexpr int kMaxDocuments = 5;
+    // The open button's picture in the skin bitmap.
+    static constexpr int kOpenPictureX = 208, kOpenPictureY = 438, kOpenPictureW = 142, kOpenPictureH = 71;
 
     CNoteFileListPanel();
     ~CNoteFileListPanel() override;

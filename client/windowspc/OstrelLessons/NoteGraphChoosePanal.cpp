@@ -14,7 +14,7 @@ namespace {
 
 const char kModule[] = "CNoteGraphChoosePanal";
 const QColor kStripBack = QColor::fromRgba(0xFF1E1E1E);
-const QColor kCaptionBand = QColor::fromRgba(0x50969696);
+const QColor kCaptionBandColour = QColor::fromRgba(0x50969696);
 const QColor kBlue = QColor::fromRgba(0xFF0000FF);
 const QColor kRed = QColor(255, 0, 0);
 
@@ -79,7 +79,7 @@ void CNoteFileItemButton::paintEvent(QPaintEvent*) {
     {
         QPainter p(&img);
         DrawState(p);
-        p.fillRect(QRect(0, height() - kCaptionBand, width(), kCaptionBand), kCaptionBand);
+        p.fillRect(QRect(0, height() - kCaptionBand, width(), kCaptionBand), kCaptionBandColour);
         QFont font("Arial");
         font.setPixelSize(11);  // 8 points at 96 dpi
         p.setFont(font);

@@ -65,8 +65,11 @@ TEST_F(WindowLayer, TimersRestartByIdStopWhenKilledAndDieWithTheWindow) {
     TimerWnd w;
     ASSERT_TRUE(w.SetTimer(7, 5));
     ASSERT_TRUE(w.SetTimer(7, 600000));  // restarted: the 5 ms period is gone
+    EXPECT_EQ(w.TimerPeriod(7), 600000);
     ASSERT_TRUE(w.SetTimer(9, 5));
+    EXPECT_EQ(w.TimerPeriod(9), 5);
     EXPECT_TRUE(w.KillTimer(9));
+    EXPECT_EQ(w.TimerPeriod(9), 0);
     EXPECT_FALSE(w.KillTimer(9));
     EXPECT_FALSE(w.KillTimer(11));
 

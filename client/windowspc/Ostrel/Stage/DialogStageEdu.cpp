@@ -31,6 +31,7 @@
 #include "LessonFileServiceControl.h"
 #include "LoginMsgServer.h"
 #include "NoteDocimgUpdata.h"
+#include "NoteParentStatic.h"
 #include "NoteUtility.h"
 #include "RoomMember.h"
 #include "StageCustom.h"
@@ -106,6 +107,8 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 
 CDialogStageEdu::~CDialogStageEdu() {
     KillTimer(ID_TIMER_FLUSH_CHAT);
+    DestroyTeachingArea();
+    DestroyStudentBoard();
     m_pChat.reset();
     for (auto& p : m_panels) p.reset();
     {
@@ -237,6 +240,7 @@ int CDialogStageEdu::OnInitDialog() {
     if (g_pVentrel) g_pVentrel->SetRoomStatus(15);
     if (lesson) lesson->SetMinimizeConfirming(false);
     if (g_pWindowTermCmdIFace) g_pWindowTermCmdIFace->SetVideoShow(1);
+    CreateTeachingArea();
     m_nSendMsgKeyMode = GetSendMsgKeyMode();
     m_bQbMax = IsQbMax();
     if (CStagePanel* main = Panel(kPanelMain); main && main->Widget()) main->Widget()->hide();
@@ -263,6 +267,7 @@ int CDialogStageEdu::OnInitDialog() {
         StageTermRemoteEduControl(1, 1, 0, lesson->GetVodLessonInfo().pszPath.c_str());
         lesson->SetOnDemandMode(true);
         lesson->SetPlaybackActive(false);
+        if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
     }
     InitSeatPanels();
     UpdateWindowTitle();

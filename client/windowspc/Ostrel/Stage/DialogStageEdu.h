@@ -27,6 +27,7 @@
 class CDialogLocalVideo;
 class CNoteBlackBroad;
 class CNoteRemoteInputGate;
+class CNoteParentStatic;
 class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
@@ -150,6 +151,9 @@ public:
     bool IsChatZoomed() const { return m_bChatZoomed; }
     // The floating screen-share toolbar (shown, at the top of the work area).
     std::function<void(bool, bool)>& FloatTools() { return m_floatTools; }
+    // The teacher's teaching area (DialogStageEduArea.cpp); null on other
+    // clients and before the opening made it.
+    CNoteParentStatic* TeachingArea() const { return m_pTeachingArea; }
 
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
@@ -191,6 +195,7 @@ private:
     void OnScreenControl(const CustomMsgRecord& r);
     // The student board and the remote-input gate (DialogStageEduBoard.cpp).
     void CreateStudentBoard();
+    void DestroyStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
     void OnRemoteMessage(const CustomMsgRecord& r);
     QWidget* StudentBoardWidget() const;
@@ -214,6 +219,13 @@ private:
     void SetProgress(const char* text);
     std::string ImageHost() const;
     void StopLessonServices();
+    void CreateTeachingArea();
+    void DestroyTeachingArea();
+    bool IsTeachingAreaIdle() const;
+    void PlaceTeachingArea();
+    void SetTeachingAreaFull(bool full);
+    void ShowTeachingArea(bool show);
+    void ResetTeachingAreaTablet(bool minimised);
 
     CStagePanelFactory* m_pFactory;
     MemberRecord* m_pLoginMember = nullptr;
@@ -263,6 +275,7 @@ private:
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
+    CNoteParentStatic* m_pTeachingArea = nullptr;   // deleted before the page exchange
     std::function<void(bool, bool)> m_floatTools;
 
     // Messages that came before the opening had ended, in their order.

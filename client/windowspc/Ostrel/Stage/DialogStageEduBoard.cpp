@@ -23,6 +23,14 @@ void CDialogStageEdu::CreateStudentBoard() {
     KRLOG("CDialogStageEdu", 0, "student board created\n");
 }
 
+void CDialogStageEdu::DestroyStudentBoard() {
+    // Its display thread and its document view's downloads end with it,
+    // before the page exchange goes.
+    delete m_stShowScreenShot;
+    m_stShowScreenShot = nullptr;
+    if (m_pRemoteGate) m_pRemoteGate->Revoke();
+}
+
 QWidget* CDialogStageEdu::StudentBoardWidget() const {
     return m_stShowScreenShot;
 }

@@ -67,6 +67,11 @@ void CDialogStageEdu::OnClose() {
 
 bool CDialogStageEdu::CanExit() {
     CVentrelInfoEducation* lesson = Lesson();
+    // A conversion in progress holds the lesson open, unless the server ended it.
+    if (!m_bForcedOffline && !IsTeachingAreaIdle()) {
+        m_ask("office文档展示中，请稍后", "使用中", KR_MB_OK);
+        return false;
+    }
     if (m_bForcedOffline) {
         const char* text = m_nForcedOfflineReason == 0   ? "账号已在别处登录。"
                            : m_nForcedOfflineReason == 1 ? "服务器强制您离线。"

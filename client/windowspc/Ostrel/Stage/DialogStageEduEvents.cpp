@@ -197,6 +197,9 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_CLOSE:
             OnClose();
             break;
+        case WM_TOGGLE_TEACH_AREA_FULL:
+            ToggleTeachAreaFull();
+            break;
         default:
             if (!KRWndMessageName(message))
                 KRLOG("CDialogStageEdu", 1, "unknown message %u freed\n", message);

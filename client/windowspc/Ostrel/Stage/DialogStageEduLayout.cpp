@@ -77,6 +77,7 @@ void CDialogStageEdu::ApplyLayout() {
     if (IsTeacher()) {
         if (CStagePanel* p = Panel(kPanelMemberList)) p->Call("setStudentAreaHeight", {std::to_string(m_layout.lh + 32)});
     }
+    PlaceTeachingArea();
     g_bLayoutBusy = 0;
     PlaceLocalVideoWindow(false);
     m_bTeachAreaFull = false;
@@ -122,11 +123,13 @@ void CDialogStageEdu::ShowStagePanels(bool show) {
 void CDialogStageEdu::ToggleTeachAreaFull() {
     if (!m_bTeachAreaFull) {
         ShowStagePanels(false);
+        SetTeachingAreaFull(true);
         m_bTeachAreaFull = true;
     } else {
         // The layout brings the panels back and clears the flag.
         ShowStagePanels(true);
         ApplyLayout();
+        SetTeachingAreaFull(false);
     }
 }
 
@@ -160,9 +163,11 @@ void CDialogStageEdu::MaximiseQuizPanel(bool max) {
         if (!m_bQuizMaximised || StageRectEmpty(m_rcSavedMain)) m_rcSavedMain = RectOf(main);
         Put(main, StageUnion(m_layout.board, m_rcSavedMain));
         SetShown(WidgetOf(Panel(kPanelTools)), false);
+        ShowTeachingArea(false);
     } else {
         lesson->SetDisplayMode(1);
         SetShown(WidgetOf(Panel(kPanelTools)), true);
+        ShowTeachingArea(true);
         Put(main, m_rcSavedMain);
     }
     m_bQuizMaximised = max;
@@ -172,6 +177,7 @@ void CDialogStageEdu::ZoomChat(bool zoom) {
     m_bChatZoomed = zoom;
     SetShown(WidgetOf(Panel(kPanelTools)), !zoom);
     SetShown(WidgetOf(Panel(kPanelBulletin)), !zoom);
+    ShowTeachingArea(!zoom);
     if (!m_pChat) return;
     QWidget* bulletin = WidgetOf(Panel(kPanelBulletin));
     const StageRect bulletinRect = bulletin ? RectOf(bulletin) : m_layout.bulletin;
@@ -266,6 +272,8 @@ void CDialogStageEdu::changeEvent(QEvent* e) {
             return;
         }
     }
+    // The pen tablet lets go while the stage is minimised.
+    if (minimised != m_bWasMinimised) ResetTeachingAreaTablet(minimised);
     if (!minimised && m_bWasMinimised && m_bLayoutEnabled) {
         Event("layout-after-restore");
         ApplyLayout();

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "KRTestGui.h"
+#include "KRTestLogCapture.h"
 #include "KRTestTempIni.h"
 #include "KRWndMessages.h"
 #include "KRMainWndMsg.h"
@@ -18,6 +19,7 @@
 #include "NoteOfficeViewStatic.h"
 #include "NoteTestWnd.h"
 #include "TestPdf.h"
+#include "InfoBaseKit.h"
 
 namespace {
 
@@ -224,6 +226,52 @@ TEST_F(Convert, OneUploadedNoticeForUploadsThatEndCloseTogether) {
     EXPECT_EQ(room[0].type, CUSTOM_MSG_OFFICEVIEW_UPLOADED);
     ASSERT_EQ(room[0].payload.size(), 8u);
     EXPECT_EQ(GetGsid(room[0].payload.data()), second);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Esc ends a stalled conversion without a box; the cancel is repeated at the
+// profile's period while the converter stays busy. The repeat's ticks are
+// fired by the test, never waited for.
+TEST_F(Convert, EscCancelsWithoutABoxAndRepeatsWhileBusy) {
+    setenv("KR_OFFICE_MODE", "stall", 1);
+    // Boxes are kept; no processing window (not a lesson object).
+    TestVentrel lesson;
+    CVentrelInfoBase* before = g_pVentrel;
+    g_pVentrel = &lesson;
+    KRStdoutLogCapture log(0x7Fu);
+    {
+        CNoteFileListPanel list;
+        list.Converter().SetExchange(nullptr);
+        list.SetFileChooser([&] { return QString::fromStdString(source); });
+        list.OnOpenDocument();
+        ASSERT_TRUE(krtest::WaitFor([&] { return log.Count("Update Process Msg:启动虚拟转换") == 1; }, 30s));
+        krgui::SendMessage(list.GetSafeHwnd(), WM_WEB_ESC_KEY, 0, 0);
+        EXPECT_TRUE(log.Has("CNoteFileListPanel", "Update Process Msg:用户正在取消"));
+        EXPECT_EQ(list.TimerPeriod(CNoteFileListPanel::kCancelTimer), KRGetTiming().docCancelRepeatMs);
+        EXPECT_EQ(KRGetTiming().docCancelRepeatMs, 7000);
+        ASSERT_TRUE(krtest::WaitFor([&] { return !list.IsConverterBusy(); }, 15s));
+        EXPECT_TRUE(krtest::WaitFor([&] { return JobFoldersGone(); }, 5s));
+        EXPECT_EQ(PageFolders(), 0u);
+        EXPECT_TRUE(lesson.boxes.empty());
+
+        // A tick while the converter is still busy cancels again; the first
+        // tick after it is idle ends the repeat.
+        const int cancels = log.Count("Print Document User Cancel");
+        list.Converter().SetPrinterUsedStatic(1);
+        list.OnTimer(CNoteFileListPanel::kCancelTimer);
+        EXPECT_EQ(log.Count("Print Document User Cancel"), cancels + 1);
+        EXPECT_EQ(list.TimerPeriod(CNoteFileListPanel::kCancelTimer), 7000);
+        list.Converter().SetPrinterUsedStatic(0);
+        list.OnTimer(CNoteFileListPanel::kCancelTimer);
+        EXPECT_EQ(log.Count("Print Document User Cancel"), cancels + 1);
+        EXPECT_EQ(list.TimerPeriod(CNoteFileListPanel::kCancelTimer), 0);
+    }
+    g_pVentrel = before;
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST_F(Strips, FramesShowTheEntryState) {
         return krtest::PixelIs(img, 2, 30, frame, 8) && krtest::PixelIs(img, 70, 30, green, 8);
     };
     EXPECT_TRUE(frameIs(green));
+    // The caption band: grey 0x50969696 over the picture.
+    EXPECT_TRUE(krtest::PixelIs(krtest::Render(&e), 20, 60, QColor(47, 157, 47), 8));
     QTest::mouseMove(&e, QPoint(70, 30));
     EXPECT_EQ(e.GetState(), CNoteStaticButton::kHover);
     EXPECT_TRUE(frameIs(blue));

@@ -383,6 +383,26 @@ TEST_F(TeacherView, PageListAndToggleClickMessages) {
     EXPECT_EQ(krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_TOGGLE_CLICK, 1, reinterpret_cast<LPARAM>(&packed)), 0);
 }
 
+// The toggle looks transparent: wherever it is moved, it takes the view's
+// picture under it as its background.
+TEST_F(TeacherView, AMovedToggleTakesThePictureUnderIt) {
+    Make();
+    CNoteToggleButton* t = view->ToggleButton();
+    for (const QPoint at : {QPoint(60, 40), QPoint(200, 150)}) {
+        t->move(at);
+        const QImage* back = t->GetImage(CNoteStaticButton::kBackSlot);
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(back->size(), t->size());
+        QImage own(view->size(), QImage::Format_ARGB32);
+        int flag = 0;
+        krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_GET_TAPE_IMAGE, reinterpret_cast<WPARAM>(&own),
+                           reinterpret_cast<LPARAM>(&flag));
+        const QPoint mid = t->geometry().center();
+        EXPECT_EQ(back->convertToFormat(QImage::Format_ARGB32), own.copy(t->geometry())) << at.x();
+        EXPECT_TRUE(krtest::PixelIs(krtest::Render(t), t->width() / 2, t->height() / 2, QColor(own.pixel(mid)), 8));
+    }
+}
+
 TEST_F(TeacherView, InitialisingFailsWithoutFolderOrPages) {
     CNoteOfficeViewStatic v(&parent);
     v.resize(kVW, kVH);

@@ -2,7 +2,9 @@
 // board and document views and a recording room sink: the layout, views made
 // from records, showing and closing documents with the room messages they
 // give, the synchronisation, and the routing of board requests.
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "FakeWeb.h"
 #include "NoteDocimgUpdata.h"
 #include "KRMainWndMsg.h"
+#include "KRSkin.h"
 #include "KRTestGui.h"
 #include "KRTestTempIni.h"
 #include "KRWndMessages.h"
@@ -20,6 +23,7 @@
 #include "NotePPTViewStatic.h"
 #include "NoteStatic.h"
 #include "NoteTestWnd.h"
+#include "NoteToggleButton.h"
 #include "VentrelInfoEducation.h"
 
 namespace {
@@ -45,6 +49,8 @@ protected:
         pages = dir + "/pages";
         fs::create_directories(pages);
         for (int i = 0; i < 3; ++i) doctest::WriteFlatPage(pages + doctest::PageName(i), 300, 420, QColor(200, 30 * i, 30));
+        // The tests' flat skin: each picture a rectangle of its own colour.
+        ASSERT_TRUE(LoadSkinBitmap(krtest::SkinRoot()));
         area = std::make_unique<CNoteParentStatic>();
         area->SetExchange(nullptr);
         area->SetTeacherSource([] { return 1; });
@@ -63,6 +69,7 @@ protected:
     }
     void TearDown() override {
         area.reset();
+        FreeSkinBitmap();
         KRTempDirTest::TearDown();
     }
     OfficeViewInitRecord Record(GSID id, int count, int presentation = 0) const {
@@ -325,6 +332,20 @@ TEST_F(ShownDocument, TheRoomsShownDocumentIsSelectedAfterCreation) {
     ASSERT_TRUE(servers.web[0].WaitCount("SetShellOfficeGSID", 1, 5000));
 }
 
+// The web service keeps the pen colour as 0x00BBGGRR.
+TEST_F(ShownDocument, SelectStoresTheShownDocumentWithItsColourAsColorRef) {
+    ASSERT_EQ(Open(kDoc), 1);
+    krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_PEN_COLOR, 0x00112233, 0);
+    Msg(WM_NOTE_SELECT_ITEM, kDoc);
+    ASSERT_TRUE(servers.web[0].WaitCount("SetShellOfficeGSID", 2, 5000));
+    std::vector<fakeweb::RecordedRequest> sets;
+    for (const auto& r : servers.web[0].Requests())
+        if (r.Param("a") == "SetShellOfficeGSID") sets.push_back(r);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[1].Param("gsid"), GsidText(kDoc));
+    EXPECT_EQ(sets[1].Param("color"), std::to_string(0x332211));
+}
+
 TEST_F(ShownDocument, AStalledReadIsAbandonedWhenTheAreaGoes) {
     std::atomic<int> release{0}, answered{0}, asked{0};
     servers.web[0].SetActionHandler("GetShellOfficeGSID", [&](const fakeweb::RecordedRequest&) {
@@ -381,6 +402,73 @@ TEST_F(TeachingArea, ThumbnailsComeFromTheBoardOrTheDocumentsBand) {
     krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_GET_THUMBNAIL, reinterpret_cast<WPARAM>(&board),
                        reinterpret_cast<LPARAM>(&thumb));
     EXPECT_NE(thumb.pixel(70, 35), QColor(Qt::magenta).rgb()) << "the board drew into it";
+}
+
+}  // namespace
+
+namespace {
+
+// The toggles' normal pictures: the full-screen pair's is the skin's
+// 0xc03030 square, the other pair's 0x3030c0.
+bool ShowsFullScreen(const CNoteToggleButton* t) {
+    const QImage* normal = t->GetImage(0);
+    return normal && krtest::ColorNear(normal->pixel(16, 16), QColor(0xc0, 0x30, 0x30).rgb(), 4);
+}
+
+TEST_F(TeachingArea, TheFullScreenStateReachesTheBoardEveryViewAndTheSlideMenu) {
+    ASSERT_EQ(Open(kDoc), 1);
+    ASSERT_EQ(Open(kDeck, 3, 1), 1);
+    auto* deck = dynamic_cast<CNotePPTViewStatic*>(area->FindView(kDeck));
+    ASSERT_NE(deck, nullptr);
+    const CNoteToggleButton* toggles[] = {area->Board()->GetToggleButton(), area->FindView(kDoc)->ToggleButton(),
+                                          deck->ToggleButton()};
+    for (const int state : {1, 0}) {
+        SCOPED_TRACE(state);
+        area->SetFullScreenState(state);
+        for (const CNoteToggleButton* t : toggles) EXPECT_EQ(ShowsFullScreen(t), state == 1);
+        EXPECT_EQ(deck->Menu()->actions()[7]->text().toStdString(), state == 1 ? "退出全屏" : "全屏");
+    }
+}
+
+TEST_F(TeachingArea, PenPointsToolsColourAndShapesGoToTheShownItem) {
+    CNoteStatic* board = area->Board();
+    const HWND h = area->GetSafeHwnd();
+    // The board shown: the list gives way to the pen, the board takes the rest.
+    ASSERT_TRUE(area->FileList()->isVisible());
+    EXPECT_EQ(krgui::SendMessage(h, WM_NOTE_PEN_POINTS, 0, 0), 1);
+    EXPECT_FALSE(area->FileList()->isVisible());
+    krgui::SendMessage(h, WM_NOTE_SELECT_TOOL, CNoteStatic::kToolEraser, 0);
+    ASSERT_NE(board->GetTool(), nullptr);
+    EXPECT_EQ(board->GetTool()->GetToolType(), CNoteDrawObject::kEraser);
+    krgui::SendMessage(h, WM_NOTE_GRAPH_TYPE, 3, 0);
+    EXPECT_EQ(board->GetGraphType(), 3);
+
+    // A document shown: its view takes tools and colour, and the board
+    // keeps what it had.
+    ASSERT_EQ(Open(kDoc), 1);
+    CNoteOfficeViewStatic* view = area->FindView(kDoc);
+    ASSERT_TRUE(area->FileList()->isVisible());
+    EXPECT_EQ(krgui::SendMessage(h, WM_NOTE_PEN_POINTS, 0, 0), 0) << "the view does not act on pen points";
+    EXPECT_TRUE(area->FileList()->isVisible());
+    krgui::SendMessage(h, WM_NOTE_SELECT_TOOL, CNoteOfficeViewStatic::kChalk, 0);
+    EXPECT_EQ(view->GetTool(), CNoteOfficeViewStatic::kChalk);
+    krgui::SendMessage(h, WM_NOTE_PEN_COLOR, 0x00112233, 0);
+    EXPECT_EQ(view->GetPenColor(), 0xFF112233u);
+    krgui::SendMessage(h, WM_NOTE_GRAPH_TYPE, 5, 0);
+    EXPECT_EQ(board->GetGraphType(), 3);
+    EXPECT_EQ(board->GetTool()->GetToolType(), CNoteDrawObject::kEraser);
+}
+
+TEST_F(TeachingArea, TheOpenButtonWearsTheSkinsPicture) {
+    const CNoteFileItemButton* open = area->FileList()->OpenButton();
+    const QImage* normal = open->GetImage(0);
+    ASSERT_NE(normal, nullptr);
+    EXPECT_EQ(normal->size(), QSize(CNoteFileListPanel::kOpenPictureW, CNoteFileListPanel::kOpenPictureH));
+    EXPECT_TRUE(krtest::PixelIs(*normal, 70, 30, QColor(0xb0, 0x7a, 0x4c), 4));
+    // Without the skin the button stays bare.
+    FreeSkinBitmap();
+    CNoteFileListPanel bare;
+    EXPECT_EQ(bare.OpenButton()->GetImage(0), nullptr);
 }
 
 }  // namespace
