@@ -371,10 +371,15 @@ TEST_F(StudentBoardTest, DocumentCommands) {
         Send(WM_NOTE_OFFICE_UPLOADED);
         const int d = board->DownloadDelayMs();
         EXPECT_TRUE(d >= 0 && d <= 29000 && d % 1000 == 0) << d;
+        // The armed timer itself (a period of 0 reads like no timer).
+        if (d) {
+            EXPECT_EQ(board->TimerPeriod(CNoteBlackBroad::kDownloadTimer), d);
+        }
     }
     board->OnTimer(CNoteBlackBroad::kDownloadTimer);
     EXPECT_EQ(view->calls, std::vector<std::string>{"sync"});
     EXPECT_EQ(board->DownloadDelayMs(), 0);
+    EXPECT_EQ(board->TimerPeriod(CNoteBlackBroad::kDownloadTimer), 0);
     krtest::ProcessQueued();
     EXPECT_EQ(view->calls, std::vector<std::string>{"sync"});
 }
