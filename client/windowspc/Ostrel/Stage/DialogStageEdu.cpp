@@ -130,6 +130,7 @@ CDialogStageEdu::~CDialogStageEdu() {
     m_pTray.reset();
     m_pTape.reset();  // before the teaching area it grabs
     DestroyTeachingArea();
+    DestroyStudentBoard();
     m_pChat.reset();
     for (auto& p : m_panels) p.reset();
     {
@@ -313,6 +314,7 @@ int CDialogStageEdu::OnInitDialog() {
     if (type == MEMBER_KIND_STUDENT) StageTermInitStageHook(g_pVentrel->GetRoomId(), uid);
     BindSeatPanels();
     CreateAdvertisement();
+    CreateStudentBoard();
 
     SetProgress("正在加载窗口资源...");
     for (int id : {kPanelMain, kPanelMemberList, kPanelTools})

@@ -30,6 +30,8 @@
 
 class CAdImageStatic;
 class CDialogLocalVideo;
+class CNoteBlackBroad;
+class CNoteRemoteInputGate;
 class CNoteParentStatic;
 class CKRDXCamera;
 class CKRCameraView;
@@ -187,6 +189,8 @@ public:
     uint32_t InvitedUid() const { return m_unInvitedUid; }
     void SetInvitedUid(uint32_t uid) { m_unInvitedUid = uid; }
     int MediaVolume() const { return m_nMediaVolume; }
+    CNoteBlackBroad* StudentBoard() const { return m_stShowScreenShot; }
+    CNoteRemoteInputGate* RemoteGate() const { return m_pRemoteGate.get(); }
     uint32_t LastStudentListTick() const { return m_dwLastStudentListTick; }
 
     // Window states (DialogStageEduLayout.cpp) ---------------------------------------------
@@ -397,6 +401,12 @@ private:
     void OnVersionControl(const CustomMsgRecord& r);
     void OnStudentAsk(const CustomMsgRecord& r);
     void OnScreenControl(const CustomMsgRecord& r);
+    // The student board and the remote-input gate (DialogStageEduBoard.cpp).
+    void CreateStudentBoard();
+    void DestroyStudentBoard();
+    void ToStudentBoard(const CustomMsgRecord& r);
+    void OnRemoteMessage(const CustomMsgRecord& r);
+    QWidget* StudentBoardWidget() const;
     void SendCustom(uint8_t kind, uint32_t dst, uint16_t type, uint32_t p1, uint32_t p2, uint32_t len,
                     const uint8_t* data);
     void Handle(UINT message, WPARAM wParam, LPARAM lParam);
@@ -453,6 +463,8 @@ private:
     bool m_bInTeacherAnswer = false;
     bool m_bClosing = false;
     uint32_t m_unRemoteControlUid = 0;
+    CNoteBlackBroad* m_stShowScreenShot = nullptr;  // a child: Qt deletes it
+    std::shared_ptr<CNoteRemoteInputGate> m_pRemoteGate;
     int m_nSendMsgKeyMode = 0;
     bool m_bQbMax = true;
     bool m_bLayoutEnabled = false;

@@ -8,6 +8,7 @@
 #include "KRTermAVControl.h"
 #include "KRTermMsgRecord.h"
 #include "DialogStageEdu.h"
+#include "NoteRemoteMessage.h"
 
 #include <cinttypes>
 #include <QPointer>
@@ -319,11 +320,14 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
                 break;
             }
             RememberKey(r.unParam2);
-            KRLOG("CDialogStageEdu", 0, "annotation %u: the student board is not here yet\n", r.unParam2);
+            ToStudentBoard(r);
+            break;
+        case CUSTOM_MSG_REMOTE_MESSAGE:
+            OnRemoteMessage(r);
             break;
         default:
-            // Board, document and remote-input kinds go to the student board.
-            KRLOG("CDialogStageEdu", 0, "custom 0x%x for the student board, which is not here yet\n", r.shCustomType);
+            // Board and document kinds go to the student board's intake.
+            ToStudentBoard(r);
             break;
     }
 }
@@ -499,15 +503,18 @@ void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
         if (answer == 6) {
             if (t) SendCustom(kToUser, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 2, 0, 0, nullptr);
             if (lesson) lesson->SetRemoteContorlStart();
+            if (m_pRemoteGate && t) m_pRemoteGate->Grant(t->unUid);
             showMinimized();
             KRLOG("CDialogStageEdu", 0, "desktop tape comes with desktop sharing\n");
         } else {
             if (t) SendCustom(kToUser, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 3, 0, 0, nullptr);
             if (lesson) lesson->SetRemoteContorlEnd();
+            if (m_pRemoteGate) m_pRemoteGate->Revoke();
         }
     } else if (sub == 4) {
         showNormal();
         if (lesson) lesson->SetRemoteContorlEnd();
+        if (m_pRemoteGate) m_pRemoteGate->Revoke();
         activateWindow();
         AddChatLine("桌面展示已断开.", 0, nullptr, nullptr, 0, kLineNotice);
     }

@@ -65,6 +65,10 @@ void CDialogStageEdu::ApplyLayout() {
     SetShown(WidgetOf(Panel(kPanelTools)), m_layout.boardsShown);
     Put(WidgetOf(Panel(kPanelBulletin)), m_layout.bulletin);
     Put(WidgetOf(Panel(kPanelMain)), m_layout.mainPanel);
+    if (QWidget* board = StudentBoardWidget()) {
+        Put(board, m_layout.board);
+        SetShown(board, m_layout.boardsShown && m_layout.studentBoardVisible);
+    }
     if (m_layout.boardsShown) {
         m_rcSavedMain = {};
     } else {

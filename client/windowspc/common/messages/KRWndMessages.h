@@ -129,6 +129,7 @@ constexpr UINT WM_USER = 0x0400;
     /* numbers private to their window class */             \
     X(WM_WEB_ESC_KEY,                0x0833)                 \
     X(WM_NOTE_DRAW_PANEL,            0x0860)                 \
+    X(WM_NOTE_TEACHER_CLEAR,         0x0862)                 \
     X(WM_NOTE_HISTORY_PAGE,          0x0863)                 \
     X(WM_NOTE_TEXT_PANEL_CLOSED,     0x0870)                 \
     X(WM_NOTE_REDRAW,                0x0C01)                 \
@@ -166,6 +167,12 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_VIDEO_STATIC_PICTURE,       0x0C43)                 \
     X(WM_NOTE_OFFICE_START,          0x0C43)                 \
     X(WM_VIDEO_STATIC_LOADING,       0x0C44)                 \
+    X(WM_NOTE_OFFICE_TOOLS,          0x0C44)                 \
+    X(WM_NOTE_OFFICE_DRAW,           0x0C45)                 \
+    X(WM_NOTE_OFFICE_CHANGE,         0x0C46)                 \
+    X(WM_NOTE_OFFICE_EVENT,          0x0C47)                 \
+    X(WM_NOTE_OFFICE_ANSWER,         0x0C48)                 \
+    X(WM_NOTE_OFFICE_DELETE,         0x0C49)                 \
     X(WM_NOTE_SLIDE_RECTS,           0x0C50)                 \
     X(WM_NOTE_PEN_POINTS,            0x0C50)                 \
     X(WM_NOTE_SELECT_TOOL,           0x0C51)                 \
@@ -175,7 +182,9 @@ constexpr UINT WM_USER = 0x0400;
     X(WM_NOTE_PAGE_OUT,              0x0C56)                 \
     X(WM_NOTE_PAGE_IN,               0x0C57)                 \
     X(WM_NOTE_DOCUMENT_DOWNLOADED,   0x0C58)                 \
+    X(WM_NOTE_TAPE_START,            0x0C59)                 \
     X(WM_MCI_VIDEO_FRAME,            0x0C60)                 \
+    X(WM_NOTE_OFFICE_SYNC,           0x0C60)                 \
     X(WM_NOTE_OFFICE_UPLOADED,       0x0C61)                 \
     X(WM_NOTE_GET_GSID,              0x0C62)                 \
     X(WM_NOTE_GET_DIRTY_RECT,        0x0C63)                 \

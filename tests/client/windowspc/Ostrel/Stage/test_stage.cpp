@@ -14,6 +14,9 @@
 #include "KRTestOpener.h"
 #include "AutoUpdate.h"
 #include "KRTermMsgRecord.h"
+#include "NoteBlackBroad.h"
+#include "NoteImageManager.h"
+#include "NoteRemoteMessage.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
 #include "VentrelSeat.h"
@@ -878,6 +881,39 @@ TEST_F(StageRun, StudentActsOnlyOnTheTeachersMessages) {
                   PostCustom(s, kTeacher, k, 0, 0);
                   PostCustom(s, kTeacher, k, 3, 0, {'a', 'b'});
               }
+              Close();
+          }}});
+    EXPECT_FALSE(timedOut);
+}
+
+// A student's stage hands board messages to its board, which takes them
+// only from the teacher, and grants remote input to the teacher while the
+// student lets the desktop be controlled.
+TEST_F(StageRun, StudentBoardAndRemoteInputGate) {
+    OpenAs(kStudent);
+    info->answers = {{"确定要离开本课时", 1}, {"展示并控制您的桌面", 6}};
+    constexpr uint32_t kForger = 2003;
+    Run({{[&] { return Started(); }, [&] {
+              CDialogStageEdu& s = *stage;
+              info->AddMember(kForger, "Carol", 0);
+              CNoteBlackBroad* board = s.StudentBoard();
+              ASSERT_NE(board, nullptr);
+              board->setGeometry(0, 0, 400, 300);
+              board->show();
+              // The store may hold pages of an earlier run of the lesson.
+              const int before = board->HistoryStore()->GetCount();
+              const uint32_t key = 700 + static_cast<uint32_t>(before);
+              PostCustom(s, kForger, CUSTOM_MSG_BLACKBROAD_CLEAR, key, 0);
+              EXPECT_EQ(board->HistoryStore()->GetCount(), before);
+              PostCustom(s, kTeacher, CUSTOM_MSG_BLACKBROAD_CLEAR, key, 0);
+              EXPECT_EQ(board->HistoryStore()->GetCount(), before + 1);
+              EXPECT_NE(board->HistoryStore()->FindKeyByValue(static_cast<int32_t>(key)), 0);
+              ASSERT_NE(s.RemoteGate(), nullptr);
+              EXPECT_EQ(s.RemoteGate()->Controller(), 0u);
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+              EXPECT_EQ(s.RemoteGate()->Controller(), kTeacher);
+              PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 4, 0);
+              EXPECT_EQ(s.RemoteGate()->Controller(), 0u);
               Close();
           }}});
     EXPECT_FALSE(timedOut);
