@@ -1,9 +1,13 @@
 // A teacher and a student as two Tavren processes on one private X server,
-// against the demo room's services: both log in by typing, choose the
-// maths lesson, and their lesson windows open on the message server with
-// the right captions; each leaves through its exit question, the server
-// and the web service see them go, the room page comes back, and closing
-// it ends each program with 0.
+// against the demo room's services: Alice logs in by typing and her room
+// page is told to choose the maths lesson; Bob is started by a web launch
+// and logs in with his remembered account. Both lesson windows open on the
+// message server with the right captions, and what the program tells its
+// pages (read from the web service's call log) follows the lesson: the
+// opening's progress, the student list, the teacher on the chat. Each
+// leaves through the exit question on the box page, the server and the web
+// service see them go, the room page comes back, and closing it ends each
+// program with 0.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,10 +15,14 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "KRIniFile.h"
 #include "KRLessonRig.h"
+#include "KRSecretStore.h"
+#include "KRTestSecretService.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestX.h"
+#include "UserStore.h"
 
 namespace {
 
@@ -68,65 +76,26 @@ protected:
     }
     std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
-    // Logs `account` in by typing into the login window and chooses the
-    // first lesson (the maths lesson, course 12) on the room page; returns
-    // the lesson window.
-    uint32_t LogInAndChoose(krtest::LessonRig::Client& c, const std::string& account, uint32_t otherRoom = 0) {
-        const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
-        EXPECT_NE(login, 0u) << Err(c);
-        if (!login) return 0;
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        const uint32_t room = WaitWindow(Is("QuorvelTavren"), 90s, otherRoom);
-        EXPECT_NE(room, 0u) << Err(c);
-        if (!room) return 0;
-        // The first lesson of the page, clicked until the choice reaches the
-        // web service (the page may still be loading at the first click).
-        const size_t before = Count(rig.web.Output(), "a=checkPopedom");
-        for (int i = 0; i < 20; ++i) {
-            x.Click(room, 262, 128);
-            if (rig.WaitUntil([&] { return Count(rig.web.Output(), "a=checkPopedom") > before; }, 1s)) break;
-        }
-        return room;
-    }
-    // The lesson window matching `match`. Other programs of the machine may
-    // be on the interfering list: that question is answered No (its second
-    // button), so nothing of anybody else's is closed.
-    uint32_t WaitStage(const std::function<bool(const std::string&)>& match, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels()) {
-                    if (w == other || !x.IsMapped(w)) continue;
-                    const std::string title = x.Title(w);
-                    if (match(title)) {
-                        found = w;
-                        return true;
-                    }
-                    if (title == "提示") {
-                        int bx = 0, by = 0, bw = 0, bh = 0;
-                        if (x.Geometry(w, &bx, &by, &bw, &bh)) x.Click(w, bw - 50, bh - 24);
-                    }
-                }
-                return false;
-            },
-            90s);
-        return found;
-    }
-    // Answers the exit question titled `title` with its default button.
-    void AnswerBox(const std::string& title) {
-        const uint32_t box = WaitWindow(Is(title), 30s);
-        ASSERT_NE(box, 0u) << title;
-        int bx = 0, by = 0, bw = 0, bh = 0;
-        ASSERT_TRUE(x.Geometry(box, &bx, &by, &bw, &bh));
-        // The pointer over the box gives it the keyboard; Return presses the
-        // focused default button.
-        x.Move(box, bw / 2, 20);
-        x.Key(krtest::kXkReturn);
+    // Remembers `name` with its password for client `c`, as a log-in with
+    // "remember password" leaves it: the account in the client's store, the
+    // password in the keyring of this process's session bus (which the
+    // client inherits).
+    static bool RememberAccount(const krtest::LessonRig::Client& c, const std::string& name, uint32_t uid,
+                                const std::string& password) {
+        const std::string folder = c.dir + "/cfg/Pellmark";
+        mkdir(folder.c_str(), 0700);
+        const std::string path = folder + "/Tavren.krdb";
+        CIniProfile ini;
+        ini.SetFile(path.c_str());
+        UserCfg cfg;
+        cfg.byFlags = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+        unsigned char bytes[kUserCfgBytes];
+        UserCfgToBytes(cfg, bytes);
+        return ini.WriteString("User1", "ID", std::to_string(uid).c_str()) &&
+               ini.WriteString("User1", "Name", name.c_str()) &&
+               ini.WriteStruct("User1", "Cfg", bytes, kUserCfgBytes) &&
+               ini.WriteString("Config", "LastLogin", "User1") && krsecret::Available() &&
+               krsecret::Store(path, uid, "Tavren account " + name, password);
     }
 
     std::string dir;
@@ -134,51 +103,92 @@ protected:
     krtest::XSession x;
 };
 
-TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
-    // A program of the interfering list runs: each opening asks about it
-    // (answered No; that it lives on is the in-process test's, since a test
-    // elsewhere on the machine that answers Yes ends every such program).
+TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
+    using krtest::LessonRig;
+    // A program of the interfering list runs: each opening asks about it,
+    // answered No on the box page (that it lives on is the in-process
+    // test's, since a test elsewhere on the machine that answers Yes ends
+    // every such program).
     const std::string standIn = dir + "/Thunder.exe";
     ASSERT_EQ(std::system(("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + standIn + "'")
                               .c_str()),
               0);
     KRChildProcess thunder;
     ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    // The lesson has not begun: the teacher leaves with the plain question.
+    ASSERT_TRUE(rig.SetLessonState(0));
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 6));
 
+    // Bob's account is remembered with its password (in his own keyring),
+    // so that a web launch logs him in by itself.
+    KRTestSecretService keyring;
+    ASSERT_TRUE(keyring.Start()) << keyring.Error();
+
+    // Alice types her account; her room page is told to choose course 12.
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
-    const uint32_t aliceRoomChoice = 0;
-    LogInAndChoose(alice, "teacher", aliceRoomChoice);
-    const uint32_t aliceStage = WaitStage(Holds("主讲人："));
-    ASSERT_NE(aliceStage, 0u) << Err(alice);
+    const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
+    ASSERT_NE(login, 0u) << Err(alice);
+    x.Click(login, 289, 88);
+    x.Key('a', true);
+    x.Type("alice");
+    x.Click(login, 299, 134);
+    x.Type("123456");
+    x.Key(krtest::kXkReturn);
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    const uint32_t aliceStage = WaitWindow(Holds("主讲人：Alice　用户：Alice"));
+    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));
 
     auto& bob = rig.AddClient("bob");
-    ASSERT_TRUE(rig.Start(bob));
-    LogInAndChoose(bob, "student1");
-    const uint32_t bobStage = WaitStage(Holds("用户：李明"), aliceStage);
-    ASSERT_NE(bobStage, 0u) << Err(bob);
+    ASSERT_TRUE(RememberAccount(bob, "bob", LessonRig::kBob, "123456"));
+    ASSERT_TRUE(rig.Start(bob, {"quorveltavren:user=bob;coursesid=12"}));
+    const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
+    ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
-    // The captions read over X, in the stage's format.
-    EXPECT_NE(x.Title(bobStage).find("QuorvelTavren　演示学校　《初二数学》：一次函数的图像　主讲人：王老师　用户：李明　"),
+    EXPECT_FALSE(rig.Printed(rig.web, "a=checkLogin&email=bob")) << "no typing, no window: the stored account";
+    // The caption read over X, in the stage's format.
+    EXPECT_NE(x.Title(bobStage).find("QuorvelTavren　演示学校　《初二数学》：一次函数的图像　主讲人：Alice　用户：Bob　"),
               std::string::npos)
         << x.Title(bobStage);
-    EXPECT_NE(x.Title(aliceStage).find("主讲人：王老师　用户：王老师"), std::string::npos) << x.Title(aliceStage);
 
-    // The teacher leaves her trial lecture: the question, then the log-off.
+    // Each room page heard the opening, ending with "close30"; each stage
+    // came up only after its panels had loaded.
+    for (uint32_t uid : {LessonRig::kAlice, LessonRig::kBob}) {
+        EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(uid, "room", "progress", "[\"close30\"]"); }, 20s)) << uid;
+        EXPECT_TRUE(rig.Called(uid, "room", "progress", "正在加载窗口资源")) << uid;
+    }
+    // Bob's lists and chat: the student list holds him, his chat knows the teacher.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "members", "dispStudentList", "2001:Bob"); },
+                              20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "setTeacher", "\"1001\""); }, 20s));
+    EXPECT_TRUE(rig.Called(LessonRig::kBob, "chat", "setTeacher", "Alice"));
+    // Alice's list has Bob at her next member-list tick.
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "dispStudentList", "2001:Bob"); }, 40s));
+
+    // Alice leaves: her box page is asked and answers Yes; the server sees
+    // her go and Bob's chat says so.
     ASSERT_TRUE(x.Close(aliceStage));
-    AnswerBox("结束试讲退出");
-    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(aliceStage); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "确定要离开本课时？"); },
+                              20s));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGOFF"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "Alice 离开教室。"); },
+                              20s))
+        << rig.web.Output();
     const uint32_t aliceRoom = WaitWindow(Is("QuorvelTavren"), 20s);
     EXPECT_NE(aliceRoom, 0u) << "the room page comes back";
 
-    // The student leaves: his place on the student list goes too.
+    // Bob leaves with OK to his question: off the student list, off the server.
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
     ASSERT_TRUE(x.Close(bobStage));
-    AnswerBox("确认退出");
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=studentList&lid=120&typ=z&fun=del&uid=2001"); },
-                              20s))
-        << rig.web.Output();
+                              20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGOFF") >= 2; }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "room", "progress", "[\"close\"]"); }, 20s));
+    EXPECT_TRUE(rig.Called(LessonRig::kBob, "room", "progress", "[\"close-1\"]"));
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s, aliceRoom);
     EXPECT_NE(bobRoom, 0u);
 
