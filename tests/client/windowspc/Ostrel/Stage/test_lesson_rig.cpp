@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "KRIniFile.h"
 #include "KRLessonRig.h"
@@ -75,6 +77,23 @@ protected:
         return n;
     }
     std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
+
+    // The user type of each log-on request the message server got, by user
+    // id, read from its "RAW <client> <hex>" lines (message 1: the user id
+    // at payload byte 0, the type at payload byte 10, after the 32-byte head).
+    std::map<uint32_t, int> LogonTypes() {
+        std::map<uint32_t, int> types;
+        std::istringstream in(rig.msg.Output());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word, client, hex;
+            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 86) continue;
+            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
+            if ((byte(4) | byte(5) << 8) != 1) continue;
+            types[byte(32) | byte(33) << 8 | byte(34) << 16 | byte(35) << 24] = static_cast<int>(byte(42));
+        }
+        return types;
+    }
 
     // Remembers `name` with its password for client `c`, as a log-in with
     // "remember password" leaves it: the account in the client's store, the
@@ -147,7 +166,7 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
     ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
-    EXPECT_FALSE(rig.Printed(rig.web, "a=checkLogin&email=bob")) << "no typing, no window: the stored account";
+    EXPECT_EQ(LogonTypes(), (std::map<uint32_t, int>{{LessonRig::kAlice, 1}, {LessonRig::kBob, 9}}));
     // The caption read over X, in the stage's format.
     EXPECT_NE(x.Title(bobStage).find("QuorvelTavren　演示学校　《初二数学》：一次函数的图像　主讲人：Alice　用户：Bob　"),
               std::string::npos)
