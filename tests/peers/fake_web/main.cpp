@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
         }
     }
     web.SetRequestListener([](const fakeweb::RecordedRequest& r) {
+        // The rig's pages poll for commands all the time: not worth a line.
+        if (r.Param("a") == "rigNext") return;
         std::printf("REQ %s %s\n", r.method.c_str(), r.target.c_str());
         std::fflush(stdout);
     });

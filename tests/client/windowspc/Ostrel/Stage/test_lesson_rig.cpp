@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -45,6 +46,11 @@ protected:
     }
     void TearDown() override {
         rig.clients.clear();
+        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
+        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
+            return;
+        }
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
 
@@ -186,7 +192,8 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     EXPECT_TRUE(rig.Called(LessonRig::kBob, "chat", "setTeacher", "Alice"));
     // Alice's list has Bob at her next member-list tick.
     EXPECT_TRUE(rig.WaitUntil(
-        [&] { return rig.Called(LessonRig::kAlice, "members", "dispStudentList", "2001:Bob"); }, 40s));
+        [&] { return rig.Called(LessonRig::kAlice, "members", "dispStudentList", "2001:Bob"); }, 40s))
+        << rig.web.Output();
 
     // Alice leaves: her box page is asked and answers Yes; the server sees
     // her go and Bob's chat says so.
