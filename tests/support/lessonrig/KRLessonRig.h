@@ -158,13 +158,20 @@ public:
     // Whether the call log has `fn` on `page` of user `uid` with arguments
     // holding `args` (as JSON text: ["a","b"]).
     bool Called(uint32_t uid, const std::string& page, const std::string& fn, const std::string& args = "") {
+        return CallAt(uid, page, fn, args) != std::string::npos;
+    }
+    // Where in the web service's output the first such call at or after
+    // `from` is logged (npos when none): calls of one page are logged in
+    // the order they were made.
+    size_t CallAt(uint32_t uid, const std::string& page, const std::string& fn, const std::string& args = "",
+                  size_t from = 0) {
         const std::string& out = web.Output();
         const std::string head = "CALL " + std::to_string(uid) + " " + page + " " + fn + " ";
-        for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + 1)) {
             const size_t end = out.find('\n', at);
-            if (end != std::string::npos && out.substr(at, end - at).find(args) != std::string::npos) return true;
+            if (end != std::string::npos && out.substr(at, end - at).find(args) != std::string::npos) return at;
         }
-        return false;
+        return std::string::npos;
     }
     // Asks the web service "a=<query>" (already escaped); its body, empty on failure.
     std::string WebAction(const std::string& query) {

@@ -169,8 +169,16 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(RememberAccount(bob, "bob", LessonRig::kBob, "123456"));
     ASSERT_TRUE(rig.Start(bob, {"quorveltavren:user=bob;coursesid=12"}));
-    const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
+    // No login window on the way: the launch logs the stored account in.
+    bool bobLoginShown = false;
+    const uint32_t bobStage = WaitWindow(
+        [&](const std::string& title) {
+            bobLoginShown = bobLoginShown || title == "QuorvelTavren登录";
+            return title.find("用户：Bob") != std::string::npos;
+        },
+        90s, aliceStage);
     ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
+    EXPECT_FALSE(bobLoginShown);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
     EXPECT_EQ(LogonTypes(), (std::map<uint32_t, int>{{LessonRig::kAlice, 1}, {LessonRig::kBob, 9}}));
     // The caption read over X, in the stage's format.
@@ -182,7 +190,12 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     // came up only after its panels had loaded.
     for (uint32_t uid : {LessonRig::kAlice, LessonRig::kBob}) {
         EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(uid, "room", "progress", "[\"close30\"]"); }, 20s)) << uid;
-        EXPECT_TRUE(rig.Called(uid, "room", "progress", "正在加载窗口资源")) << uid;
+        size_t at = 0;
+        for (const char* text : {"正在进入教室...", "正在初始化窗口...", "正在登录消息服务器...", "正在进入课堂...",
+                                 "正在加载窗口资源...", "启动完成...", "close30"}) {
+            at = rig.CallAt(uid, "room", "progress", "[\"" + std::string(text) + "\"]", at);
+            ASSERT_NE(at, std::string::npos) << uid << " " << text << "\n" << rig.web.Output();
+        }
     }
     // Bob's lists and chat: the student list holds him, his chat knows the teacher.
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "members", "dispStudentList", "2001:Bob"); },
@@ -204,6 +217,9 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "Alice 离开教室。"); },
                               20s))
         << rig.web.Output();
+    const size_t shown = rig.CallAt(LessonRig::kBob, "chat", "setTeacher", "[\"1001\",\"Alice\"]");
+    EXPECT_NE(rig.CallAt(LessonRig::kBob, "chat", "setTeacher", "[\"\",\"\"]", shown), std::string::npos)
+        << "the teacher is gone";
     const uint32_t aliceRoom = WaitWindow(Is("QuorvelTavren"), 20s);
     EXPECT_NE(aliceRoom, 0u) << "the room page comes back";
 
@@ -213,8 +229,14 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=studentList&lid=120&typ=z&fun=del&uid=2001"); },
                               20s));
     EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGOFF") >= 2; }, 20s));
-    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "room", "progress", "[\"close\"]"); }, 20s));
-    EXPECT_TRUE(rig.Called(LessonRig::kBob, "room", "progress", "[\"close-1\"]"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const size_t left = rig.CallAt(LessonRig::kBob, "room", "progress", "[\"close-1\"]");
+            return left != std::string::npos &&
+                   rig.CallAt(LessonRig::kBob, "room", "progress", "[\"close\"]", left) != std::string::npos;
+        },
+        20s))
+        << rig.web.Output();
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s, aliceRoom);
     EXPECT_NE(bobRoom, 0u);
 
