@@ -5,17 +5,33 @@
 // the page's own origin). The page polls the service for commands and
 // carries them out as the user's clicks would: "app:..." is navigated to,
 // "cb:group|a|b" calls window.external.CB_Common('group', 'a', 'b').
+// Nothing is asked of the program or the service before the page has
+// loaded: a request made while a local page is still loading may be
+// refused by the engine, and the program counts a panel only once its load
+// has finished.
 (function () {
   var me = document.currentScript;
   var attr = function (n) { return (me && me.getAttribute(n)) || ''; };
   var base = attr('data-base') || location.origin;
   var page = attr('data-page') || 'page';
-  var who = '0';
-  try { who = String(window.external.CB_Common('portal', 'getPara')).split(',')[0]; } catch (e) {}
-  var rig = window.krRig = { calls: [], page: page, who: who, answers: {} };
+  var rig = window.krRig = { calls: [], page: page, who: '', answers: {} };
   var enc = encodeURIComponent;
+  var loaded = false;
+  var waiting = [];
 
+  // The user the program is logged in as, asked once, after the load.
+  function who() {
+    if (!rig.who) {
+      try { rig.who = String(window.external.CB_Common('portal', 'getPara')).split(',')[0]; } catch (e) {}
+    }
+    return rig.who || '0';
+  }
   function get(query, done) {
+    if (!loaded) {
+      waiting.push(function () { get(typeof query === 'function' ? query() : query, done); });
+      return;
+    }
+    if (typeof query === 'function') query = query();
     var x = new XMLHttpRequest();
     x.open('GET', base + '/pc/index.php?' + query, true);
     x.onload = function () {
@@ -35,7 +51,9 @@
   rig.record = function (fn, args) {
     var a = Array.prototype.map.call(args || [], text);
     rig.calls.push({ fn: fn, args: a });
-    get('a=rigCall&who=' + enc(who) + '&page=' + enc(page) + '&fn=' + enc(fn) + '&args=' + enc(JSON.stringify(a)));
+    get(function () {
+      return 'a=rigCall&who=' + enc(who()) + '&page=' + enc(page) + '&fn=' + enc(fn) + '&args=' + enc(JSON.stringify(a));
+    });
   };
   attr('data-functions').split(/\s+/).forEach(function (n) {
     if (!n) return;
@@ -54,10 +72,19 @@
       window.external.CB_Common.apply(window.external, p);
     }
   };
-  (function poll() {
-    get('a=rigNext&who=' + enc(who) + '&page=' + enc(page), function (r) {
+  function poll() {
+    get('a=rigNext&who=' + enc(who()) + '&page=' + enc(page), function (r) {
       if (r && r.cmd) rig.run(r.cmd);
       setTimeout(poll, r ? 150 : 500);
     });
-  })();
+  }
+  function start() {
+    setTimeout(function () {
+      loaded = true;
+      waiting.splice(0).forEach(function (f) { f(); });
+      poll();
+    }, 0);
+  }
+  if (document.readyState === 'complete') start();
+  else window.addEventListener('load', start);
 })();
