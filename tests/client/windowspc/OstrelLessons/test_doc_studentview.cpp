@@ -4,6 +4,7 @@
 // teacher's strokes and pointer, history, deletion and page-out fetches.
 #include <QImage>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -365,9 +366,12 @@ TEST_F(StudentView, APageOutsPictureArrivesWithoutBlockingTheGuiThread) {
     // The teacher's annotated page 1 in the page cache, answered late.
     QImage marked(kPW, kPH, QImage::Format_ARGB32);
     marked.fill(QColor(40, 40, 40));
-    ex->SetRoomSender([](uint16_t, uint32_t, uint32_t, const std::vector<uint8_t>&) {});
+    // The page-out goes to the room once the cache record is on every
+    // server; before that, the server the student picked may not have it.
+    std::atomic<bool> sent{false};
+    ex->SetRoomSender([&sent](uint16_t, uint32_t, uint32_t, const std::vector<uint8_t>&) { sent = true; });
     ex->AddPageJob(kA, 1, marked);
-    ASSERT_TRUE(web[2].WaitCount("SaveCacheInfo", 1, 10000));
+    ASSERT_TRUE(krtest::WaitFor([&] { return sent.load(); }, 10s));
     fakeweb::DocKnobs slow;
     slow.stallMs = 1000;
     for (auto& w : web) w.SetDocKnobs(slow);
