@@ -1,6 +1,8 @@
 #include "Rig.h"
 
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -47,6 +49,8 @@ struct Call {
 
 struct RigState {
     std::mutex lock;
+    std::condition_variable released;
+    std::map<std::string, bool> holds;  // key -> released
     std::vector<Call> calls;
     std::map<std::string, std::deque<std::string>> queues;    // "who/page" -> commands
     std::vector<std::pair<std::string, int>> boxAnswers;      // pattern -> button, newest last
@@ -98,6 +102,24 @@ void ServeRig(FakeWeb& web, std::function<void(const std::string&)> onCall) {
     web.SetActionHandler("rigBoxAnswer", [s](const RecordedRequest& r) {
         std::lock_guard<std::mutex> lk(s->lock);
         s->boxAnswers.emplace_back(r.Param("pattern"), std::atoi(r.Param("button").c_str()));
+        return Open("{\"error\":0}");
+    });
+    // A page's load waits on this script until the test lets it go (at
+    // most 20 s), so that a test sees the program while a page still loads.
+    web.SetActionHandler("rigHold", [s](const RecordedRequest& r) {
+        std::unique_lock<std::mutex> lk(s->lock);
+        const std::string key = r.Param("key");
+        s->released.wait_for(lk, std::chrono::seconds(20), [&] { return s->holds[key]; });
+        Reply rep = Open("/* released */");
+        rep.contentType = "text/javascript; charset=utf-8";
+        return rep;
+    });
+    web.SetActionHandler("rigRelease", [s](const RecordedRequest& r) {
+        {
+            std::lock_guard<std::mutex> lk(s->lock);
+            s->holds[r.Param("key")] = true;
+        }
+        s->released.notify_all();
         return Open("{\"error\":0}");
     });
     web.SetActionHandler("rigBox", [s](const RecordedRequest& r) {

@@ -8,6 +8,8 @@
 //   a=rigNext&who=U&page=P               {"cmd":C} with the next queued command, or ""
 //   a=rigBoxAnswer&pattern=T&button=N    boxes whose text holds T are answered with N
 //   a=rigBox&text=T                      {"button":N}, 0 when no pattern matches
+//   a=rigHold&key=K                      answers (a script) once a=rigRelease&key=K
+//                                        came, or after 20 s
 //
 // U is the user id the page got from the program ("portal" "getPara").
 // Every answer lets any origin read it: the program's local pages (file:)

@@ -95,13 +95,15 @@ public:
 
     // A client's folders, INI and environment; its media address is host
     // 2 + its number on the process's own net.
-    Client& AddClient(const std::string& name) {
+    // With `holdTools` the client's tools page does not finish loading
+    // until Release(name + "-tools").
+    Client& AddClient(const std::string& name, bool holdTools = false) {
         auto c = std::make_unique<Client>();
         c->name = name;
         c->dir = base + "/" + name;
         c->exportIp = OwnIp(2 + static_cast<int>(clients.size()));
         for (const char* d : {"", "/home", "/cfg", "/run", "/data"}) mkdir((c->dir + d).c_str(), 0700);
-        MakeProgramFolder(c->dir + "/prog");
+        MakeProgramFolder(c->dir + "/prog", holdTools ? name + "-tools" : std::string());
         std::ofstream(c->dir + "/Tavren.ini") << "[Config]\nWebServerIP=" << webHost << "\nDomainServerIP1=" << addr
                                               << "\nAutoUpdate=0\nSaveLog=1\n";
         for (char** e = environ; *e; ++e) {
@@ -206,6 +208,8 @@ public:
     bool AnswerBoxes(const std::string& pattern, int button) {
         return !WebAction("rigBoxAnswer&pattern=" + Escape(pattern) + "&button=" + std::to_string(button)).empty();
     }
+    // Lets a held page (AddClient) finish loading.
+    bool Release(const std::string& key) { return !WebAction("rigRelease&key=" + Escape(key)).empty(); }
     bool SetLessonState(int state) {
         return WebAction("demoLessonState&cid=" + std::to_string(kCourse) + "&state=" + std::to_string(state))
                    .find("\"error\":0") != std::string::npos;
@@ -274,7 +278,7 @@ public:
     // The program's folder: the program itself (linked, so that it finds
     // its folder here), its html folder copied with the three panel pages
     // scripted, everything else linked to the build.
-    bool MakeProgramFolder(const std::string& dir) {
+    bool MakeProgramFolder(const std::string& dir, const std::string& holdKey) {
         namespace fs = std::filesystem;
         const char* binEnv = std::getenv("KR_BIN_DIR");
         const std::string bin = binEnv ? binEnv : ".";
@@ -295,9 +299,15 @@ public:
         fs::copy_file(rigPages + "rig.js", dir + "/html/stage/rig.js", fs::copy_options::overwrite_existing, ec);
         const std::string panel = ReadAll(rigPages + "panel.html");
         for (auto [file, page] : {std::pair{"MemberList.html", "members"}, std::pair{"Bulletin.html", "bulletin"},
-                                  std::pair{"Tools.html", "tools"}})
-            std::ofstream(dir + "/html/stage/" + file)
-                << Fill(Fill(Fill(panel, "{{page}}", page), "{{base}}", "http://" + webHost), "{{rigjs}}", "rig.js");
+                                  std::pair{"Tools.html", "tools"}}) {
+            const std::string hold = std::string(page) == "tools" && !holdKey.empty()
+                                         ? "<script src=\"http://" + webHost + "/pc/index.php?a=rigHold&key=" + holdKey +
+                                               "\"></script>"
+                                         : "";
+            std::ofstream(dir + "/html/stage/" + file) << Fill(
+                Fill(Fill(Fill(panel, "{{page}}", page), "{{base}}", "http://" + webHost), "{{rigjs}}", "rig.js"),
+                "{{hold}}", hold);
+        }
         return !ec;
     }
 

@@ -166,9 +166,16 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));
 
-    auto& bob = rig.AddClient("bob");
+    // Bob's tools page, the last panel to load (after the member list and
+    // the bulletin), is held: his window stays unmapped while it loads.
+    auto& bob = rig.AddClient("bob", true);
     ASSERT_TRUE(RememberAccount(bob, "bob", LessonRig::kBob, "123456"));
     ASSERT_TRUE(rig.Start(bob, {"quorveltavren:user=bob;coursesid=12"}));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=rigHold&key=bob-tools"); }, 90s))
+        << Err(bob) << rig.web.Output();
+    for (uint32_t w : x.TopLevels())
+        EXPECT_FALSE(x.IsMapped(w) && Holds("用户：Bob")(x.Title(w))) << "mapped before its panels had loaded";
+    ASSERT_TRUE(rig.Release("bob-tools"));
     // No login window on the way: the launch logs the stored account in.
     bool bobLoginShown = false;
     const uint32_t bobStage = WaitWindow(
