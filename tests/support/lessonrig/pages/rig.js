@@ -48,12 +48,25 @@
     return typeof v === 'object' ? JSON.stringify(v) : String(v);
   }
   rig.get = get;
+  // The record goes out one call at a time, so that the log keeps the
+  // order in which the calls were made.
+  var outbox = [];
+  var sending = false;
+  function sendNext() {
+    if (sending || !outbox.length) return;
+    sending = true;
+    get(outbox.shift(), function () {
+      sending = false;
+      sendNext();
+    });
+  }
   rig.record = function (fn, args) {
     var a = Array.prototype.map.call(args || [], text);
     rig.calls.push({ fn: fn, args: a });
-    get(function () {
+    outbox.push(function () {
       return 'a=rigCall&who=' + enc(who()) + '&page=' + enc(page) + '&fn=' + enc(fn) + '&args=' + enc(JSON.stringify(a));
     });
+    sendNext();
   };
   attr('data-functions').split(/\s+/).forEach(function (n) {
     if (!n) return;
