@@ -2,10 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <json/json.h>
 
@@ -61,7 +66,7 @@ Json::Value Person(const DemoAccount& a) {
 
 // The lesson as getLessonInfo answers it; a live one runs from five
 // minutes ago for forty-five minutes.
-Json::Value LessonReply(const DemoSchool& s, const DemoLesson& l) {
+Json::Value LessonReply(const DemoSchool& s, const DemoLesson& l, int state) {
     const auto now = static_cast<Json::UInt64>(std::time(nullptr));
     Json::Value v;
     v["error"] = 0;
@@ -70,12 +75,12 @@ Json::Value LessonReply(const DemoSchool& s, const DemoLesson& l) {
     v["tid"] = std::to_string(l.teacher);
     v["title"] = l.title;
     v["cp"] = 0;
-    v["state"] = l.recorded ? 3 : 1;
+    v["state"] = l.recorded ? 3 : state;
     v["st"] = static_cast<Json::UInt64>(now - 300);
     v["et"] = static_cast<Json::UInt64>(now + 45 * 60 - 300);
     v["minute"] = 45;
     // A live lesson's trial began with it.
-    if (!l.recorded) v["rst"] = static_cast<Json::UInt64>(now - 300);
+    if (!l.recorded && state != 0) v["rst"] = static_cast<Json::UInt64>(now - 300);
     v["now"] = now;
     if (l.recorded) v["path"] = l.path;
     Json::Value course;
@@ -186,6 +191,7 @@ bool LoadDemoSchool(const std::string& dir, DemoSchool* school, std::string* err
         d.teacher = U32(l["teacher"]);
         d.recorded = Text(l["kind"]) == "recorded";
         d.path = Text(l["path"]);
+        if (l["state"].isInt()) d.state = l["state"].asInt();
         for (const auto& st : l["students"]) d.students.push_back(U32(st));
         if (!d.cid || !d.lid || !s.AccountById(d.teacher)) {
             *error = "lesson " + d.title + " needs a course, a lesson id and a known teacher";
@@ -210,8 +216,18 @@ std::string DemoDigest(const std::string& text) {
     return out;
 }
 
+// What changes while the service runs: each live lesson's state and its
+// student list (ids with their names, in the order they came).
+struct DemoRoomState {
+    std::mutex lock;
+    std::map<uint32_t, int> state;  // cid -> lesson state
+    std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> students;  // lid -> list
+};
+
 void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& school, const std::string& base) {
     const DemoSchool s = school;
+    auto room = std::make_shared<DemoRoomState>();
+    for (const auto& l : s.lessons) room->state[l.cid] = l.state;
     web.SetActionHandler("checkLogin", [s](const RecordedRequest& r) {
         const DemoAccount* a = s.Account(r.Param("email"));
         if (r.Param("email").empty()) return Error(1, "");
@@ -222,11 +238,43 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         v["lastLoginTime"] = static_cast<Json::UInt64>(std::time(nullptr));
         return Reply::Json(Write(v));
     });
-    web.SetActionHandler("getLessonInfo", [s](const RecordedRequest& r) {
+    web.SetActionHandler("getLessonInfo", [s, room](const RecordedRequest& r) {
         const DemoLesson* l = r.Param("lid").empty() ? s.LiveLesson(U32(r.Param("cid")))
                                                      : s.RecordedLesson(U32(r.Param("lid")));
         if (!l) return Error(1, "没有这节课。");
-        return Reply::Json(Write(LessonReply(s, *l)));
+        int state = 1;
+        {
+            std::lock_guard<std::mutex> lk(room->lock);
+            state = room->state[l->cid];
+        }
+        return Reply::Json(Write(LessonReply(s, *l, state)));
+    });
+    // A test sets a live lesson's state (0 not begun, 1 trial, 2 in class).
+    web.SetActionHandler("demoLessonState", [s, room](const RecordedRequest& r) {
+        const DemoLesson* l = s.LiveLesson(U32(r.Param("cid")));
+        if (!l) return Error(1, "没有这节课。");
+        std::lock_guard<std::mutex> lk(room->lock);
+        room->state[l->cid] = std::atoi(r.Param("state").c_str());
+        return Reply::Json("{\"error\":0}");
+    });
+    // One list a lesson: "add" appends (a student once), "del" removes,
+    // "clear" empties; every call answers the list as "uid:name|uid:name".
+    web.SetActionHandler("studentList", [room](const RecordedRequest& r) {
+        const uint32_t lid = U32(r.Param("lid"));
+        const uint32_t uid = U32(r.Param("uid"));
+        const std::string fun = r.Param("fun");
+        std::lock_guard<std::mutex> lk(room->lock);
+        auto& list = room->students[lid];
+        if (fun == "add" || fun == "del")
+            std::erase_if(list, [uid](const auto& e) { return e.first == uid; });
+        if (fun == "add" && uid) {
+            const std::string name = r.Param("name");
+            list.emplace_back(uid, name.substr(0, name.find(',')));
+        }
+        if (fun == "clear") list.clear();
+        std::string out;
+        for (const auto& [id, name] : list) out += (out.empty() ? "" : "|") + std::to_string(id) + ":" + name;
+        return Reply::Json(out);
     });
     // A teacher may enter his own lessons, a student those he is enrolled in.
     web.SetActionHandler("checkPopedom", [s](const RecordedRequest& r) {

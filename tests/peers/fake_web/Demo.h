@@ -32,6 +32,7 @@ struct DemoLesson {
     uint32_t teacher = 0;
     bool recorded = false;
     std::string path;  // the recorded lesson's file
+    int state = 1;     // a live lesson's state at the start: 0 not begun, 1 trial, 2 in class
     std::vector<uint32_t> students;
 };
 

@@ -6,8 +6,11 @@
 //   --demo DIR          serve the demo school of DIR (see Demo.h)
 //   --demo-ftp ADDR     the school's FTP server (HOST:PORT) in place of its own
 //   --demo-domain ADDR  the school's domain server in place of its own
+//   --rig               the lesson rig's call log, command queues and box
+//                       answers (see Rig.h)
 // Prints "READY <port> [<tls port>]", then "REQ <method> <target>" per
-// request; runs until SIGTERM or SIGINT.
+// request and, with --rig, "CALL <who> <page> <fn> <args>" per logged call;
+// runs until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "Demo.h"
 #include "FakeWeb.h"
+#include "Rig.h"
 
 int main(int argc, char** argv) {
     sigset_t set;
@@ -26,6 +30,7 @@ int main(int argc, char** argv) {
 
     fakeweb::FakeWeb web;
     std::string cert, key, demoDir, demoFtp, demoDomain;
+    bool rig = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--files") && i + 2 < argc) {
             web.ServeFiles(argv[i + 1], argv[i + 2]);
@@ -38,6 +43,8 @@ int main(int argc, char** argv) {
             demoFtp = argv[++i];
         } else if (!std::strcmp(argv[i], "--demo-domain") && i + 1 < argc) {
             demoDomain = argv[++i];
+        } else if (!std::strcmp(argv[i], "--rig")) {
+            rig = true;
         } else if (!std::strcmp(argv[i], "--tls") && i + 2 < argc) {
             cert = argv[i + 1];
             key = argv[i + 2];
@@ -48,9 +55,16 @@ int main(int argc, char** argv) {
         }
     }
     web.SetRequestListener([](const fakeweb::RecordedRequest& r) {
+        // The rig's pages poll for commands all the time: not worth a line.
+        if (r.Param("a") == "rigNext") return;
         std::printf("REQ %s %s\n", r.method.c_str(), r.target.c_str());
         std::fflush(stdout);
     });
+    if (rig)
+        fakeweb::ServeRig(web, [](const std::string& call) {
+            std::printf("CALL %s\n", call.c_str());
+            std::fflush(stdout);
+        });
     fakeweb::DemoSchool school;
     std::string error;
     if (!demoDir.empty() && !fakeweb::LoadDemoSchool(demoDir, &school, &error)) {

@@ -7,16 +7,32 @@
 // runtime and data folders, its own media address and its own lesson-file
 // control port, so that two clients never meet anywhere but in the room.
 //
+// The rig's school (written beside the demo's pages): Alice (alice, 1001)
+// teaches course 12, lesson 120; Bob (bob, 2001) attends it; both with the
+// password 123456. The web service's resources 98 (box), 99 (chat), 1012
+// (end of lesson) and 1013 (room) are the rig's scripted pages, and each
+// client runs from a program folder of its own whose member list, bulletin
+// and tools pages are scripted too: every call the program makes to them
+// goes to the web service's call log (printed "CALL <uid> <page> <fn>
+// <args>"), and they carry out the commands queued there (Push).
+//
 //   LessonRig rig;
 //   ASSERT_TRUE(rig.StartServices(dir));
 //   LessonRig::Client& alice = rig.AddClient("alice");
 //   ASSERT_TRUE(rig.Start(alice));
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +60,8 @@ public:
 
     // The demo room's domain (its message server on 6000 + 100 n).
     static constexpr int kDomainId = 31;
+    static constexpr uint32_t kAlice = 1001, kBob = 2001;
+    static constexpr uint32_t kCourse = 12, kLesson = 120;
 
     ~LessonRig() {
         for (auto& c : clients)
@@ -58,9 +76,9 @@ public:
         if (!ftp.Start("ftp_server", {"--user", "demo", "--password", "demo", "--root", ftpRoot}, 10000))
             return false;
         const std::string ftpPort = ftp.ReadyLine().substr(ftp.ReadyLine().rfind(' ') + 1);
-        const char* src = std::getenv("KR_SOURCE_DIR");
-        if (!web.Start("fake_web", {"--demo", std::string(src ? src : ".") + "/tools/demo", "--demo-ftp",
-                                    "127.0.0.1:" + ftpPort, "--demo-domain", addr},
+        if (!WriteSchool(base + "/web")) return false;
+        if (!web.Start("fake_web", {"--demo", base + "/web", "--rig", "--demo-ftp", "127.0.0.1:" + ftpPort,
+                                    "--demo-domain", addr},
                        10000))
             return false;
         webHost = "127.0.0.1:" + web.ReadyLine().substr(web.ReadyLine().rfind(' ') + 1);
@@ -77,12 +95,15 @@ public:
 
     // A client's folders, INI and environment; its media address is host
     // 2 + its number on the process's own net.
-    Client& AddClient(const std::string& name) {
+    // With `holdTools` the client's tools page does not finish loading
+    // until Release(name + "-tools").
+    Client& AddClient(const std::string& name, bool holdTools = false) {
         auto c = std::make_unique<Client>();
         c->name = name;
         c->dir = base + "/" + name;
         c->exportIp = OwnIp(2 + static_cast<int>(clients.size()));
         for (const char* d : {"", "/home", "/cfg", "/run", "/data"}) mkdir((c->dir + d).c_str(), 0700);
+        MakeProgramFolder(c->dir + "/prog", holdTools ? name + "-tools" : std::string());
         std::ofstream(c->dir + "/Tavren.ini") << "[Config]\nWebServerIP=" << webHost << "\nDomainServerIP1=" << addr
                                               << "\nAutoUpdate=0\nSaveLog=1\n";
         for (char** e = environ; *e; ++e) {
@@ -116,8 +137,7 @@ public:
     }
 
     bool Start(Client& c, const std::vector<std::string>& args = {}) {
-        const char* bin = std::getenv("KR_BIN_DIR");
-        std::vector<std::string> argv = {std::string(bin ? bin : ".") + "/Tavren"};
+        std::vector<std::string> argv = {c.dir + "/prog/Tavren"};
         argv.insert(argv.end(), args.begin(), args.end());
         c.process = std::make_unique<KRChildProcess>();
         return c.process->Start(argv, c.envp.data(), "", c.ErrPath());
@@ -141,6 +161,159 @@ public:
     }
     // Whether a service printed a line holding `text`.
     bool Printed(PeerProcess& p, const std::string& text) { return p.Output().find(text) != std::string::npos; }
+    // Whether the call log has `fn` on `page` of user `uid` with arguments
+    // holding `args` (as JSON text: ["a","b"]).
+    bool Called(uint32_t uid, const std::string& page, const std::string& fn, const std::string& args = "") {
+        return CallAt(uid, page, fn, args) != std::string::npos;
+    }
+    // Where in the web service's output the first such call at or after
+    // `from` is logged (npos when none): calls of one page are logged in
+    // the order they were made.
+    size_t CallAt(uint32_t uid, const std::string& page, const std::string& fn, const std::string& args = "",
+                  size_t from = 0) {
+        const std::string& out = web.Output();
+        const std::string head = "CALL " + std::to_string(uid) + " " + page + " " + fn + " ";
+        for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + 1)) {
+            const size_t end = out.find('\n', at);
+            if (end != std::string::npos && out.substr(at, end - at).find(args) != std::string::npos) return at;
+        }
+        return std::string::npos;
+    }
+    // Asks the web service "a=<query>" (already escaped); its body, empty on failure.
+    std::string WebAction(const std::string& query) {
+        const size_t colon = webHost.rfind(':');
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string();
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(std::atoi(webHost.c_str() + colon + 1)));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            const std::string req =
+                "GET /pc/index.php?a=" + query + " HTTP/1.1\r\nHost: " + webHost + "\r\nConnection: close\r\n\r\n";
+            if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(fd);
+        const size_t body = reply.find("\r\n\r\n");
+        return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
+    }
+    // Queues `command` ("app:..." or "cb:group|a|b") for `page` of user `uid`.
+    bool Push(uint32_t uid, const std::string& page, const std::string& command) {
+        return !WebAction("rigPush&who=" + std::to_string(uid) + "&page=" + page + "&cmd=" + Escape(command)).empty();
+    }
+    // Boxes (and the end-lesson page, text "endLesson") whose text holds
+    // `pattern` are answered with `button` (1 OK, 2 cancel, 6 yes, 7 no).
+    bool AnswerBoxes(const std::string& pattern, int button) {
+        return !WebAction("rigBoxAnswer&pattern=" + Escape(pattern) + "&button=" + std::to_string(button)).empty();
+    }
+    // Lets a held page (AddClient) finish loading.
+    bool Release(const std::string& key) { return !WebAction("rigRelease&key=" + Escape(key)).empty(); }
+    bool SetLessonState(int state) {
+        return WebAction("demoLessonState&cid=" + std::to_string(kCourse) + "&state=" + std::to_string(state))
+                   .find("\"error\":0") != std::string::npos;
+    }
+    static std::string Escape(const std::string& text) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char ch : text) {
+            if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+                out += static_cast<char>(ch);
+            } else {
+                out += '%';
+                out += hex[ch >> 4];
+                out += hex[ch & 15];
+            }
+        }
+        return out;
+    }
+
+    static std::string Source() {
+        const char* src = std::getenv("KR_SOURCE_DIR");
+        return src ? src : ".";
+    }
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    static std::string Fill(std::string text, const std::string& key, const std::string& value) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+        return text;
+    }
+
+    // The demo's folder with the rig's school, resources and scripted pages.
+    bool WriteSchool(const std::string& dir) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::copy(Source() + "/tools/demo", dir, fs::copy_options::recursive, ec);
+        if (ec) return false;
+        const std::string rigPages = Source() + "/tests/support/lessonrig/pages/";
+        for (const char* p : {"rig.js", "box.html", "chat.html", "endlesson.html"})
+            fs::copy_file(rigPages + p, dir + "/pages/" + p, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(Source() + "/tests/peers/fake_web/pages/room.html", dir + "/pages/room.html",
+                      fs::copy_options::overwrite_existing, ec);
+        if (ec) return false;
+        std::ofstream(dir + "/school.json")
+            << R"({"name": "演示学校", "domainServer": "127.0.0.1", "domainId": 31, "ftpServer": "127.0.0.1",
+  "accounts": [
+    {"email": "alice", "password": "123456", "id": 1001, "nickname": "Alice", "sex": "0"},
+    {"email": "bob", "password": "123456", "id": 2001, "nickname": "Bob", "sex": "1"}],
+  "lessons": [{"cid": 12, "lid": 120, "kind": "live", "course": "初二数学", "title": "一次函数的图像",
+               "teacher": 1001, "students": [2001]}]}
+)";
+        std::ofstream(dir + "/fixtures/resource_config.json") << R"([
+  {"mediaType": "98", "name": "box", "val": "{{base}}/demo/box.html", "ver": "1"},
+  {"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
+  {"mediaType": "1012", "name": "endLesson", "val": "{{base}}/demo/endlesson.html", "ver": "1"},
+  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"}
+]
+)";
+        return true;
+    }
+
+    // The program's folder: the program itself (linked, so that it finds
+    // its folder here), its html folder copied with the three panel pages
+    // scripted, everything else linked to the build.
+    bool MakeProgramFolder(const std::string& dir, const std::string& holdKey) {
+        namespace fs = std::filesystem;
+        const char* binEnv = std::getenv("KR_BIN_DIR");
+        const std::string bin = binEnv ? binEnv : ".";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        for (const auto& e : fs::directory_iterator(bin, ec)) {
+            const std::string name = e.path().filename().string();
+            const std::string to = dir + "/" + name;
+            if (name == "Tavren") {
+                if (link(e.path().c_str(), to.c_str()) != 0) fs::copy_file(e.path(), to, ec);
+            } else if (name == "html") {
+                fs::copy(e.path(), to, fs::copy_options::recursive, ec);
+            } else {
+                fs::create_symlink(e.path(), to, ec);
+            }
+        }
+        const std::string rigPages = Source() + "/tests/support/lessonrig/pages/";
+        fs::copy_file(rigPages + "rig.js", dir + "/html/stage/rig.js", fs::copy_options::overwrite_existing, ec);
+        const std::string panel = ReadAll(rigPages + "panel.html");
+        for (auto [file, page] : {std::pair{"MemberList.html", "members"}, std::pair{"Bulletin.html", "bulletin"},
+                                  std::pair{"Tools.html", "tools"}}) {
+            const std::string hold = std::string(page) == "tools" && !holdKey.empty()
+                                         ? "<script src=\"http://" + webHost + "/pc/index.php?a=rigHold&key=" + holdKey +
+                                               "\"></script>"
+                                         : "";
+            std::ofstream(dir + "/html/stage/" + file) << Fill(
+                Fill(Fill(Fill(panel, "{{page}}", page), "{{base}}", "http://" + webHost), "{{rigjs}}", "rig.js"),
+                "{{hold}}", hold);
+        }
+        return !ec;
+    }
 
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;

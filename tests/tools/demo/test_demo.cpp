@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "KRTestChild.h"
 #include "KRTestNet.h"
 #include "KRTestTempIni.h"
+#include "Rig.h"
 
 namespace {
 
@@ -188,6 +190,84 @@ TEST_F(DemoScriptTest, StoppingTheScriptEndsTheProgramAndTheServices) {
         EXPECT_EQ(p.Wait(20s), sig == SIGINT ? 130 : 143) << sig;
         ExpectServicesGone();
     }
+}
+
+TEST_F(DemoSchoolTest, LessonStateAndStudentListsChangeWhileTheServiceRuns) {
+    // A live lesson begins in its trial lecture; a test moves it.
+    EXPECT_NE(Action("getLessonInfo&cid=12").find(R"("state":1)"), std::string::npos);
+    EXPECT_NE(Action("demoLessonState&cid=12&state=2").find(R"("error":0)"), std::string::npos);
+    EXPECT_NE(Action("getLessonInfo&cid=12").find(R"("state":2)"), std::string::npos);
+    EXPECT_NE(Action("getLessonInfo&cid=13").find(R"("state":1)"), std::string::npos) << "other lessons keep theirs";
+    EXPECT_NE(Action("demoLessonState&cid=12&state=0").find(R"("error":0)"), std::string::npos);
+    const std::string notBegun = Action("getLessonInfo&cid=12");
+    EXPECT_NE(notBegun.find(R"("state":0)"), std::string::npos);
+    EXPECT_EQ(notBegun.find(R"("rst")"), std::string::npos) << "no trial began";
+    EXPECT_NE(Action("demoLessonState&cid=99&state=2").find(R"("error":1)"), std::string::npos);
+
+    // One list a lesson, in arrival order; a second add moves nobody twice.
+    const struct {
+        std::string query;
+        std::string list;
+    } steps[] = {
+        {"lid=120&typ=z", ""},
+        {"lid=120&typ=z&fun=add&uid=2001&name=%e6%9d%8e%e6%98%8e,1,3", "2001:李明"},
+        {"lid=120&typ=z&fun=add&uid=2002&name=b,1,3", "2001:李明|2002:b"},
+        {"lid=130&typ=z&fun=add&uid=2002&name=b,1,3", "2002:b"},
+        {"lid=120&typ=z&fun=add&uid=2001&name=%e6%9d%8e%e6%98%8e,1,3", "2002:b|2001:李明"},
+        {"lid=120&typ=z&fun=del&uid=2002", "2001:李明"},
+        {"lid=120&typ=z&fun=del&uid=9", "2001:李明"},
+        {"lid=120&typ=z", "2001:李明"},
+        {"lid=130&typ=z&fun=clear&psw=x", ""},
+        {"lid=120&typ=z", "2001:李明"},
+    };
+    for (const auto& st : steps) EXPECT_EQ(Action("studentList&" + st.query), st.list) << st.query;
+}
+
+TEST(RigActions, CallLogQueuesAndBoxAnswersServeAnyOrigin) {
+    fakeweb::FakeWeb web;
+    std::vector<std::string> printed;
+    std::mutex lock;
+    fakeweb::ServeRig(web, [&](const std::string& c) {
+        std::lock_guard<std::mutex> lk(lock);
+        printed.push_back(c);
+    });
+    const int port = web.AddListener();
+    ASSERT_GT(port, 0);
+    httplib::Client c("127.0.0.1", port);
+    auto get = [&](const std::string& q) {
+        auto r = c.Get("/pc/index.php?a=" + q, {{"Origin", "null"}});
+        EXPECT_TRUE(r && r->status == 200) << q;
+        if (!r) return std::string();
+        EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*") << q;
+        return r->body;
+    };
+    get("rigCall&who=2001&page=chat&fn=setTeacher&args=%5B%221001%22%2C%22A%5C%22%22%5D");
+    get("rigCall&who=1001&page=room&fn=progress&args=%5B%22close30%22%5D");
+    get("rigCall&who=2001&page=members&fn=dispStudentList");
+    EXPECT_EQ(printed, (std::vector<std::string>{"2001 chat setTeacher [\"1001\",\"A\\\"\"]",
+                                                  "1001 room progress [\"close30\"]",
+                                                  "2001 members dispStudentList []"}));
+    EXPECT_EQ(get("rigCalls&who=2001&page=chat"),
+              R"([{"who":"2001","page":"chat","fn":"setTeacher","args":["1001","A\""]}])");
+    EXPECT_NE(get("rigCalls").find("close30"), std::string::npos);
+
+    // Each page of each user has its own queue, first in first out.
+    get("rigPush&who=2001&page=room&cmd=app%3Atype%3Alive%3BcoursesId%3A12%3B");
+    get("rigPush&who=2001&page=room&cmd=second");
+    EXPECT_EQ(get("rigNext&who=1001&page=room"), R"({"cmd":""})");
+    EXPECT_EQ(get("rigNext&who=2001&page=chat"), R"({"cmd":""})");
+    EXPECT_EQ(get("rigNext&who=2001&page=room"), R"({"cmd":"app:type:live;coursesId:12;"})");
+    EXPECT_EQ(get("rigNext&who=2001&page=room"), R"({"cmd":"second"})");
+    EXPECT_EQ(get("rigNext&who=2001&page=room"), R"({"cmd":""})");
+
+    // A box is answered by the newest pattern its text holds, else not at all.
+    EXPECT_EQ(get("rigBox&text=x"), R"({"button":0})");
+    get("rigBoxAnswer&pattern=%e7%a6%bb%e5%bc%80&button=6");
+    EXPECT_EQ(get("rigBox&text=%e7%a1%ae%e5%ae%9a%e8%a6%81%e7%a6%bb%e5%bc%80%e6%9c%ac%e8%af%be%e6%97%b6%ef%bc%9f"),
+              R"({"button":6})");
+    get("rigBoxAnswer&pattern=%e7%a6%bb%e5%bc%80&button=7");
+    EXPECT_EQ(get("rigBox&text=%e7%a6%bb%e5%bc%80"), R"({"button":7})");
+    EXPECT_EQ(get("rigBox&text=other"), R"({"button":0})");
 }
 
 }  // namespace

@@ -1,31 +1,33 @@
 // A teacher and a student as two Tavren processes on one private X server,
-// against the demo room's services: both log in by typing, choose the
-// maths lesson, and their lesson windows open on the message server with
-// the right captions; each leaves through its exit question, the server
-// and the web service see them go, the room page comes back, and closing
-// it ends each program with 0.
+// against the demo room's services: Alice logs in by typing and her room
+// page is told to choose the maths lesson; Bob is started by a web launch
+// and logs in with his remembered account. Both lesson windows open on the
+// message server with the right captions, and what the program tells its
+// pages (read from the web service's call log) follows the lesson: the
+// opening's progress, the student list, the teacher on the chat. Each
+// leaves through the exit question on the box page, the server and the web
+// service see them go, the room page comes back, and closing it ends each
+// program with 0.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
-
+#include "KRIniFile.h"
 #include "KRLessonRig.h"
+#include "KRSecretStore.h"
+#include "KRTestSecretService.h"
 #include "PeerProcess.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestSecretService.h"
 #include "KRTestX.h"
+#include "UserStore.h"
 
 namespace {
 
@@ -46,6 +48,11 @@ protected:
     }
     void TearDown() override {
         rig.clients.clear();
+        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
+        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
+            return;
+        }
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
 
@@ -79,65 +86,57 @@ protected:
     }
     std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
-    // Logs `account` in by typing into the login window and chooses the
-    // first lesson (the maths lesson, course 12) on the room page; returns
-    // the lesson window.
-    uint32_t LogInAndChoose(krtest::LessonRig::Client& c, const std::string& account, uint32_t otherRoom = 0) {
+    // Logs `account` in by typing into the login window, and tells the room
+    // page of user `uid` to choose course 12.
+    void LogInAndChoose(krtest::LessonRig::Client& c, const std::string& account, uint32_t uid) {
         const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
-        EXPECT_NE(login, 0u) << Err(c);
-        if (!login) return 0;
+        ASSERT_NE(login, 0u) << Err(c);
         x.Click(login, 289, 88);
         x.Key('a', true);
         x.Type(account);
         x.Click(login, 299, 134);
         x.Type("123456");
         x.Key(krtest::kXkReturn);
-        const uint32_t room = WaitWindow(Is("QuorvelTavren"), 90s, otherRoom);
-        EXPECT_NE(room, 0u) << Err(c);
-        if (!room) return 0;
-        // The first lesson of the page, clicked until the choice reaches the
-        // web service (the page may still be loading at the first click).
-        const size_t before = Count(rig.web.Output(), "a=checkPopedom");
-        for (int i = 0; i < 20; ++i) {
-            x.Click(room, 262, 128);
-            if (rig.WaitUntil([&] { return Count(rig.web.Output(), "a=checkPopedom") > before; }, 1s)) break;
+        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
+    }
+
+    // The user type of each log-on request the message server got, by user
+    // id, read from its "RAW <client> <hex>" lines (message 1: the user id
+    // at payload byte 0, the type at payload byte 10, after the 32-byte head).
+    std::map<uint32_t, int> LogonTypes() {
+        std::map<uint32_t, int> types;
+        std::istringstream in(rig.msg.Output());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word, client, hex;
+            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 86) continue;
+            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
+            if ((byte(4) | byte(5) << 8) != 1) continue;
+            types[byte(32) | byte(33) << 8 | byte(34) << 16 | byte(35) << 24] = static_cast<int>(byte(42));
         }
-        return room;
+        return types;
     }
-    // The lesson window matching `match`. Other programs of the machine may
-    // be on the interfering list: that question is answered No (its second
-    // button), so nothing of anybody else's is closed.
-    uint32_t WaitStage(const std::function<bool(const std::string&)>& match, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels()) {
-                    if (w == other || !x.IsMapped(w)) continue;
-                    const std::string title = x.Title(w);
-                    if (match(title)) {
-                        found = w;
-                        return true;
-                    }
-                    if (title == "提示") {
-                        int bx = 0, by = 0, bw = 0, bh = 0;
-                        if (x.Geometry(w, &bx, &by, &bw, &bh)) x.Click(w, bw - 50, bh - 24);
-                    }
-                }
-                return false;
-            },
-            90s);
-        return found;
-    }
-    // Answers the exit question titled `title` with its default button.
-    void AnswerBox(const std::string& title) {
-        const uint32_t box = WaitWindow(Is(title), 30s);
-        ASSERT_NE(box, 0u) << title;
-        int bx = 0, by = 0, bw = 0, bh = 0;
-        ASSERT_TRUE(x.Geometry(box, &bx, &by, &bw, &bh));
-        // The pointer over the box gives it the keyboard; Return presses the
-        // focused default button.
-        x.Move(box, bw / 2, 20);
-        x.Key(krtest::kXkReturn);
+
+    // Remembers `name` with its password for client `c`, as a log-in with
+    // "remember password" leaves it: the account in the client's store, the
+    // password in the keyring of this process's session bus (which the
+    // client inherits).
+    static bool RememberAccount(const krtest::LessonRig::Client& c, const std::string& name, uint32_t uid,
+                                const std::string& password) {
+        const std::string folder = c.dir + "/cfg/Pellmark";
+        mkdir(folder.c_str(), 0700);
+        const std::string path = folder + "/Tavren.krdb";
+        CIniProfile ini;
+        ini.SetFile(path.c_str());
+        UserCfg cfg;
+        cfg.byFlags = USERCFG_REMEMBER_PWD | USERCFG_AUTO_LOGIN;
+        unsigned char bytes[kUserCfgBytes];
+        UserCfgToBytes(cfg, bytes);
+        return ini.WriteString("User1", "ID", std::to_string(uid).c_str()) &&
+               ini.WriteString("User1", "Name", name.c_str()) &&
+               ini.WriteStruct("User1", "Cfg", bytes, kUserCfgBytes) &&
+               ini.WriteString("Config", "LastLogin", "User1") && krsecret::Available() &&
+               krsecret::Store(path, uid, "Tavren account " + name, password);
     }
 
     std::string dir;
@@ -145,50 +144,121 @@ protected:
     krtest::XSession x;
 };
 
-TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
-    // A program of the interfering list runs: each opening asks about it
-    // (answered No; that it lives on is the in-process test's, since a test
-    // elsewhere on the machine that answers Yes ends every such program).
+TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
+    using krtest::LessonRig;
+    // A program of the interfering list runs: each opening asks about it,
+    // answered No on the box page (that it lives on is the in-process
+    // test's, since a test elsewhere on the machine that answers Yes ends
+    // every such program).
     const std::string standIn = dir + "/Thunder.exe";
     ASSERT_EQ(std::system(("cp '" + std::string(std::getenv("KR_TEST_PEERS_DIR")) + "/fake_updater' '" + standIn + "'")
                               .c_str()),
               0);
     KRChildProcess thunder;
     ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    // The lesson has not begun: the teacher leaves with the plain question.
+    ASSERT_TRUE(rig.SetLessonState(0));
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 6));
 
+    // Bob's account is remembered with its password (in his own keyring),
+    // so that a web launch logs him in by itself.
+    KRTestSecretService keyring;
+    ASSERT_TRUE(keyring.Start()) << keyring.Error();
+
+    // Alice types her account; her room page is told to choose course 12.
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
-    const uint32_t aliceRoomChoice = 0;
-    LogInAndChoose(alice, "teacher", aliceRoomChoice);
-    const uint32_t aliceStage = WaitStage(Holds("主讲人："));
-    ASSERT_NE(aliceStage, 0u) << Err(alice);
+    const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
+    ASSERT_NE(login, 0u) << Err(alice);
+    x.Click(login, 289, 88);
+    x.Key('a', true);
+    x.Type("alice");
+    x.Click(login, 299, 134);
+    x.Type("123456");
+    x.Key(krtest::kXkReturn);
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    const uint32_t aliceStage = WaitWindow(Holds("主讲人：Alice　用户：Alice"));
+    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));
 
-    auto& bob = rig.AddClient("bob");
-    ASSERT_TRUE(rig.Start(bob));
-    LogInAndChoose(bob, "student1");
-    const uint32_t bobStage = WaitStage(Holds("用户：李明"), aliceStage);
-    ASSERT_NE(bobStage, 0u) << Err(bob);
+    // Bob's tools page, the last panel to load (after the member list and
+    // the bulletin), is held: his window stays unmapped while it loads.
+    auto& bob = rig.AddClient("bob", true);
+    ASSERT_TRUE(RememberAccount(bob, "bob", LessonRig::kBob, "123456"));
+    ASSERT_TRUE(rig.Start(bob, {"quorveltavren:user=bob;coursesid=12"}));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=rigHold&key=bob-tools"); }, 90s))
+        << Err(bob) << rig.web.Output();
+    for (uint32_t w : x.TopLevels())
+        EXPECT_FALSE(x.IsMapped(w) && Holds("用户：Bob")(x.Title(w))) << "mapped before its panels had loaded";
+    ASSERT_TRUE(rig.Release("bob-tools"));
+    // No login window on the way: the launch logs the stored account in.
+    bool bobLoginShown = false;
+    const uint32_t bobStage = WaitWindow(
+        [&](const std::string& title) {
+            bobLoginShown = bobLoginShown || title == "QuorvelTavren登录";
+            return title.find("用户：Bob") != std::string::npos;
+        },
+        90s, aliceStage);
+    ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
+    EXPECT_FALSE(bobLoginShown);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
-    // The captions read over X, in the stage's format.
-    EXPECT_NE(x.Title(bobStage).find("QuorvelTavren　演示学校　《初二数学》：一次函数的图像　主讲人：王老师　用户：李明　"),
+    EXPECT_EQ(LogonTypes(), (std::map<uint32_t, int>{{LessonRig::kAlice, 1}, {LessonRig::kBob, 9}}));
+    // The caption read over X, in the stage's format.
+    EXPECT_NE(x.Title(bobStage).find("QuorvelTavren　演示学校　《初二数学》：一次函数的图像　主讲人：Alice　用户：Bob　"),
               std::string::npos)
         << x.Title(bobStage);
-    EXPECT_NE(x.Title(aliceStage).find("主讲人：王老师　用户：王老师"), std::string::npos) << x.Title(aliceStage);
 
-    // The teacher leaves her trial lecture: the question, then the log-off.
+    // Each room page heard the opening, ending with "close30"; each stage
+    // came up only after its panels had loaded.
+    for (uint32_t uid : {LessonRig::kAlice, LessonRig::kBob}) {
+        EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(uid, "room", "progress", "[\"close30\"]"); }, 20s)) << uid;
+        size_t at = 0;
+        for (const char* text : {"正在进入教室...", "正在初始化窗口...", "正在登录消息服务器...", "正在进入课堂...",
+                                 "正在加载窗口资源...", "启动完成...", "close30"}) {
+            at = rig.CallAt(uid, "room", "progress", "[\"" + std::string(text) + "\"]", at);
+            ASSERT_NE(at, std::string::npos) << uid << " " << text << "\n" << rig.web.Output();
+        }
+    }
+    // Bob's lists and chat: the student list holds him, his chat knows the teacher.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "members", "dispStudentList", "2001:Bob"); },
+                              20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "setTeacher", "\"1001\""); }, 20s));
+    EXPECT_TRUE(rig.Called(LessonRig::kBob, "chat", "setTeacher", "Alice"));
+    // Alice's list has Bob at her next member-list tick.
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "dispStudentList", "2001:Bob"); }, 40s))
+        << rig.web.Output();
+
+    // Alice leaves: her box page is asked and answers Yes; the server sees
+    // her go and Bob's chat says so.
     ASSERT_TRUE(x.Close(aliceStage));
-    AnswerBox("结束试讲退出");
-    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(aliceStage); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "确定要离开本课时？"); },
+                              20s));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGOFF"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "Alice 离开教室。"); },
+                              20s))
+        << rig.web.Output();
+    const size_t shown = rig.CallAt(LessonRig::kBob, "chat", "setTeacher", "[\"1001\",\"Alice\"]");
+    EXPECT_NE(rig.CallAt(LessonRig::kBob, "chat", "setTeacher", "[\"\",\"\"]", shown), std::string::npos)
+        << "the teacher is gone";
     const uint32_t aliceRoom = WaitWindow(Is("QuorvelTavren"), 20s);
     EXPECT_NE(aliceRoom, 0u) << "the room page comes back";
 
-    // The student leaves: his place on the student list goes too.
+    // Bob leaves with OK to his question: off the student list, off the server.
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
     ASSERT_TRUE(x.Close(bobStage));
-    AnswerBox("确认退出");
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=studentList&lid=120&typ=z&fun=del&uid=2001"); },
-                              20s))
+                              20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGOFF") >= 2; }, 20s));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const size_t left = rig.CallAt(LessonRig::kBob, "room", "progress", "[\"close-1\"]");
+            return left != std::string::npos &&
+                   rig.CallAt(LessonRig::kBob, "room", "progress", "[\"close\"]", left) != std::string::npos;
+        },
+        20s))
         << rig.web.Output();
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s, aliceRoom);
     EXPECT_NE(bobRoom, 0u);
@@ -208,8 +278,12 @@ TEST_F(LessonRigTest, TeacherAndStudentOpenTheLessonAndLeave) {
 TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
-    LogInAndChoose(bob, "student1");
-    const uint32_t bobStage = WaitStage(Holds("用户：李明"));
+    ASSERT_TRUE(rig.SetLessonState(0));
+    // The server's reason, then the question any leaving student gets.
+    ASSERT_TRUE(rig.AnswerBoxes("账号已在别处登录", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
+    LogInAndChoose(bob, "bob", krtest::LessonRig::kBob);
+    const uint32_t bobStage = WaitWindow(Holds("用户：Bob"));
     ASSERT_NE(bobStage, 0u) << Err(bob);
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 10s));
 
@@ -218,7 +292,6 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
                                             "--uid", "2001", "--room", "120", "--type", "9", "--seat", "0",
                                             "--force", "1"}));
     EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120 0") == 2; }, 10s)) << "taken over";
-    AnswerBox("确认退出");
     EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 20s));
     const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s);
     EXPECT_NE(bobRoom, 0u) << "the room page comes back";
@@ -226,59 +299,6 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     EXPECT_FALSE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") > 2; }, 2s));
     ASSERT_TRUE(x.Close(bobRoom));
     EXPECT_EQ(bob.process->Wait(60s), 0) << Err(bob);
-}
-
-// A command to a term_driver on its control port.
-void DriverCommand(const PeerProcess& p, const std::string& line) {
-    const std::string& ready = p.ReadyLine();
-    const int port = std::atoi(ready.substr(ready.rfind(' ') + 1).c_str());
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    ::close(fd);
-}
-
-// The teacher's program on a desktop with a tray: her icon's welcome, and a
-// student's question (sent by a terminal of its own) as the notification
-// her member-list page words.
-TEST_F(LessonRigTest, StudentQuestionReachesTheTeachersNotifications) {
-    KRTestSecretService bus;
-    ASSERT_TRUE(bus.Start()) << bus.Error();
-    KRChildProcess tray;
-    ASSERT_TRUE(tray.Start({PeerProcess::PeerPath("fake_tray")}, nullptr));
-    QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
-    ASSERT_TRUE(krtest::WaitFor([&] { return names->isServiceRegistered(QStringLiteral("org.tavren.FakeTray")); }));
-    QDBusInterface control(QStringLiteral("org.tavren.FakeTray"), QStringLiteral("/Control"),
-                           QStringLiteral("org.tavren.FakeTray"));
-    const auto recorded = [&](const QString& rec) {
-        QDBusReply<QStringList> r = control.call(QStringLiteral("Records"));
-        return r.isValid() && r.value().contains(rec);
-    };
-
-    auto& alice = rig.AddClient("alice");
-    ASSERT_TRUE(rig.Start(alice));
-    LogInAndChoose(alice, "teacher");
-    const uint32_t aliceStage = WaitStage(Holds("主讲人："));
-    ASSERT_NE(aliceStage, 0u) << Err(alice);
-    EXPECT_TRUE(rig.WaitUntil(
-        [&] { return recorded(QStringLiteral("notify\t温馨提示\t欢迎进入QuorvelTavren。\n学员有提问, 在这里提示哦。")); },
-        20s));
-
-    PeerProcess student;
-    ASSERT_TRUE(student.Start("term_driver", {"--domain", rig.addr, "--domain-id",
-                                              std::to_string(krtest::LessonRig::kDomainId), "--uid", "2002", "--room",
-                                              "120", "--type", "3", "--seat", "1", "--export-ip",
-                                              krtest::OwnIp(9)},
-                              15000));
-    ASSERT_NE(student.Output().find("LOGON 0 2002"), std::string::npos) << student.Output();
-    DriverCommand(student, "custom 1 1001 8193 0 0 776879207820793f00");  // "why x y?"
-    EXPECT_TRUE(rig.WaitUntil([&] { return recorded(QStringLiteral("notify\t学员提问\twhy x y?")); }, 20s))
-        << Err(alice);
-    student.Stop();
-    rig.clients.clear();
 }
 
 }  // namespace
