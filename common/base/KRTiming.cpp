@@ -96,7 +96,6 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageCameraRetryMs);
     s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
-    s(p.stageRefreshTrayMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

@@ -709,7 +709,6 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     StartTimer(ID_TIMER_CLOSE30, KRGetTiming().stageClose30Ms);
-    StartTimer(ID_TIMER_REFRESH_TRAY, KRGetTiming().stageRefreshTrayMs);
     // The teacher's own camera and microphone come with the first show.
     if (IsTeacher()) {
         SetProgress("正在启动音视频设备...");

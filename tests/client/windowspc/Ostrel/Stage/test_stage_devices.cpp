@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <xcb/xcb.h>
 
+#include "KRTestNet.h"
 #include "AppConfig.h"
 #include "CaptureDevices.h"
 #include "DepthCamHostMessagePack.h"
@@ -45,18 +46,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRed = "lavfi:color=c=red:size=640x480:rate=25";
 constexpr const char* kBlue = "lavfi:color=c=blue:size=320x240:rate=25";
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 uint32_t Size(uint32_t w, uint32_t h) { return w << 16 | h; }
 
@@ -202,7 +191,7 @@ TEST_F(StageDevices, MicrophoneOnTheSoundServer) {
 // thread ends with the link. Without the helper the same device opens as
 // a plain camera on the second attempt.
 TEST_F(StageDevices, DepthCameraGesturesAndFallback) {
-    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
     setenv("TAVREN_DEPTHCAM_SOURCE", "synthetic:left", 1);
     auto devices = CKRDXCamera::ListDeviceInfo();
     ASSERT_EQ(devices.size(), 2u);
@@ -252,13 +241,13 @@ TEST_F(StageDevices, DepthCameraGesturesAndFallback) {
 // of a burst of gestures returns; the helper the test started itself
 // outlives the stage's.
 TEST_F(StageDevices, CloseDuringGesturesEndsOnlyTheStagesHelper) {
-    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
     setenv("TAVREN_DEPTHCAM_SOURCE", "synthetic:sequence", 1);
     const std::string folder = HelperFolder(true);
     CKRDXCamera::SetProgramFolder(folder);
     // A helper of the test's own, with a link of its own.
     CMessageCenter ownLink;
-    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
     ASSERT_TRUE(ownLink.Initialize());
     pid_t other = -1;
     {
@@ -275,7 +264,7 @@ TEST_F(StageDevices, CloseDuringGesturesEndsOnlyTheStagesHelper) {
         delete[] text;
         return r == 1;
     }, 20s));
-    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+    setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
     OpenAs(kTeacher);
     GestureTarget area;
     {
@@ -455,7 +444,9 @@ TEST_F(StageDevices, HotKeys) {
                            }},
                           {[&] { return std::count(events.begin(), events.end(), "hotkey:1") == 4; },
                            [&] {
-                               EXPECT_FALSE(s.IsTeachAreaFull());
+                               // A lesson start that runs meanwhile puts the display
+                               // mode back to 0; then the key may act.
+                               EXPECT_FALSE(s.IsTeachAreaFull() && info->GetDisplayMode() == 1);
                                info->SetDisplayMode(0);
                                // A second registration (the teacher's
                                // Ctrl+Alt+R again) fails and changes nothing.

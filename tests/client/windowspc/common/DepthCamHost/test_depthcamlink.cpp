@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "KRTestNet.h"
 #include "DepthCamHostMessagePack.h"
 #include "DepthCamLink.h"
 #include "KRAvImage.h"
@@ -28,18 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 int Connect(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -90,7 +79,7 @@ int NextMessage(CMessageCenter& mc, int* type, int* param, char** text = nullptr
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_port = FreePort();
+        m_port = krtest::OwnTcpPort();
         setenv("TAVREN_DEPTHCAM_PORT", std::to_string(m_port).c_str(), 1);
         ASSERT_TRUE(m_mc.Initialize());
         m_client = Connect(m_port);
@@ -182,7 +171,7 @@ TEST_F(LinkTest, EndOfLinkAndSecondClient) {
 TEST(ForeignUser, ClientAndMappingOfAnotherUserAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const uid_t other = 65534;
-    const int port = FreePort();
+    const int port = krtest::OwnTcpPort();
     setenv("TAVREN_DEPTHCAM_PORT", std::to_string(port).c_str(), 1);
     CMessageCenter mc;
     ASSERT_TRUE(mc.Initialize());
@@ -311,7 +300,7 @@ protected:
         for (size_t i = 0; i < px.size(); i += 3) px[i] = 100, px[i + 1] = 150, px[i + 2] = 200;
         ASSERT_TRUE(
             WriteBmpFile((m_dir / "VirtualPicture/background_vga.bmp").c_str(), px.data(), 320, 240, 24));
-        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
         CShareMemroyClient::RemoveStale();
     }
     void TearDown() override {

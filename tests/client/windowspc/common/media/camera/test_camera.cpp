@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "KRTestNet.h"
 #include "DepthCamHostMessagePack.h"
 #include "DepthCamLink.h"
 #include "KRAvImage.h"
@@ -183,18 +184,6 @@ TEST_F(CameraTest, NoDeviceAtAll) {
     EXPECT_EQ(CKRDXCamera::kNoCameraText, m_view.notices[0]);
 }
 
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 class DepthModeTest : public CameraTest {
 protected:
     void SetUp() override {
@@ -205,7 +194,7 @@ protected:
         ASSERT_NE(nullptr, bin);
         fs::create_symlink(fs::path(bin) / "DepthCamHost", m_dir / "DepthCamHost");
         CKRDXCamera::SetProgramFolder(m_dir.string());
-        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(FreePort()).c_str(), 1);
+        setenv("TAVREN_DEPTHCAM_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
         ASSERT_TRUE(m_mc.Initialize());
     }
     void TearDown() override {
