@@ -463,9 +463,14 @@ bool CDialogSimplWeb2::OnKey(QEvent* e) {
     const int key = static_cast<QKeyEvent*>(e)->key();
     const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
     if (!enter && key != Qt::Key_Escape) return false;
+    const std::string& script = enter ? m_strEnterScript : m_strEscScript;
+    // A page docked as a child (the chat) keeps its keys: Enter sends there.
+    if (m_bChild) {
+        if (e->type() == QEvent::KeyPress && !script.empty()) PostScriptCall(this, script.c_str(), nullptr, false);
+        return false;
+    }
     // Enter and Esc belong to the dialog, never to the page.
     if (e->type() != QEvent::KeyPress) return true;
-    const std::string& script = enter ? m_strEnterScript : m_strEscScript;
     if (!script.empty()) PostScriptCall(this, script.c_str(), nullptr, false);
     if (enter)
         OnOK();

@@ -19,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include "KRTestNet.h"
+#include "KRTestWeb.h"
 #include "AppConfig.h"
 #include "CaptureDevices.h"
 #include "DepthCamHostMessagePack.h"
@@ -38,6 +39,8 @@
 #include "VideoStatic.h"
 
 static const bool kX11 = krtest::RequestXServer();
+// A student being answered sees the program's waiting page.
+static const bool kWebReady = krtest::PrepareWebEngine();
 
 namespace {
 

@@ -442,6 +442,30 @@ TEST_F(WebDialogTest, OkCancelAndKeys) {
     }
 }
 
+// A page docked into its owner (the chat) keeps Enter and Esc: its own
+// keys send and break lines there; the dialog's scripts are still called.
+TEST_F(WebDialogTest, ADockedPageKeepsEnterAndEsc) {
+    owner->setGeometry(100, 100, 600, 400);
+    owner->show();
+    const std::string url = Page("/docked.html",
+                                 "<script>document.addEventListener('keydown', function (e) {"
+                                 " if (e.key === 'Enter' || e.key === 'Escape') report('key ' + e.key); });"
+                                 "function enter() { report('enter'); }</script>");
+    auto d = Dialog(6, url);
+    d->SetEnterScript("enter");
+    ASSERT_TRUE(d->Create());
+    d->show();
+    ASSERT_TRUE(krtest::WaitFor([&] { return d->IsLoaded() && d->Browser()->focusProxy(); }, 30s));
+    QTest::keyClick(d->Browser()->focusProxy(), Qt::Key_Return);
+    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() >= 2; }, 5s));
+    QTest::keyClick(d->Browser()->focusProxy(), Qt::Key_Escape);
+    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() >= 3; }, 5s));
+    std::vector<std::string> got = app->commands;
+    std::sort(got.begin(), got.begin() + 2);
+    EXPECT_EQ(got, (std::vector<std::string>{"page:enter", "page:key Enter", "page:key Escape"}));
+    EXPECT_TRUE(d->isVisible());
+}
+
 TEST_F(WebDialogTest, ScriptCallsSentAndPosted) {
     web.SetPath("/lib.js", fakeweb::Reply{200, "var lib = 1;", "text/javascript", {}});
     auto d = Dialog(3, Page("/calls.html", "<script src='/lib.js'></script>"));
