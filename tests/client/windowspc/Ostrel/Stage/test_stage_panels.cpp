@@ -326,7 +326,9 @@ TEST_F(StagePanels, ClickedWebLinksLeaveThePanel) {
               const std::vector<std::pair<const char*, std::string>> links{{"w", "http://127.0.0.1/x"},
                                                                            {"f", "ftp://127.0.0.1/y"},
                                                                            {nullptr, "http://127.0.0.1/z"}};
-              for (const auto& [id, url] : links) {
+              for (const auto& link : links) {
+                  const char* id = link.first;
+                  const std::string& url = link.second;
                   krtest::OpenerStandIn::Reset();
                   if (id)
                       click(id);
