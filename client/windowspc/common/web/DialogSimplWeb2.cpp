@@ -480,6 +480,14 @@ bool CDialogSimplWeb2::OnKey(QEvent* e) {
 }
 
 void CDialogSimplWeb2::keyPressEvent(QKeyEvent* e) {
+    // A docked page's Enter or Esc that the page left unhandled comes back
+    // here: its script was called on the way in, and the owner must not
+    // take the key for its own.
+    const int key = e->key();
+    if (m_bChild && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+        e->accept();
+        return;
+    }
     if (!OnKey(e)) QWidget::keyPressEvent(e);
 }
 
