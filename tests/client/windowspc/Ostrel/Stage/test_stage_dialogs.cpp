@@ -58,6 +58,9 @@ public:
     };
     std::vector<Seen> seen;
 };
+void PrintTo(const Recorder::Seen& s, std::ostream* os) {
+    *os << "{" << s.message << ", " << s.wParam << ", " << s.lParam << "}";
+}
 
 QString U8(const char* s) {
     return QString::fromUtf8(s);
@@ -134,6 +137,19 @@ TEST_F(StageDialogs, SettingsQualityAloneIsOneNotice) {
 
     // Nothing changed: nothing posted.
     EXPECT_EQ(Ok(*Settings()), Seen{});
+
+    // Without any device the camera setting stays as stored.
+    SetAvInputDevices(-1, 1);
+    CDialogSettings bare;
+    bare.SetDeviceLists({}, {});
+    bare.SetNotifyWnd(notify.GetSafeHwnd());
+    bare.InitDialog();
+    EXPECT_EQ(bare.AudioList()->count(), 1);
+    EXPECT_EQ(bare.VideoList()->count(), 0);
+    EXPECT_EQ(Ok(bare), Seen{});
+    int audio = 0, video = 0;
+    GetAvInputDevices(&audio, &video);
+    EXPECT_EQ(video, 1);
 }
 
 TEST_F(StageDialogs, SettingsStoredValuesAndWhatOkPosts) {
