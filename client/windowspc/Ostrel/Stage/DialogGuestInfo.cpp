@@ -24,6 +24,7 @@ CDialogGuestInfo::CDialogGuestInfo(QWidget* parent) : QDialog(parent) {
     m_edit = new QPlainTextEdit(this);
     m_edit->setReadOnly(true);
     m_edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_link = new CHyperlinkLabel(this);
     m_link->SetText(QStringLiteral("了解更多…"));
     m_link->Attach();
