@@ -28,6 +28,9 @@ QString CDialogAbout::VersionText() {
 
 CDialogAbout::CDialogAbout(const char* caption, QWidget* parent) : QDialog(parent) {
     setWindowIcon(QIcon(QString::fromStdString(krplat::ProgramFolder() + "/skin/default/stage.png")));
+    // A box: a close button only, at its own size.
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     if (caption && *caption) setWindowTitle(QStringLiteral("关于") + QString::fromUtf8(caption));
     // Every control draws its text transparently on white.
     QPalette pal = palette();
@@ -64,7 +67,7 @@ CDialogAbout::CDialogAbout(const char* caption, QWidget* parent) : QDialog(paren
     row->addStretch(1);
     row->addWidget(m_ok);
     all->addLayout(row);
-    setFixedSize(sizeHint());
+    all->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 CDialogAbout::~CDialogAbout() = default;

@@ -39,6 +39,9 @@ QString U8(const char* s) {
 
 CDialogSettings::CDialogSettings(QWidget* parent) : QDialog(parent) {
     setWindowTitle(U8("设置选项"));
+    // A box: a close button only, at its own size.
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     // Controls paint their text on the dialog's colour.
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ColorFromRef(kBackground));
@@ -115,6 +118,7 @@ CDialogSettings::CDialogSettings(QWidget* parent) : QDialog(parent) {
         all->addWidget(g);
     }
     all->addLayout(buttons);
+    all->setSizeConstraint(QLayout::SetFixedSize);
 
     // Slider, edit and spin show one value.
     connect(m_quantSlider, &QSlider::valueChanged, this, [this](int v) {
