@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTimer>
 
@@ -83,34 +84,42 @@ TEST_F(StageSettings, MenuBoxesAndTheGuestWindow) {
     info->answers = {{"确定要离开本课时", 6}};
     CDialogStageEdu& s = NewStage();
     Guest first("甲"), second("乙");
-    auto script = Script({{[&] { return Started(); },
-                           [&] {
-                               OnModal<CDialogSettings>([](CDialogSettings* d) {
-                                   d->QualitySlider()->setValue(130);
-                                   d->OkButton()->click();
-                               });
-                               s.OnStageCommand(ID_STAGE_SETTINGS);
-                           }},
-                          {[&] { return QualityNoticeTaken(); },
-                           [&] {
-                               OnModal<CDialogAbout>([](CDialogAbout* d) { d->OkButton()->click(); });
-                               s.OnStageCommand(ID_STAGE_ABOUT);
-                           }},
-                          {[&] { return titles.size() == 2; },
-                           [&] {
-                               s.ShowGuestInfo(&first);
-                               CDialogGuestInfo* w = s.GuestInfo();
-                               ASSERT_TRUE(w);
-                               EXPECT_TRUE(w->isVisible());
-                               EXPECT_EQ(w->windowTitle().toStdString(), "嘉宾详情 甲");
-                               w->hide();
-                               s.ShowGuestInfo(&second);
-                               EXPECT_EQ(s.GuestInfo(), w);
-                               EXPECT_TRUE(w->isVisible());
-                               EXPECT_EQ(w->windowTitle().toStdString(), "嘉宾详情 乙");
-                               EXPECT_EQ(w->Edit()->toPlainText().toStdString(), "乙的介绍");
-                               Close();
-                           }}});
+    auto script =
+        Script({{[&] { return Started(); },
+                 [&] {
+                     OnModal<CDialogSettings>([](CDialogSettings* d) {
+                         d->QualitySlider()->setValue(130);
+                         d->OkButton()->click();
+                     });
+                     s.OnStageCommand(ID_STAGE_SETTINGS);
+                 }},
+                {[&] { return QualityNoticeTaken(); },
+                 [&] {
+                     OnModal<CDialogAbout>([](CDialogAbout* d) { d->OkButton()->click(); });
+                     s.OnStageCommand(ID_STAGE_ABOUT);
+                 }},
+                {[&] { return titles.size() == 2; },
+                 [&] {
+                     s.ShowGuestInfo(&first);
+                     CDialogGuestInfo* w = s.GuestInfo();
+                     ASSERT_TRUE(w);
+                     EXPECT_TRUE(w->isVisible());
+                     EXPECT_EQ(w->windowTitle().toStdString(), "嘉宾详情 甲");
+                     // Centred in the work area, up to the frame, which
+                     // the platform knows only once it is shown.
+                     const QRect f = w->frameGeometry();
+                     const QPoint off =
+                         f.center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+                     const int frame = f.width() - w->width() + f.height() - w->height();
+                     EXPECT_LE(off.manhattanLength(), frame + 1) << off.x() << "," << off.y();
+                     w->hide();
+                     s.ShowGuestInfo(&second);
+                     EXPECT_EQ(s.GuestInfo(), w);
+                     EXPECT_TRUE(w->isVisible());
+                     EXPECT_EQ(w->windowTitle().toStdString(), "嘉宾详情 乙");
+                     EXPECT_EQ(w->Edit()->toPlainText().toStdString(), "乙的介绍");
+                     Close();
+                 }}});
     s.DoModal();
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(titles, (std::vector<std::string>{"设置选项", "关于QuorvelTavren"}));
