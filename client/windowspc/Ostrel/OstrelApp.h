@@ -111,6 +111,8 @@ public:
     // The account settings the start-up read.
     int IsPlayerForceFullScreenSet() const { return m_nPlayerForceFullScreen; }
     int GetShowRecordEdit() const { return m_nShowRecordEdit; }
+    // The settings dialog's new choice.
+    void SetShowRecordEdit(int value) { m_nShowRecordEdit = value; }
 
     void SendTextMessage(const std::string& text, long number) override;
     void JsNotify(int first, int second) override;

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +30,9 @@
 #include "StageRules.h"
 
 class CAdImageStatic;
+class CDialogGuestInfo;
 class CDialogLocalVideo;
+class CLessonGuest;
 class CNoteBlackBroad;
 class CNoteRemoteInputGate;
 class CNoteParentStatic;
@@ -334,10 +337,15 @@ public:
     bool RegisterHotKeys();
     void UnregisterHotKeys();
     CStageTray* Tray() const { return m_pTray.get(); }
-    // The settings dialog, run modally with the personal-centre address;
-    // its maker comes with the settings dialog.
+    // Stand-ins for the settings box (given the personal-centre address) and
+    // the About box, which run modally when none is set.
     std::function<void(const std::string& url)>& SettingsDialog() { return m_settingsDialog; }
     std::function<void()>& AboutDialog() { return m_aboutDialog; }
+
+    // Settings, About and the guest window (DialogStageEduSettings.cpp) ------------
+    // Shows the guest's details in the one guest window (made on first use).
+    void ShowGuestInfo(const CLessonGuest* guest);
+    CDialogGuestInfo* GuestInfo() const;
 
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
@@ -591,6 +599,12 @@ private:
     std::function<void(const std::string&)> m_settingsDialog;
     std::function<void()> m_aboutDialog;
     std::vector<int> m_hotKeys;  // the ids this stage holds
+
+    // Settings, About and guest windows.
+    bool HandleSettingsMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void RunSettingsDialog(const std::string& url);
+    void RunAboutDialog();
+    QPointer<CDialogGuestInfo> m_pGuestInfo;
 };
 
 // The program's stage maker: registered by the program with

@@ -282,7 +282,7 @@ void CDialogStageEdu::OnStageCommand(unsigned id) {
             if (m_aboutDialog)
                 m_aboutDialog();
             else
-                KRLOG("CDialogStageEdu", 0, "the About dialog comes with the settings dialogs\n");
+                RunAboutDialog();
             break;
         case ID_STAGE_SETTINGS:
             OpenSettings();
@@ -334,7 +334,7 @@ void CDialogStageEdu::OpenSettings() {
     if (m_settingsDialog)
         m_settingsDialog(url);
     else
-        KRLOG("CDialogStageEdu", 0, "the settings dialog comes with the seats and devices\n");
+        RunSettingsDialog(url);
     CVentrelInfoEducation* lesson = Lesson();
     if (!IsTeacher() || !lesson || lesson->IsRoomInClass()) return;
     const bool playing = lesson->IsPlaybackActive();
