@@ -4,6 +4,7 @@
 // media records, closed web dialogs and the small notices.
 #include "KRTermCmdIFace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,8 +12,12 @@
 #include <mutex>
 
 #include "AppConfig.h"
+#include "EduTestGen.h"
 #include "KRMsgPack.h"
 #include "KRStageFixture.h"
+#include "KRTestNet.h"
+#include "LessonFileServiceControl.h"
+#include "ServiceExe.h"
 #include "KRWndMessages.h"
 #include "NoteBlackBroad.h"
 #include "NoteParentStatic.h"
@@ -315,6 +320,103 @@ TEST_F(StageNotices, SmallNotices) {
         EXPECT_NE(access(temp.c_str(), F_OK), 0);
         s.WindowProc(WM_TRANSCODE_RESULT, 0x101, 0);  // forgotten: nothing more
     });
+}
+
+// A lesson file played by the real lesson-file service: its recorded
+// media control, notification 74 and quiz message reach the stage as the
+// terminal's events; the packets a recording never holds are dropped.
+TEST_F(StageNotices, PlayedLessonFileReplaysItsRecordedCommands) {
+    using edutest::Bytes;
+    const auto command = [](uint16_t cmd, uint16_t word, uint16_t sub, uint32_t p1, uint32_t p2) {
+        Bytes b(32 + 4, 0);
+        edutest::Put16(b, 2, word);
+        edutest::Put16(b, 4, cmd);
+        edutest::Put16(b, 6, sub);
+        edutest::Put32(b, 8, 4u << 6);
+        edutest::Put32(b, 12, p1);
+        edutest::Put32(b, 16, p2);
+        edutest::Put32(b, 24, kTeacher);
+        edutest::Put32(b, 28, kRoom);
+        return edutest::Rec{123, 0, b, 0};
+    };
+    edutest::File f;
+    f.recs = {edutest::ViceKey(300),
+              command(71, 0, 1, 5, 0),
+              command(92, 0, 0, 1, 0),
+              command(30, 74, 0, 0, 1),
+              command(43, 0, CUSTOM_MSG_LESSON_END, 1, 3),
+              command(30, 26, 0, 5, 0),
+              command(43, 0, CUSTOM_MSG_EXAM, 1, 0),
+              edutest::Audio(20, 200)};
+    f.head.packCnt = static_cast<uint32_t>(f.recs.size());
+    const std::string lesson = dir + "/played.edu";
+    {
+        const Bytes bytes = f.Build();
+        std::ofstream(lesson, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+    }
+    // The service this test starts: its own ports and folders, playing to loopback.
+    mkdir((dir + "/svc").c_str(), 0700);
+    const uint16_t port = krtest::OwnTcpPort(), media = krtest::OwnTcpPort();
+    ASSERT_NE(port, 0);
+    setenv("TAVREN_LESSONFILE_PORT", std::to_string(port).c_str(), 1);
+    setenv("TAVREN_LESSONFILE_AUDIO_PORT", std::to_string(media).c_str(), 1);
+    setenv("TAVREN_LESSONFILE_VIDEO_PORT", std::to_string(media).c_str(), 1);
+    setenv("TAVREN_EXPORT_IP", "127.0.0.1", 1);
+    KRTimingProfile t = KRGetTiming();
+    t.lessonFileStartWaitMs = 10000;
+    KRSetTiming(t);
+    CLessonFileServiceControl client;
+    client.SetServiceProgram(ServicePath());
+    const auto replays = [&] {
+        int n = 0;
+        for (const auto& e : events) n += e.rfind("replay", 0) == 0;
+        return n;
+    };
+    std::map<UINT, int> before;
+    const UINT watched[] = {IOM_MEDIA_CONTROL, WM_MEDIA_PLAY_STATE, IOM_CUSTOM_MESSAGE, IOM_FORCE_OFFLINE,
+                            IOM_ROOM_STATUS};
+    OpenAs(kStudent, 2);
+    info->answers.push_back({"确定要离开本课时", 1});
+    CDialogStageEdu& s = NewStage();
+    auto script = Script({{[&] { return Started(); }, [&] {
+                               for (UINT m : watched) before[m] = Posted(m);
+                               krgui::SetPostHook(CountPost);
+                               // The service gets its own settings and data, never the test's.
+                               const std::string ini = getenv("TAVREN_INI") ? getenv("TAVREN_INI") : "";
+                               const std::string root = getenv("TAVREN_DATA_ROOT") ? getenv("TAVREN_DATA_ROOT") : "";
+                               unsetenv("TAVREN_INI");
+                               setenv("TAVREN_DATA_ROOT", (dir + "/svc").c_str(), 1);
+                               EXPECT_EQ(client.PlayEduFile(0, lesson.c_str()), 1);
+                               if (!ini.empty()) setenv("TAVREN_INI", ini.c_str(), 1);
+                               if (root.empty())
+                                   unsetenv("TAVREN_DATA_ROOT");
+                               else
+                                   setenv("TAVREN_DATA_ROOT", root.c_str(), 1);
+                           }},
+                          {[&] { return replays() >= 6; }, [&] {
+                               krgui::SetPostHook(nullptr);
+                               Close();
+                           }}});
+    s.DoModal();
+    krgui::SetPostHook(nullptr);
+    EXPECT_FALSE(timedOut);
+    client.Disconnect();
+    client.StopService();
+    StageTermSetPlayVCR(0);
+    std::vector<std::string> got;
+    for (const auto& e : events)
+        if (e.rfind("replay", 0) == 0) got.push_back(e);
+    EXPECT_EQ(got, (std::vector<std::string>{"replay:71", "replay dropped:92", "replay:30", "replay dropped:43",
+                                             "replay dropped:30", "replay:43"}));
+    EXPECT_EQ(Posted(IOM_MEDIA_CONTROL) - before[IOM_MEDIA_CONTROL], 1);
+    EXPECT_EQ(Posted(WM_MEDIA_PLAY_STATE) - before[WM_MEDIA_PLAY_STATE], 1);
+    EXPECT_EQ(Posted(IOM_CUSTOM_MESSAGE) - before[IOM_CUSTOM_MESSAGE], 1);
+    EXPECT_EQ(Posted(IOM_FORCE_OFFLINE) - before[IOM_FORCE_OFFLINE], 0);
+    EXPECT_EQ(Posted(IOM_ROOM_STATUS) - before[IOM_ROOM_STATUS], 0);
+    for (const char* v : {"TAVREN_LESSONFILE_PORT", "TAVREN_LESSONFILE_AUDIO_PORT", "TAVREN_LESSONFILE_VIDEO_PORT",
+                          "TAVREN_EXPORT_IP"})
+        unsetenv(v);
 }
 
 }  // namespace
