@@ -302,6 +302,17 @@ TEST_F(StageNotices, SmallNotices) {
         delete popup;
         s.WindowProc(WM_SHOW_POPUP, 1, static_cast<LPARAM>(h));
 
+        // The local video window: only 1 shows it.
+        const auto lastLocalVideo = [&] {
+            for (auto it = events.rbegin(); it != events.rend(); ++it)
+                if (it->rfind("local video", 0) == 0) return *it;
+            return std::string();
+        };
+        for (WPARAM w : {WPARAM(1), WPARAM(0), WPARAM(1), WPARAM(2)}) {
+            s.WindowProc(WM_SHOW_LOCAL_VIDEO, w, 0);
+            EXPECT_EQ(lastLocalVideo(), w == 1 ? "local video shown" : "local video hidden") << w;
+        }
+
         // The board's full-screen toggle is the teaching area's.
         ASSERT_FALSE(s.IsTeachAreaFull());
         s.WindowProc(WM_TOGGLE_BOARD_FULL, 0, 0);
