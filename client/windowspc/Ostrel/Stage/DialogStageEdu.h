@@ -161,8 +161,10 @@ public:
     void OnFtpProgress(WPARAM step, LPARAM lParam);
     // Queues an item on server entry `server` (FTP_SERVER_*); false when it
     // was refused (a remote path leaving the root, the size check).
+    // `beforeQueue` sees the item once it passed, before it is queued.
     bool QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath, bool absolute,
-                      const std::string& localPath, uint8_t flags, bool atFront);
+                      const std::string& localPath, uint8_t flags, bool atFront,
+                      const std::function<void(const FtpItem&)>& beforeQueue = nullptr);
     // Chooses courseware files and queues them for transcoding: the count.
     int AddCoursewareFiles(const std::string& prefix);
     // Keys of chat pictures and shared-file uploads: one process-wide
@@ -177,6 +179,24 @@ public:
     // A converted courseware job whose upload the stage follows: owned by
     // the stage until that upload's last step.
     void AdoptCoursewareJob(TranscodeJob* job);
+    // A converted courseware file that only lives until its converter
+    // reports (WM_TRANSCODE_RESULT kind 1 deletes it).
+    void SetTempCoursewareFile(const std::string& path) { m_strTempCourseware = path; }
+
+    // The stage's own notices (DialogStageEduNotices.cpp) ----------------------------------
+    // The teacher's double-click on a seat: the camera picture goes to the
+    // room as board video, or back to the teaching area. `backToNormal`
+    // always ends in the normal mode.
+    void SwitchSendMode(bool backToNormal);
+    // A web dialog that the stage deletes when it reports its close (3):
+    // the quiz window, the bulletin editor and the ask window register
+    // their layer handle and how they are destroyed and forgotten; no
+    // `destroy` forgets the handle.
+    void WatchClosingDialog(HWND dialog, std::function<void()> destroy);
+    // A media file plays on the board (the player's notices set it): the
+    // send mode stays as it is meanwhile.
+    void SetMediaPlaying(bool on) { m_bMediaPlaying = on; }
+    bool IsMediaPlaying() const { return m_bMediaPlaying; }
     // The bulletin editor (its window comes with the stage's timers): open
     // while set, and how it is closed.
     bool m_bBulletinEditorOpen = false;
@@ -409,8 +429,18 @@ private:
     void OnVersionControl(const CustomMsgRecord& r);
     void OnStudentAsk(const CustomMsgRecord& r);
     void OnScreenControl(const CustomMsgRecord& r);
-    // The student board and the remote-input gate (DialogStageEduBoard.cpp).
-    void CreateStudentBoard();
+    // The stage's own notices; false for others (DialogStageEduNotices.cpp).
+    bool HandleNotice(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnTranscodeStatus(WPARAM status, TranscodeJob* job);
+    void OnWebDialogClosed(WPARAM how, HWND dialog);
+    // A script call on the teacher-tools dialog's page.
+    void ToolboxCall(const std::string& function, const std::string& arg);
+    std::map<HWND, std::function<void()>> m_closingDialogs;
+    std::string m_strTempCourseware;
+    bool m_bMediaPlaying = false;
+    // The student board and the remote-input gate (DialogStageEduBoard.cpp);
+    // the teacher's stage makes it only with `teacherToo` (the send mode).
+    void CreateStudentBoard(bool teacherToo = false);
     void DestroyStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
     void OnRemoteMessage(const CustomMsgRecord& r);

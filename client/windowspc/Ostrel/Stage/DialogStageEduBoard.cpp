@@ -12,9 +12,9 @@
 #include "RoomMember.h"
 #include "VentrelInfoEducation.h"
 
-void CDialogStageEdu::CreateStudentBoard() {
+void CDialogStageEdu::CreateStudentBoard(bool teacherToo) {
     if (!m_pRemoteGate) m_pRemoteGate = std::make_shared<CNoteRemoteInputGate>();
-    if (m_stShowScreenShot || IsTeacher()) return;
+    if (m_stShowScreenShot || (IsTeacher() && !teacherToo)) return;
     m_stShowScreenShot = new CNoteBlackBroad(this);
     m_stShowScreenShot->LoadBackImage("skin/default/bg_blackboard.jpg");
     m_stShowScreenShot->SetDisplayStaticShow(1);

@@ -102,6 +102,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
     if (HandleSettingsMessage(message, wParam, lParam)) return;
+    if (HandleNotice(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {
@@ -210,6 +211,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             OnClose();
             break;
         case WM_TOGGLE_TEACH_AREA_FULL:
+        case WM_TOGGLE_BOARD_FULL:
             ToggleTeachAreaFull();
             break;
         case WM_START_LESSON:

@@ -37,7 +37,8 @@ std::vector<std::string> CDialogStageEdu::ChooseFilesNow(bool save, const std::s
 }
 
 bool CDialogStageEdu::QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath,
-                                   bool absolute, const std::string& localPath, uint8_t flags, bool atFront) {
+                                   bool absolute, const std::string& localPath, uint8_t flags, bool atFront,
+                                   const std::function<void(const FtpItem&)>& beforeQueue) {
     CVentrelInfoEducation* lesson = Lesson();
     const FtpServerInfo* info = lesson ? lesson->GetFtpServerInfo(server) : nullptr;
     if (!info) {
@@ -66,6 +67,7 @@ bool CDialogStageEdu::QueueFtpItem(int server, uint8_t kind, int32_t key, const 
     } else if (!lesson->CheckFtpItemSizeLimit(item.get())) {
         return false;
     }
+    if (beforeQueue) beforeQueue(*item);
     lesson->AddFtpItem(std::move(item), atFront);
     return true;
 }

@@ -27,3 +27,6 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
 // The media client's recorded-lesson mode (room media playing).
 void StageTermSetPlayVCR(int flag);
 int StageTermPlayVCR();
+// A recorded command packet replayed as if the server had sent it; the
+// terminal drops one whose length does not match its head.
+bool StageTermReplayPack(const uint8_t* bytes, uint32_t len);

@@ -406,7 +406,7 @@ void CDialogSimplWeb2::closeEvent(QCloseEvent* e) {
 void CDialogSimplWeb2::OnClose() {
     if (m_bChild) {
         hide();
-        PostMainWndMessage(WM_WEB_DLG_CLOSED, 2, reinterpret_cast<LPARAM>(this));
+        PostMainWndMessage(WM_WEB_DLG_CLOSED, 2, static_cast<LPARAM>(GetSafeHwnd()));
         return;
     }
     KillTimer(kTimerAutoClose);
@@ -443,7 +443,7 @@ void CDialogSimplWeb2::FinishClose() {
     m_strCloseScript.clear();
     m_bAllowClose = true;
     OnCancel();
-    PostMainWndMessage(WM_WEB_DLG_CLOSED, 3, reinterpret_cast<LPARAM>(this));
+    PostMainWndMessage(WM_WEB_DLG_CLOSED, 3, static_cast<LPARAM>(GetSafeHwnd()));
 }
 
 void CDialogSimplWeb2::OnOK() {

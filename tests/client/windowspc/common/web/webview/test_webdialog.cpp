@@ -207,7 +207,9 @@ TEST_F(WebDialogTest, WindowKindsSizeAndPlace) {
         EXPECT_FALSE(d->isVisible());
         ASSERT_TRUE(krtest::WaitFor([&] { return mainWnd->Count(WM_WEB_DLG_CLOSED) == 1; }, 5s));
         EXPECT_EQ(mainWnd->msgs[0].wParam, r.child ? 2u : 3u);
-        EXPECT_EQ(mainWnd->msgs[0].lParam, reinterpret_cast<LPARAM>(d.get()));
+        // The layer handle, never the address: a freed and reused address would
+        // name another window by the time the owner reads it.
+        EXPECT_EQ(mainWnd->msgs[0].lParam, static_cast<LPARAM>(d->GetSafeHwnd()));
     }
 }
 
