@@ -157,7 +157,9 @@ public:
         const QUrl req = info.requestUrl();
         // "app:" goes on to the page's own check and then to the handler that aborts it.
         if (!info.firstPartyUrl().isLocalFile() || req.isLocalFile() || IsAppUrl(req)) return;
-        if (!KRIsAllowedPage(req, req)) info.block(true);
+        if (KRIsAllowedPage(req, req)) return;
+        KRLOG("CKrWebPage", 1, "a local page's request refused: %s\n", req.toString().toUtf8().constData());
+        info.block(true);
     }
 };
 
@@ -352,6 +354,11 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         emit linkClicked(url, &cancel);
         if (cancel) return false;
     }
+    // Set before the document arrives: set only once its address shows, the
+    // page's first remote requests (its scripts) could go out under the
+    // previous page's setting and be refused.
+    if (isMainFrame)
+        settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, IsUnderHtmlFolder(url));
     return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
 }
 
