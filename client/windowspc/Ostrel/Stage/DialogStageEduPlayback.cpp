@@ -350,7 +350,7 @@ int CDialogStageEdu::CutRecordFile(int start, int end, int* counter) {
     if (n > kMaxCutCounter) {
         KRLOG(kLog, 6, "CutRecordFile: no free name for %s\n", m_strPlayingFile.c_str());
         m_ask("切割文件的名称已用完，不能切割。请先移走以前切割出的文件。", "文件切割@3", 0);
-        *counter = n;
+        *counter = n + 1;
         return 0;
     }
     *counter = n + 1;

@@ -11,6 +11,7 @@
 #include "KRStageFixture.h"
 #include "KRTestNet.h"
 #include "KRTestWeb.h"
+#include "LessonFileEdit.h"
 #include "LessonFileServiceControl.h"
 #include "PlayBarSlider.h"
 #include "PlaybackBar.h"
@@ -169,6 +170,151 @@ TEST_F(StagePlayback, RefusalsOnDemandAndRoomMedia) {
                                EXPECT_EQ(Panel(CDialogStageEdu::kPanelMemberList)->Of("playEnd").size(), ends + 2);
                                Close();
                            }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+}
+
+// The real service, started by the stage: a lesson plays from the dialog's
+// choice, positions move the bar, two ranges are cut into names of their
+// own beside one that exists, and two files merge in their chosen order.
+class StageServicePlayback : public StagePlayback {
+protected:
+    void SetUp() override {
+        StagePlayback::SetUp();
+        if (HasFatalFailure()) return;
+        const uint16_t port = krtest::OwnTcpPort();
+        ASSERT_NE(port, 0);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("TAVREN_LESSONFILE_PORT", std::to_string(port).c_str(), 1);
+        setenv("TAVREN_LESSONFILE_AUDIO_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
+        setenv("TAVREN_LESSONFILE_VIDEO_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
+        setenv("TAVREN_EXPORT_IP", "127.0.0.1", 1);
+        KRTimingProfile t = KRGetTiming();
+        t.lessonFileStartWaitMs = 10000;
+        KRSetTiming(t);
+        CLessonFileServiceControl::GetInstance().SetServiceProgram(ServicePath());
+    }
+    void TearDown() override {
+        StagePlayback::TearDown();
+        for (const char* v : {"TAVREN_LESSONFILE_PORT", "TAVREN_LESSONFILE_AUDIO_PORT", "TAVREN_LESSONFILE_VIDEO_PORT",
+                              "TAVREN_EXPORT_IP"})
+            unsetenv(v);
+    }
+    // `keys` board key frames, each followed by four sound records of 200 ms.
+    std::string WriteKeyedLesson(const std::string& name, int keys) {
+        File f;
+        for (int k = 0; k < keys; ++k) {
+            f.recs.push_back(ViceKey(300, static_cast<uint8_t>(k)));
+            for (int i = 0; i < 4; ++i) f.recs.push_back(Audio(200, 200));
+        }
+        f.head.packCnt = static_cast<uint32_t>(f.recs.size());
+        f.head.time = static_cast<uint32_t>(keys * 4 / 5);
+        Bytes b = f.Build();
+        Put32(b, 16, ExpectedCrc(b));
+        std::filesystem::create_directories(dir + "/record");
+        const std::string path = dir + "/record/" + name;
+        WriteAll(path, b);
+        return path;
+    }
+    static bool Whole(const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec) && PrintEduFileHeader(path.c_str());
+    }
+};
+
+TEST_F(StageServicePlayback, PlaysCutsAndMerges) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}, {"是否进行切割", 6}};
+    CDialogStageEdu& s = NewStage();
+    const std::string a = WriteKeyedLesson("a.edu", 50);
+    const std::string b = WriteKeyedLesson("b.edu", 10);
+    const std::string c = WriteKeyedLesson("c.edu", 20);
+    // A cut of an earlier day: never written over.
+    const std::string old = dir + "/record/a_1(切割).edu";
+    WriteAll(old, Bytes{'o', 'l', 'd'});
+    const std::string cut2 = dir + "/record/a_2(切割).edu", cut3 = dir + "/record/a_3(切割).edu";
+    StageWire::Peer pk;
+    CDialogPlayBar* bar = nullptr;
+    auto script = Script(
+        {{[&] { return Started(); },
+          [&] {
+              bar = s.PlayBar();
+              ASSERT_NE(bar, nullptr);
+              EXPECT_TRUE(bar->isHidden());
+              // A cut with nothing playing plays the chosen file first.
+              Choose({a});
+              Cmd("Tools", {"TB_Cut"});
+              EXPECT_TRUE(s.IsLocalPlaying());
+              EXPECT_EQ(s.PlayingFile(), a);
+              EXPECT_GT(CLessonFileServiceControl::GetInstance().ServicePid(), 0);
+              EXPECT_TRUE(bar->isVisible());
+              ASSERT_TRUE(NextPackWhere(84, [](const StageWire::Peer& p) { return p.p2 == 1 && p.p1 == 0; }, &pk));
+              const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
+              ASSERT_FALSE(shows.empty());
+              EXPECT_EQ(std::stoul(shows.back().args[0].substr(5)) & 0x300FF, 0x300E0u);
+
+              // Positions move the bar and the page's slider; during a seek
+              // the old play's reports are passed over.
+              info->GetVodLessonInfo().nSeconds = 40;
+              krgui::SendMessage(s.GetSafeHwnd(), WM_TRANSCODE_RESULT, 0x10102, 4);
+              EXPECT_EQ(bar->Slider()->value(), 10);
+              const auto slider = Panel(CDialogStageEdu::kPanelTools)->Of("doCall");
+              EXPECT_EQ(slider.back().args, (std::vector<std::string>{"playSlider", "4", "40", "0"}));
+              krgui::SendMessage(s.GetSafeHwnd(), WM_SLIDER_RECORD_FILE, 50, 0);
+              EXPECT_TRUE(s.IsSliderPlay());
+              krgui::SendMessage(s.GetSafeHwnd(), WM_TRANSCODE_RESULT, 0x10102, 5);
+              EXPECT_EQ(bar->Slider()->value(), 10);
+              krgui::SendMessage(s.GetSafeHwnd(), WM_TRANSCODE_RESULT, 0x10102, 20);
+              EXPECT_FALSE(s.IsSliderPlay());
+              EXPECT_EQ(bar->Slider()->value(), 50);
+
+              // Two ranges marked, and the cut.
+              for (int v : {10, 30, 50, 70}) {
+                  bar->Slider()->setValue(v);
+                  bar->OnCutMark();
+              }
+              Cmd("Tools", {"TB_Cut"});
+              EXPECT_TRUE(bar->isHidden());
+          }},
+         {[&] { return Whole(cut2) && Whole(cut3); },
+          [&] {
+              std::ifstream f(old, std::ios::binary);
+              EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+              // Merging: one file is not enough; c before b keeps that order.
+              Choose({b});
+              Cmd("Tools", {"TB_Merge"});
+              EXPECT_EQ(BoxesWith("请选择一个以上的文件!"), 1u);
+              Choose({c, b});
+              Cmd("Tools", {"TB_Merge"});
+          }},
+         {[&] {
+              for (const auto& e : std::filesystem::directory_iterator(dir + "/record"))
+                  if (e.path().filename().string().rfind("录像合并_", 0) == 0 && Whole(e.path().string())) return true;
+              return false;
+          },
+          [&] {
+              for (const auto& e : std::filesystem::directory_iterator(dir + "/record")) {
+                  if (e.path().filename().string().rfind("录像合并_", 0) != 0) continue;
+                  EXPECT_EQ(HeadField(e.path().string(), 12), 150u);
+                  // c's first key frame comes first.
+                  std::ifstream f(e.path(), std::ios::binary);
+                  Bytes head(152 + 56 + 300);
+                  f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+                  EXPECT_EQ(Bytes(head.begin() + 208, head.end()), KeyPayload(300, 0));
+              }
+              // The end of the play: the teaching area and its tools again.
+              PostMainWndMessage(WM_LESSONFILE_PLAY_REPLY, 1,
+                                 reinterpret_cast<LPARAM>(krgui::NewHeapText("play end...")));
+          }},
+         {[&] { return !s.IsLocalPlaying(); },
+          [&] {
+              EXPECT_EQ(BoxesWith("录制文件播放结束."), 1u);
+              const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
+              EXPECT_EQ(std::stoul(shows.back().args[0].substr(5)) & 0x300FF, 0x30030u);
+              EXPECT_TRUE(s.PlayingFile().empty());
+              Close();
+          }}},
+        60000);
     s.DoModal();
     EXPECT_FALSE(timedOut);
 }
