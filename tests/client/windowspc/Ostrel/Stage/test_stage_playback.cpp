@@ -9,6 +9,9 @@
 
 #include "EduTestGen.h"
 #include "KRStageFixture.h"
+#include "KRTestGui.h"
+#include "KRVideoList.h"
+#include "NoteCursorFile.h"
 #include "KRTestNet.h"
 #include "KRTestWeb.h"
 #include "LessonFileEdit.h"
@@ -317,6 +320,75 @@ TEST_F(StageServicePlayback, PlaysCutsAndMerges) {
         60000);
     s.DoModal();
     EXPECT_FALSE(timedOut);
+}
+
+// The waiting picture's items as they are freed (a function without state
+// for the list's hook).
+std::atomic<int> g_waitingItems{0};
+void CountWaitingItem(const VideoListItem* item) {
+    if (item->byKind == VIDEO_ITEM_VICE && item->unUid == 0 && item->shWidth % 16 == 0 && item->shHeight % 16 == 0 &&
+        item->shWidth > 0 && item->unSize == item->shWidth * item->shHeight * 3u)
+        ++g_waitingItems;
+}
+
+TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}, {"是否进行切割", 6}};
+    SetSkinFileRoot(krtest::SkinRoot());
+    std::unique_ptr<CVideoList> own;
+    if (!g_pVideoListAddition) {
+        own = std::make_unique<CVideoList>(KR_VIDEO_LIST_ADDITION_MAX);
+        g_pVideoListAddition = own.get();
+    }
+    g_waitingItems = 0;
+    SetVideoListItemFreeHook(CountWaitingItem);
+    CDialogStageEdu& s = NewStage();
+    // The recording was cut off: its head has neither length nor count.
+    std::string d = WriteKeyedLesson("d.edu", 10);
+    {
+        std::fstream f(d, std::ios::in | std::ios::out | std::ios::binary);
+        const char zero[12] = {0};
+        f.seekp(8);
+        f.write(zero, 12);  // Time, PackCnt, CRC
+    }
+    for (int n = 1; n <= 1024; ++n) WriteAll(dir + "/record/d_" + std::to_string(n) + "(切割).edu", Bytes{'x'});
+    auto script = Script(
+        {{[&] { return Started(); },
+          [&] {
+              Choose({d});
+              Cmd("Tools", {"TB_LocalFilePlay"});
+              ASSERT_TRUE(s.IsLocalPlaying());
+              EXPECT_EQ(HeadField(d, 12), 50u);
+              EXPECT_GT(HeadField(d, 8), 0u);
+              EXPECT_EQ(info->GetVodLessonInfo().nSeconds, static_cast<int32_t>(HeadField(d, 8)));
+              // No name is left: the cut is refused and nothing is written over.
+              Cmd("Tools", {"TB_Cut"});
+              ASSERT_TRUE(s.PlayBar()->isVisible());
+              for (int v : {10, 30}) {
+                  s.PlayBar()->Slider()->setValue(v);
+                  s.PlayBar()->OnCutMark();
+              }
+              Cmd("Tools", {"TB_Cut"});
+              EXPECT_EQ(BoxesWith("不能切割"), 1u);
+              std::ifstream f(dir + "/record/d_1024(切割).edu", std::ios::binary);
+              EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "x");
+              EXPECT_FALSE(std::filesystem::exists(dir + "/record/d_1025(切割).edu"));
+              // Stopped by hand.
+              Cmd("Tools", {"TB_LocalFilePlay"});
+              EXPECT_FALSE(s.IsLocalPlaying());
+              EXPECT_TRUE(s.PlayBar()->isHidden());
+              const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
+              EXPECT_EQ(std::stoul(shows.back().args[0].substr(5)) & 0x300FF, 0x30030u);
+              Close();
+          }}},
+        60000);
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+    g_pVideoListAddition->Clear();
+    SetVideoListItemFreeHook(nullptr);
+    EXPECT_GE(g_waitingItems.load(), 1);
+    if (own) g_pVideoListAddition = nullptr;
+    SetSkinFileRoot(std::string());
 }
 
 }  // namespace
