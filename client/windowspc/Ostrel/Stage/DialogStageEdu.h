@@ -378,6 +378,11 @@ public:
     // (DialogStageEduPlayReplies.cpp); false for other messages.
     bool HandlePlaybackMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void EndLocalPlayback(bool fromTranscode);
+    // After a reconnection: the local file or the on-demand lesson goes on
+    // where it was (0 to 95 %).
+    void ResumePlayback();
+    // The playback states of recorded lessons and room media (state, value).
+    void OnMediaPlayState(WPARAM state, LPARAM value);
     // The page commands of recorded lessons and room media in `group`
     // ("Tools", "tc"); false for others.
     bool PlaybackCommand(const std::string& group, const std::vector<std::string>& params, std::string& result);

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -461,4 +462,66 @@ bool CDialogStageEdu::PlaybackCommand(const std::string& group, const std::vecto
         return false;
     }
     return true;
+}
+
+void CDialogStageEdu::ResumePlayback() {
+    CVentrelInfoEducation* lesson = Lesson();
+    if (!lesson) return;
+    const int at = std::clamp(m_nPlayPercent, 0, 95);
+    if (m_bLocalPlaying && !m_bOnDemandPlaying) {
+        StageTermRemoteEduControl(1, 0, 0, nullptr);
+        QEventLoop wait;
+        QTimer::singleShot(KRGetTiming().stagePlayFileWaitMs, &wait, &QEventLoop::quit);
+        wait.exec();
+        SliderRecordFile(at);
+    } else if (m_bOnDemandPlaying && !m_bLocalPlaying) {
+        StageTermRemoteEduControl(1, 1, static_cast<uint32_t>(at), lesson->GetVodLessonInfo().pszPath.c_str());
+    }
+}
+
+void CDialogStageEdu::OnMediaPlayState(WPARAM state, LPARAM value) {
+    CVentrelInfoEducation* lesson = Lesson();
+    CStagePanel* list = Panel(kPanelMemberList);
+    switch (state) {
+        case 0:
+            g_bPlayVCR = 0;
+            if (IsTeacher() && !m_bLocalPlaying && !m_bOnDemandPlaying) {
+                if (m_pTape) m_pTape->SetPauseTape(0);
+                if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(1);
+                m_bBoardShowsPlayback = false;
+                ApplyLayout();
+                ShowTeachingArea(true);
+                if (list) list->Call("playEnd", {});
+                if (value == 1) StageTermMediaControl(2, 0, 1);
+            }
+            break;
+        case 1:
+            if (lesson) lesson->HideWebDialog();
+            if (value) {
+                g_bPlayVCR = 1;
+                if (m_pTape) m_pTape->SetPauseTape(1);
+                if (m_stShowScreenShot) m_stShowScreenShot->EnableToolsStrip(0);
+                if (IsTeacher()) {
+                    m_bBoardShowsPlayback = true;
+                    ApplyLayout();
+                    ShowTeachingArea(false);
+                }
+                if (m_stShowScreenShot) m_stShowScreenShot->SetDisplayStaticShow(1);
+            }
+            break;
+        case 2:
+            StageTermSetPlayVCR(1);
+            SetPlayingFid(static_cast<uint32_t>(value));
+            break;
+        case 3:
+            if (lesson) lesson->HideWebDialog();
+            if (list) list->Call("playEnd", {});
+            m_ask("多媒体文件不存在!", "提示", 0);
+            break;
+        default:
+            // The video time bases (255, 256) belong to the seats' players.
+            KRLOG(kLog, 0, "media play state %u (%ld): kept by the seats\n", static_cast<unsigned>(state),
+                  static_cast<long>(value));
+            break;
+    }
 }

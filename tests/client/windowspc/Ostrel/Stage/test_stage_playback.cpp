@@ -177,6 +177,46 @@ TEST_F(StagePlayback, RefusalsOnDemandAndRoomMedia) {
     EXPECT_FALSE(timedOut);
 }
 
+// The playback states the terminal reports, on the teacher's stage.
+TEST_F(StagePlayback, MediaPlayStatesAndOnDemandResult) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    CDialogStageEdu& s = NewStage();
+    StageWire::Peer pk;
+    auto script = Script({{[&] { return Started(); },
+                           [&] {
+                               const HWND w = s.GetSafeHwnd();
+                               auto* list = Panel(CDialogStageEdu::kPanelMemberList);
+                               krgui::SendMessage(w, WM_MEDIA_PLAY_STATE, 3, 0);
+                               EXPECT_EQ(BoxesWith("多媒体文件不存在!"), 1u);
+                               EXPECT_EQ(list->Of("playEnd").size(), 1u);
+                               krgui::SendMessage(w, WM_MEDIA_PLAY_STATE, 1, 1);
+                               EXPECT_EQ(g_bPlayVCR.load(), 1);
+                               EXPECT_TRUE(s.Layout().studentBoardVisible);
+                               krgui::SendMessage(w, WM_MEDIA_PLAY_STATE, 0, 1);
+                               EXPECT_EQ(g_bPlayVCR.load(), 0);
+                               EXPECT_FALSE(s.Layout().studentBoardVisible);
+                               EXPECT_EQ(list->Of("playEnd").size(), 2u);
+                               ASSERT_TRUE(wire.NextPack(71, 5000, &pk));
+                               EXPECT_EQ(pk.type, 2);
+                               EXPECT_EQ(pk.p2, 1u);
+                               // The on-demand lesson's end without a box (5) still
+                               // ends the stage's on-demand play.
+                               info->SetOnDemandMode(true);
+                               info->GetVodLessonInfo().pszPath = "vod/l1.edu";
+                               krgui::SendMessage(w, WM_SLIDER_RECORD_FILE, 10, 0);
+                               ASSERT_TRUE(s.IsOnDemandPlaying());
+                               const size_t boxes = info->boxes.size();
+                               krgui::SendMessage(w, WM_VOD_PLAY_RESULT, 5, 0);
+                               EXPECT_FALSE(s.IsOnDemandPlaying());
+                               EXPECT_FALSE(info->IsOnDemandMode());
+                               EXPECT_EQ(info->boxes.size(), boxes);
+                               Close();
+                           }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+}
+
 // The real service, started by the stage: a lesson plays from the dialog's
 // choice, positions move the bar, two ranges are cut into names of their
 // own beside one that exists, and two files merge in their chosen order.
