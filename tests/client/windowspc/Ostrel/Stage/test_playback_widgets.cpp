@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "AdImageStatic.h"
+#include "DialogStageEdu.h"
 #include "KRSkin.h"
 #include "KRTestGui.h"
 #include "PlayBarSlider.h"
@@ -108,6 +109,12 @@ TEST(VcrScale, ParsedText) {
         EXPECT_EQ(v.height, c.height) << c.text;
         EXPECT_EQ(v.scale, c.scale) << c.text;
     }
+    // The lesson loop hands the setting to the stage's maker.
+    ResetVcrScale();
+    CStageMaker maker;
+    maker.ParsePlaybackScale("800*600");
+    EXPECT_EQ(GetVcrScaleValues().width, 800);
+    EXPECT_EQ(GetVcrScaleValues().height, 600);
     ResetVcrScale();
 }
 
