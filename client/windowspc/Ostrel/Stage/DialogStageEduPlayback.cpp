@@ -311,8 +311,8 @@ void CDialogStageEdu::PlaceCutBar(bool toggle) {
     QWidget* board = m_bBoardShowsPlayback ? StudentBoardWidget() : static_cast<QWidget*>(m_pTeachingArea);
     if (!board && m_pTeachingArea) board = m_pTeachingArea;
     if (board) {
-        const QRect r = board->geometry();
-        m_pPlayBar->setGeometry(r.left(), r.bottom() + 1 - 25, r.width(), 30);
+        const QRect r(board->mapTo(this, QPoint(0, 0)), board->size());
+        m_pPlayBar->setGeometry(r.left(), r.top() + r.height() - 25, r.width(), 30);
         m_pPlayBar->raise();
     }
     if (!toggle) return;

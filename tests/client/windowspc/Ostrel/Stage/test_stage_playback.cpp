@@ -15,6 +15,7 @@
 #include "KRTestNet.h"
 #include "KRTestWeb.h"
 #include "LessonFileEdit.h"
+#include "NoteBlackBroad.h"
 #include "LessonFileServiceControl.h"
 #include "PlayBarSlider.h"
 #include "PlaybackBar.h"
@@ -291,6 +292,12 @@ TEST_F(StageServicePlayback, PlaysCutsAndMerges) {
               EXPECT_EQ(s.PlayingFile(), a);
               EXPECT_GT(CLessonFileServiceControl::GetInstance().ServicePid(), 0);
               EXPECT_TRUE(bar->isVisible());
+              // Over the lower edge of the board that shows the recording.
+              QWidget* board = s.StudentBoard();
+              ASSERT_NE(board, nullptr);
+              EXPECT_TRUE(s.Layout().studentBoardVisible);
+              const QRect g = board->geometry();
+              EXPECT_EQ(bar->geometry(), QRect(g.x(), g.y() + g.height() - 25, g.width(), 30));
               ASSERT_TRUE(NextPackWhere(84, [](const StageWire::Peer& p) { return p.p2 == 1 && p.p1 == 0; }, &pk));
               const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
               ASSERT_FALSE(shows.empty());
