@@ -207,6 +207,13 @@ TEST_F(StagePlayback, MediaPlayStatesAndOnDemandResult) {
                                info->GetVodLessonInfo().pszPath = "vod/l1.edu";
                                krgui::SendMessage(w, WM_SLIDER_RECORD_FILE, 10, 0);
                                ASSERT_TRUE(s.IsOnDemandPlaying());
+                               // After a reconnection the lesson goes on where it
+                               // was, at 95 % at most.
+                               krgui::SendMessage(w, WM_SLIDER_RECORD_FILE, 99, 0);
+                               s.ResumePlayback();
+                               ASSERT_TRUE(NextPackWhere(84, [](const StageWire::Peer& p) { return p.src == 95; }, &pk));
+                               EXPECT_EQ(pk.p1, 1u);
+                               EXPECT_EQ(pk.p2, 1u);
                                const size_t boxes = info->boxes.size();
                                krgui::SendMessage(w, WM_VOD_PLAY_RESULT, 5, 0);
                                EXPECT_FALSE(s.IsOnDemandPlaying());
@@ -391,7 +398,8 @@ TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
     SetVideoListItemFreeHook(CountWaitingItem);
     CDialogStageEdu& s = NewStage();
     // The recording was cut off: its head has neither length nor count.
-    std::string d = WriteKeyedLesson("d.edu", 10);
+    // Its extension in capitals: still a lesson file.
+    std::string d = WriteKeyedLesson("d.EDU", 10);
     {
         std::fstream f(d, std::ios::in | std::ios::out | std::ios::binary);
         const char zero[12] = {0};
