@@ -300,8 +300,11 @@ int CDialogStageEdu::OnInitDialog() {
     const bool onDemand = lesson && lesson->IsOnDemandMode();
     if (onDemand) {
         StageTermRemoteEduControl(1, 1, 0, lesson->GetVodLessonInfo().pszPath.c_str());
+        m_bOnDemandPlaying = true;
         lesson->SetOnDemandMode(true);
+        m_bLocalPlaying = false;
         lesson->SetPlaybackActive(false);
+        m_nPlayPercent = m_nPlayStart = 0;
         if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
     }
     InitSeatPanels();
