@@ -359,16 +359,13 @@ TEST_F(StageServicePlayback, PlaysCutsAndMerges) {
                   f.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
                   EXPECT_EQ(Bytes(head.begin() + 208, head.end()), KeyPayload(300, 0));
               }
-              // The end of the play: the teaching area and its tools again.
-              PostMainWndMessage(WM_LESSONFILE_PLAY_REPLY, 1,
-                                 reinterpret_cast<LPARAM>(krgui::NewHeapText("play end...")));
-          }},
-         {[&] { return !s.IsLocalPlaying(); },
-          [&] {
-              EXPECT_EQ(BoxesWith("录制文件播放结束."), 1u);
+              // Stopped by hand: the teaching area and its tools again.
+              Cmd("Tools", {"TB_LocalFilePlay"});
+              EXPECT_FALSE(s.IsLocalPlaying());
+              EXPECT_FALSE(s.Layout().studentBoardVisible);
+              EXPECT_TRUE(bar->isHidden());
               const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
               EXPECT_EQ(std::stoul(shows.back().args[0].substr(5)) & 0x300FF, 0x30030u);
-              EXPECT_TRUE(s.PlayingFile().empty());
               Close();
           }}},
         60000);
@@ -399,7 +396,7 @@ TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
     CDialogStageEdu& s = NewStage();
     // The recording was cut off: its head has neither length nor count.
     // Its extension in capitals: still a lesson file.
-    std::string d = WriteKeyedLesson("d.EDU", 10);
+    std::string d = WriteKeyedLesson("d.EDU", 3);
     {
         std::fstream f(d, std::ios::in | std::ios::out | std::ios::binary);
         const char zero[12] = {0};
@@ -413,7 +410,7 @@ TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
               Choose({d});
               Cmd("Tools", {"TB_LocalFilePlay"});
               ASSERT_TRUE(s.IsLocalPlaying());
-              EXPECT_EQ(HeadField(d, 12), 50u);
+              EXPECT_EQ(HeadField(d, 12), 15u);
               EXPECT_GT(HeadField(d, 8), 0u);
               EXPECT_EQ(info->GetVodLessonInfo().nSeconds, static_cast<int32_t>(HeadField(d, 8)));
               // No name is left: the cut is refused and nothing is written over.
@@ -428,10 +425,14 @@ TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
               std::ifstream f(dir + "/record/d_1024(切割).edu", std::ios::binary);
               EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "x");
               EXPECT_FALSE(std::filesystem::exists(dir + "/record/d_1025(切割).edu"));
-              // Stopped by hand.
-              Cmd("Tools", {"TB_LocalFilePlay"});
-              EXPECT_FALSE(s.IsLocalPlaying());
+          }},
+         // The service's end of the play: the teaching area and its tools again.
+         {[&] { return !s.IsLocalPlaying(); },
+          [&] {
+              EXPECT_EQ(BoxesWith("录制文件播放结束."), 1u);
+              EXPECT_FALSE(s.Layout().studentBoardVisible);
               EXPECT_TRUE(s.PlayBar()->isHidden());
+              EXPECT_TRUE(s.PlayingFile().empty());
               const auto shows = Panel(CDialogStageEdu::kPanelTools)->Of("initToolsShow");
               EXPECT_EQ(std::stoul(shows.back().args[0].substr(5)) & 0x300FF, 0x30030u);
               Close();
