@@ -96,6 +96,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageCameraRetryMs);
     s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
+    s(p.stagePlayFileWaitMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

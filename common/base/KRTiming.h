@@ -161,6 +161,9 @@ struct KRTimingProfile {
     int stageGuestCloseMs = 1800000;
     int stageSignalStrengthMs = 4000;
     int stageRemainTimeMs = 60000;
+    // Local lesson-file playback: the pause between the terminal's playback
+    // request and the service's play.
+    int stagePlayFileWaitMs = 500;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

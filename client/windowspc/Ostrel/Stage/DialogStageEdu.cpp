@@ -20,6 +20,7 @@
 #include "CoursewareTranscode.h"
 #include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
+#include "PlaybackBar.h"
 #include "MSCollectAudio.h"
 #include "StageDevices.h"
 #include "StageTray.h"
@@ -267,6 +268,10 @@ int CDialogStageEdu::OnInitDialog() {
     if (lesson) lesson->SetMinimizeConfirming(false);
     if (g_pWindowTermCmdIFace) g_pWindowTermCmdIFace->SetVideoShow(1);
     CreateTeachingArea();
+    if (!m_pPlayBar) {
+        m_pPlayBar = new CDialogPlayBar(this);
+        m_pPlayBar->hide();
+    }
     m_nSendMsgKeyMode = GetSendMsgKeyMode();
     m_bQbMax = IsQbMax();
     if (CStagePanel* main = Panel(kPanelMain); main && main->Widget()) main->Widget()->hide();
@@ -295,8 +300,11 @@ int CDialogStageEdu::OnInitDialog() {
     const bool onDemand = lesson && lesson->IsOnDemandMode();
     if (onDemand) {
         StageTermRemoteEduControl(1, 1, 0, lesson->GetVodLessonInfo().pszPath.c_str());
+        m_bOnDemandPlaying = true;
         lesson->SetOnDemandMode(true);
+        m_bLocalPlaying = false;
         lesson->SetPlaybackActive(false);
+        m_nPlayPercent = m_nPlayStart = 0;
         if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
     }
     InitSeatPanels();

@@ -31,6 +31,7 @@
 
 class CAdImageStatic;
 class CDialogGuestInfo;
+class CDialogPlayBar;
 class CDialogLocalVideo;
 class CLessonGuest;
 class CNoteBlackBroad;
@@ -63,6 +64,8 @@ extern std::atomic<int> g_nMicGain;
 // The student being answered may send its own video (set once it is on the
 // guest connection).
 extern std::atomic<uint8_t> g_bStudentReadySendVideo;
+// The teacher's room media video plays to the room.
+extern std::atomic<int> g_bPlayVCR;
 
 class CDialogStageEdu : public krgui::KRWnd<QDialog>, public CLessonStageIFace, public CStageJsIFace {
     Q_OBJECT
@@ -367,6 +370,50 @@ public:
     void ShowGuestInfo(const CLessonGuest* guest);
     CDialogGuestInfo* GuestInfo() const;
 
+    // Recorded lessons and room media (DialogStageEduPlayback.cpp) ----------------------
+    // Local playback on and off; `fromCut` keeps the cut marks. False when
+    // nothing was started or stopped.
+    bool ToggleLocalFilePlay(bool fromCut);
+    // Chooses a lesson file and plays it from `startPercent`: the service's result.
+    int PlayLocalFile(int startPercent);
+    // The board's background as the first vice-video frame: false when none was pushed.
+    bool PushWaitingPicture();
+    int SliderRecordFile(int percent);
+    void PauseOnDemand();
+    // A position report; -1 ends the slider's seek.
+    void SetPlayPosition(int seconds);
+    // Places the playback bar over the board's lower edge; `toggle` cuts the
+    // marked ranges and shows or hides the bar.
+    void PlaceCutBar(bool toggle);
+    // Cuts one range into the first free "_N(切割).edu" name from *counter
+    // on, which then stands after it. 0 when refused.
+    int CutRecordFile(int start, int end, int* counter);
+    void MergeRecordFiles();
+    // Room media for everybody ("mediaPlay").
+    void PlayVCR(bool start, uint32_t mediaId, const std::string& path, uint32_t value, bool video);
+    CDialogPlayBar* PlayBar() const { return m_pPlayBar; }
+    bool IsLocalPlaying() const { return m_bLocalPlaying; }
+    bool IsOnDemandPlaying() const { return m_bOnDemandPlaying; }
+    bool IsRemotePlayPaused() const { return m_bRemotePlayPause; }
+    bool IsSliderPlay() const { return m_bSliderPlay; }
+    const std::string& PlayingFile() const { return m_strPlayingFile; }
+    int PlayPercent() const { return m_nPlayPercent; }
+    int PlayStart() const { return m_nPlayStart; }
+    // Where the lesson files live: "record" below the data root, made when missing.
+    static std::string RecordFolder();
+    // The lesson-file service's replies and the end of local playback
+    // (DialogStageEduPlayReplies.cpp); false for other messages.
+    bool HandlePlaybackMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void EndLocalPlayback(bool fromTranscode);
+    // After a reconnection: the local file or the on-demand lesson goes on
+    // where it was (0 to 95 %).
+    void ResumePlayback();
+    // The playback states of recorded lessons and room media (state, value).
+    void OnMediaPlayState(WPARAM state, LPARAM value);
+    // The page commands of recorded lessons and room media in `group`
+    // ("Tools", "tc"); false for others.
+    bool PlaybackCommand(const std::string& group, const std::vector<std::string>& params, std::string& result);
+
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
     void SetEventSink(std::function<void(const std::string&)> sink) { m_eventSink = std::move(sink); }
@@ -440,7 +487,7 @@ private:
     bool m_bMediaPlaying = false;
     // The student board and the remote-input gate (DialogStageEduBoard.cpp);
     // the teacher's stage makes it only with `teacherToo` (the send mode).
-    void CreateStudentBoard(bool teacherToo = false);
+    void CreateStudentBoard();
     void DestroyStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
     void OnRemoteMessage(const CustomMsgRecord& r);
@@ -535,6 +582,16 @@ private:
     bool m_bDesktopShare = false;
     bool m_bRecording = false;
     bool m_bLocalPlaying = false;
+    // Recorded lessons: the bar, on-demand state, the file and its position.
+    CDialogPlayBar* m_pPlayBar = nullptr;  // a child: Qt deletes it
+    bool m_bOnDemandPlaying = false;
+    bool m_bRemotePlayPause = false;
+    bool m_bSliderPlay = false;
+    bool m_bBoardShowsPlayback = false;  // the teacher's student board shows a recording
+    std::string m_strPlayingFile;
+    int m_nPlayPercent = 0;
+    int m_nPlayStart = 0;
+    int m_nPlaySeconds = 0;
     bool m_bAutoUploadDeclined = false;
     bool m_bAutoUploadDone = false;
     int m_nAutoUploadResult = 0;
@@ -641,7 +698,8 @@ private:
 // COstrelApp::SetLessonStageMaker.
 class CStageMaker : public CLessonStageMaker {
 public:
-    void ParsePlaybackScale(const std::string& text) override { m_strVcrScale = text; }
+    // Also sets the recorded-video window's size.
+    void ParsePlaybackScale(const std::string& text) override;
     std::unique_ptr<CLessonStageIFace> NewStage() override;
     const std::string& VcrScale() const { return m_strVcrScale; }
 

@@ -266,7 +266,10 @@ const SubCommand kTeacherTools[] = {
 
 void CDialogStageEdu::OnJsCallMsg(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("msg", kMsg); }
 void CDialogStageEdu::OnJsCallBs(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("bs", kBs); }
-void CDialogStageEdu::OnJsCallTc(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("tc", kTc); }
+void CDialogStageEdu::OnJsCallTc(const std::vector<std::string>& p, std::string& r) {
+    if (PlaybackCommand("tc", p, r)) return;
+    KR_DISPATCH("tc", kTc);
+}
 void CDialogStageEdu::OnJsCallTeacherTools(const std::vector<std::string>& p, std::string& r) {
     KR_DISPATCH("teacherTools", kTeacherTools);
 }
@@ -276,6 +279,7 @@ void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string&
     Dispatch(*this, "qb", nullptr, 0, p, r);
 }
 void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
+    if (PlaybackCommand("Tools", p, r)) return;
     Dispatch(*this, "Tools", nullptr, 0, p, r);
 }
 void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {

@@ -8,6 +8,8 @@
 #include "KRTermAVControl.h"
 #include "KRTermMsgRecord.h"
 #include "DialogStageEdu.h"
+#include "NoteBlackBroad.h"
+#include "NoteParentStatic.h"
 #include "NoteRemoteMessage.h"
 
 #include <cinttypes>
@@ -171,20 +173,27 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
             // Read before the mode is cleared: it says what kind of room this is.
             const bool onDemandRoom = lesson && lesson->IsOnDemandMode();
             if (lesson) lesson->SetOnDemandMode(false);
+            m_bOnDemandPlaying = false;
             CStagePanel* tools = Panel(kPanelTools);
-            if (tools) tools->Call("doCall", {"play_control", "none"});
-            KRLOG("CDialogStageEdu", 0, "on-demand result %u: the main panel and tool strips come with the layout\n",
-                  static_cast<unsigned>(wParam));
-            if (text && m_ask) m_ask(text, "温馨提示@15", 0);
+            if (tools) tools->Call("doCall", {"play_control", m_bLocalPlaying ? "play_control_show" : "none"});
+            ShowMainWebPanel(false);
+            if (text && m_ask) {
+                m_ask(text, "温馨提示@15", 0);
+                if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(1);
+                if (m_stShowScreenShot) m_stShowScreenShot->EnableToolsStrip(1);
+            }
             if (onDemandRoom) {
                 if (tools) tools->Call("doCall", {"local_file_play", "normal"});
                 if (failed) krgui::PostMessage(GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
+                InitToolsShow(0x30030);
             }
             return true;
         }
-        case MM_MCINOTIFY:
         case WM_MEDIA_PLAY_STATE:
-            // The media player and the playback bar come with the recorded lessons.
+            OnMediaPlayState(wParam, lParam);
+            return true;
+        case MM_MCINOTIFY:
+            // The media player comes with the seats' players.
             KRLOG("CDialogStageEdu", 0, "player notice %u (%u, %ld): no player here yet\n", message,
                   static_cast<unsigned>(wParam), static_cast<long>(lParam));
             return true;

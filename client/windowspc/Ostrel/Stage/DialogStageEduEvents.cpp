@@ -103,6 +103,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
     if (HandleSettingsMessage(message, wParam, lParam)) return;
     if (HandleNotice(message, wParam, lParam)) return;
+    if (HandlePlaybackMessage(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {

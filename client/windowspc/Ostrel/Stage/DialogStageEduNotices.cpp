@@ -123,7 +123,7 @@ void CDialogStageEdu::SwitchSendMode(bool backToNormal) {
         KRLOG("CDialogStageEdu", 0, "SetTeacherSendMode VICE\n");
         SendCustom(kToRoom, room, CUSTOM_MSG_VIDEO_TAPE_START, 0, 0, 0, nullptr);
         // The teacher sees the student board while the camera goes to the room.
-        CreateStudentBoard(true);
+        CreateStudentBoard();
         m_layout.studentBoardVisible = true;
         if (m_stShowScreenShot) m_stShowScreenShot->EnableToolsStrip(0);
         if (m_pTeachingArea) m_pTeachingArea->hide();

@@ -48,6 +48,11 @@ void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
     if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
 }
 
+void StageTermMediaControlFile(uint16_t action, uint32_t value1, uint32_t value2, const char* text, uint32_t textValue,
+                               uint8_t flags) {
+    if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, text, textValue, flags);
+}
+
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
     if (g_TermManger) g_TermManger->IFace_SetRoomStatus(roomId, status);
 }

@@ -18,6 +18,9 @@ void StageTermSendCustom(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint16_t
 void StageTermSetUserType(uint32_t uid, uint8_t type, uint8_t extra);
 void StageTermControlAV(uint32_t uid, uint8_t code);
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2);
+// With the file's path (UTF-8), its value and flags (room media).
+void StageTermMediaControlFile(uint16_t action, uint32_t value1, uint32_t value2, const char* text, uint32_t textValue,
+                               uint8_t flags);
 // The room's status as the server holds it (a request bounded by the
 // terminal's reply wait; 255 without an answer), and setting it.
 int StageTermGetRoomStatus(uint32_t roomId);
