@@ -486,7 +486,7 @@ private:
     std::string m_strTempCourseware;
     bool m_bMediaPlaying = false;
     // The student board and the remote-input gate (DialogStageEduBoard.cpp);
-    // the teacher's stage makes it only with `teacherToo` (the send mode).
+    // every role has one (a teacher's shows recordings and the send mode).
     void CreateStudentBoard();
     void DestroyStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
