@@ -36,6 +36,7 @@
 #include "KRWindowTermCmdIFace.h"
 #include "LessonFileServiceControl.h"
 #include "LoginMsgServer.h"
+#include "MciPlayer.h"
 #include "NoteDocimgUpdata.h"
 #include "NoteParentStatic.h"
 #include "NoteUtility.h"
@@ -115,6 +116,8 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 }
 
 CDialogStageEdu::~CDialogStageEdu() {
+    // Before the panels it posts to go.
+    StopDisplayThread();
     StopLogonAttempt();
     KillTimer(ID_TIMER_FLUSH_CHAT);
     // Devices first: their threads call back into the stage.
@@ -299,6 +302,7 @@ int CDialogStageEdu::OnInitDialog() {
         lesson->SetPlaybackActive(false);
         if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
     }
+    InitAudioDevices();
     InitSeatPanels();
     UpdateWindowTitle();
 
@@ -459,6 +463,7 @@ void CDialogStageEdu::InitSeatPanels() {
         p.panel->SetNameClickable(false);
         if (m_pSkin && !m_pSkin->isNull()) p.panel->SetSkin(m_pSkin, gradient, kSlices);
     }
+    InitSeatButtons();
 }
 
 void CDialogStageEdu::BindSeatPanels() {
@@ -688,7 +693,7 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     }
     Event("all pages loaded");
     KillTimer(ID_TIMER_PAGES_LATE);
-    KRLOG("CDialogStageEdu", 0, "pages loaded: the video display thread comes with the seats' video\n");
+    StartDisplayThread();
     const KRTimingProfile t = KRGetTiming();
     CVentrelInfoEducation* lesson = Lesson();
     StartTimer(ID_TIMER_REFRESH_TRAY, t.stageRefreshTrayMs);

@@ -276,6 +276,7 @@ void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string&
     Dispatch(*this, "qb", nullptr, 0, p, r);
 }
 void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
+    if (OnToolsDeviceCommand(p, r)) return;
     Dispatch(*this, "Tools", nullptr, 0, p, r);
 }
 void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {

@@ -27,3 +27,8 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
 // The media client's recorded-lesson mode (room media playing).
 void StageTermSetPlayVCR(int flag);
 int StageTermPlayVCR();
+// The own camera frame (24-bit) and microphone block to the room's media
+// client; nothing without a terminal.
+void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
+                        const uint8_t* data);
+void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm);
