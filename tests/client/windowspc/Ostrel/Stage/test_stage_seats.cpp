@@ -1,0 +1,327 @@
+// Member video, the own camera and microphone, the seat buttons, the tools
+// strip's devices and the sounds on a teacher's stage with recording panels,
+// against the fake web service and the fake message server.
+#include <QCoreApplication>
+#include <atomic>
+#include <cstring>
+
+#include "DialogLocalVideo.h"
+#include "KRAudioIFace.h"
+#include "KRDXCamera.h"
+#include "KRStageFixture.h"
+#include "KRTermAVControl.h"
+#include "KRTermMsgRecord.h"
+#include "KRVideoList.h"
+#include "KRWndMessages.h"
+#include "OstrelApp.h"
+#include "VentrelSeat.h"
+#include "VideoStatic.h"
+
+namespace {
+
+std::atomic<int> g_freed{0};
+void CountFree(const VideoListItem*) { ++g_freed; }
+
+// A 24-bit frame of one colour that owns its data.
+VideoListItem* NewItem(uint8_t kind, uint16_t source, uint16_t canvas, uint32_t uid, uint8_t b = 0, uint8_t g = 0,
+                       uint8_t r = 255) {
+    constexpr uint16_t w = 16, h = 12;
+    auto* item = new VideoListItem{};
+    item->byKind = kind;
+    item->shId0 = source;
+    item->shId1 = canvas;
+    item->unUid = uid;
+    item->shWidth = w;
+    item->shHeight = h;
+    item->unSize = w * h * 3;
+    item->pData = new uint8_t[item->unSize];
+    for (uint32_t i = 0; i < item->unSize; i += 3) {
+        item->pData[i] = b;
+        item->pData[i + 1] = g;
+        item->pData[i + 2] = r;
+    }
+    item->byOwnsData = 1;
+    return item;
+}
+
+class StageSeatsTest : public StageTest {
+protected:
+    void SetUp() override {
+        StageTest::SetUp();
+        if (HasFatalFailure()) return;
+        list = std::make_unique<CVideoList>(KR_VIDEO_LIST_MAX);
+        g_pVideoList = list.get();
+        g_freed = 0;
+        SetVideoListItemFreeHook(&CountFree);
+    }
+    void TearDown() override {
+        StageTest::TearDown();
+        list->Clear();
+        g_pVideoList = nullptr;
+        SetVideoListItemFreeHook(nullptr);
+    }
+    bool Started() const { return stage && stage->StartupDone(); }
+    // Runs `body` on a started teacher's stage, the room in class unless
+    // `inClass` is false.
+    void RunTeacher(const std::function<void(CDialogStageEdu&)>& body, bool inClass = true) {
+        member.sceneGuest.byPosiType = 9;
+        OpenAs(kTeacher, inClass ? 2 : 0);
+        info->answers.push_back({"确定要离开本课时", 6});
+        info->answers.push_back({"您想怎样退出呢", 7});
+        CDialogStageEdu& s = NewStage();
+        auto script = Script({{[&] { return Started() && s.TeacherPanel()->IsPainted(); },
+                               [&] {
+                                   s.WindowProc(IOM_ROOM_STATUS, 0, inClass ? 2 : 0);
+                                   body(s);
+                                   Close();
+                               }}},
+                             60000);
+        s.DoModal();
+        EXPECT_FALSE(timedOut);
+    }
+    // Spins the stage's own loop until `cond` holds, at most `ms`.
+    static bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+    int UserInfoRequests() const {
+        int n = 0;
+        for (const auto& r : web.Requests()) {
+            auto a = r.query.find("a");
+            if (a != r.query.end() && a->second == "getUserInfo") ++n;
+        }
+        return n;
+    }
+    std::unique_ptr<CVideoList> list;
+};
+
+// The display thread: a member's live video is drawn only in class and on
+// his seat's panel; bad canvases and kinds are freed; every item is freed
+// exactly once, also those still queued when the stage closes.
+TEST_F(StageSeatsTest, MemberVideoReachesItsSeatOnlyInClass) {
+    int pushed = 0;
+    web.SetAction("getUserInfo", fakeweb::Reply::Json(R"({"error":0,"id":"3003","nickname":"Carol"})"));
+    RunTeacher([&](CDialogStageEdu& s) {
+        ASSERT_TRUE(s.DisplayThreadRunning());
+        // Student 2001's live video on the student canvas: his seat takes him, then draws him.
+        ASSERT_NE(info->AddMember(kStudent, "Bob", 0), nullptr);
+        // The teacher's stage shows the student seat while a student is answered.
+        s.StudentPanel()->show();
+        ASSERT_TRUE(WaitFor([&] { return s.StudentPanel()->IsPainted(); }));
+        auto studentDrawn = [&] {
+            const VideoListItem* f = s.StudentPanel()->LastFrame();
+            return f && f->unUid == kStudent;
+        };
+        EXPECT_TRUE(WaitFor([&] {
+            list->Push(NewItem(1, 1, 1, kStudent));
+            ++pushed;
+            return studentDrawn();
+        }));
+        ASSERT_NE(s.StudentPanel()->GetSeat(), nullptr);
+        EXPECT_EQ(s.StudentPanel()->GetSeat()->pMemberInfo, g_pVentrel->GetMemberInfoByUid(kStudent, false));
+
+        // Bad items are freed and never drawn.
+        const int before = g_freed;
+        for (VideoListItem* bad : {NewItem(1, 1, 2, kStudent, 0, 255, 0), NewItem(4, 0, 6, 0, 0, 255, 0),
+                                   NewItem(9, 1, 0, kStudent, 0, 255, 0)}) {
+            list->Push(bad);
+            ++pushed;
+        }
+        EXPECT_TRUE(WaitFor([&] { return g_freed >= before + 3 && list->Count() == 0; }));
+        EXPECT_EQ(s.StudentPanel()->LastFrame()->pData[1], 0);  // still the red frame
+
+        // 50 frames of a user nobody knows: one look-up, then he is made,
+        // bound and drawn.
+        for (int i = 0; i < 50; ++i, ++pushed) list->Push(NewItem(1, 1, 1, 3003, 255, 0, 0));
+        EXPECT_TRUE(WaitFor([&] { return list->Count() == 0 && s.MemberLookUps() == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return g_pVentrel->GetMemberInfoByUid(3003, false) != nullptr; }));
+        EXPECT_EQ(UserInfoRequests(), 1);
+        EXPECT_TRUE(WaitFor([&] {
+            list->Push(NewItem(1, 1, 1, 3003, 255, 0, 0));
+            ++pushed;
+            const VideoListItem* f = s.StudentPanel()->LastFrame();
+            return f && f->unUid == 3003;
+        }));
+        EXPECT_EQ(UserInfoRequests(), 1);
+
+        // Out of class the live video is not drawn.
+        s.WindowProc(IOM_ROOM_STATUS, 0, 0);
+        for (int i = 0; i < 5; ++i, ++pushed) list->Push(NewItem(1, 1, 1, 3003, 0, 0, 9));
+        EXPECT_TRUE(WaitFor([&] { return list->Count() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_NE(s.StudentPanel()->LastFrame()->pData[2], 9);
+
+        // Frames still queued when the stage closes stay the list's.
+        s.StopDisplayThread();
+        for (int i = 0; i < 3; ++i, ++pushed) list->Push(NewItem(1, 1, 1, kStudent));
+    });
+    stage.reset();
+    list->Clear();
+    EXPECT_EQ(g_freed.load(), pushed);
+}
+
+// The own camera frame and microphone block go out only in class and from
+// the seat that allows them; the microphone's gain and silence.
+TEST_F(StageSeatsTest, OwnCameraAndMicrophoneFollowTheGate) {
+    RunTeacher([&](CDialogStageEdu& s) {
+        std::vector<unsigned char> pixels(64 * 48 * 3, 77);
+        CameraFrame frame{64, 48, static_cast<uint32_t>(pixels.size()), pixels.data(), 0};
+        CameraParam param;
+        param.user = &s;
+        std::vector<int16_t> pcm(256, 100);
+        KRWaveHdr hdr;
+        hdr.lpData = reinterpret_cast<char*>(pcm.data());
+        hdr.dwBufferLength = hdr.dwBytesRecorded = static_cast<uint32_t>(pcm.size() * 2);
+
+        CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kTeacher, false);
+        ASSERT_NE(me, nullptr);
+        ASSERT_NE(me->pSeat, nullptr);
+        me->pSeat->byFlags |= CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON;
+        s.RebuildGate();
+        CDialogStageEdu::CameraFrameArrived(&frame, &param);
+        CDialogStageEdu::MicBlockArrived(&hdr, &s);
+        EXPECT_EQ(s.SentCameraFrames(), 1u);
+        EXPECT_EQ(s.SentAudioBlocks(), 1u);
+        EXPECT_EQ(pcm[0], 400);  // gain step 16: times 4
+        EXPECT_EQ(s.FirstCaptureSize(), (64u << 16) | 48u);
+
+        // The teacher's own microphone off: the block goes as silence.
+        me->byAVFlags &= ~CRoomMember::AV_AUDIO_ON;
+        s.RebuildGate();
+        CDialogStageEdu::MicBlockArrived(&hdr, &s);
+        EXPECT_EQ(s.SentAudioBlocks(), 2u);
+        EXPECT_EQ(pcm[0], 0);
+        me->byAVFlags |= CRoomMember::AV_AUDIO_ON;
+
+        // Video-teaching mode keeps the camera frame for the board video.
+        g_pVentrel->SetTeacherSendMode(2);
+        s.RebuildGate();
+        CDialogStageEdu::CameraFrameArrived(&frame, &param);
+        std::vector<uint8_t> kept;
+        uint32_t w = 0, h = 0;
+        EXPECT_TRUE(s.CopyLastCameraFrame(&kept, &w, &h));
+        EXPECT_EQ(w, 64u);
+        EXPECT_EQ(kept.size(), pixels.size());
+        EXPECT_EQ(s.SentCameraFrames(), 1u);
+        g_pVentrel->SetTeacherSendMode(0);
+
+        // The seat's video taken away, and out of class: nothing goes.
+        me->pSeat->byFlags &= ~CVentrelSeat::FLAG_VIDEO_ON;
+        s.RebuildGate();
+        CDialogStageEdu::CameraFrameArrived(&frame, &param);
+        EXPECT_EQ(s.SentCameraFrames(), 1u);
+        me->pSeat->byFlags |= CVentrelSeat::FLAG_VIDEO_ON;
+        s.WindowProc(IOM_ROOM_STATUS, 0, 0);
+        CDialogStageEdu::CameraFrameArrived(&frame, &param);
+        CDialogStageEdu::MicBlockArrived(&hdr, &s);
+        EXPECT_EQ(s.SentCameraFrames(), 1u);
+        EXPECT_EQ(s.SentAudioBlocks(), 2u);
+    });
+}
+
+// The tools strip's devices and levels, the seat button's switch at the
+// server, and the sound requests to the room.
+TEST_F(StageSeatsTest, ToolsSeatButtonsAndSounds) {
+    RunTeacher([&](CDialogStageEdu& s) {
+        auto* tools = Panel(CDialogStageEdu::kPanelTools);
+        std::string r;
+        auto tool = [&](std::vector<std::string> p) { s.OnJsCallTools(p, r); };
+        tool({"TS_Speaker", "12"});
+        EXPECT_DOUBLE_EQ(s.LastPlayGain(), 3.0);
+        EXPECT_DOUBLE_EQ(term->PlayGain(), 3.0);
+        tool({"TS_Speaker", "6"});
+        EXPECT_DOUBLE_EQ(term->PlayGain(), 0.9);
+        tool({"TS_Speaker", "1"});
+        EXPECT_DOUBLE_EQ(s.LastPlayGain(), 0.0);
+        EXPECT_DOUBLE_EQ(term->PlayGain(), 0.9);  // refused: the old gain stays
+        tool({"TS_Speaker", "12"});
+        int warned = 0;
+        for (const auto& b : info->boxes) warned += b.text.find("高音量") != std::string::npos;
+        EXPECT_EQ(warned, 1);
+        tool({"TS_Mic", "12"});
+        EXPECT_EQ(s.MicVolume(), 100);
+        tool({"TS_Mic", "1"});
+        EXPECT_EQ(s.MicVolume(), 0);
+
+        const size_t calls = tools->calls.size();
+        tool({"TB_Mic"});
+        tool({"TB_Mic"});
+        tool({"TB_Speaker"});
+        ASSERT_EQ(tools->calls.size(), calls + 3);
+        EXPECT_EQ(tools->calls[calls].args, (std::vector<std::string>{"mic", "clicked"}));
+        EXPECT_EQ(tools->calls[calls + 1].args, (std::vector<std::string>{"mic", "normal"}));
+        EXPECT_EQ(tools->calls[calls + 2].args, (std::vector<std::string>{"speaker", "clicked"}));
+        EXPECT_TRUE(s.IsSpeakerMuted());
+        // The own picture flips; the window follows.
+        tool({"TB_Camera"});
+        EXPECT_EQ(tools->calls.back().args, (std::vector<std::string>{"camera", "clicked"}));
+        EXPECT_FALSE(s.LocalVideoWindow()->isVisible());
+        tool({"TB_Camera"});
+        EXPECT_EQ(tools->calls.back().args, (std::vector<std::string>{"camera", "normal"}));
+        EXPECT_TRUE(s.LocalVideoWindow()->isVisible());
+
+        // The teacher's camera button on the student's seat: the server
+        // hears the switch SwitchAVControl chose.
+        CRoomMember* student = info->AddMember(kStudent, "Bob", 0);
+        ASSERT_NE(student, nullptr);
+        ASSERT_TRUE(s.PutMemberOnStudentSeat(kStudent));
+        CVentrelSeat* seat = s.StudentPanel()->GetSeat();
+        ASSERT_NE(seat, nullptr);
+        EXPECT_EQ(seat->pMemberInfo, student);
+        EXPECT_EQ(student->byKind, MEMBER_KIND_STUDENT_SEAT);
+        seat->byFlags |= CVentrelSeat::FLAG_VIDEO_ON;
+        student->byAVFlags |= CRoomMember::AV_VIDEO_ON;
+        EXPECT_EQ(s.SeatButtonText(2, s.StudentPanel()), "摄像头打开");
+        EXPECT_EQ(s.SeatButtonCanToggle(2, s.StudentPanel()), 1);
+        s.SeatButtonToggled(2, s.StudentPanel());
+        StageWire::Peer p;
+        bool closed = false;
+        while (!closed && wire.NextPack(7, 5000, &p)) closed = p.p1 == AV_CTRL_CLOSE_V;
+        EXPECT_TRUE(closed);
+
+        // Sounds to the room.
+        s.WindowProc(WM_ROOM_SOUND_EFFECT, 5, 0);
+        ASSERT_TRUE(wire.NextPack(71, 5000, &p));
+        EXPECT_EQ(p.type, 1);
+        EXPECT_EQ(p.p1, 5u);
+        EXPECT_EQ(p.p2, 0u);
+        s.WindowProc(WM_ROOM_SOUND_EFFECT, 0, 0);
+        ASSERT_TRUE(wire.NextPack(71, 5000, &p));
+        EXPECT_EQ(p.type, 0);
+        EXPECT_EQ(p.p2, 1u);
+        s.WindowProc(WM_SET_MEDIA_VOLUME, 0x10123, 0);
+        ASSERT_TRUE(wire.NextPeerMessage(5000, &p));
+        EXPECT_EQ(p.type, CUSTOM_MSG_PLAY_SOUND);
+        EXPECT_EQ(p.p1, 0x123u);
+        EXPECT_EQ(s.MediaVolume(), 0x123);
+        s.WindowProc(WM_SEND_MIC_GAIN, 8, kStudent);
+        ASSERT_TRUE(wire.NextPeerMessage(5000, &p));
+        EXPECT_EQ(p.type, CUSTOM_MSG_SET_MIC_GAIN);
+        EXPECT_EQ(p.p1, 8u);
+        EXPECT_EQ(p.dst, kStudent);
+
+        // A sound or room file not downloaded plays nothing and shows nothing;
+        // with the recorder's play mode the room's files are never played here.
+        const size_t boxes = info->boxes.size();
+        s.PlaySound(2, 1, false, false, 0);
+        auto file = std::make_shared<CRoomResItem>();
+        file->Init(7, 0, 3, "room.mp4", "/nonexistent/room.mp4", 0, 1001);
+        file->flags |= CRoomResItem::FLAG_PRESENT;
+        g_pVentrel->VcrItems().push_back(file);
+        g_bVcrPlayMode = 1;
+        s.PlayRoomMedia(7, 1001, false);
+        EXPECT_EQ(s.Player(), nullptr);
+        EXPECT_EQ(info->boxes.size(), boxes);
+        g_bVcrPlayMode = 0;
+        s.PlayRoomMedia(7, 1001, false);
+        EXPECT_NE(s.Player(), nullptr);
+        EXPECT_TRUE(Saw("playing 2"));
+        g_bVcrPlayMode = 1;
+    });
+}
+
+}  // namespace
