@@ -709,8 +709,8 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     raise();
     activateWindow();
     Event("shown");
-    // The room's media state was for the first show; its players come with
-    // the room media.
+    // The room's media state was for the first show.
+    ResumeRoomMedia();
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     StartTimer(ID_TIMER_CLOSE30, KRGetTiming().stageClose30Ms);

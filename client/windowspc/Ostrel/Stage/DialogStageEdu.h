@@ -388,6 +388,8 @@ public:
     // A received volume (type 20): kept and given to the player.
     void ApplyMediaVolume(int volume);
     void OnMediaControl(const MediaControlRecord& r);
+    // Plays what the room played before the first show, from where it is now.
+    void ResumeRoomMedia();
     void PlayFile(int slot, const std::string& file, const std::string& title, bool repeat, int startMs);
     CMciPlayer* Player() const { return m_pPlayer.get(); }
     int MicVolume() const { return m_nMicVolume; }

@@ -4,6 +4,8 @@
 #include "KRTermCmdIFace.h"
 #include "DialogStageEdu.h"
 
+#include <ctime>
+
 #include "AppConfig.h"
 #include "HttpJsonReader.h"
 #include "KRAudioCtrlLoader.h"
@@ -204,6 +206,24 @@ void CDialogStageEdu::OnMediaControl(const MediaControlRecord& r) {
             break;
         default:
             break;
+    }
+}
+
+void CDialogStageEdu::ResumeRoomMedia() {
+    if (!m_pRoomMediaState) return;
+    const RoomMediaResume r = RoomMediaResumeOf(m_pRoomMediaState->byData, static_cast<uint32_t>(time(nullptr)));
+    if (r.soundStartMs >= 0) {
+        PlaySound(static_cast<int>(r.soundId), 1, false, false, r.soundStartMs);
+        krgui::PostMessage(GetSafeHwnd(), WM_SOUND_EFFECT_NOTE, r.soundId, 0, nullptr);
+    }
+    if (r.mediaStartMs >= 0 && !g_bVcrPlayMode) {
+        CVentrelInfoEducation* lesson = Lesson();
+        const CRoomResItem* item =
+            lesson ? lesson->FindVcrItem(static_cast<int32_t>(r.mediaId), static_cast<int32_t>(r.mediaOwner)) : nullptr;
+        std::string path;
+        if (item && lesson->GetItemLocalPath(item, &path) && !path.empty())
+            PlayMediaFile(2, path, item->name, r.mediaStartMs);
+        krgui::PostMessage(GetSafeHwnd(), WM_MEDIA_FILE_NOTE, r.mediaId, 0, nullptr);
     }
 }
 

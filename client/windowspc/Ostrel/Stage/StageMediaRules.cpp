@@ -1,6 +1,7 @@
 #include "StageMediaRules.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -232,4 +233,22 @@ int MicLevelOfSlider(int position) { return (SliderPosition(position) - 1) * 100
 int ClampMediaVolume(int volume) {
     if (volume == kMediaVolumeUnset) return volume;
     return volume < 0 ? 0 : volume > 1000 ? 1000 : volume;
+}
+
+RoomMediaResume RoomMediaResumeOf(const uint8_t (&record)[20], uint32_t now) {
+    uint32_t v[5];
+    std::memcpy(v, record, sizeof v);
+    auto elapsedMs = [now](uint32_t start) {
+        if (start == 0 || start > now || now - start > 86400) return -1;
+        return static_cast<int>((now - start) * 1000);
+    };
+    RoomMediaResume r;
+    if (v[0] != 0 && (r.soundStartMs = elapsedMs(v[1])) >= 0) r.soundId = v[0];
+    if (v[2] != 0 && (r.mediaStartMs = elapsedMs(v[4])) >= 0) {
+        r.mediaId = v[2];
+        r.mediaOwner = v[3];
+    }
+    if (!r.soundId) r.soundStartMs = -1;
+    if (!r.mediaId) r.mediaStartMs = -1;
+    return r;
 }

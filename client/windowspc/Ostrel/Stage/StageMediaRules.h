@@ -145,3 +145,16 @@ int MicLevelOfSlider(int position);
 // held to 0..1000.
 int ClampMediaVolume(int volume);
 constexpr int kMediaVolumeUnset = 4095;
+
+// The room's media state as the first show resumes it. The record's 20
+// bytes are five 32-bit values in the machine's order: sound id, its start
+// second, room media file id, its owner, its start second; an id of 0 or a
+// start of 0 means nothing plays.
+struct RoomMediaResume {
+    uint32_t soundId = 0;
+    int soundStartMs = -1;  // -1: nothing to resume
+    uint32_t mediaId = 0, mediaOwner = 0;
+    int mediaStartMs = -1;
+};
+// `now` in seconds; a start in the future or more than a day back resumes nothing.
+RoomMediaResume RoomMediaResumeOf(const uint8_t (&record)[20], uint32_t now);

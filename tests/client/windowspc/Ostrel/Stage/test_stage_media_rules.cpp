@@ -3,7 +3,9 @@
 // buttons, the display wait and the tools strip's levels.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "StageMediaRules.h"
@@ -317,6 +319,40 @@ TEST(StageMediaRules, Levels) {
     EXPECT_EQ(ClampMediaVolume(4094), 1000);
     EXPECT_EQ(ClampMediaVolume(500), 500);
     EXPECT_EQ(ClampMediaVolume(-3), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StageMediaRules, RoomMediaResume) {
+    auto record = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+        const uint32_t v[5] = {a, b, c, d, e};
+        uint8_t r[20];
+        std::memcpy(r, v, sizeof r);
+        return std::to_array(r);
+    };
+    const uint32_t now = 1700000000;
+    {
+        const auto r = record(7, now - 12, 9, 1001, now - 3);
+        uint8_t raw[20];
+        std::copy(r.begin(), r.end(), raw);
+        const RoomMediaResume m = RoomMediaResumeOf(raw, now);
+        EXPECT_EQ(m.soundId, 7u);
+        EXPECT_EQ(m.soundStartMs, 12000);
+        EXPECT_EQ(m.mediaId, 9u);
+        EXPECT_EQ(m.mediaOwner, 1001u);
+        EXPECT_EQ(m.mediaStartMs, 3000);
+    }
+    // Nothing playing, a start ahead of the clock, a start a day and more back.
+    for (const auto& r : {record(0, now - 1, 0, 0, now - 1), record(7, now + 5, 9, 1, now + 5),
+                          record(7, now - 86401, 9, 1, 0)}) {
+        uint8_t raw[20];
+        std::copy(r.begin(), r.end(), raw);
+        const RoomMediaResume m = RoomMediaResumeOf(raw, now);
+        EXPECT_EQ(m.soundStartMs, -1);
+        EXPECT_EQ(m.mediaStartMs, -1);
+    }
 }
 
 }  // namespace
