@@ -317,6 +317,8 @@ int CDialogStageEdu::OnInitDialog() {
     const uint8_t type = g_pVentrel ? g_pVentrel->GetLoginUserType() : 0;
     if (type == MEMBER_KIND_STUDENT) StageTermInitStageHook(g_pVentrel->GetRoomId(), uid);
     BindSeatPanels();
+    // The teacher's own picture comes with the camera at the first show.
+    if (!IsTeacher()) ShowLocalVideo(false);
     CreateAdvertisement();
     CreateStudentBoard();
 
@@ -353,7 +355,7 @@ int CDialogStageEdu::OnInitDialog() {
         StageTermSetSelfVideoFilter(uid, type, IsTeacher() ? 0 : 1);
     }
     if (lesson && !onDemand && m_bInTeacherAnswer) {
-        RestoreAnswerSeat(lesson->KnownStudentUidInAsking());
+        PutMemberOnStudentSeat(lesson->KnownStudentUidInAsking());
         StartTimer(ID_TIMER_ROOM_INFO_STEP, KRGetTiming().stageRoomInfoStepMs);
     }
     // Only the service and the converter this program started end here.
