@@ -4,9 +4,14 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <cstring>
+#include <sstream>
 
 #include "DialogLocalVideo.h"
+#include "AppConfig.h"
+#include "CaptureDevices.h"
+#include "KRAudioCtrlLoader.h"
 #include "KRAudioIFace.h"
+#include "KRTestPulse.h"
 #include "KRDXCamera.h"
 #include "KRStageFixture.h"
 #include "KRTermAVControl.h"
@@ -322,6 +327,82 @@ TEST_F(StageSeatsTest, ToolsSeatButtonsAndSounds) {
         EXPECT_TRUE(Saw("playing 2"));
         g_bVcrPlayMode = 1;
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone's level and mute against a private sound server (the real
+// audio-control library), and the settings dialog's changes: the quality's
+// box, the microphone reopened on the second source, the camera on the
+// second input.
+TEST_F(StageSeatsTest, MicrophoneLevelsAndSettingsChanges) {
+    KRTestPulse pulse;
+    ASSERT_TRUE(pulse.Start()) << pulse.Error();
+    CKRAudioCtrl ctrl;
+    ASSERT_EQ(ctrl.InitAudioDLLFrom(getenv("KR_BIN_DIR")), 1);
+    CKRAudioCtrl* before = g_pAudioCtrl;
+    g_pAudioCtrl = &ctrl;
+    setenv("TAVREN_CAMERA_INPUT", "lavfi:color=c=red:size=640x480:rate=25|lavfi:color=c=blue:size=320x240:rate=25", 1);
+    SetAvInputDevices(-1, 0);
+    RunTeacher([&](CDialogStageEdu& s) {
+        std::string r;
+        s.OnJsCallTools({"TS_Mic", "12"}, r);
+        EXPECT_EQ(pulse.VolumePercent("source", KRTestPulse::SourceName()), 100);
+        s.OnJsCallTools({"TS_Mic", "1"}, r);
+        EXPECT_EQ(pulse.VolumePercent("source", KRTestPulse::SourceName()), 0);
+        s.OnJsCallTools({"TB_Mic"}, r);
+        EXPECT_EQ(pulse.Muted("source", KRTestPulse::SourceName()), 1);
+        s.OnJsCallTools({"TB_Mic"}, r);
+        EXPECT_EQ(pulse.Muted("source", KRTestPulse::SourceName()), 0);
+
+        EXPECT_EQ(s.OnSettingsChanged(1, 5), 1);
+        bool box = false;
+        for (const auto& b : info->boxes)
+            box |= b.text == "改变图像质量的配置会在您下次启动程序时生效." && b.caption == "温馨提示@10";
+        EXPECT_TRUE(box);
+        // Without a board video nothing is reset; the answer stays 1.
+        EXPECT_EQ(s.OnSettingsChanged(2, 3), 1);
+
+        // The microphone reopened on the second null source.
+        ASSERT_TRUE(s.InitAudio());
+        std::vector<std::string> sources;
+        EnumCaptureDeviceNames(1, &sources);
+        int other = -1;
+        for (size_t i = 0; i < sources.size(); ++i)
+            if (sources[i].find("_b") != std::string::npos || sources[i].find(" B") != std::string::npos)
+                other = static_cast<int>(i);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(s.OnSettingsChanged(3, other), 1);
+        // "pactl list short": the first column the index, the second the
+        // name (sources) or the source's index (source outputs).
+        auto column = [](const std::string& line, int n) {
+            std::istringstream in(line);
+            std::string f;
+            for (int i = 0; i <= n; ++i) in >> f;
+            return f;
+        };
+        std::string otherIndex;
+        std::istringstream all(pulse.Pactl({"list", "short", "sources"}));
+        for (std::string line; std::getline(all, line);)
+            if (column(line, 1) == KRTestPulse::OtherSourceName()) otherIndex = column(line, 0);
+        ASSERT_FALSE(otherIndex.empty());
+        EXPECT_TRUE(WaitFor([&] {
+            std::istringstream outs(pulse.Pactl({"list", "short", "source-outputs"}));
+            std::string line;
+            return std::getline(outs, line) && column(line, 1) == otherIndex && !std::getline(outs, line);
+        }));
+        EXPECT_TRUE(Saw("microphone reopened"));
+
+        // The camera reopened on the second input.
+        ASSERT_TRUE(s.InitCamera(false));
+        EXPECT_EQ(s.OnSettingsChanged(4, 1), 1);
+        EXPECT_EQ(s.VideoInputDevice(), 1);
+        EXPECT_TRUE(WaitFor([&] { return s.LastCameraFrameSize() == (300u << 16 | 240u); }));
+    });
+    g_pAudioCtrl = before;
+    unsetenv("TAVREN_CAMERA_INPUT");
 }
 
 }  // namespace
