@@ -125,6 +125,9 @@ void CDialogStageEdu::StopDisplayThread() {
     // thread; no lock is held here.
     if (m_displayThread.joinable()) m_displayThread.join();
     if (m_gateTimer) m_gateTimer->stop();
+    // Nothing of the own media goes out once the seats stopped.
+    std::lock_guard<std::mutex> lk(m_csGate);
+    m_gate.closing = true;
 }
 
 void CDialogStageEdu::DisplayThread() {
@@ -291,7 +294,7 @@ void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const Came
         param->view->ShowPreview(frame->data, static_cast<int>(frame->width), static_cast<int>(frame->height));
     if (self->m_bFrameLog)
         KRLOG("CDialogStageEdu", 0, "camera frame %ux%u, %u bytes\n", frame->width, frame->height, frame->size);
-    if (!frame->data || frame->size == 0) return;
+    if (!frame->data || frame->size == 0 || g_bQuit) return;
     CameraSend send;
     uint32_t uid, room;
     {
@@ -328,7 +331,7 @@ int CDialogStageEdu::CallBack_AudioCollect(KRWaveHdr* hdr, void* user) {
     if (!self || !hdr) return 0;
     ++self->m_nAudioBlocks;
     const uint32_t len = hdr->dwBytesRecorded ? hdr->dwBytesRecorded : hdr->dwBufferLength;
-    if (!hdr->lpData || len == 0) return 0;
+    if (!hdr->lpData || len == 0 || g_bQuit) return 0;
     MicSend send;
     uint32_t uid, room;
     {
