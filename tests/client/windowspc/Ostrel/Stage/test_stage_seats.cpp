@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "DialogLocalVideo.h"
@@ -11,7 +12,10 @@
 #include "CaptureDevices.h"
 #include "KRAudioCtrlLoader.h"
 #include "KRAudioIFace.h"
+#include "KRTestMedia.h"
 #include "KRTestPulse.h"
+#include "MSCollectAudio.h"
+#include "MciPlayer.h"
 #include "KRDXCamera.h"
 #include "KRStageFixture.h"
 #include "KRTermAVControl.h"
@@ -403,6 +407,74 @@ TEST_F(StageSeatsTest, MicrophoneLevelsAndSettingsChanges) {
     });
     g_pAudioCtrl = before;
     unsetenv("TAVREN_CAMERA_INPUT");
+}
+
+}  // namespace
+
+namespace {
+
+// What the private sound server's default sink played, read from its monitor.
+struct SinkMonitor {
+    std::mutex mtx;
+    int peak = 0;
+    CMSCollectAudio mic;
+    static int Callback(KRWaveHdr* hdr, void* user) {
+        auto* m = static_cast<SinkMonitor*>(user);
+        const auto* s = reinterpret_cast<const int16_t*>(hdr->lpData);
+        std::lock_guard<std::mutex> g(m->mtx);
+        for (uint32_t i = 0; i < hdr->dwBytesRecorded / 2; ++i) m->peak = std::max(m->peak, std::abs(int(s[i])));
+        return 0;
+    }
+    bool Start() {
+        for (int i = 0; i < 16; ++i) {
+            std::string name;
+            if (!KRPulseSourceName(i, &name)) break;
+            if (name == KRTestPulse::MonitorName()) return mic.InitDevice(&Callback, this, 2, 16, 44100, i) == 1;
+        }
+        return false;
+    }
+    int Peak() {
+        std::lock_guard<std::mutex> g(mtx);
+        return peak;
+    }
+};
+
+// A downloaded sound effect plays in its slot at the sound server; one not
+// downloaded yet plays nothing and shows nothing.
+TEST_F(StageSeatsTest, DownloadedSoundPlays) {
+    KRTestPulse pulse;
+    ASSERT_TRUE(pulse.Start()) << pulse.Error();
+    KRTestMediaSpec tone;
+    tone.format = "mp2";
+    tone.videoCodec.clear();
+    tone.audioCodec = "mp2";
+    tone.amplitude = 16000;
+    tone.seconds = 1.5;
+    const std::string file = dir + "/click.mp3";
+    std::string err;
+    ASSERT_TRUE(KRWriteTestMedia(tone, file, &err)) << err;
+    RunTeacher([&](CDialogStageEdu& s) {
+        SinkMonitor monitor;
+        ASSERT_TRUE(monitor.Start());
+        auto waiting = std::make_shared<CRoomResItem>();
+        waiting->Init(3, 0, 1, "wait.mp3", "", 0, 0);
+        g_pVentrel->SoundItems().push_back(waiting);
+        const size_t boxes = info->boxes.size();
+        s.PlaySound(3, 1, false, false, 0);
+        EXPECT_EQ(s.Player(), nullptr);
+        EXPECT_EQ(info->boxes.size(), boxes);
+
+        auto click = std::make_shared<CRoomResItem>();
+        click->Init(2, 0, 1, "click.mp3", file.c_str(), 0, 0);
+        click->flags |= CRoomResItem::FLAG_PRESENT;
+        g_pVentrel->SoundItems().push_back(click);
+        s.PlaySound(2, 1, false, false, 0);
+        ASSERT_NE(s.Player(), nullptr);
+        EXPECT_NE(s.Player()->DeviceId(1), 0u);
+        EXPECT_TRUE(WaitFor([&] { return monitor.Peak() > 3000; }, 15000)) << monitor.Peak();
+        s.PlaySound(2, 1, true, false, 0);
+        EXPECT_EQ(s.Player()->DeviceId(1), 0u);
+    });
 }
 
 }  // namespace
