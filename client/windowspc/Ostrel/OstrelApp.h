@@ -68,6 +68,9 @@ public:
 extern MemberRecord* g_pLoginMember;
 extern CKRWindowTermCmdIFace* g_pWindowTermCmdIFace;
 extern uint8_t g_bReturnToRoomChoice;
+// The VcrPlayMode setting is 1: the room's media files are not played by
+// the stage's player. Set at start-up (default 1).
+extern uint8_t g_bVcrPlayMode;
 
 // The resource of the room page.
 constexpr int kRoomPageResource = 1013;

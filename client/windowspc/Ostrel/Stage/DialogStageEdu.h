@@ -28,6 +28,7 @@
 #include "StagePanel.h"
 #include "StageCustom.h"
 #include "StageRules.h"
+#include "StageMediaRules.h"
 
 class CAdImageStatic;
 class CDialogGuestInfo;
@@ -38,6 +39,9 @@ class CNoteBlackBroad;
 class CNoteRemoteInputGate;
 class CNoteParentStatic;
 class CKRDXCamera;
+class CMciPlayer;
+struct VideoListItem;
+struct MediaControlRecord;
 class CKRCameraView;
 class CMSCollectAudio;
 class CMessageCenter;
@@ -52,6 +56,8 @@ class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
 class QEventLoop;
+class QTimer;
+struct JsonReaderParam;
 struct FtpItem;
 struct RoomMediaStateRecord;
 struct TranscodeJob;
@@ -349,6 +355,73 @@ public:
         return m_deviceMonitorStart;
     }
 
+    // Seats' video and the own media (DialogStageEduSeats.cpp) ----------------------------
+    // The display thread: every decoded member frame to its seat panel.
+    void StartDisplayThread();
+    // Stops and joins it; frames still queued stay in the list.
+    void StopDisplayThread();
+    bool DisplayThreadRunning() const { return m_displayThread.joinable(); }
+    // Rebuilds the threads' copy of the lesson (GUI thread): after each
+    // message and at least every 200 ms.
+    void RebuildGate();
+    StageGate GateCopy() const;
+    // Makes the member a seat student and binds him to the student panel's
+    // seat; a member not known is read from the web service. False without one.
+    bool PutMemberOnStudentSeat(uint32_t uid);
+    // Hands the item to panel 0 (teacher) or 1 (student), else frees it.
+    void PostFrameToPanel(int panel, VideoListItem* item);
+    // The playback's timing bases of member video (0: none).
+    void SetVideoBase(bool main, uint32_t base) { (main ? m_nVideoBaseMain : m_nVideoBaseOther) = base; }
+    // The student seat was refreshed for `uid`: its frames pause for 5 s.
+    void SetLastRefreshedUser(uint32_t uid);
+    // The seat panels' button callbacks.
+    int SeatButtonState(int kind, CVideoStatic* panel);
+    std::string SeatButtonText(int kind, CVideoStatic* panel);
+    int SeatButtonCanToggle(int kind, CVideoStatic* panel);
+    void SeatButtonToggled(int kind, CVideoStatic* panel);
+    // The camera frame kept while the teacher sends the logo (tick 37
+    // reads it): false when none is kept.
+    bool CopyLastCameraFrame(std::vector<uint8_t>* data, uint32_t* width, uint32_t* height);
+    // The first captured frame's size (width << 16 | height), 0 before.
+    uint32_t FirstCaptureSize() const { return m_szCaptureFirst; }
+    // Own frames and blocks handed to the terminal (tests).
+    uint64_t SentCameraFrames() const { return m_nSentFrames; }
+    uint64_t SentLogoFrames() const { return m_nSentLogos; }
+    uint64_t SentAudioBlocks() const { return m_nSentBlocks; }
+    // Web look-ups of unknown members sent so far.
+    int MemberLookUps() const { return m_nLookUps; }
+    // The camera and microphone callbacks as the capture objects call them
+    // (benchmarks and tests feed frames through them).
+    static void CameraFrameArrived(const CameraFrame* frame, const CameraParam* param) {
+        CallBack_VideoCollect(frame, param);
+    }
+    static int MicBlockArrived(KRWaveHdr* hdr, void* user) { return CallBack_AudioCollect(hdr, user); }
+
+    // Devices, volumes and sounds (DialogStageEduMedia.cpp) -----------------------------------
+    void InitAudioDevices();
+    void ToggleLocalVideo();
+    // "Tools" sub-commands of the devices; false for others.
+    bool OnToolsDeviceCommand(const std::vector<std::string>& params, std::string& result);
+    // Always 1.
+    int OnSettingsChanged(int kind, int value);
+    void PlaySound(int id, int slot, bool stop, bool repeat, int startMs);
+    void PlayMediaFile(int slot, const std::string& file, const std::string& title, int startMs);
+    void PlayRoomMedia(int32_t id, int32_t owner, bool stop);
+    void StopAudioFilePlay();
+    void RoomSoundEffect(uint32_t id);
+    void SendMediaVolume(uint32_t volume);
+    void SendMicGain(uint32_t step, uint32_t uid);
+    // A received volume (type 20): kept and given to the player.
+    void ApplyMediaVolume(int volume);
+    void OnMediaControl(const MediaControlRecord& r);
+    // Plays what the room played before the first show, from where it is now.
+    void ResumeRoomMedia();
+    void PlayFile(int slot, const std::string& file, const std::string& title, bool repeat, int startMs);
+    CMciPlayer* Player() const { return m_pPlayer.get(); }
+    int MicVolume() const { return m_nMicVolume; }
+    // What the last "TS_Speaker" gave the playback (tests).
+    double LastPlayGain() const { return m_dLastPlayGain; }
+
     // Notification-area icon, menu, commands and hot keys (DialogStageEduTray.cpp) ----------
     bool SetTrayIcon(bool add);
     void ShowTrayBalloon(const std::string& title, const std::string& text);
@@ -643,7 +716,7 @@ private:
 
     RecentKeys m_recentKeys;
     uint32_t m_unInvitedUid = 0;
-    int m_nMediaVolume = 0;
+    int m_nMediaVolume = kMediaVolumeUnset;
 
     RoomMediaStateRecord* m_pRoomMediaState = nullptr;  // kept until the first show or the end
 
@@ -680,6 +753,45 @@ private:
     std::atomic<uint32_t> m_nLastFrameSize{0};
     std::atomic<bool> m_bPreviewShown{false};  // the capture threads read it
 
+    // Seats' video and the own media.
+    bool HandleMediaMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void DisplayThread();
+    // A need the display thread saw, on the GUI thread.
+    void OnVideoNeed(uint32_t uid, VideoNeed need, int canvas);
+    void OnMemberLookUpResult(JsonReaderParam* request);
+    void PostVideoNeed(uint32_t uid, VideoNeed need, int canvas);
+    SeatButtonInput SeatInputOf(CVideoStatic* panel) const;
+    void InitSeatButtons();
+    mutable std::mutex m_csGate;
+    StageGate m_gate;                   // under m_csGate
+    std::map<uint64_t, bool> m_postedNeeds;  // under m_csGate: needs on their way to the GUI thread
+    const uint8_t* m_pLogo = nullptr;   // the lesson's logo (BGR), fixed while a lesson runs
+    uint32_t m_nLogoWidth = 0, m_nLogoHeight = 0;
+    std::thread m_displayThread;
+    std::atomic<bool> m_bDisplayRunning{false};
+    StageStopWait m_displayWait;
+    std::atomic<uint32_t> m_nVideoBaseMain{0}, m_nVideoBaseOther{0};
+    std::atomic<uint32_t> m_nLastRefreshedUid{0}, m_nLastRefreshTick{0};
+    std::atomic<uint32_t> m_szCaptureFirst{0};
+    std::atomic<uint64_t> m_nSentFrames{0}, m_nSentLogos{0}, m_nSentBlocks{0};
+    std::mutex m_csLastCameraFrame;
+    std::vector<uint8_t> m_lastCameraFrame;  // under m_csLastCameraFrame
+    uint32_t m_nLastCameraWidth = 0, m_nLastCameraHeight = 0;
+    struct LookUp {
+        bool pending = false;
+        uint32_t failedTick = 0;  // 0: none failed
+        uint32_t sentTick = 0;
+    };
+    std::map<uint32_t, LookUp> m_lookUps;  // GUI thread
+    int m_nLookUps = 0;
+    QImage m_seatIcons[4];  // resources 137 to 140
+    QTimer* m_gateTimer = nullptr;
+    // Devices, volumes and sounds.
+    std::unique_ptr<CMciPlayer> m_pPlayer;
+    int m_nMicVolume = 0;
+    bool m_bHighVolumeWarned = false;
+    double m_dLastPlayGain = -1;
+
     // Notification-area icon, menu and hot keys.
     bool HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lParam);
     std::unique_ptr<CStageTray> m_pTray;
@@ -688,7 +800,6 @@ private:
     std::vector<int> m_hotKeys;  // the ids this stage holds
 
     // Settings, About and guest windows.
-    bool HandleSettingsMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void RunSettingsDialog(const std::string& url);
     void RunAboutDialog();
     QPointer<CDialogGuestInfo> m_pGuestInfo;

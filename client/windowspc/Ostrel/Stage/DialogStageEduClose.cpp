@@ -45,6 +45,7 @@ void CDialogStageEdu::OnClose() {
     Event("hidden");
     g_bQuit = 1;
     Event("quit");
+    StopDisplayThread();
     StopLessonServices();
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = g_pVentrel ? g_pVentrel->GetLoginUserUid() : 0;

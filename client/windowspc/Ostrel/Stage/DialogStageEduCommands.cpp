@@ -280,6 +280,7 @@ void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string&
 }
 void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
     if (PlaybackCommand("Tools", p, r)) return;
+    if (OnToolsDeviceCommand(p, r)) return;
     Dispatch(*this, "Tools", nullptr, 0, p, r);
 }
 void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {

@@ -159,11 +159,8 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
             if (g_pVentrel && lParam) g_pVentrel->InitAllVentrelSeatStatus(reinterpret_cast<const uint8_t*>(lParam));
             return true;
         case IOM_MEDIA_CONTROL: {
-            const auto* r = reinterpret_cast<const MediaControlRecord*>(lParam);
-            // The players come with the seats and devices; until then the
-            // action is only logged. The record is freed by the caller.
-            if (r) KRLOG("CDialogStageEdu", 0, "media control %u (%u, %u): no player\n", r->byAction, r->unValue,
-                         r->unValue2);
+            // The record is freed by the caller.
+            if (const auto* r = reinterpret_cast<const MediaControlRecord*>(lParam)) OnMediaControl(*r);
             return true;
         }
         case WM_VOD_PLAY_RESULT: {
@@ -252,8 +249,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             break;
         }
         case CUSTOM_MSG_PLAY_SOUND:
-            m_nMediaVolume = static_cast<int>(r.unParam1 & 0xFFFF);
-            KRLOG("CDialogStageEdu", 0, "media volume %d kept; no player yet\n", m_nMediaVolume);
+            ApplyMediaVolume(static_cast<int>(r.unParam1 & 0xFFFF));
             break;
         case CUSTOM_MSG_SET_MIC_GAIN: {
             // A peer's value is held to the range the stage itself allows.
@@ -305,7 +301,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             KRLOG("CDialogStageEdu", 0, "quiz record %u from %u: the quiz is not here yet\n", r.unParam1, r.unSrcUid);
             break;
         case CUSTOM_MSG_SWTICH_SERVER_OK:
-            KRLOG("CDialogStageEdu", 0, "student %u ready: seat placement comes with the seats\n", r.unParam1);
+            PutMemberOnStudentSeat(r.unParam1);
             StageTermControlAV(r.unParam1, AV_CTRL_OPEN_A);
             StageTermControlAV(r.unParam1, AV_CTRL_OPEN_V);
             if (lesson && r.unParam1 == known.answered && r.unParam1 != 0) {

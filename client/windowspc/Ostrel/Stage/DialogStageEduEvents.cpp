@@ -90,18 +90,19 @@ LRESULT CDialogStageEdu::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         return 1;
     }
     Handle(message, wParam, lParam);
+    // The media threads decide on a copy of what the message may have changed.
+    if (DisplayThreadRunning()) RebuildGate();
     if (m_onHandled) m_onHandled();
     return 1;
 }
 
 void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (HandleConnectionMessage(message, wParam, lParam)) return;
+    if (HandleConnectionMessage(message, wParam, lParam) || HandleMediaMessage(message, wParam, lParam)) return;
     if (HandleRoomEvent(message, wParam, lParam)) {
         FreePayload(message, wParam, lParam);
         return;
     }
     if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
-    if (HandleSettingsMessage(message, wParam, lParam)) return;
     if (HandleNotice(message, wParam, lParam)) return;
     if (HandlePlaybackMessage(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();

@@ -91,9 +91,6 @@ bool CDialogStageEdu::HandleNotice(UINT message, WPARAM wParam, LPARAM lParam) {
             if (w) w->setVisible(wParam != 0);
             return true;
         }
-        case WM_SHOW_LOCAL_VIDEO:
-            ShowLocalVideo(wParam == 1);
-            return true;
         case WM_FIRST_KEY_FRAME:
             if (TimerPeriod(ID_TIMER_CLOSE_AD) == 0) {
                 StartTimer(ID_TIMER_CLOSE_AD, 50);

@@ -43,15 +43,6 @@ void CDialogStageEdu::ShowGuestInfo(const CLessonGuest* guest) {
     m_pGuestInfo->show();
 }
 
-bool CDialogStageEdu::HandleSettingsMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message != WM_SETTINGS_CHANGED) return false;
-    Event("settings changed:" + std::to_string(wParam) + "," + std::to_string(static_cast<long>(lParam)));
-    KRLOG("CDialogStageEdu", 0,
-          "WM_SETTINGS_CHANGED %d %ld: OnSettingsChanged comes with the stage's devices\n",
-          static_cast<int>(wParam), static_cast<long>(lParam));
-    return true;
-}
-
 CDialogGuestInfo* CDialogStageEdu::GuestInfo() const {
     return m_pGuestInfo.data();
 }

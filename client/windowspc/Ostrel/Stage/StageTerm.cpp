@@ -75,3 +75,12 @@ int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0;
 bool StageTermReplayPack(const uint8_t* bytes, uint32_t len) {
     return g_TermManger && g_TermManger->OnMessage(bytes, len) != 0;
 }
+
+void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
+                        const uint8_t* data) {
+    if (g_TermManger) g_TermManger->IFace_SendVedioData(srcUid, type, roomId, width, height, len, data, nullptr, 0, 0);
+}
+
+void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm) {
+    if (g_TermManger) g_TermManger->IFace_SendAudioData(srcUid, type, roomId, len, pcm);
+}

@@ -33,3 +33,8 @@ int StageTermPlayVCR();
 // A recorded command packet replayed as if the server had sent it; the
 // terminal drops one whose length does not match its head.
 bool StageTermReplayPack(const uint8_t* bytes, uint32_t len);
+// The own camera frame (24-bit) and microphone block to the room's media
+// client; nothing without a terminal.
+void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
+                        const uint8_t* data);
+void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm);

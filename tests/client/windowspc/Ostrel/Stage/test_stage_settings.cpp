@@ -57,12 +57,11 @@ protected:
         t->start(10);
     }
 
-    // The stage took the quality notice: its note on the next start, or
-    // the log line while the devices' side does not apply it.
+    // The stage took the quality notice: its note on the next start.
     bool QualityNoticeTaken() const {
         for (const ShownBox& b : info->boxes)
             if (b.text.find("改变图像质量的配置") != std::string::npos) return true;
-        return Saw("settings changed:1,130");
+        return false;
     }
 
     std::vector<std::string> titles;

@@ -201,7 +201,9 @@ TEST_F(StageStates, ToolsStripButtonsAndAskButton) {
         s.InitToolsShow(0x3000C);
         const auto shown = tools->Of("initToolsShow");
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].args, (std::vector<std::string>{"4095;" + std::to_string(0x3000C | 0xFC00)}));
+        // A student's own picture is hidden at the opening: bit 14 off.
+        EXPECT_EQ(shown[0].args,
+                  (std::vector<std::string>{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 14)))}));
         // The ask button follows; an unchanged state is not sent again.
         const size_t asks = tools->Of("doShowStaus").size();
         EXPECT_GE(asks, 1u);
