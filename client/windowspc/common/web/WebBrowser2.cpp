@@ -354,11 +354,6 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         emit linkClicked(url, &cancel);
         if (cancel) return false;
     }
-    // Set before the document arrives: set only once its address shows, the
-    // page's first remote requests (its scripts) could go out under the
-    // previous page's setting and be refused.
-    if (isMainFrame)
-        settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, IsUnderHtmlFolder(url));
     return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
 }
 
