@@ -22,6 +22,11 @@ constexpr unsigned kNamedButtons = 515;
 
 void CDialogStageEdu::OnClose() {
     if (m_bClosing) return;
+    if (m_nAutoUploadResult != 0) {
+        m_ask("正在自动上传录像文件，请稍候……", "提示", KR_MB_OK);
+        Event("close refused");
+        return;
+    }
     m_bAllowExit = CanExit();
     if (!m_bAllowExit && !m_bForcedOffline) {
         Event("close refused");
@@ -98,6 +103,12 @@ bool CDialogStageEdu::CanExit() {
             Event("end-lesson");
             EndGame();
         } else if (answer != 7) {
+            return false;
+        }
+        if (m_bRecording) StopRecord();
+        // The upload's end closes the stage.
+        if (m_nAutoUploadResult != 0 || OfferAutoUpload()) {
+            m_bCloseAfterUpload = true;
             return false;
         }
     } else {

@@ -66,3 +66,11 @@ void StageTermSetPlayVCR(int flag) {
 }
 
 int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }
+
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId) {
+    return g_TermManger ? g_TermManger->StartRecordEdu(path, lessonId, orgId, uid, courseId) : 0;
+}
+
+void StageTermStopRecordEdu() {
+    if (g_TermManger) g_TermManger->StopRecordEdu();
+}

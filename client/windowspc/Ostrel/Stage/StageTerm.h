@@ -27,3 +27,6 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
 // The media client's recorded-lesson mode (room media playing).
 void StageTermSetPlayVCR(int flag);
 int StageTermPlayVCR();
+// The lesson recording of the media client: 1 when the file was started.
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId);
+void StageTermStopRecordEdu();
