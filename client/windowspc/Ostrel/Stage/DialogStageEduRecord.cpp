@@ -63,7 +63,13 @@ std::string CDialogStageEdu::NewRecordPath(const char* suffix) const {
     localtime_r(&now, &t);
     const std::string course = lesson ? lesson->GetCourseName() : std::string();
     const std::string title = lesson ? lesson->GetLessonTitle() : std::string();
-    return RecordFolder() + "/" + RecordFileName(course, title, suffix, t);
+    const std::string path = RecordFolder() + "/" + RecordFileName(course, title, suffix, t);
+    // A second recording in the same second would truncate the first.
+    std::error_code ec;
+    std::string free = path;
+    for (int n = 2; std::filesystem::exists(free, ec) && n < 1000; ++n)
+        free = path.substr(0, path.size() - 4) + "(" + std::to_string(n) + ").edu";
+    return free;
 }
 
 void CDialogStageEdu::ShowRecordButton() {
@@ -133,7 +139,9 @@ int CDialogStageEdu::UploadRecordFile(uint32_t lessonId, const std::string& path
     InitCrc32Table(table);
     const bool crc = CheckEduFileCRC(fp, table);
     EduFileHead head{};
-    const bool headRead = crc && fseek(fp, 0, SEEK_SET) == 0 && ReadFileHead(fp, &head);
+    // A head of another layout is not a recording this program can upload.
+    const bool headRead =
+        crc && fseek(fp, 0, SEEK_SET) == 0 && ReadFileHead(fp, &head) && head.Version == EDU_FILE_VERSION;
     fclose(fp);
     if (!crc) return fail(2, "文件CRC效验错误, 打开失败!");
     if (!headRead) return fail(3, "文件头效验错误!");
