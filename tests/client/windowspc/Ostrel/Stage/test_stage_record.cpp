@@ -12,6 +12,7 @@
 #include "EduFileOps.h"
 #include "EduTestGen.h"
 #include "KRFileDialog.h"
+#include "KRPlatform.h"
 #include "KRStageFixture.h"
 #include "KRTermMsgRecord.h"
 #include "KRTestNet.h"
@@ -71,8 +72,8 @@ protected:
     void SetUp() override {
         StageTest::SetUp();
         if (HasFatalFailure()) return;
-        setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
         // The lesson-file service the stage starts finds its link here.
+        if (const char* old = getenv("XDG_RUNTIME_DIR")) runtimeDir = old;
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         setenv("TAVREN_LESSONFILE_PORT", std::to_string(krtest::OwnTcpPort()).c_str(), 1);
         KRTimingProfile t = KRGetTiming();
@@ -90,8 +91,11 @@ protected:
         CLessonFileServiceControl::GetInstance().StopService();
         StageTest::TearDown();
         ftpd.Stop();
-        unsetenv("TAVREN_DATA_ROOT");
         unsetenv("TAVREN_LESSONFILE_PORT");
+        if (runtimeDir.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
     }
     // The FTP server with the lesson-video folder; `videoLimit` bounds uploads.
     void StartFtp(uint32_t videoLimit = 0) {
@@ -154,7 +158,7 @@ protected:
     }
 
     PeerProcess ftpd;
-    std::string record, videoRoot;
+    std::string record, videoRoot, runtimeDir;
 };
 
 // A lesson's start records into "record"; what the media client writes is
@@ -351,6 +355,11 @@ TEST_F(StageRecordTest, RefusedUploadClearsTheRunningUpload) {
         s.StopRecord();
         std::filesystem::remove(s.RecordPath());
         const std::string only = Mine("only.edu");
+        // Not asked for a lesson whose video the web service holds.
+        web.SetAction("getLessonEduPath", fakeweb::Reply::Json(R"({"error":0,"state":"3","path":"/v/1.edu"})"));
+        EXPECT_FALSE(s.OfferAutoUpload());
+        EXPECT_EQ(Boxes("是否自动上传录像文件？"), 0);
+        web.SetAction("getLessonEduPath", fakeweb::Reply::Json(R"({"error":0,"state":"3"})"));
         web.SetAction("lessonManager", fakeweb::Reply::Json(R"({"error":21,"msg":"no"})"));
         info->answers.push_back({"是否自动上传录像文件？", 6});
         EXPECT_TRUE(s.OfferAutoUpload());
@@ -360,6 +369,31 @@ TEST_F(StageRecordTest, RefusedUploadClearsTheRunningUpload) {
         EXPECT_TRUE(std::filesystem::exists(only));
         // Asked once a stage.
         EXPECT_FALSE(s.OfferAutoUpload());
+    });
+}
+
+// The toolbox's lesson times go to the lesson object; its text to the room.
+TEST_F(StageRecordTest, ToolboxLessonStateIsStoredAndItsTextSent) {
+    OpenAs(kTeacher, 0);
+    RunTeacher([&](CDialogStageEdu& s) {
+        std::string r;
+        s.OnJsCallTeacherTools({"lessonStateChanged", "3", "1700000000", "1700002700", "1700000100", "1700002600",
+                                "下课了"},
+                               r);
+        EXPECT_EQ(info->GetLessonState(), 3);
+        EXPECT_EQ(info->GetStartTime(), 1700000000u);
+        EXPECT_EQ(info->GetEndTime(), 1700002700u);
+        EXPECT_EQ(info->GetRealStartTime(), 1700000100u);
+        EXPECT_EQ(info->GetRealEndTime(), 1700002600u);
+        StageWire::Request chat;
+        ASSERT_TRUE(wire.NextRequestOf(17, 5000, &chat)) << "the text as a chat record to the room";
+        EXPECT_EQ(chat.dst, kRoom);
+        const std::string gbk = krplat::Utf8ToGbk("下课了");
+        EXPECT_NE(std::string(chat.data.begin(), chat.data.end()).find(gbk), std::string::npos);
+        // Without a text nothing is sent.
+        s.OnJsCallTeacherTools({"lessonStateChanged", "2", "1", "2", "3", "4", ""}, r);
+        EXPECT_EQ(info->GetLessonState(), 2);
+        EXPECT_FALSE(wire.NextRequestOf(17, 300, &chat));
     });
 }
 
