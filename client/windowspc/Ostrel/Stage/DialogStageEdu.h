@@ -549,6 +549,7 @@ private:
     int m_nAutoUploadResult = 0;
     std::string m_strRecordPath;
     bool m_bCloseAfterUpload = false;
+    bool m_bExitChecking = false;
     std::string m_strMergeName;
     int m_nMergeChoice = 0;
     std::function<int(const std::string&)> m_mergeUploadPage;

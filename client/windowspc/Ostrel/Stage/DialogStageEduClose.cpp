@@ -27,7 +27,12 @@ void CDialogStageEdu::OnClose() {
         Event("close refused");
         return;
     }
+    // The check waits on boxes and the web service: a second close meanwhile
+    // is the same request.
+    if (m_bExitChecking) return;
+    m_bExitChecking = true;
     m_bAllowExit = CanExit();
+    m_bExitChecking = false;
     if (!m_bAllowExit && !m_bForcedOffline) {
         Event("close refused");
         return;

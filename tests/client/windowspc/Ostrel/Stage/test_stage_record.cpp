@@ -212,6 +212,8 @@ TEST_F(StageRecordTest, TheLessonIsRecordedIntoAWholeLessonFile) {
         EXPECT_EQ(ToolsCalls("doCall").back(), "record=clicked");
         EXPECT_NE(s.RecordPath(), path);
     });
+    // Leaving the running lesson for now stops the recording.
+    EXPECT_FALSE(stage->IsRecording());
 }
 
 // Each refusal of an upload with its number and text, in the order of the
