@@ -206,11 +206,24 @@ TEST_F(StageRecordTest, TheLessonIsRecordedIntoAWholeLessonFile) {
         EXPECT_GE(head.Time, 1u);
         EXPECT_EQ(RepairEduFileHead(path.c_str()), EduRepair::Complete) << "the service's check leaves it alone";
 
-        // The button starts a new recording.
+        // The button starts a new recording, never over an earlier one of
+        // the same second.
+        std::vector<std::string> earlier;
+        for (int ahead = 0; ahead < 3; ++ahead) {
+            const time_t at = time(nullptr) + ahead;
+            struct tm t {};
+            localtime_r(&at, &t);
+            earlier.push_back(record + "/" + CDialogStageEdu::RecordFileName("初二数学", "一次函数", "", t));
+            edutest::WriteAll(earlier.back(), edutest::Bytes(10, 'e'));
+        }
         s.OnJsCallTools({"TB_Record"}, r);
         EXPECT_TRUE(s.IsRecording());
         EXPECT_EQ(ToolsCalls("doCall").back(), "record=clicked");
         EXPECT_NE(s.RecordPath(), path);
+        for (const std::string& e : earlier) {
+            EXPECT_NE(s.RecordPath(), e);
+            EXPECT_EQ(std::filesystem::file_size(e), 10u) << e;
+        }
     });
     // Leaving the running lesson for now stops the recording.
     EXPECT_FALSE(stage->IsRecording());
