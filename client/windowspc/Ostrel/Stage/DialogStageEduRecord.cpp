@@ -295,7 +295,8 @@ void CDialogStageEdu::OnLessonFileEditReply(WPARAM wParam, const char* path) {
     if (!lesson || !lesson->GetRecordVideoOption() || m_bAllowExit) return;
     const char* what = command == 3 ? "文件合并 " : command == 4 ? "文件切割 " : "";
     const char* caption = command == 3 ? "文件合并@3" : command == 4 ? "文件切割@3" : "提示@3";
-    m_ask(std::string(what) + path + (value != 0 ? " 成功." : " 失败."), caption, KR_MB_OK);
+    // The box shows markup; a path is text.
+    m_ask(std::string(what) + HtmlEscape(path) + (value != 0 ? " 成功." : " 失败."), caption, KR_MB_OK);
 }
 
 void CDialogStageEdu::OnAutoUploadOver(bool video) {

@@ -387,8 +387,9 @@ TEST_F(StageRecordTest, RefusedUploadClearsTheRunningUpload) {
     });
 }
 
-// The toolbox's lesson times go to the lesson object; its text to the room.
-TEST_F(StageRecordTest, ToolboxLessonStateIsStoredAndItsTextSent) {
+// The toolbox's lesson times go to the lesson object, its text to the room;
+// the lesson-file service's edit replies outside an upload.
+TEST_F(StageRecordTest, ToolboxLessonStateAndEditReplies) {
     OpenAs(kTeacher, 0);
     RunTeacher([&](CDialogStageEdu& s) {
         std::string r;
@@ -409,6 +410,22 @@ TEST_F(StageRecordTest, ToolboxLessonStateIsStoredAndItsTextSent) {
         s.OnJsCallTeacherTools({"lessonStateChanged", "2", "1", "2", "3", "4", ""}, r);
         EXPECT_EQ(info->GetLessonState(), 2);
         EXPECT_FALSE(wire.NextRequestOf(17, 300, &chat));
+
+        // A cut or merge of the teacher's own is told only where recording is offered.
+        const auto reply = [&](int command, int value, const char* path) {
+            s.WindowProc(WM_LESSONFILE_EDIT_REPLY, static_cast<WPARAM>(value) << 16 | command,
+                         reinterpret_cast<LPARAM>(krgui::NewHeapText(path)));
+        };
+        reply(4, 1, "/r/a_1(切割).edu");
+        EXPECT_EQ(Boxes("文件切割 "), 0);
+        info->SetRecordVideoOption(1);
+        reply(4, 1, "/r/a_1(切割).edu");
+        reply(3, 0, "/r/m.edu");
+        ASSERT_GE(info->boxes.size(), 2u);
+        EXPECT_EQ(info->boxes[info->boxes.size() - 2].text, "文件切割 /r/a_1(切割).edu 成功.");
+        EXPECT_EQ(info->boxes[info->boxes.size() - 2].caption, "文件切割@3");
+        EXPECT_EQ(info->boxes.back().text, "文件合并 /r/m.edu 失败.");
+        EXPECT_EQ(info->boxes.back().caption, "文件合并@3");
     });
 }
 
