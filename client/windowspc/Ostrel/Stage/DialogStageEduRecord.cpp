@@ -79,6 +79,9 @@ void CDialogStageEdu::ShowRecordButton() {
 bool CDialogStageEdu::StartRecord() {
     CVentrelInfoEducation* lesson = Lesson();
     if (!lesson || !g_pVentrel) return false;
+    // A start while recording (a teacher entering the running lesson again)
+    // finishes the earlier file's head first; the recorder would only close it.
+    if (m_bRecording) StopRecord();
     const std::string path = NewRecordPath(lesson->GetLessonState() == LESSON_STATE_TRIAL ? "_试讲" : "");
     m_bRecording = StageTermStartRecordEdu(path.c_str(), lesson->GetLessonId(), lesson->GetOrgId(),
                                            g_pVentrel->GetLoginUserUid(), lesson->GetCourseId()) == 1;

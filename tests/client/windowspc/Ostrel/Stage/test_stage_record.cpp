@@ -224,6 +224,23 @@ TEST_F(StageRecordTest, TheLessonIsRecordedIntoAWholeLessonFile) {
             EXPECT_NE(s.RecordPath(), e);
             EXPECT_EQ(std::filesystem::file_size(e), 10u) << e;
         }
+
+        // A start while recording (the lesson entered again) finishes the
+        // running file before the next one begins.
+        const std::string second = s.RecordPath();
+        for (int i = 0; i < 3; ++i)
+            StageTermSendCustom(kTeacher, 2, kRoom, CUSTOM_MSG_EXAM, 0, 0, static_cast<uint32_t>(quiz.size()),
+                                quiz.data());
+        s.WindowProc(WM_START_LESSON, 0, 0);
+        EXPECT_TRUE(s.IsRecording());
+        EXPECT_NE(s.RecordPath(), second);
+        FILE* f2 = fopen(second.c_str(), "rb");
+        ASSERT_NE(f2, nullptr);
+        EduFileHead h2{};
+        EXPECT_TRUE(CheckEduFileCRC(f2, table));
+        ASSERT_TRUE(fseek(f2, 0, SEEK_SET) == 0 && ReadFileHead(f2, &h2));
+        fclose(f2);
+        EXPECT_EQ(h2.PackCnt, 3u);
     });
     // Leaving the running lesson for now stops the recording.
     EXPECT_FALSE(stage->IsRecording());
