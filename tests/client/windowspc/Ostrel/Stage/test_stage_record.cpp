@@ -3,6 +3,7 @@
 // lesson runs, the checks before an upload, and the uploads themselves to
 // the FTP server of the tests with the web service told before and after;
 // the end-of-lesson merge runs in the real lesson-file service.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "KRPlatform.h"
 #include "KRStageFixture.h"
 #include "KRTermMsgRecord.h"
+#include "KRTestChild.h"
 #include "KRTestNet.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
@@ -401,6 +403,30 @@ TEST_F(StageRecordTest, RefusedUploadClearsTheRunningUpload) {
         EXPECT_TRUE(std::filesystem::exists(only));
         // Asked once a stage.
         EXPECT_FALSE(s.OfferAutoUpload());
+    });
+}
+
+// A lesson start ends the lesson-file service the program started, by its
+// pid, and no other one.
+TEST_F(StageRecordTest, ALessonStartEndsOnlyTheProgramsOwnService) {
+    OpenAs(kTeacher, 0);
+    const std::string otherRun = dir + "/other-run", otherData = dir + "/other-data";
+    mkdir(otherRun.c_str(), 0700);
+    mkdir(otherData.c_str(), 0700);
+    ServiceEnv env(otherData, {"XDG_RUNTIME_DIR=", "TAVREN_LESSONFILE_PORT="});
+    env.Add("XDG_RUNTIME_DIR=" + otherRun);
+    env.Add("TAVREN_LESSONFILE_PORT=" + std::to_string(krtest::OwnTcpPort()));
+    KRChildProcess other;
+    ASSERT_TRUE(other.Start({ServicePath(), "-TcpControl", "0"}, env.Get()));
+    RunTeacher([&](CDialogStageEdu& s) {
+        CLessonFileServiceControl& control = CLessonFileServiceControl::GetInstance();
+        ASSERT_EQ(control.Connect(), 1);
+        const pid_t started = control.ServicePid();
+        ASSERT_GT(started, 0);
+        ASSERT_NE(started, other.Pid());
+        s.WindowProc(WM_START_LESSON, 1, 0);
+        EXPECT_NE(kill(started, 0), 0) << "the program's own service ended and was reaped";
+        EXPECT_EQ(other.Wait(std::chrono::milliseconds(200)), -1) << "the other service still runs";
     });
 }
 
