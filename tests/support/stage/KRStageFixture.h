@@ -170,6 +170,8 @@ protected:
         WebTest::SetUp();
         if (HasFatalFailure()) return;
         krtest::GuiApp();
+        // What the stage writes beside the program (recordings) stays in the test's folder.
+        setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
         reader = std::make_unique<CHttpJsonReader>(server.c_str());
         g_pHttpJsonReader = reader.get();
         info = std::make_unique<StageLesson>();
@@ -205,6 +207,7 @@ protected:
         g_pHttpJsonReader = nullptr;
         reader.reset();
         g_bReturnToRoomChoice = 0;
+        unsetenv("TAVREN_DATA_ROOT");
         WebTest::TearDown();
     }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -255,6 +256,52 @@ public:
     CNoteVideoTape* Tape() const { return m_pTape.get(); }
     bool IsRecording() const { return m_bRecording; }
     bool IsAutoUploadDeclined() const { return m_bAutoUploadDeclined; }
+
+    // The lesson recording and its upload (DialogStageEduRecord.cpp) --------------------------
+    // "record" below the data root, made when missing.
+    static std::string RecordFolder();
+    // The recording's file name: course name and lesson title each cut to
+    // 16 bytes with "..." and cleaned for a file name, `suffix`, the local time.
+    static std::string RecordFileName(const std::string& course, const std::string& title, const char* suffix,
+                                      const struct tm& t);
+    bool StartRecord();
+    void StopRecord();
+    // "TB_Record": starts, or stops after a question.
+    void ToggleRecord();
+    // True when the file's head names this lesson, organisation, recorder and course.
+    static bool CheckRecordFile(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t userId,
+                                uint32_t courseId);
+    // 0 when the upload was queued, else the error number (its text in `error`).
+    int UploadRecordFile(uint32_t lessonId, const std::string& path, std::string* error);
+    // Chooses a recording and uploads it; true when an upload started.
+    bool AddVideo(uint32_t lessonId, const std::string& title);
+    // The end-of-lesson upload: 0 nothing started, 1 an upload runs, 3 a
+    // merge runs whose reply uploads its result.
+    int AutoUploadRecord(uint32_t lessonId, uint32_t orgId, uint32_t userId, uint32_t courseId);
+    // The end-of-lesson question, asked once a stage; true when an upload now runs.
+    bool OfferAutoUpload();
+    void OnLessonFileEditReply(WPARAM wParam, const char* path);
+    // The end-of-lesson upload is over (its FTP job ended, or the web
+    // service refused it); a lesson video's end is told in a box.
+    void OnAutoUploadOver(bool video);
+    // "mergeVideo": the merge-and-upload page's choice.
+    void SetMergeChoice(const std::string& name, int choice);
+    int AutoUploadState() const { return m_nAutoUploadResult; }
+    const std::string& RecordPath() const { return m_strRecordPath; }
+    bool IsLocalPlaying() const { return m_bLocalPlaying; }
+    // The merge-and-upload page (resource 1016) run modally with its
+    // "displayVideo" text: its answer. Tests answer in its place.
+    std::function<int(const std::string& entries)>& MergeUploadPage() { return m_mergeUploadPage; }
+    struct RecordEntry {
+        std::string name, created;
+        uint64_t size = 0;
+        uint32_t seconds = 0;
+    };
+    // The recordings in "record" with this lesson's head, oldest first.
+    static std::vector<RecordEntry> ListRecordFiles(uint32_t lessonId, uint32_t orgId, uint32_t userId,
+                                                    uint32_t courseId);
+    // "name|created|seconds|size" joined by "||".
+    static std::string RecordEntriesText(const std::vector<RecordEntry>& entries);
 
     // The tools strip (DialogStageEduPanels.cpp): its buttons for the role
     // and the lesson, and the ask button (255 works the state out).
@@ -668,6 +715,14 @@ private:
     bool m_bAutoUploadDeclined = false;
     bool m_bAutoUploadDone = false;
     int m_nAutoUploadResult = 0;
+    std::string m_strRecordPath;
+    bool m_bCloseAfterUpload = false;
+    bool m_bExitChecking = false;
+    std::string m_strMergeName;
+    int m_nMergeChoice = 0;
+    std::function<int(const std::string&)> m_mergeUploadPage;
+    std::string NewRecordPath(const char* suffix) const;
+    void ShowRecordButton();
 
     // Messages that came before the opening had ended, in their order.
     struct Held {

@@ -222,6 +222,13 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_END_LESSON:
             ConfirmEndLesson();
             break;
+        case WM_LESSONFILE_EDIT_REPLY:
+            OnLessonFileEditReply(wParam, reinterpret_cast<const char*>(lParam));
+            break;
+        case WM_UPLOAD_REFUSED:
+            // The web service's box has told why; the recording stays.
+            OnAutoUploadOver(false);
+            break;
         default:
             if (!KRWndMessageName(message))
                 KRLOG("CDialogStageEdu", 1, "unknown message %u freed\n", message);

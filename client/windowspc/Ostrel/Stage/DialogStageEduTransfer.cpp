@@ -163,10 +163,13 @@ void CDialogStageEdu::OnFtpProgress(WPARAM step, LPARAM lParam) {
             if (m_pFtpCurrent->mediaKind <= FTP_SERVER_VIDEO)
                 PostSystemTextToMainWnd(krgui::NewHeapText(
                     ("上传：" + m_szFtpName + "  " + (lParam ? "成功" : "失败") + ".").c_str()));
+            // Only the lesson video's job ends the end-of-lesson upload.
+            if (m_pFtpCurrent->mediaKind == FTP_SERVER_VIDEO) OnAutoUploadOver(true);
             break;
         case FTP_REPORT_ERROR:
             if (lParam && m_pFtpCurrent) m_ask(reinterpret_cast<const char*>(lParam), "FTP失败@20", KR_MB_OK);
             krgui::FreeHeapText(lParam);
+            if (m_pFtpCurrent && m_pFtpCurrent->mediaKind == FTP_SERVER_VIDEO) OnAutoUploadOver(false);
             break;
         case FTP_REPORT_FINISHED:
             if (item) OnFtpFinished(*item);

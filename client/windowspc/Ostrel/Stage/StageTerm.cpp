@@ -84,3 +84,11 @@ void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t
 void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm) {
     if (g_TermManger) g_TermManger->IFace_SendAudioData(srcUid, type, roomId, len, pcm);
 }
+
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId) {
+    return g_TermManger ? g_TermManger->StartRecordEdu(path, lessonId, orgId, uid, courseId) : 0;
+}
+
+void StageTermStopRecordEdu() {
+    if (g_TermManger) g_TermManger->StopRecordEdu();
+}

@@ -38,3 +38,6 @@ bool StageTermReplayPack(const uint8_t* bytes, uint32_t len);
 void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
                         const uint8_t* data);
 void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm);
+// The lesson recording of the media client: 1 when the file was started.
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId);
+void StageTermStopRecordEdu();

@@ -119,6 +119,7 @@ TEST_F(StageStates, ArrangementsOnTheTeachersStage) {
         EXPECT_TRUE(s.TeacherPanel()->isVisible());
         EXPECT_TRUE(Shown(P::kPanelMemberList));
         EXPECT_TRUE(Chat()->Widget()->isVisible());
+        s.FloatTools() = nullptr;
     });
 }
 
@@ -183,6 +184,8 @@ TEST_F(StageStates, TeacherMinimisingInClass) {
                 EXPECT_EQ(info->boxes.size(), 1u);
             }
             info->answers.erase(info->answers.begin());
+            // `floats` ends with this body; the close may still show the toolbar.
+            s.FloatTools() = nullptr;
         });
         stage.reset();
     }
