@@ -512,15 +512,12 @@ public:
     // Room media for everybody ("mediaPlay").
     void PlayVCR(bool start, uint32_t mediaId, const std::string& path, uint32_t value, bool video);
     CDialogPlayBar* PlayBar() const { return m_pPlayBar; }
-    bool IsLocalPlaying() const { return m_bLocalPlaying; }
     bool IsOnDemandPlaying() const { return m_bOnDemandPlaying; }
     bool IsRemotePlayPaused() const { return m_bRemotePlayPause; }
     bool IsSliderPlay() const { return m_bSliderPlay; }
     const std::string& PlayingFile() const { return m_strPlayingFile; }
     int PlayPercent() const { return m_nPlayPercent; }
     int PlayStart() const { return m_nPlayStart; }
-    // Where the lesson files live: "record" below the data root, made when missing.
-    static std::string RecordFolder();
     // The lesson-file service's replies and the end of local playback
     // (DialogStageEduPlayReplies.cpp); false for other messages.
     bool HandlePlaybackMessage(UINT message, WPARAM wParam, LPARAM lParam);

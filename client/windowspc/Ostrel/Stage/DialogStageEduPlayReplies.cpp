@@ -47,24 +47,6 @@ bool CDialogStageEdu::HandlePlaybackMessage(UINT message, WPARAM wParam, LPARAM 
             FreePayload(message, wParam, lParam);
             return true;
         }
-        case WM_LESSONFILE_EDIT_REPLY: {
-            const char* path = reinterpret_cast<const char*>(lParam);
-            if (path && *path) {
-                const unsigned command = wParam & 0xFFFF;
-                const unsigned value = static_cast<unsigned>(wParam >> 16);
-                CVentrelInfoEducation* lesson = Lesson();
-                // The end-of-lesson upload's merge comes with the recording's upload.
-                if (lesson && lesson->GetRecordVideoOption() && !m_bAllowExit) {
-                    const char* what = command == 3 ? "文件合并 " : command == 4 ? "文件切割 " : "";
-                    const char* title = command == 3 ? "文件合并@3" : command == 4 ? "文件切割@3" : "提示@3";
-                    m_ask(std::string(what) + path + (value ? " 成功." : " 失败."), title, 0);
-                } else {
-                    KRLOG("CDialogStageEdu", 0, "edit reply %u (%u) for %s\n", command, value, path);
-                }
-            }
-            FreePayload(message, wParam, lParam);
-            return true;
-        }
         default:
             return false;
     }

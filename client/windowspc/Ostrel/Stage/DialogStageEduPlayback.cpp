@@ -61,12 +61,6 @@ void CStageMaker::ParsePlaybackScale(const std::string& text) {
     ParseVcrScale(text);
 }
 
-std::string CDialogStageEdu::RecordFolder() {
-    const std::string dir = krplat::DataRoot() + "/record";
-    krplat::MakeDirs(dir);
-    return dir;
-}
-
 bool CDialogStageEdu::PushWaitingPicture() {
     if (!g_pVideoListAddition) return false;
     QImage img(QString::fromStdString(SkinFilePath("bg_blackboard.jpg")));
@@ -202,7 +196,7 @@ bool CDialogStageEdu::ToggleLocalFilePlay(bool fromCut) {
             m_ask(refusal, "提示@10", 0);
             return false;
         }
-        if (m_bRecording) KRLOG(kLog, 0, "ToggleLocalFilePlay: the recording's stop (StopRecord) comes with the recording\n");
+        if (m_bRecording) StopRecord();
         if (PlayLocalFile(0)) {
             if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
             if (m_stShowScreenShot) m_stShowScreenShot->EnableToolsStrip(0);
