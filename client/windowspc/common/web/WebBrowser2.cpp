@@ -354,6 +354,12 @@ bool CKrWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, b
         emit linkClicked(url, &cancel);
         if (cancel) return false;
     }
+    // A program page may reach its servers from its first line: allowed
+    // only once its address shows, its first scripts could be refused. The
+    // other way round waits for the address, so that the page now shown
+    // may still go to a remote page.
+    if (isMainFrame && IsUnderHtmlFolder(url))
+        settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
 }
 
