@@ -96,6 +96,9 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageCameraRetryMs);
     s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
+    s(p.stageShareRegionPauseMs);
+    s(p.stageRemoteControlTimeoutMs);
+    s(p.stageAddLessonMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

@@ -12,9 +12,10 @@
 #include "RoomMember.h"
 #include "VentrelInfoEducation.h"
 
-void CDialogStageEdu::CreateStudentBoard() {
+void CDialogStageEdu::CreateStudentBoard(bool controlView) {
     if (!m_pRemoteGate) m_pRemoteGate = std::make_shared<CNoteRemoteInputGate>();
-    if (m_stShowScreenShot || IsTeacher()) return;
+    // The teacher's board shows a student's desktop only while controlling it.
+    if (m_stShowScreenShot || (IsTeacher() && !controlView)) return;
     m_stShowScreenShot = new CNoteBlackBroad(this);
     m_stShowScreenShot->LoadBackImage("skin/default/bg_blackboard.jpg");
     m_stShowScreenShot->SetDisplayStaticShow(1);
