@@ -51,7 +51,9 @@ CDialogFloatTools::CDialogFloatTools() : krgui::KRWnd<QWidget>(nullptr) {
         return b;
     };
     m_pChat = make(kIdChat, &m_rcChat, "显示消息窗口", 0);
+    // Check mode drops the picture: it is given again after.
     m_pChat->Attach(CSkinButton::kCheckBoxBit);
+    m_pChat->SetSkinImage(&m_picture, &m_rcChat, true);
     m_pChat->setGeometry(0, 0, kButtonWidth, kButtonHeight);
     m_pChat->SetTextStyle(false, 0xFFFF0000u, false);
     m_pChat->SetCheck(true, false);

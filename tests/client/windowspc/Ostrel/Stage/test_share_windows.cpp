@@ -156,8 +156,10 @@ TEST_F(ShareWindows, ToolbarSizesPicturesAndMask) {
     EXPECT_FALSE(bar.mask().contains(QPoint(227, 19)));
     EXPECT_TRUE(bar.mask().contains(QPoint(114, 10)));
 
-    // The drawing button's off picture, then its on picture (the flat skin's colours).
+    // The checked chat button; the drawing button's off picture, then its
+    // on picture (the flat skin's colours).
     QImage img = krtest::Render(&bar);
+    EXPECT_TRUE(krtest::PixelIs(img, 38, 10, QColor("#2f9f6f")));
     EXPECT_TRUE(krtest::PixelIs(img, 76 + 38, 10, QColor("#b07a30")));
     bar.SetScreenDrawPicture(0);
     img = krtest::Render(&bar);

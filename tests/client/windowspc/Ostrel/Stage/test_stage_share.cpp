@@ -3,8 +3,15 @@
 // the start and end of a share with the dialogs answered by the test, the
 // region too small to share, and a student's desktop asked for, allowed,
 // refused, timed out and ended, with answers from the wrong student dropped.
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "FloatShareToolbar.h"
 #include "KRStageFixture.h"
+#include "ScreenDrawOverlay.h"
 #include "KRTermMsgRecord.h"
+#include "DialogSimplWeb2.h"
+#include "KRTestLogCapture.h"
 #include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "NoteBlackBroad.h"
@@ -132,8 +139,36 @@ TEST_F(StageShare, StartEndAndRegions) {
         EXPECT_TRUE(HasEvent("balloon:温馨提示|您可以点击此处托盘图或使用CTRL+ALT+R快捷键标结束屏幕共享功能！"));
         EXPECT_FALSE(info->GetMinimizeNeedsConfirm());
 
+        // The tape's notice shows the toolbar, full, at the top of the work
+        // area 400 pixels left of its right edge.
+        s.WindowProc(WM_FLOAT_WINDOWS, 0x300, 0);
+        CDialogFloatTools* bar = s.FloatToolbar();
+        ASSERT_TRUE(bar);
+        const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->pos(), QPoint(work.right() + 1 - 400, work.top() + 2));
+        EXPECT_EQ(bar->size(), QSize(228, 20));
+        // Chat lines while the chat is hidden are counted on it.
+        s.ChatPanel()->Widget()->hide();
+        s.AddSystemLine("一");
+        s.AddSystemLine("二");
+        EXPECT_EQ(bar->UnreadCaption(), QStringLiteral("2"));
+        // The drawing button: the overlay over the shared region, then off again.
+        s.WindowProc(WM_TOGGLE_SCREEN_DRAW, 2, 0);
+        ASSERT_TRUE(s.ScreenDraw());
+        EXPECT_EQ(s.ScreenDraw()->Region(), QRect(QPoint(0, 0), QGuiApplication::primaryScreen()->size()));
+        EXPECT_FALSE(bar->IsScreenDrawOff());
+        s.WindowProc(WM_TOGGLE_SCREEN_DRAW, 2, 0);
+        EXPECT_FALSE(s.ScreenDraw()) << "a second press closes it";
+        EXPECT_TRUE(bar->IsScreenDrawOff());
+        s.WindowProc(WM_TOGGLE_SCREEN_DRAW, 2, 0);
+        ASSERT_TRUE(s.ScreenDraw());
+
         // The toolbar's exit button.
         s.WindowProc(WM_TOGGLE_DESKTOP_SHARE, 0, 0);
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_TRUE(krtest::WaitFor([&] { return !s.ScreenDraw(); })) << "the end of the share removes the overlay";
+        EXPECT_FALSE(s.IsChatFloating());
         EXPECT_FALSE(s.IsDesktopShare());
         EXPECT_TRUE(krtest::WaitFor([&] { return s.isVisible(); }));
         EXPECT_FALSE(s.Tape()->IsDesktopShare());
@@ -187,10 +222,16 @@ TEST_F(StageShare, DesktopShowAskedAllowedAndEnded) {
         EXPECT_EQ(s.RemoteControlRequest(kStudent, true), 0);
         EXPECT_TRUE(info->boxes.empty());
 
+        // Another student, even one being answered now, cannot take the view.
+        KRStdoutLogCapture log(0);
         PostCustom(s, kOtherStudent, CUSTOM_MSG_SCREEN_CONTORL, 2, 0);
+        info->SetStudentUidInAsking(kOtherStudent);
+        PostCustom(s, kOtherStudent, CUSTOM_MSG_SCREEN_CONTORL, 2, 0);
+        info->SetStudentUidInAsking(kStudent);
         krtest::ProcessQueued();
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_REQUESTED) << "the wrong student's allow";
         EXPECT_FALSE(HasEvent("view:on"));
+        EXPECT_EQ(log.Count("an allow from 2002, but the request went to 2001"), 1);
 
         PostCustom(s, kStudent, CUSTOM_MSG_SCREEN_CONTORL, 2, 0);
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_STARTED);
@@ -202,7 +243,9 @@ TEST_F(StageShare, DesktopShowAskedAllowedAndEnded) {
         EXPECT_EQ(s.RemoteControlRequest(kStudent, true), 0);
         EXPECT_EQ(Boxes("您已控制或已有申请桌面展示，请先结束后再进行申请。"), 1u);
         // A finish from the wrong student changes nothing.
+        info->SetStudentUidInAsking(kOtherStudent);
         PostCustom(s, kOtherStudent, CUSTOM_MSG_SCREEN_CONTORL, 4, 0);
+        info->SetStudentUidInAsking(kStudent);
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_STARTED);
 
         s.OnJsCallTc({"rmtCtrl"}, reply);
@@ -231,8 +274,11 @@ TEST_F(StageShare, DesktopShowTimedOutRefusedAndEndedByStudent) {
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_ENDED);
 
         ASSERT_EQ(s.RemoteControlRequest(kStudent, true), 1);
+        info->SetStudentUidInAsking(kOtherStudent);
         PostCustom(s, kOtherStudent, CUSTOM_MSG_SCREEN_CONTORL, 3, 0);
+        info->SetStudentUidInAsking(kStudent);
         EXPECT_EQ(Boxes("学员拒绝了桌面展示."), 0u) << "the wrong student's refusal";
+        EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_REQUESTED);
         PostCustom(s, kStudent, CUSTOM_MSG_SCREEN_CONTORL, 3, 0);
         EXPECT_EQ(Boxes("学员拒绝了桌面展示."), 1u);
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_ENDED);
@@ -246,6 +292,64 @@ TEST_F(StageShare, DesktopShowTimedOutRefusedAndEndedByStudent) {
         EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_ENDED);
         EXPECT_TRUE(krtest::WaitFor([&] { return HasEvent("view:off"); }));
         EXPECT_EQ(s.TimerPeriod(ID_TIMER_REMOTE_CONTROL_TIMEOUT), 0);
+    });
+}
+
+// The toolbox opens from a page command without blocking it, on tab 0,
+// with the board's video paused while it is open; a second "more" does
+// nothing, "closeWin" closes it, upload lines reach its page and
+// "addLesson" calls its page 300 ms later. Its page reports each call to
+// the fake web service.
+TEST_F(StageShare, TeacherToolbox) {
+    const std::string report = Url("/toolbox");
+    fakeweb::Reply page;
+    page.contentType = "text/html; charset=utf-8";
+    page.body = "<html><body><script>function r(a,v){new Image().src='" + report +
+                "?a='+a+'&v='+encodeURIComponent(v);}function setTab(t){r('tab',t);}"
+                "function addLesson(f){r('addLesson',f);}function dispInfo(t){r('info',t);}</script></body></html>";
+    web.SetPath("/toolbox.html", page);
+    const auto calls = [&](const std::string& action) {
+        std::vector<std::string> out;
+        for (const auto& q : web.Requests())
+            if (q.path == "/toolbox" && q.Param("a") == action) out.push_back(q.Param("v"));
+        return out;
+    };
+    RunTeacher([&](CDialogStageEdu& s) {
+        info->AddResourcePage(1011, Url("/toolbox.html"));
+        s.ShareModeChooser() = [] { return 0; };
+        std::string reply;
+        s.OnJsCallTc({"more"}, reply);
+        CDialogSimplWeb2* box = s.Toolbox();
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("老师工具箱"));
+        EXPECT_EQ(box->size(), QSize(904, 604));
+        EXPECT_TRUE(krtest::WaitFor([&] { return calls("tab") == std::vector<std::string>{"0"}; }, std::chrono::seconds(20)));
+        s.OnJsCallTc({"more"}, reply);
+        EXPECT_EQ(s.Toolbox(), box) << "a second one while it is open";
+
+        // An upload queued meanwhile is announced on its page.
+        auto* item = new FtpItem;
+        item->kind = FtpItem::KIND_UPLOAD;
+        item->mediaKind = 1;
+        item->key = 7;
+        item->fileSize = 1234;
+        s.OnFtpProgress(FTP_REPORT_QUEUED, reinterpret_cast<LPARAM>(item));
+        EXPECT_TRUE(krtest::WaitFor([&] { return calls("info") == std::vector<std::string>{"ftp&&&1||ftpAddIn||7,1234"}; }));
+
+        s.OnJsCallTeacherTools({"addLesson"}, reply);
+        EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_ADD_LESSON), KRGetTiming().stageAddLessonMs);
+        EXPECT_TRUE(krtest::WaitFor([&] { return calls("addLesson") == std::vector<std::string>{"1"}; }));
+
+        s.OnJsCallTeacherTools({"closeWin"}, reply);
+        EXPECT_TRUE(krtest::WaitFor([&] { return s.Toolbox() == nullptr; }));
+        EXPECT_TRUE(HasEvent("toolbox:closed"));
+        s.ShowTeacherToolbox(1, std::string());
+        EXPECT_TRUE(krtest::WaitFor([&] { return calls("tab").size() == 2 && calls("tab")[1] == "1"; },
+                                    std::chrono::seconds(20)))
+            << "the end-of-lesson upload's tab";
+        s.CloseTeacherToolbox();
+        EXPECT_TRUE(krtest::WaitFor([&] { return s.Toolbox() == nullptr; }));
     });
 }
 
