@@ -59,11 +59,16 @@ void ScreenDrawLayer::Paint(QPainter& p, const QImage& picture, const QRect& cli
     if (!picture.isNull()) p.drawImage(clip.topLeft(), picture, clip);
     if (!m_layer.isNull()) p.drawImage(clip.topLeft(), m_layer, clip);
     // The frame lies inside the edges, both pixels of its width visible.
+    // Each edge is its own line, stroked only when the clip reaches it: a
+    // move far from the edges does not pay for dashing the whole frame.
     const int w = m_layer.width(), h = m_layer.height();
     p.setPen(FramePen());
-    p.setBrush(Qt::NoBrush);
-    const QPoint corners[] = {{1, 1}, {w - 1, 1}, {w - 1, h - 1}, {1, h - 1}, {1, 1}};
-    p.drawPolyline(corners, 5);
+    const QLine edges[] = {{1, 1, w - 1, 1}, {w - 1, 1, w - 1, h - 1}, {w - 1, h - 1, 1, h - 1}, {1, h - 1, 1, 1}};
+    for (const QLine& e : edges) {
+        const QRect band = QRect(e.p1(), e.p2()).normalized().adjusted(-kFrameWidth, -kFrameWidth, kFrameWidth,
+                                                                       kFrameWidth);
+        if (band.intersects(clip)) p.drawLine(e);
+    }
     p.restore();
 }
 
