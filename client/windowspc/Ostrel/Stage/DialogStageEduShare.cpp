@@ -19,6 +19,7 @@
 #include "KRWndMessages.h"
 #include "KrWinApp.h"
 #include "NoteParentStatic.h"
+#include "NoteRemoteMessage.h"
 #include "NoteScreenShot.h"
 #include "NoteVideoTape.h"
 #include "OstrelApp.h"
@@ -284,8 +285,10 @@ void CDialogStageEdu::StudentEndDesktopShow() {
         SendCustom(kToUser, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, kScreenFinish, 0, 0, nullptr);
     if (m_pDesktopTape) m_pDesktopTape->StopVideoTape();
     m_pDesktopTape.reset();
-    krgui::SendMessage(GetSafeHwnd(), WM_SYSCOMMAND, kScRestore, 0);
+    // Ended before the restore: the restore asks again while a show runs.
     lesson->SetRemoteContorlEnd();
+    if (m_pRemoteGate) m_pRemoteGate->Revoke();
+    krgui::SendMessage(GetSafeHwnd(), WM_SYSCOMMAND, kScRestore, 0);
     Event("remote:student-end");
 }
 

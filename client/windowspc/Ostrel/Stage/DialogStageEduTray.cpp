@@ -19,6 +19,7 @@
 #include "DialogStageEdu.h"
 #include "FloatShareToolbar.h"
 #include "KRTermMsgRecord.h"
+#include "NoteRemoteMessage.h"
 #include "NoteVideoTape.h"
 #include "RoomMember.h"
 #include "KRLog.h"
@@ -420,6 +421,7 @@ void CDialogStageEdu::OnHotKey(int id) {
                     SendCustom(1, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 4, 0, 0, nullptr);
                 m_pDesktopTape.reset();
                 lesson->SetRemoteContorlEnd();
+                if (m_pRemoteGate) m_pRemoteGate->Revoke();
                 krgui::SendMessage(GetSafeHwnd(), WM_SYSCOMMAND, kScRestore, 0);
                 activateWindow();
                 break;

@@ -353,4 +353,29 @@ TEST_F(StageShare, TeacherToolbox) {
     });
 }
 
+// The student being answered: the teacher's request is answered Yes, and
+// restoring the window asks whether to end the show; Yes tells the teacher.
+TEST_F(StageShare, StudentAgreesAndEndsTheShow) {
+    OpenAs(kStudent, 2);
+    info->answers = {{"老师申请展示并控制您的桌面", 6}, {"老师正在展示你的桌面", 6}, {"确定要离开本课时", 1}};
+    CDialogStageEdu& s = NewStage();
+    auto script = Script({{[&] { return Started(); }, [&] {
+                               info->SetStudentUidInAsking(kStudent);
+                               PostCustom(s, kTeacher, CUSTOM_MSG_SCREEN_CONTORL, 1, 0);
+                               EXPECT_TRUE(SentScreenControl(kTeacher, 2));
+                               EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_STARTED);
+                               s.WindowProc(WM_SYSCOMMAND, 0xF120, 0);
+                               EXPECT_EQ(Boxes("老师正在展示你的桌面，是否断开？"), 1u);
+                               EXPECT_TRUE(SentScreenControl(kTeacher, 4));
+                               EXPECT_EQ(info->GetRemoteContorlStatus(), REMOTE_CONTROL_ENDED);
+                               EXPECT_TRUE(HasEvent("remote:student-end"));
+                               // Restored now: no second question.
+                               s.WindowProc(WM_SYSCOMMAND, 0xF120, 0);
+                               EXPECT_EQ(Boxes("老师正在展示你的桌面，是否断开？"), 1u);
+                               Close();
+                           }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+}
+
 }  // namespace
