@@ -120,6 +120,11 @@ TEST_F(StageShare, RefusalsAndIgnores) {
         EXPECT_EQ(chooserRuns, 1);
         EXPECT_TRUE(info->boxes.empty());
         EXPECT_FALSE(s.IsDesktopShare());
+        // Without X11 the real dialog is not run and nothing is shared.
+        s.ShareModeChooser() = nullptr;
+        s.ToggleDesktopShare();
+        EXPECT_FALSE(s.IsDesktopShare());
+        EXPECT_TRUE(s.isVisible());
     });
 }
 
