@@ -98,6 +98,9 @@ bench_videolist | BM_CVideoList_WakeLatency/iterations:5000/real_time | BM_Plain
 bench_web_parse | BM_ReaderParse/0 | BM_JsoncppCharReader/0 | time | - | web reply parse, lesson reply
 bench_web_parse | BM_ReaderParse/2 | BM_JsoncppCharReader/2 | time | - | web reply parse, 1 MB member list
 bench_depthcam | BM_HelperFrameWrite | BM_SwscaleBgraToBgr24 | time | - | depth camera BGRA -> BGR write
+bench_screendraw | BM_OverlayMove/100 | BM_PlainDrawLine | time | - | screen-draw move, 100 points drawn
+bench_screendraw | BM_OverlayMove/10000 | BM_PlainDrawLine | time | - | screen-draw move, 10 000 points drawn
+bench_screendraw | BM_OverlayMove/100000 | BM_PlainDrawLine | time | - | screen-draw move, 100 000 points drawn
 bench_depthcam | BM_ReadFrame | BM_MemcpyFrame | time | - | depth camera frame read
 bench_pages | BM_OurPages/min_time:5.000/real_time | BM_Pdftoppm/min_time:5.000/real_time | rate:items_per_second | - | page pictures of a PDF
 bench_lessonfile | BM_Repair/iterations:3/real_time | BM_PlainRead/iterations:3/real_time | time | - | lesson file repair

@@ -97,6 +97,9 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
     s(p.stagePlayFileWaitMs);
+    s(p.stageShareRegionPauseMs);
+    s(p.stageRemoteControlTimeoutMs);
+    s(p.stageAddLessonMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

@@ -164,6 +164,13 @@ struct KRTimingProfile {
     // Local lesson-file playback: the pause between the terminal's playback
     // request and the service's play.
     int stagePlayFileWaitMs = 500;
+    // Desktop sharing: the pause between hiding the stage and freezing the
+    // screen for the region choice, and the wait for a student's answer to
+    // a desktop-show request.
+    int stageShareRegionPauseMs = 200;
+    int stageRemoteControlTimeoutMs = 22000;
+    // The toolbox page's "addLesson" after its own command asked for it.
+    int stageAddLessonMs = 300;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

@@ -155,6 +155,13 @@ struct StageLesson : CVentrelInfoEducation {
             if (text.find(a.first) != std::string::npos) return a.second;
         return 1;
     }
+    // A page the web service would list under `key`.
+    void AddResourcePage(int key, const std::string& url) {
+        ResourceUrlItem r;
+        r.key = key;
+        r.value = url;
+        m_vecResourceUrls.push_back(r);
+    }
     std::vector<std::pair<std::string, int>> answers;
     std::vector<ShownBox> boxes;
     std::vector<std::string> interfering;

@@ -21,6 +21,9 @@
 #include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
 #include "PlaybackBar.h"
+#include "DialogSimplWeb2.h"
+#include "FloatShareToolbar.h"
+#include "ScreenDrawOverlay.h"
 #include "MSCollectAudio.h"
 #include "StageDevices.h"
 #include "StageTray.h"
@@ -112,6 +115,7 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
         m_panels[i]->onDocumentComplete = [this, id] { OnPanelLoaded(id); };
         m_panels[i]->onLinkClicked = [this](const std::string& url) { return OnBeforeNavigate(url, 0x40); };
     }
+    m_floatTools = [this](bool show, bool atWorkArea) { DisplayFloatTools(show, atWorkArea); };
     if (CVentrelInfoEducation* lesson = Lesson()) lesson->SetDisplayMode(0);
     Event("constructed");
 }
@@ -133,6 +137,10 @@ CDialogStageEdu::~CDialogStageEdu() {
     UnregisterHotKeys();
     m_pTray.reset();
     m_pTape.reset();  // before the teaching area it grabs
+    m_pDesktopTape.reset();
+    m_pDlgScreenDraw.reset();
+    m_pDlgFloatTools.reset();
+    delete m_pDlgToolbox.data();
     DestroyTeachingArea();
     DestroyStudentBoard();
     m_pChat.reset();
@@ -514,6 +522,9 @@ std::string CDialogStageEdu::ImageHost() const {
 
 void CDialogStageEdu::AddChatLine(const std::string& text, uint32_t senderId, const char* senderName,
                                   const char* tag, uint32_t receiverId, uint8_t kind) {
+    // Lines the teacher cannot see while sharing are counted on the toolbar.
+    if (m_pDlgFloatTools && m_pChat && m_pChat->Widget() && !m_pChat->Widget()->isVisible())
+        m_pDlgFloatTools->AddUnreadCount(1);
     auto* line = new ChatLine;
     const std::string t = TimeText();
     snprintf(line->time, sizeof line->time, "%s", t.c_str());

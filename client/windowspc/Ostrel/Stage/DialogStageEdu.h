@@ -36,6 +36,9 @@ class CDialogGuestInfo;
 class CDialogPlayBar;
 class CDialogLocalVideo;
 class CLessonGuest;
+class CDialogFloatTools;
+class CDialogScreenDraw;
+class CDialogSimplWeb2;
 class CNoteBlackBroad;
 class CNoteRemoteInputGate;
 class CNoteParentStatic;
@@ -73,6 +76,8 @@ extern std::atomic<int> g_nMicGain;
 extern std::atomic<uint8_t> g_bStudentReadySendVideo;
 // The teacher's room media video plays to the room.
 extern std::atomic<int> g_bPlayVCR;
+// A start or stop of desktop sharing runs (GUI thread).
+extern uint8_t g_bShareBusy;
 
 class CDialogStageEdu : public krgui::KRWnd<QDialog>, public CLessonStageIFace, public CStageJsIFace {
     Q_OBJECT
@@ -530,6 +535,41 @@ public:
     // The page commands of recorded lessons and room media in `group`
     // ("Tools", "tc"); false for others.
     bool PlaybackCommand(const std::string& group, const std::vector<std::string>& params, std::string& result);
+    // Desktop sharing, the student's desktop show, the floating toolbar and the
+    // toolbox (DialogStageEduShare.cpp, DialogStageEduShareNotices.cpp) ---------------------
+    // Starts or ends sharing the desktop (or a region of it) as the board's video.
+    void ToggleDesktopShare();
+    bool IsDesktopShare() const { return m_bDesktopShare; }
+    // Asks `uid` to show his desktop (`request`) or ends the show: 1 when
+    // something was done.
+    int RemoteControlRequest(uint32_t uid, bool request);
+    // The student the request went to agreed, or refused, ended or did not
+    // answer in time; answers about anybody else are dropped.
+    void StartRemoteControl(uint32_t uid);
+    void EndOrTimeOutRemoteControl(uint32_t uid, bool timeout, bool refused);
+    uint32_t RemoteControlUid() const { return m_unRemoteControlUid; }
+    // From the restored stage while a desktop is shown.
+    void StudentEndDesktopShow();
+    void DisplayFloatTools(bool show, bool atWorkArea);
+    CDialogFloatTools* FloatToolbar() const { return m_pDlgFloatTools.get(); }
+    CDialogScreenDraw* ScreenDraw() const { return m_pDlgScreenDraw.get(); }
+    // Opens the teacher toolbox on `tab` without a loop of its own; nothing
+    // while it is open.
+    void ShowTeacherToolbox(int tab, const std::string& extra);
+    void CloseTeacherToolbox();
+    CDialogSimplWeb2* Toolbox() const;
+    // The toolbox page's "addLesson" (timer 45's tick).
+    void ToolboxAddLesson();
+    // The share-mode choice (1 whole screen, 2 region, else nothing) and the
+    // region picker (false when nothing was picked): the dialogs by default,
+    // tests answer here.
+    std::function<int()>& ShareModeChooser() { return m_shareMode; }
+    std::function<bool(RECT*)>& ShareRegionChooser() { return m_shareRegion; }
+    // Room media plays (set by the room-media playback).
+    void SetRoomMediaPlaying(bool on) { m_bRoomMediaPlaying = on; }
+    // Only while the overlay and toolbar messages are handled here.
+    bool HandleShareMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    bool OnShareTimer(unsigned id);
 
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
@@ -855,6 +895,18 @@ private:
     void RunSettingsDialog(const std::string& url);
     void RunAboutDialog();
     QPointer<CDialogGuestInfo> m_pGuestInfo;
+    // Desktop sharing and the desktop show.
+    std::unique_ptr<CDialogFloatTools> m_pDlgFloatTools;  // top-level, no parent
+    std::unique_ptr<CDialogScreenDraw> m_pDlgScreenDraw;  // top-level, no parent
+    QPointer<CDialogSimplWeb2> m_pDlgToolbox;
+    std::unique_ptr<CNoteVideoTape> m_pDesktopTape;  // a student's shown desktop
+    std::function<int()> m_shareMode;
+    std::function<bool(RECT*)> m_shareRegion;
+    RECT m_rcShareRegion{0, 0, 0, 0};
+    int m_nShareHintCount = 1;
+    bool m_bRoomMediaPlaying = false;
+    bool m_bEndShowAsking = false;
+    void SetTapeBack();
 };
 
 // The program's stage maker: registered by the program with

@@ -10,6 +10,7 @@
 
 #include "AppConfig.h"
 #include "KRLog.h"
+#include "KRTiming.h"
 #include "KRWndMessages.h"
 #include "StagePageRules.h"
 #include "VentrelInfoEducation.h"
@@ -224,6 +225,17 @@ const SubCommand kTc[] = {
          if (CStagePanel* chat = StageCommands::Chat(s); chat && chat->HasDocument())
              chat->Call("choosePeople", {JsParam(p, 1), JsParam(p, 2)});
      }},
+    {"shareWin", [](CDialogStageEdu& s, const Params&, std::string&) { s.ToggleDesktopShare(); }},
+    {"rmtCtrl",
+     [](CDialogStageEdu& s, const Params&, std::string&) {
+         // The student being answered: asked, or the running show ended.
+         CVentrelInfoEducation* lesson = StageCommands::Lesson(s);
+         if (!lesson) return;
+         const bool running = lesson->GetRemoteContorlStatus() == REMOTE_CONTROL_STARTED;
+         const uint32_t uid = running && s.RemoteControlUid() ? s.RemoteControlUid() : lesson->KnownStudentUidInAsking();
+         s.RemoteControlRequest(uid, !running);
+     }},
+    {"more", [](CDialogStageEdu& s, const Params&, std::string&) { s.ShowTeacherToolbox(0, std::string()); }},
 };
 
 // "teacherTools": the teacher toolbox ----------------------------------------------------------
@@ -295,6 +307,11 @@ const SubCommand kTeacherTools[] = {
 
 const SubCommand kTools[] = {
     {"TB_Record", [](CDialogStageEdu& s, const Params&, std::string&) { s.ToggleRecord(); }},
+    {"closeWin", [](CDialogStageEdu& s, const Params&, std::string&) { s.CloseTeacherToolbox(); }},
+    {"addLesson",
+     [](CDialogStageEdu& s, const Params&, std::string&) {
+         StageCommands::StartTimer(s, ID_TIMER_ADD_LESSON, KRGetTiming().stageAddLessonMs);
+     }},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "NoteBlackBroad.h"
 #include "NoteParentStatic.h"
 #include "NoteRemoteMessage.h"
+#include "NoteVideoTape.h"
 
 #include <cinttypes>
 #include <QPointer>
@@ -497,8 +498,15 @@ void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
     const int sub = static_cast<int>(r.unParam1 & 0xFF);
     CVentrelInfoEducation* lesson = Lesson();
     if (IsTeacher()) {
-        KRLOG("CDialogStageEdu", 0, "desktop answer %d from %u: remote control comes with desktop sharing\n", sub,
-              r.unSrcUid);
+        // Answers about a request that went to somebody else are dropped there.
+        if (sub == 2)
+            StartRemoteControl(r.unSrcUid);
+        else if (sub == 3)
+            EndOrTimeOutRemoteControl(r.unSrcUid, false, true);
+        else if (sub == 4)
+            EndOrTimeOutRemoteControl(r.unSrcUid, false, false);
+        else
+            KRLOG("CDialogStageEdu", 0, "desktop request %d from %u: not for the teacher\n", sub, r.unSrcUid);
         if (sub == 4) AddChatLine("桌面展示已断开.", 0, nullptr, nullptr, 0, kLineNotice);
         return;
     }
@@ -510,13 +518,17 @@ void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
             if (lesson) lesson->SetRemoteContorlStart();
             if (m_pRemoteGate && t) m_pRemoteGate->Grant(t->unUid);
             showMinimized();
-            KRLOG("CDialogStageEdu", 0, "desktop tape comes with desktop sharing\n");
+            // The student's whole desktop goes to the room while the teacher controls it.
+            m_pDesktopTape = std::make_unique<CNoteVideoTape>();
+            m_pDesktopTape->ShowRegionFrame(2, 0);
+            m_pDesktopTape->StartShare(kTapeDesktopWnd);
         } else {
             if (t) SendCustom(kToUser, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 3, 0, 0, nullptr);
             if (lesson) lesson->SetRemoteContorlEnd();
             if (m_pRemoteGate) m_pRemoteGate->Revoke();
         }
     } else if (sub == 4) {
+        m_pDesktopTape.reset();
         showNormal();
         if (lesson) lesson->SetRemoteContorlEnd();
         if (m_pRemoteGate) m_pRemoteGate->Revoke();

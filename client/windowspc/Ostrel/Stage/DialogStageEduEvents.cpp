@@ -105,6 +105,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
     if (HandleNotice(message, wParam, lParam)) return;
     if (HandlePlaybackMessage(message, wParam, lParam)) return;
+    if (HandleShareMessage(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {
@@ -266,6 +267,7 @@ LRESULT CDialogStageEdu::OnOpenUrl(const char* url) {
 
 void CDialogStageEdu::OnTimer(unsigned id) {
     if (IsOneShotStageTimer(id)) KillTimer(id);
+    if (OnShareTimer(id)) return;
     switch (id) {
         case ID_TIMER_FLUSH_CHAT:
             FlushChat();

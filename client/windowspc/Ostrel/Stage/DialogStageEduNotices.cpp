@@ -11,6 +11,7 @@
 
 #include "AppConfig.h"
 #include "CoursewareTranscode.h"
+#include "DialogSimplWeb2.h"
 #include "KRLog.h"
 #include "KRMainWndMsg.h"
 #include "KRMsgPack.h"
@@ -235,7 +236,8 @@ void CDialogStageEdu::OnWebDialogClosed(WPARAM how, HWND dialog) {
 
 void CDialogStageEdu::ToolboxCall(const std::string& function, const std::string& arg) {
     Event("toolbox:" + function + ":" + arg);
-    // The teacher-tools dialog comes with desktop sharing; until then its
-    // script calls have nowhere to go.
-    KRLOG("CDialogStageEdu", 0, "toolbox %s(%s): no teacher-tools dialog yet\n", function.c_str(), arg.c_str());
+    // Only while the toolbox is open: its page shows what it is told then.
+    CDialogSimplWeb2* box = Toolbox();
+    if (!box || !CDialogSimplWeb2::PostScriptCall(box, function.c_str(), arg.c_str(), false))
+        KRLOG("CDialogStageEdu", 0, "toolbox %s(%s): the toolbox is not open\n", function.c_str(), arg.c_str());
 }

@@ -159,8 +159,8 @@ int CDialogStageEdu::UploadRecordFile(uint32_t lessonId, const std::string& path
     if (!lesson->LessonVideoUploadStart(lessonId, head.ExtID, static_cast<uint32_t>(size),
                                         static_cast<int>(head.Time), path))
         return fail(5, "");
-    if (m_nAutoUploadResult != 0)
-        KRLOG("CDialogStageEdu", 0, "UploadRecordFile: the toolbox's tab 1 comes with desktop sharing\n");
+    // The end-of-lesson upload shows its progress on the toolbox's uploads tab.
+    if (m_nAutoUploadResult != 0) ShowTeacherToolbox(1, "");
     Event("upload-record:" + path);
     return 0;
 }

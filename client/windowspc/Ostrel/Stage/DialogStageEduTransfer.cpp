@@ -2,6 +2,7 @@
 // shared files, the toolbox's courseware and the chat's pictures, each step
 // of them shown on its page, and the courseware file choice.
 #include "DialogStageEdu.h"
+#include "DialogSimplWeb2.h"
 
 #include <unistd.h>
 
@@ -81,9 +82,13 @@ void CDialogStageEdu::AdoptCoursewareJob(TranscodeJob* job) {
 
 namespace {
 
-// The toolbox window comes with desktop sharing; until it exists its lines
-// have nowhere to go.
-void ToolboxLine(const char* text) { KRLOG("CDialogStageEdu", 0, "toolbox line (no toolbox): %s\n", text); }
+// Upload lines go to the teacher toolbox's page while it is open.
+void ToolboxLine(const char* text) {
+    CDialogStageEdu* stage = CDialogStageEdu::GetInstance();
+    CDialogSimplWeb2* box = stage ? stage->Toolbox() : nullptr;
+    if (!box || !CDialogSimplWeb2::PostScriptCall(box, "dispInfo", text, false))
+        KRLOG("CDialogStageEdu", 0, "toolbox line (no toolbox): %s\n", text);
+}
 
 }  // namespace
 

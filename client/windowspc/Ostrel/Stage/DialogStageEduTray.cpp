@@ -18,6 +18,11 @@
 #include "PlaybackBar.h"
 #include "AutoUpdate.h"
 #include "DialogStageEdu.h"
+#include "FloatShareToolbar.h"
+#include "KRTermMsgRecord.h"
+#include "NoteRemoteMessage.h"
+#include "NoteVideoTape.h"
+#include "RoomMember.h"
 #include "KRLog.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
@@ -205,8 +210,7 @@ void CDialogStageEdu::OnTrayNotify(UINT mouseMessage) {
                 activateWindow(), raise();
             return;
         }
-        if (lesson->IsLoginUserInAsking())
-            KRLOG("CDialogStageEdu", 0, "ending the desktop show comes with desktop sharing\n");
+        if (lesson->IsLoginUserInAsking()) StudentEndDesktopShow();
         activateWindow();
         raise();
     }
@@ -224,9 +228,14 @@ void CDialogStageEdu::RestoreOrMinimize() {
     if (g_bMinimized || isMinimized()) {
         raise();
         activateWindow();
-        CVentrelInfoEducation* lesson = Lesson();
-        if (IsTeacher() && lesson && lesson->GetRemoteContorlStatus() == 1)
-            KRLOG("CDialogStageEdu", 0, "restoring during desktop sharing: the tape's return comes with sharing\n");
+        if (IsTeacher() && m_bDesktopShare) {
+            // Back from the tray ends the share: the board is the video again.
+            krgui::PostMessage(self, WM_TOGGLE_SCREEN_DRAW, 1, 0);
+            krgui::PostMessage(self, WM_ACTIVATE_STAGE, 1, 0);
+            m_bDesktopShare = false;
+            SetTapeBack();
+            if (m_pDlgFloatTools) m_pDlgFloatTools->ShowBar(0, false);
+        }
         krgui::PostMessage(self, WM_SYSCOMMAND, kScRestore, 0);
         return;
     }
@@ -252,6 +261,9 @@ bool CDialogStageEdu::HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lPar
             OnStageCommand(static_cast<unsigned>(wParam & 0xFFFF));
             return true;
         case WM_SYSCOMMAND:
+            // A student whose desktop is shown is asked first whether to end the show.
+            if (wParam == kScRestore && !IsTeacher() && Lesson() && Lesson()->GetRemoteContorlStatus() == 1)
+                StudentEndDesktopShow();
             OnStageCommand(static_cast<unsigned>(wParam));
             if (wParam == kScMinimize) {
                 OnSysMinimise();
@@ -287,6 +299,9 @@ void CDialogStageEdu::OnStageCommand(unsigned id) {
             break;
         case ID_STAGE_SETTINGS:
             OpenSettings();
+            break;
+        case ID_STAGE_DESKTOP_SHARE:
+            ToggleDesktopShare();
             break;
         case ID_STAGE_CHECK_UPDATE: {
             Event("command:update");
@@ -403,8 +418,20 @@ void CDialogStageEdu::OnHotKey(int id) {
             m_bFrameLog = !m_bFrameLog;
             break;
         case 3:
+            if (lesson && lesson->GetRemoteContorlStatus() == 1 && !IsTeacher()) {
+                if (const CRoomMember* t = lesson->GetTeacherMember())
+                    SendCustom(1, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 4, 0, 0, nullptr);
+                m_pDesktopTape.reset();
+                lesson->SetRemoteContorlEnd();
+                if (m_pRemoteGate) m_pRemoteGate->Revoke();
+                krgui::SendMessage(GetSafeHwnd(), WM_SYSCOMMAND, kScRestore, 0);
+                activateWindow();
+                break;
+            }
+            if (!(IsTeacher() && lesson && lesson->GetRemoteContorlStatus() == 1)) ToggleDesktopShare();
+            break;
         case 129:
-            KRLOG("CDialogStageEdu", 0, "hot key %d: desktop sharing comes with its own part\n", id);
+            ToggleDesktopShare();
             break;
         default:
             break;

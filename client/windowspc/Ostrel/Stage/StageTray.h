@@ -13,6 +13,7 @@
 // Command ids of the menu.
 enum StageCommandId : unsigned {
     ID_STAGE_ABOUT_BOX = 16,
+    ID_STAGE_DESKTOP_SHARE = 129,  // the tray's share command, as hot key 129
     ID_STAGE_ABOUT = 32772,
     ID_STAGE_SETTINGS = 32773,
     ID_STAGE_CHECK_UPDATE = 32774,
