@@ -161,6 +161,8 @@ struct KRTimingProfile {
     int stageGuestCloseMs = 1800000;
     int stageSignalStrengthMs = 4000;
     int stageRemainTimeMs = 60000;
+    // The teacher's time reminder again while the lesson runs.
+    int stageTimeReminderRepeatMs = 600000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

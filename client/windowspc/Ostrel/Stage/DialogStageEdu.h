@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,8 +28,11 @@
 #include "StagePanel.h"
 #include "StageCustom.h"
 #include "StageRules.h"
+#include "StageTimerRules.h"
 
 class CAdImageStatic;
+class CDialogSimplWeb2;
+class CNoteScreenShot;
 class CDialogLocalVideo;
 class CNoteBlackBroad;
 class CNoteRemoteInputGate;
@@ -323,6 +327,38 @@ public:
         return m_deviceMonitorStart;
     }
 
+    // Reminders, background checks and deferred steps (DialogStageEduTimers.cpp) -------------
+    // The ticks of these; false for others.
+    bool OnStageTimer(unsigned id);
+    void ShowLessonBanner();
+    void CheckRemainTime();
+    void RemindLessonTime();
+    void OnLessonStartTick();
+    void OnGuestTimeUp();
+    // The guest's notice reported "closeMainWin".
+    void OnGuestNoticeClosed();
+    void CloseAdvertisement();
+    void TickSignalStrength();
+    void UploadShareFiles();
+    void EditBulletin();
+    void ScreenCutToChat();
+    void SendCameraAsBoardVideo();
+    void ResumeDesktopShow();
+    // The period of the camera-as-board-video timer: 1000 / the vice frame
+    // rate, 200 when that rate is 0.
+    static int BoardCameraPeriodMs();
+    const StageSignalCheck& SignalCheck() const { return m_signal; }
+    bool TcpMediaAsked() const { return m_bTcpMedia; }
+    CDialogSimplWeb2* BulletinEditor() const { return m_pBulletinEditor.data(); }
+    // The kept camera frame read under its lock: `use` gets data, width,
+    // height and size. Its owner is the own camera of the seats.
+    using FrameUse = std::function<void(const uint8_t*, uint32_t, uint32_t, uint32_t)>;
+    std::function<void(const FrameUse&)>& KeptCameraFrame() { return m_keptCameraFrame; }
+    uint64_t BoardCameraFrames() const { return m_nBoardCameraFrames; }
+    // Runs the screen-shot dialog owned by `owner`: true when a cut was
+    // confirmed. The dialog's own modal run by default; tests answer here.
+    std::function<bool(CNoteScreenShot&, QWidget* owner)>& RunScreenShot() { return m_runScreenShot; }
+
     // Notification-area icon, menu, commands and hot keys (DialogStageEduTray.cpp) ----------
     bool SetTrayIcon(bool add);
     void ShowTrayBalloon(const std::string& title, const std::string& text);
@@ -591,6 +627,14 @@ private:
     std::function<void(const std::string&)> m_settingsDialog;
     std::function<void()> m_aboutDialog;
     std::vector<int> m_hotKeys;  // the ids this stage holds
+
+    // Reminders, background checks and deferred steps.
+    StageSignalCheck m_signal;
+    bool m_bGuestTimeUp = false;
+    QPointer<CDialogSimplWeb2> m_pBulletinEditor;
+    std::function<void(const FrameUse&)> m_keptCameraFrame;
+    uint64_t m_nBoardCameraFrames = 0;
+    std::function<bool(CNoteScreenShot&, QWidget*)> m_runScreenShot;
 };
 
 // The program's stage maker: registered by the program with

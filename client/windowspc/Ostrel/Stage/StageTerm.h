@@ -27,3 +27,14 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
 // The media client's recorded-lesson mode (room media playing).
 void StageTermSetPlayVCR(int flag);
 int StageTermPlayVCR();
+// The media client's readings for the line-quality check, and the switch
+// to TCP media (request 95).
+int StageTermUpSignalLevel();
+int StageTermDownSignalLevel();
+bool StageTermAVPortReachable();
+void StageTermAskTcpForAV();
+// The user in the media client's seat `index`; -1 without a terminal.
+int32_t StageTermAVMemberUid(int index);
+// One camera picture sent as board video (stream type 7) to the room.
+void StageTermSendBoardCameraFrame(uint32_t srcUid, uint32_t roomId, uint32_t width, uint32_t height,
+                                   uint32_t size, const uint8_t* data, int frameRate);
