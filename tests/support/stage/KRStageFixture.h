@@ -148,6 +148,13 @@ struct StageLesson : CVentrelInfoEducation {
             if (text.find(a.first) != std::string::npos) return a.second;
         return 1;
     }
+    // A resource page of the web service's configuration.
+    void AddResourcePage(int key, const std::string& url) {
+        ResourceUrlItem r;
+        r.key = key;
+        r.value = url;
+        m_vecResourceUrls.push_back(r);
+    }
     std::vector<std::pair<std::string, int>> answers;
     std::vector<ShownBox> boxes;
     std::vector<std::string> interfering;
