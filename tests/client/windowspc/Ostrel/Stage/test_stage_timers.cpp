@@ -279,4 +279,31 @@ TEST_F(StageTimers, DesktopShowNotRunningIsEnded) {
     EXPECT_GE(ends, 1);
 }
 
+// A desktop show still running after the reconnect: the teacher's side
+// takes up the remote view and its input again, the controlled student
+// minimises to share the desktop; the web service hears "started" again.
+TEST_F(StageTimers, RunningDesktopShowIsResumed) {
+    const struct {
+        uint32_t uid;
+        const char* event;
+    } cases[] = {{kTeacher, "desktop-show-resumed"}, {kStudent, "desktop-show-shared"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        web.SetAction("getInAskUid", fakeweb::Reply::Json(R"({"error":0,"id":"5","userId":"2001"})"));
+        web.SetAction("remoteContorlStatus", fakeweb::Reply::Json("1"));
+        bool minimised = false;
+        RunStage(c.uid, 2, nullptr, [&](CDialogStageEdu& s) {
+            info->SetRemoteContorlStart();
+            s.OnTimer(ID_TIMER_STUDENT_DESKTOP_SHOW);
+            minimised = s.isMinimized();
+            s.showNormal();
+        });
+        EXPECT_TRUE(Saw(c.event));
+        EXPECT_EQ(minimised, c.uid == kStudent);
+        EXPECT_FALSE(Saw("desktop-show-ended"));
+        stage.reset();
+        events.clear();
+    }
+}
+
 }  // namespace
