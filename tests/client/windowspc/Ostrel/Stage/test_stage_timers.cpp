@@ -289,6 +289,7 @@ TEST_F(StageTimers, RunningDesktopShowIsResumed) {
     } cases[] = {{kTeacher, "desktop-show-resumed"}, {kStudent, "desktop-show-shared"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
+        info->answers.clear();
         web.SetAction("getInAskUid", fakeweb::Reply::Json(R"({"error":0,"id":"5","userId":"2001"})"));
         web.SetAction("remoteContorlStatus", fakeweb::Reply::Json("1"));
         bool minimised = false;
