@@ -196,8 +196,11 @@ void CDialogStageEdu::TickSignalStrength() {
     r.teacherInClass = IsTeacher() && InClass(lesson->GetRoomStatus());
     r.level = r.teacherInClass ? StageTermUpSignalLevel() : StageTermDownSignalLevel();
     r.tcpMedia = m_bTcpMedia || GetAvTcpDownMode();
+    // The relay answers media: before class nothing is sent, so no answer
+    // is no sign of a blocked port.
+    r.mediaExpected = InClass(lesson->GetRoomStatus());
     // Only read while the check waits: the reading asks the media client.
-    r.portReachable = m_signal.PortCheckPending() && !r.tcpMedia && StageTermAVPortReachable();
+    r.portReachable = m_signal.PortCheckPending() && !r.tcpMedia && r.mediaExpected && StageTermAVPortReachable();
     const SignalActions a = m_signal.Tick(r);
     if (a.showLevel)
         if (CStagePanel* tools = Panel(kPanelTools)) tools->Call("doSignalStrength", {std::to_string(a.level)});
@@ -223,7 +226,7 @@ void CDialogStageEdu::TickSignalStrength() {
 void CDialogStageEdu::UploadShareFiles() {
     CVentrelInfoEducation* lesson = Lesson();
     if (!lesson) return;
-    const std::vector<std::string> chosen = ChooseFilesNow(false, "All Files (*)", std::string());
+    const std::vector<std::string> chosen = ChooseFilesNow(false, "All Files (*.*)|*.*||", std::string());
     if (chosen.empty()) return;
     uint32_t t = static_cast<uint32_t>(time(nullptr));
     const uint32_t uid = lesson->GetLoginUserUid();

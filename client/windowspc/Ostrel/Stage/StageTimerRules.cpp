@@ -87,7 +87,7 @@ SignalActions StageSignalCheck::Tick(const SignalReading& r) {
         a.level = r.level;
         m_nLastLevel = r.level;
     }
-    if (m_bPortPending && !r.tcpMedia) {
+    if (m_bPortPending && !r.tcpMedia && r.mediaExpected) {
         if (r.portReachable) {
             m_bPortPending = false;
             m_nPortFailures = 0;

@@ -34,6 +34,9 @@ struct SignalReading {
     int level = 0;            // up-link level on a teacher in class, else down-link
     bool portReachable = false;
     bool tcpMedia = false;    // the terminal already runs its media over TCP
+    // Media flows (the room is in class): only then does missing relay
+    // feedback say anything about the port.
+    bool mediaExpected = true;
 };
 struct SignalActions {
     bool showLevel = false;   // "doSignalStrength" with `level`

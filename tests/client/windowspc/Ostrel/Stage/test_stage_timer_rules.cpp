@@ -152,18 +152,20 @@ TEST(StageSignalCheck, LevelShownOnChangeAndStudentsNeverCount) {
 }
 
 // The media port: asked for TCP media once, after the third unreachable
-// reading; a reachable port ends the check; TCP media already on never asks.
+// reading; a reachable port ends the check; TCP media already on never
+// asks; before class (no media sent, so no feedback) nothing is counted.
 TEST(StageSignalCheck, MediaPortCheck) {
     const struct {
         const char* name;
         std::vector<bool> reachable;
         bool tcp;
-        int askedAt;  // 0: never
+        int askedAt;  // 0: never; -1: never, and the check still waits (no media yet)
     } cases[] = {
         {"blocked", {false, false, false, false, false, false}, false, 3},
         {"reachable at once", {true, false, false, false}, false, 0},
         {"reachable on the second", {false, true, false, false, false}, false, 0},
         {"tcp already", {false, false, false, false}, true, 0},
+        {"before class", {false, false, false, false}, false, -1},
     };
     for (const auto& c : cases) {
         StageSignalCheck s;
@@ -173,16 +175,17 @@ TEST(StageSignalCheck, MediaPortCheck) {
             r.level = 4;
             r.portReachable = c.reachable[i];
             r.tcpMedia = c.tcp;
+            r.mediaExpected = c.askedAt != -1;
             if (s.Tick(r).askTcp) {
                 ++asked;
                 askedAt = static_cast<int>(i) + 1;
             }
         }
-        EXPECT_EQ(askedAt, c.askedAt) << c.name;
+        EXPECT_EQ(askedAt, c.askedAt < 0 ? 0 : c.askedAt) << c.name;
         EXPECT_LE(asked, 1) << c.name;
-        EXPECT_EQ(s.TcpMediaAsked(), c.askedAt != 0) << c.name;
+        EXPECT_EQ(s.TcpMediaAsked(), c.askedAt > 0) << c.name;
         if (!c.tcp) {
-            EXPECT_FALSE(s.PortCheckPending()) << c.name;
+            EXPECT_EQ(s.PortCheckPending(), c.askedAt == -1) << c.name;
         }
     }
 }

@@ -188,12 +188,12 @@ TEST_F(StageTimers, GuestTimeLimitEndsTheProgram) {
     EXPECT_EQ(g_bReturnToRoomChoice, 0);
 }
 
-// No media feedback (no relay in reach): after the third unreachable reading
+// In class without media feedback (no relay in reach): after the third unreachable reading
 // TCP media is asked for once (request 95), the user is told, and the close
 // flips the configured download mode.
 TEST_F(StageTimers, BlockedMediaPortSwitchesToTcpMedia) {
     const bool before = GetAvTcpDownMode();
-    RunStage(kTeacher, 0, nullptr, [&](CDialogStageEdu& s) {
+    RunStage(kTeacher, 2, nullptr, [&](CDialogStageEdu& s) {
         s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
         s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
         EXPECT_FALSE(s.TcpMediaAsked());
