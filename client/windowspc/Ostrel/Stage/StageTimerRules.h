@@ -83,3 +83,5 @@ std::string ShareRemotePath(uint32_t uid, uint32_t t, const std::string& path);
 
 // Timer ids nothing starts; the stage only ever kills them.
 constexpr unsigned kReservedTimer17 = 17, kReservedTimer23 = 23, kReservedTimer35 = 35;
+// How long after the opening a running desktop show is taken up again.
+constexpr int kDesktopShowResumeMs = 2000;

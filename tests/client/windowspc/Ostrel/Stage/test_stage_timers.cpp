@@ -294,6 +294,8 @@ TEST_F(StageTimers, RunningDesktopShowIsResumed) {
         web.SetAction("remoteContorlStatus", fakeweb::Reply::Json("1"));
         bool minimised = false;
         RunStage(c.uid, 2, nullptr, [&](CDialogStageEdu& s) {
+            // Armed by the opening, which found the show running.
+            EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_STUDENT_DESKTOP_SHOW), 2000);
             info->SetRemoteContorlStart();
             s.OnTimer(ID_TIMER_STUDENT_DESKTOP_SHOW);
             minimised = s.isMinimized();
