@@ -171,6 +171,8 @@ struct KRTimingProfile {
     int stageRemoteControlTimeoutMs = 22000;
     // The toolbox page's "addLesson" after its own command asked for it.
     int stageAddLessonMs = 300;
+    // The teacher's time reminder again while the lesson runs.
+    int stageTimeReminderRepeatMs = 600000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

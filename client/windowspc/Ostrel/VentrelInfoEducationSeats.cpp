@@ -302,6 +302,8 @@ bool CVentrelInfoEducation::ReadVentrelMembersAndBind(const Json::Value& json, b
     CRoomMember* member = m.get();
     if (isTeacher) {
         m->byKind = IsOnDemandMode() ? MEMBER_KIND_STUDENT : MEMBER_KIND_TEACHER;
+        // The record replaced may be the user's own from an earlier reading.
+        if (m_pMemberMyself == m_members[0].get()) m_pMemberMyself = nullptr;
         m_members[0] = std::move(m);
         if (!IsOnDemandMode()) {
             member->byAVFlags |= CRoomMember::AV_AUDIO_ON | CRoomMember::AV_VIDEO_ON;

@@ -55,8 +55,9 @@ void CVentrelInfoEducation::ApplyLessonTimes(const Json::Value& lesson) {
     m_nLessonMinute = JsonToUInt(JsonMember(lesson, "minute"));
     SetRealStartTime(JsonToUInt(JsonMember(lesson, "rst")));
     SetRealEndTime(JsonToUInt(JsonMember(lesson, "ret")));
-    m_nServerTimeOffset = static_cast<int32_t>(static_cast<int64_t>(JsonToUInt(JsonMember(lesson, "now"))) -
-                                               static_cast<int64_t>(time(nullptr)));
+    // A record without the server's time leaves the own clock as it is.
+    const int64_t serverNow = JsonToUInt(JsonMember(lesson, "now"));
+    m_nServerTimeOffset = serverNow ? static_cast<int32_t>(serverNow - static_cast<int64_t>(time(nullptr))) : 0;
 }
 
 // Lesson, rights and configuration ---------------------------------------------------------

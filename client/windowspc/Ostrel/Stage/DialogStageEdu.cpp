@@ -370,6 +370,8 @@ int CDialogStageEdu::OnInitDialog() {
     } else {
         StageTermSetSelfVideoFilter(uid, type, IsTeacher() ? 0 : 1);
     }
+    // A desktop show that ran before is taken up again once the stage is up.
+    if (m_unRemoteControlUid) StartTimer(ID_TIMER_STUDENT_DESKTOP_SHOW, kDesktopShowResumeMs);
     if (lesson && !onDemand && m_bInTeacherAnswer) {
         PutMemberOnStudentSeat(lesson->KnownStudentUidInAsking());
         StartTimer(ID_TIMER_ROOM_INFO_STEP, KRGetTiming().stageRoomInfoStepMs);

@@ -34,6 +34,11 @@
 class CAdImageStatic;
 class CDialogGuestInfo;
 class CDialogPlayBar;
+#include "StageTimerRules.h"
+
+class CAdImageStatic;
+class CDialogSimplWeb2;
+class CNoteScreenShot;
 class CDialogLocalVideo;
 class CLessonGuest;
 class CDialogFloatTools;
@@ -473,6 +478,37 @@ public:
     int MicVolume() const { return m_nMicVolume; }
     // What the last "TS_Speaker" gave the playback (tests).
     double LastPlayGain() const { return m_dLastPlayGain; }
+    // Reminders, background checks and deferred steps (DialogStageEduTimers.cpp) -------------
+    // The ticks of these; false for others.
+    bool OnStageTimer(unsigned id);
+    void ShowLessonBanner();
+    void CheckRemainTime();
+    void RemindLessonTime();
+    void OnLessonStartTick();
+    void OnGuestTimeUp();
+    // The guest's notice reported "closeMainWin".
+    void OnGuestNoticeClosed();
+    void CloseAdvertisement();
+    void TickSignalStrength();
+    void UploadShareFiles();
+    void EditBulletin();
+    void ScreenCutToChat();
+    void SendCameraAsBoardVideo();
+    void ResumeDesktopShow();
+    // The period of the camera-as-board-video timer: 1000 / the vice frame
+    // rate, 200 when that rate is 0.
+    static int BoardCameraPeriodMs();
+    const StageSignalCheck& SignalCheck() const { return m_signal; }
+    bool TcpMediaAsked() const { return m_bTcpMedia; }
+    CDialogSimplWeb2* BulletinEditor() const { return m_pBulletinEditor.data(); }
+    // The kept camera frame read under its lock: `use` gets data, width,
+    // height and size. Its owner is the own camera of the seats.
+    using FrameUse = std::function<void(const uint8_t*, uint32_t, uint32_t, uint32_t)>;
+    std::function<void(const FrameUse&)>& KeptCameraFrame() { return m_keptCameraFrame; }
+    uint64_t BoardCameraFrames() const { return m_nBoardCameraFrames; }
+    // Runs the screen-shot dialog owned by `owner`: true when a cut was
+    // confirmed. The dialog's own modal run by default; tests answer here.
+    std::function<bool(CNoteScreenShot&, QWidget* owner)>& RunScreenShot() { return m_runScreenShot; }
 
     // Notification-area icon, menu, commands and hot keys (DialogStageEduTray.cpp) ----------
     bool SetTrayIcon(bool add);
@@ -899,6 +935,7 @@ private:
     std::unique_ptr<CDialogFloatTools> m_pDlgFloatTools;  // top-level, no parent
     std::unique_ptr<CDialogScreenDraw> m_pDlgScreenDraw;  // top-level, no parent
     QPointer<CDialogSimplWeb2> m_pDlgToolbox;
+    void ShowOwnDesktopToRoom();
     std::unique_ptr<CNoteVideoTape> m_pDesktopTape;  // a student's shown desktop
     std::function<int()> m_shareMode;
     std::function<bool(RECT*)> m_shareRegion;
@@ -907,6 +944,13 @@ private:
     bool m_bRoomMediaPlaying = false;
     bool m_bEndShowAsking = false;
     void SetTapeBack();
+    // Reminders, background checks and deferred steps.
+    StageSignalCheck m_signal;
+    bool m_bGuestTimeUp = false;
+    QPointer<CDialogSimplWeb2> m_pBulletinEditor;
+    std::function<void(const FrameUse&)> m_keptCameraFrame;
+    uint64_t m_nBoardCameraFrames = 0;
+    std::function<bool(CNoteScreenShot&, QWidget*)> m_runScreenShot;
 };
 
 // The program's stage maker: registered by the program with

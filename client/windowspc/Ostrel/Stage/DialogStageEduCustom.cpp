@@ -494,6 +494,13 @@ void CDialogStageEdu::OnTeacherAnswerEnd(const CustomMsgRecord& r) {
     if (IsTeacher()) SetRemoteControlStatus();
 }
 
+// The student's whole desktop goes to the room while the teacher controls it.
+void CDialogStageEdu::ShowOwnDesktopToRoom() {
+    m_pDesktopTape = std::make_unique<CNoteVideoTape>();
+    m_pDesktopTape->ShowRegionFrame(2, 0);
+    m_pDesktopTape->StartShare(kTapeDesktopWnd);
+}
+
 void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
     const int sub = static_cast<int>(r.unParam1 & 0xFF);
     CVentrelInfoEducation* lesson = Lesson();
@@ -518,10 +525,7 @@ void CDialogStageEdu::OnScreenControl(const CustomMsgRecord& r) {
             if (lesson) lesson->SetRemoteContorlStart();
             if (m_pRemoteGate && t) m_pRemoteGate->Grant(t->unUid);
             showMinimized();
-            // The student's whole desktop goes to the room while the teacher controls it.
-            m_pDesktopTape = std::make_unique<CNoteVideoTape>();
-            m_pDesktopTape->ShowRegionFrame(2, 0);
-            m_pDesktopTape->StartShare(kTapeDesktopWnd);
+            ShowOwnDesktopToRoom();
         } else {
             if (t) SendCustom(kToUser, t->unUid, CUSTOM_MSG_SCREEN_CONTORL, 3, 0, 0, nullptr);
             if (lesson) lesson->SetRemoteContorlEnd();

@@ -255,6 +255,7 @@ void CDialogStageEdu::OnHtmlMsg(const std::string& text) {
         FlushChat();
     } else if (text == "closeMainWin") {
         StartTimer(ID_TIMER_HIDE_WINDOW, KRGetTiming().stageHideWindowMs);
+        OnGuestNoticeClosed();
     }
 }
 
@@ -300,11 +301,8 @@ void CDialogStageEdu::OnTimer(unsigned id) {
         case ID_TIMER_REFRESH_TRAY:
             // A dead program's tray item goes with its bus name: nothing to repaint.
             break;
-        case ID_TIMER_LESSON_START:
-            OnLessonStartTimer();
-            break;
         default:
-            OnConnectionTimer(id);
+            if (!OnStageTimer(id)) OnConnectionTimer(id);
             break;
     }
 }

@@ -33,7 +33,12 @@ std::vector<std::string> CDialogStageEdu::ChooseFilesNow(bool save, const std::s
     if (save) dlg.setOption(QFileDialog::DontConfirmOverwrite, false);
     if (dlg.DoModal() != 1) return {};
     std::vector<std::string> out;
-    for (const QString& f : dlg.selectedFiles()) out.push_back(f.toStdString());
+    // Several files come in the order the user chose them; a typed name
+    // leaves no items.
+    if (!save)
+        for (const KRFileDialogItem& item : dlg.Items()) out.push_back(item.strFullPath);
+    if (out.empty())
+        for (const QString& f : dlg.selectedFiles()) out.push_back(f.toStdString());
     return out;
 }
 

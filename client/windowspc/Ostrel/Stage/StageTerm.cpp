@@ -2,6 +2,7 @@
 // ("slots") would break them.
 #include "KRTermCommand.h"
 #include "StageTerm.h"
+#include "TapeFrameInfo.h"
 
 #include <string>
 
@@ -91,4 +92,27 @@ int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId,
 
 void StageTermStopRecordEdu() {
     if (g_TermManger) g_TermManger->StopRecordEdu();
+}
+
+int StageTermUpSignalLevel() { return g_TermManger ? g_TermManger->GetUpSignalStrength() : 0; }
+
+int StageTermDownSignalLevel() { return g_TermManger ? g_TermManger->GetDownSignalStrength() : 0; }
+
+bool StageTermAVPortReachable() { return g_TermManger && g_TermManger->IsAVPortReachable(); }
+
+void StageTermAskTcpForAV() {
+    if (g_TermManger) g_TermManger->AskServerUseTcpForAV();
+}
+
+int32_t StageTermAVMemberUid(int index) { return g_TermManger ? g_TermManger->GetAVMemberUid(index) : -1; }
+
+void StageTermSendBoardCameraFrame(uint32_t srcUid, uint32_t roomId, uint32_t width, uint32_t height, uint32_t size,
+                                   const uint8_t* data, int frameRate) {
+    if (!g_TermManger) return;
+    TAPE_FRAME_INFO info{};
+    info.width = static_cast<int32_t>(width);
+    info.height = static_cast<int32_t>(height);
+    info.byFrameRate = static_cast<uint8_t>(frameRate);
+    info.bySource = 2;  // the camera
+    g_TermManger->IFace_SendVedioData(srcUid, 7, roomId, width, height, size, data, &info, 0, 0);
 }

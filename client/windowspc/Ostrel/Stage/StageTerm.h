@@ -41,3 +41,14 @@ void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t
 // The lesson recording of the media client: 1 when the file was started.
 int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId);
 void StageTermStopRecordEdu();
+// The media client's readings for the line-quality check, and the switch
+// to TCP media (request 95).
+int StageTermUpSignalLevel();
+int StageTermDownSignalLevel();
+bool StageTermAVPortReachable();
+void StageTermAskTcpForAV();
+// The user in the media client's seat `index`; -1 without a terminal.
+int32_t StageTermAVMemberUid(int index);
+// One camera picture sent as board video (stream type 7) to the room.
+void StageTermSendBoardCameraFrame(uint32_t srcUid, uint32_t roomId, uint32_t width, uint32_t height,
+                                   uint32_t size, const uint8_t* data, int frameRate);

@@ -160,6 +160,8 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     // The lesson has not begun: the teacher leaves with the plain question.
     ASSERT_TRUE(rig.SetLessonState(0));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 6));
+    // The lesson status box each stage shows once it is up.
+    ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
 
     // Bob's account is remembered with its password (in his own keyring),
     // so that a web launch logs him in by itself.

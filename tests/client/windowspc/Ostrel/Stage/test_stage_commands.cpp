@@ -680,3 +680,59 @@ TEST_F(StagePageCommands, ConvertedCoursewareSizeCheckAndZeroTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shared-file upload from the bulletin: types a desktop or a web server
+// would run are refused with one box; the others go to the shared-files
+// root under "/<uid>/<t><ext>" and reach the bulletin with their keys;
+// a second dialog in the same second gets new keys.
+TEST_F(StagePageCommands, SharedFileUploadRefusesRunnableTypes) {
+    OpenAs(kTeacher);
+    StartFtp();
+    info->answers = {{"确定要离开本课时", 6}};
+    std::vector<std::string> chosen;
+    for (const char* name : {"a.EXE", "b.txt", "c.php", "d.phtml"}) {
+        chosen.push_back(dir + "/" + name);
+        WriteFile(chosen.back(), std::string("bytes of ") + name);
+    }
+    std::vector<std::string> keys;
+    const auto uploads = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : BulletinCalls("addUpload")) out.push_back(c.args.at(0));
+        return out;
+    };
+    Run({{[&] { return Started() && Panel(CDialogStageEdu::kPanelBulletin)->loaded; }, [&] {
+              stage->ChooseFiles() = [&](bool save, const std::string&, const std::string&) {
+                  EXPECT_FALSE(save);
+                  return chosen;
+              };
+              Cmd("bs", {"uploadShare"});
+          }},
+         {[&] { return uploads().size() == 1; }, [&] {
+              chosen = {dir + "/b.txt"};
+              Cmd("bs", {"uploadShare"});
+          }},
+         {[&] { return uploads().size() == 2; }, [&] {
+              for (const auto& u : uploads()) keys.push_back(u.substr(0, u.find(':')));
+          }},
+         {[&] { return Saw("ftp finished:2:" + keys[0] + ":ok") && Saw("ftp finished:2:" + keys[1] + ":ok"); },
+          [&] { Close(); }}});
+    EXPECT_FALSE(timedOut) << ftpd.Output();
+    EXPECT_EQ(BoxesWith("不允许共享上传exe、bat、dll、php等类型的文件."), 1u);
+    const auto u = uploads();
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0], keys[0] + ":b.txt");
+    EXPECT_NE(keys[0], keys[1]);
+    // Only b.txt reached the server, below the user's folder of the share root.
+    const std::string log = ftpd.Output();
+    EXPECT_EQ(log.find(".EXE"), std::string::npos);
+    EXPECT_EQ(log.find(".php"), std::string::npos);
+    EXPECT_EQ(log.find(".phtml"), std::string::npos);
+    EXPECT_EQ(log.find("//"), std::string::npos) << log;
+    const size_t stor = log.find("STOR /share/1001/");
+    ASSERT_NE(stor, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find('\n', stor) - 4, 4), ".txt");
+}
+
+}  // namespace
