@@ -161,6 +161,13 @@ struct KRTimingProfile {
     int stageGuestCloseMs = 1800000;
     int stageSignalStrengthMs = 4000;
     int stageRemainTimeMs = 60000;
+    // The quiz: showing a held quiz on a loaded main page, the teacher's
+    // result after the start and after each answer; the answer link's
+    // time-out.
+    int stageQuizShowMs = 10;
+    int stageQuizFinishFirstMs = 6000;
+    int stageQuizFinishMs = 3000;
+    int stageAvLinkTimeoutMs = 20000;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

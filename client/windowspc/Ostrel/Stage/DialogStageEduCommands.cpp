@@ -224,6 +224,13 @@ const SubCommand kTc[] = {
          if (CStagePanel* chat = StageCommands::Chat(s); chat && chat->HasDocument())
              chat->Call("choosePeople", {JsParam(p, 1), JsParam(p, 2)});
      }},
+    {"answer", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcAnswerOrTalk(p, false); }},
+    {"talk", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcAnswerOrTalk(p, true); }},
+    {"allowAsk",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         if (CVentrelInfoEducation* lesson = StageCommands::Lesson(s)) lesson->SetAllowAskToWeb(JsParam(p, 1) == "1");
+     }},
+    {"ignore", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcIgnoreAsks(JsParam(p, 1), JsParam(p, 2)); }},
 };
 
 // "teacherTools": the teacher toolbox ----------------------------------------------------------
@@ -258,6 +265,13 @@ const SubCommand kTeacherTools[] = {
          lesson->CancelTranscodeItem(static_cast<uint32_t>(id));
          lesson->CancelFtpTransfer(static_cast<int32_t>(id), FtpItem::KIND_UPLOAD);
      }},
+    {"issueQue", [](CDialogStageEdu& s, const Params& p, std::string&) { s.IssueQuiz(JsParam(p, 1)); }},
+};
+
+// "Tools": the tools strip's buttons -----------------------------------------------------------
+
+const SubCommand kTools[] = {
+    {"TB_Ask", [](CDialogStageEdu& s, const Params&, std::string&) { s.ShowAskWindow(); }},
 };
 
 }  // namespace
@@ -271,19 +285,6 @@ void CDialogStageEdu::OnJsCallTeacherTools(const std::vector<std::string>& p, st
     KR_DISPATCH("teacherTools", kTeacherTools);
 }
 
-// The groups whose sub-commands all come with other parts of the stage.
-void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string& r) {
-    Dispatch(*this, "qb", nullptr, 0, p, r);
-}
-void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
-    Dispatch(*this, "Tools", nullptr, 0, p, r);
-}
-void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {
-    // "getPara" is answered now; "ok" and "cancel" need the ask window.
-    static const SubCommand kAsk[] = {
-        {"getPara", [](CDialogStageEdu& s, const Params&, std::string& out) { out = s.GetParaText("ask"); }},
-    };
-    KR_DISPATCH("ask", kAsk);
-}
+void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("Tools", kTools); }
 
 #undef KR_DISPATCH

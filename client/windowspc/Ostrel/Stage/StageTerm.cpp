@@ -66,3 +66,5 @@ void StageTermSetPlayVCR(int flag) {
 }
 
 int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }
+
+int StageTermGetUserStatus(uint32_t uid) { return g_TermManger ? g_TermManger->IFace_GetUserStatus(uid) : 0; }
