@@ -74,7 +74,9 @@ void CDialogStageEdu::CloseAskWindow() {
     CDialogSimplWeb2* dlg = m_pDlgAsk.data();
     if (!dlg) return;
     dlg->SetAllowClose(true);
-    krgui::PostMessage(dlg->GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
+    // The dialog's own close (its close script, then WM_WEB_DLG_CLOSED), once
+    // the current call has returned.
+    QTimer::singleShot(0, dlg, [dlg] { dlg->close(); });
 }
 
 void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {

@@ -176,7 +176,9 @@ void CDialogStageEdu::CloseQuizResult(bool now) {
         return;
     }
     dlg->SetAllowClose(true);
-    krgui::PostMessage(dlg->GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
+    // The dialog's own close (its close script, then WM_WEB_DLG_CLOSED), once
+    // the current call has returned.
+    QTimer::singleShot(0, dlg, [dlg] { dlg->close(); });
 }
 
 void CDialogStageEdu::ShowQuizResult(const std::string& result) {

@@ -9,6 +9,7 @@
 #include "KRStageFixture.h"
 #include "KRTermMsgRecord.h"
 #include "KRTestWeb.h"
+#include "KRPlatform.h"
 #include "KRWndMessages.h"
 #include "NoteBlackBroad.h"
 #include "StageRules.h"
@@ -29,6 +30,8 @@ void PostCustom(CDialogStageEdu& s, uint32_t src, uint16_t type, uint32_t p1, ui
 }
 
 std::string WithEnd(const std::string& text) { return text + std::string(1, '\0'); }
+// A text as the wire carries it: GBK with its end.
+std::string Gbk(const std::string& text) { return WithEnd(krplat::Utf8ToGbk(text)); }
 
 const std::string kQuizJson = R"([{"id":1,"t":0,"f":5,"n":4,"a":2}])";
 const std::string kQuizText = std::to_string(kQuizJson.size()) + ";" + kQuizJson + ";第一题";
@@ -39,14 +42,32 @@ protected:
     // Runs the steps once the stage as `uid` has started, then closes it.
     void RunStage(uint32_t uid, int state, std::vector<Step> steps) {
         OpenAs(uid, state);
-        info->answers.push_back({"确定要离开本课时", 1});
+        info->answers.push_back({"确定要离开本课时", uid == kTeacher ? 6 : 1});
         info->answers.push_back({"您想怎样退出呢", 7});
         CDialogStageEdu& s = NewStage();
         steps.insert(steps.begin(), Step{[this] { return Started(); }, [] {}});
         steps.push_back(Step{[] { return true; }, [this] { Close(); }});
+        // A time-out names the step that waited.
+        auto reached = std::make_shared<size_t>(0);
+        for (size_t i = 0; i < steps.size(); ++i)
+            steps[i].then = [then = steps[i].then, reached, i] {
+                *reached = i + 1;
+                then();
+            };
         auto script = Script(std::move(steps), 30000);
         s.DoModal();
-        EXPECT_FALSE(timedOut);
+        EXPECT_FALSE(timedOut) << "waited at step " << *reached;
+        if (timedOut && getenv("H61DBG")) {
+            for (auto* panel : {Panel(P::kPanelMain), Chat()}) {
+                if (!panel) continue;
+                for (auto& n : panel->navigations) fprintf(stderr, "NAV %s\n", n.c_str());
+                for (auto& c : panel->calls) {
+                    fprintf(stderr, "CALL %s", c.function.c_str());
+                    for (auto& a : c.args) fprintf(stderr, " [%s]", a.substr(0, 200).c_str());
+                    fprintf(stderr, "\n");
+                }
+            }
+        }
     }
     bool BoxSaid(const std::string& text) const {
         for (const auto& b : info->boxes)
@@ -112,7 +133,7 @@ TEST_F(StageQuizTest, TeachersQuizThroughTheServer) {
                    // Bob's answer: question 0, total 100, score 100.
                    const std::string name = WithEnd("Bob");
                    std::string payload{static_cast<char>(name.size()), 0};
-                   payload += name + WithEnd("2");
+                   payload += name + WithEnd(R"([{"id":1,"a":2}])");
                    ASSERT_TRUE(wire.PushCustom(kTeacher, kStudent, CUSTOM_MSG_EXAM, 4, (100u << 16) | 100,
                                                std::vector<uint8_t>(payload.begin(), payload.end())));
                }},
@@ -159,7 +180,7 @@ TEST_F(StageQuizTest, QuizCommandsAndRecords) {
                                 EXPECT_TRUE(main->Of("skipQ").empty());
                                 // A quiz before the main page loaded: it is navigated to the quiz page.
                                 main->DropDocument();
-                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 1, 1, WithEnd("题目"));
+                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 1, 1, Gbk("题目"));
                                 EXPECT_TRUE(s.HasPendingExam());
                                 EXPECT_FALSE(main->navigations.empty());
                             }},
@@ -169,7 +190,7 @@ TEST_F(StageQuizTest, QuizCommandsAndRecords) {
                                 auto* main = Panel(P::kPanelMain);
                                 s.OnJsCallQb({"skipQ", "2"}, r);
                                 EXPECT_EQ(main->Of("skipQ").size(), 1u);
-                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 2, 0, WithEnd("开始"));
+                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 2, 0, Gbk("开始"));
                                 EXPECT_TRUE(MainGot("displayTxt", {"开始", "2"}));
                                 EXPECT_TRUE(SawEvent("sound-7"));
                                 s.OnJsCallQb({"remanentSecond", "0"}, r);
@@ -184,22 +205,23 @@ TEST_F(StageQuizTest, QuizCommandsAndRecords) {
                                 s.OnJsCallQb({"myAnswer", "0", "5000", "10000", "1,2", "1"}, r);
                                 s.OnJsCallQb({"myAnswer", "0", "5000", "10000", "1,2", "1", "1"}, r);
                                 // Results: a second window replaces the first; the student's score shows.
-                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, WithEnd("结果一"));
+                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, Gbk("结果一"));
                                 QPointer<CDialogSimplWeb2> first = s.QuizResultWindow();
                                 ASSERT_FALSE(first.isNull());
                                 EXPECT_EQ(first->m_strLoadArg, "结果一");
                                 EXPECT_TRUE(MainGot("dispScoreInfo", {"1"}));
-                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, WithEnd("结果二"));
+                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, Gbk("结果二"));
                                 EXPECT_TRUE(first.isNull());
                                 ASSERT_NE(s.QuizResultWindow(), nullptr);
                                 EXPECT_EQ(s.QuizResultWindow()->m_strLoadArg, "结果二");
                                 // Its place: 5 pixels into the student board.
-                                if (QWidget* board = static_cast<QWidget*>(s.StudentBoard()); board && board->isVisible())
+                                if (QWidget* board = static_cast<QWidget*>(s.StudentBoard()); board && board->isVisible()) {
                                     EXPECT_EQ(s.QuizResultWindow()->pos(), board->mapToGlobal(QPoint(5, 5)));
+                                }
                                 // An on-demand lesson ignores results.
                                 info->SetOnDemandMode(true);
                                 QPointer<CDialogSimplWeb2> second = s.QuizResultWindow();
-                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, WithEnd("结果三"));
+                                PostCustom(s, kTeacher, CUSTOM_MSG_EXAM, 5, 0, Gbk("结果三"));
                                 EXPECT_EQ(s.QuizResultWindow(), second.data());
                                 info->SetOnDemandMode(false);
                                 // The end: board again, blank main page.
