@@ -301,4 +301,63 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     EXPECT_EQ(bob.process->Wait(60s), 0) << Err(bob);
 }
 
+// A quiz from Alice's stage to Bob's and back, in class: the questions
+// reach Bob, whose main panel had never loaded, as the quiz page; Alice's
+// start reaches him; his answer is kept by Alice's stage, graded, and the
+// result shows in a window on both stages (Alice's text marked as the
+// teacher's); Alice's close ends it everywhere.
+TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
+    using krtest::LessonRig;
+    ASSERT_TRUE(rig.SetLessonState(2));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    auto& alice = rig.AddClient("alice");
+    ASSERT_TRUE(rig.Start(alice));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
+    const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
+    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
+    // The lesson is in class on the server: the teacher's room status went to the room.
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "modiStatus", "[\"2\"]"); }, 30s))
+        << rig.web.Output();
+    auto& bob = rig.AddClient("bob");
+    ASSERT_TRUE(rig.Start(bob));
+    LogInAndChoose(bob, "bob", LessonRig::kBob);
+    const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
+    ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "members", "dispStudentList", "2001:Bob"); },
+                              30s));
+
+    const std::string json = R"([{"id":1,"t":0,"f":5,"n":4,"a":2}])";
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members",
+                         "cb:teacherTools|issueQue|" + std::to_string(json.size()) + ";" + json + ";第一题"));
+    // Bob's main panel goes to the quiz page, which gets the quiz once loaded.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "displayTxt", "[\"第一题\",\"1\"]"); },
+                              30s))
+        << rig.web.Output() << Err(bob);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "quiz", "displayTxt", "[\"第一题\",\"1\"]"); },
+                              30s));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|commit"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "displayTxt", "\"2\"]"); }, 20s))
+        << "the start reaches the student";
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "quiz", "cb:qb|myAnswer|0|10000|10000|[{\"id\":1,\"a\":2}]|1|0"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "测验结果：共1题, 答对1题; 总分100.00, 得分100.00."); },
+        20s))
+        << rig.web.Output();
+    // Graded on Alice's stage; the result window on both.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "result", "displayTxt", "|;;|1"); }, 30s))
+        << rig.web.Output() << Err(alice);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "result", "displayTxt"); }, 30s));
+    EXPECT_FALSE(rig.Called(LessonRig::kBob, "result", "displayTxt", "|;;|1"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "dispScoreInfo", "[\"1\"]"); }, 20s));
+    const auto resultWindows = [&] {
+        int n = 0;
+        for (uint32_t w : x.TopLevels()) n += x.IsMapped(w) && x.Title(w) == "测验统计结果";
+        return n;
+    };
+    EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 2; }, 20s)) << resultWindows();
+    // Alice ends the quiz: the result windows close on both stages.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|close"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
+}
+
 }  // namespace
