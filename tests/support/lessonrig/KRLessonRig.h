@@ -262,6 +262,12 @@ public:
             fs::copy_file(rigPages + p, dir + "/pages/" + p, fs::copy_options::overwrite_existing, ec);
         fs::copy_file(Source() + "/tests/peers/fake_web/pages/room.html", dir + "/pages/room.html",
                       fs::copy_options::overwrite_existing, ec);
+        // The quiz and ask actions answer from the web service's fixtures.
+        fs::create_directories(dir + "/fixtures", ec);
+        for (const char* f : {"setExamStatus.json", "getCurrentExam.json", "lessonQuestion.json", "getInAskUid.json",
+                              "allowAsk.json", "remoteContorlStatus.json", "setLessonQuestionFlag.json"})
+            fs::copy_file(Source() + "/tests/peers/fake_web/fixtures/" + f, dir + "/fixtures/" + f,
+                          fs::copy_options::overwrite_existing, ec);
         if (ec) return false;
         std::ofstream(dir + "/school.json")
             << R"({"name": "演示学校", "domainServer": "127.0.0.1", "domainId": 31, "ftpServer": "127.0.0.1",

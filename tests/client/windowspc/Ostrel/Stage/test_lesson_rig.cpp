@@ -315,16 +315,14 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     LogInAndChoose(alice, "alice", LessonRig::kAlice);
     const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
     ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
-    // The lesson is in class on the server: the teacher's room status went to the room.
-    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "modiStatus", "[\"2\"]"); }, 30s))
-        << rig.web.Output();
+    // The lesson is in class on the server: the teacher set the room status.
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
     LogInAndChoose(bob, "bob", LessonRig::kBob);
     const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
     ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
-    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "members", "dispStudentList", "2001:Bob"); },
-                              30s));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
 
     const std::string json = R"([{"id":1,"t":0,"f":5,"n":4,"a":2}])";
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members",
@@ -355,6 +353,13 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
         return n;
     };
     EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 2; }, 20s)) << resultWindows();
+    // A skip: a negative one goes to the teacher's result page, the room's
+    // to the student's quiz and result pages.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|skipQ|-1"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "result", "uc", "[\"-1\",\"0\"]"); }, 20s));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|syncQ|3"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "skipQ", "[\"3\"]"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "result", "uc", "[\"3\",\"0\"]"); }, 20s));
     // Alice ends the quiz: the result windows close on both stages.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|close"));
     EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
