@@ -139,6 +139,26 @@ protected:
                krsecret::Store(path, uid, "Tavren account " + name, password);
     }
 
+    // Alice, then Bob, logged in by typing into a lesson in class (the
+    // teacher's stage set the room status on the server): their stages.
+    void OpenInClass(uint32_t* aliceStage, uint32_t* bobStage) {
+        using krtest::LessonRig;
+        ASSERT_TRUE(rig.SetLessonState(2));
+        ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+        auto& alice = rig.AddClient("alice");
+        ASSERT_TRUE(rig.Start(alice));
+        LogInAndChoose(alice, "alice", LessonRig::kAlice);
+        *aliceStage = WaitWindow(Holds("用户：Alice"));
+        ASSERT_NE(*aliceStage, 0u) << Err(alice) << rig.web.Output();
+        ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
+        auto& bob = rig.AddClient("bob");
+        ASSERT_TRUE(rig.Start(bob));
+        LogInAndChoose(bob, "bob", LessonRig::kBob);
+        *bobStage = WaitWindow(Holds("用户：Bob"), 90s, *aliceStage);
+        ASSERT_NE(*bobStage, 0u) << Err(bob) << rig.web.Output();
+        ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    }
+
     std::string dir;
     krtest::LessonRig rig;
     krtest::XSession x;
@@ -308,21 +328,11 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
 // teacher's); Alice's close ends it everywhere.
 TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     using krtest::LessonRig;
-    ASSERT_TRUE(rig.SetLessonState(2));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
-    auto& alice = rig.AddClient("alice");
-    ASSERT_TRUE(rig.Start(alice));
-    LogInAndChoose(alice, "alice", LessonRig::kAlice);
-    const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
-    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
-    // The lesson is in class on the server: the teacher set the room status.
-    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
-    auto& bob = rig.AddClient("bob");
-    ASSERT_TRUE(rig.Start(bob));
-    LogInAndChoose(bob, "bob", LessonRig::kBob);
-    const uint32_t bobStage = WaitWindow(Holds("用户：Bob"), 90s, aliceStage);
-    ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
-    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    uint32_t aliceStage = 0, bobStage = 0;
+    OpenInClass(&aliceStage, &bobStage);
+    if (HasFatalFailure()) return;
+    auto& alice = *rig.clients[0];
+    auto& bob = *rig.clients[1];
 
     const std::string json = R"([{"id":1,"t":0,"f":5,"n":4,"a":2}])";
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members",
@@ -363,6 +373,42 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     // Alice ends the quiz: the result windows close on both stages.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|close"));
     EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
+}
+
+// Alice answers Bob by audio and video: an invitation to a member off line
+// fails with its box; Bob accepts the invitation on his box page, Alice's
+// member list marks the answer as started, Bob's stage opens his devices
+// and moves to the guest connection, and Alice's stop ends it on both.
+TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
+    using krtest::LessonRig;
+    uint32_t aliceStage = 0, bobStage = 0;
+    OpenInClass(&aliceStage, &bobStage);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rig.AnswerBoxes("连线失败", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("是否允许音视频连线", 6));
+    // Carol (2002) is not on line: the box (asked inside the page's call,
+    // so the plain one, closing itself after 10 s) comes up on its own.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|7|2002|2|Carol|"));
+    EXPECT_NE(WaitWindow(Is("连线失败"), 20s), 0u);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]"); }, 20s));
+
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|8|2001|2|Bob|为什么？"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "来回答您的提问：为什么？"); },
+                              20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"8\",\"2001\",\"1\"]"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "老师开始回答学员 Bob 的问题：为什么？"); }, 20s));
+    // Bob's stage logs on again for the guest connection.
+    EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") >= 2; }, 30s)) << rig.msg.Output();
+
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|0|8|2001|2|Bob|"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "老师回答完学员 Bob 的提问."); }, 20s))
+        << rig.web.Output();
 }
 
 }  // namespace
