@@ -375,7 +375,8 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
 }
 
-// Alice answers Bob by audio and video: an invitation to a member off line
+// Bob asks Alice a question, and Alice answers him by audio and video: an
+// invitation to a member off line
 // fails with its box; Bob accepts the invitation on his box page, Alice's
 // member list marks the answer as started, Bob's stage opens his devices
 // and moves to the guest connection, and Alice's stop ends it on both.
@@ -386,6 +387,17 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(rig.AnswerBoxes("连线失败", 1));
     ASSERT_TRUE(rig.AnswerBoxes("是否允许音视频连线", 6));
+    // Bob's question: the tools strip's button (sent from his chat page, which
+    // takes the rig's commands as soon as it has loaded) opens the ask
+    // window, whose page sends it; Alice's member list gets it.
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "chat", "cb:Tools|TB_Ask"));
+    EXPECT_NE(WaitWindow(Is("提问"), 20s), 0u);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "ask", "shown"); }, 20s)) << rig.web.Output();
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "ask", "cb:ask|ok|为什么？"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "studentAsk", "为什么？"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "向老师提问成功。"); },
+                              20s));
     // Carol (2002) is not on line: the box (asked inside the page's call,
     // so the plain one, closing itself after 10 s) comes up on its own.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|7|2002|2|Carol|"));
