@@ -634,6 +634,7 @@ private:
     QPointer<CDialogSimplWeb2> m_pDlgGuestNotice;
     uint32_t m_nLinkValue = 0;
     void CloseQuizResult(bool now);
+    void ForgetWhenClosed(CDialogSimplWeb2* dlg);
     void CloseAskWindow();
     void EndShownQuiz();
     void QuizSound(int effect);

@@ -61,6 +61,7 @@ void CDialogStageEdu::ShowAskWindow() {
         const std::string url = StageResourceUrl(kAskPage);
         dlg->SetPage(kAskWidth, kAskHeight, "提问", url.c_str(), false);
         m_pDlgAsk = dlg;
+        ForgetWhenClosed(dlg);
         dlg->Create();
     }
     CDialogSimplWeb2* dlg = m_pDlgAsk.data();

@@ -190,6 +190,7 @@ void CDialogStageEdu::ShowQuizResult(const std::string& result) {
     dlg->SetLoadScript("displayTxt", text.c_str(), false);
     dlg->SetAutoClose(0);
     m_pDlgQuizResult = dlg;
+    ForgetWhenClosed(dlg);
     dlg->Create();
     // 5 pixels inside the visible board's top-left corner.
     QWidget* board = IsTeacher() ? static_cast<QWidget*>(m_pTeachingArea) : StudentBoardWidget();
@@ -197,6 +198,12 @@ void CDialogStageEdu::ShowQuizResult(const std::string& result) {
                                                    : mapToGlobal(QPoint(m_layout.board.x + 5, m_layout.board.y + 5));
     dlg->move(at);
     dlg->show();
+}
+
+void CDialogStageEdu::ForgetWhenClosed(CDialogSimplWeb2* dlg) {
+    // Its close notice (WM_WEB_DLG_CLOSED) comes right after its end: a
+    // window closed by its page is gone before it can be asked for again.
+    connect(dlg, &QDialog::finished, this, [this, dlg](int) { ForgetQuizDialog(dlg); });
 }
 
 bool CDialogStageEdu::ForgetQuizDialog(CDialogSimplWeb2* dlg) {

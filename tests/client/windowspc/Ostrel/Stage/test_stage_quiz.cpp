@@ -281,7 +281,15 @@ TEST_F(StageQuizTest, StudentAsksTheTeacher) {
                                 const std::string gbk = WithEnd(krplat::Utf8ToGbk("为什么？"));
                                 EXPECT_EQ(std::string(p.payload.begin(), p.payload.end()), gbk);
                             }},
-                           {[&] { return !stage->AskWindow()->isVisible() && ChatHas("向老师提问成功。"); },
+                           // Closed by "ok", the window is forgotten; the next button makes a new one.
+                           {[&] { return stage->AskWindow() == nullptr && ChatHas("向老师提问成功。"); },
+                            [&] {
+                                stage->OnJsCallTools({"TB_Ask"}, r);
+                                ASSERT_NE(stage->AskWindow(), nullptr);
+                                EXPECT_TRUE(stage->AskWindow()->isVisible());
+                                stage->OnJsCallAsk({"cancel"}, r);
+                            }},
+                           {[&] { return stage->AskWindow() == nullptr; },
                             [&] {
                                 // A guest: the notice, after the call.
                                 member.sceneGuest.bLogined = 0;
