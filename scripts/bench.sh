@@ -121,6 +121,11 @@ bench_stagelayout | BM_LayoutFunction | BM_BareWidgetResize | time | - | stage l
 bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | rate:items_per_second | - | stage server-event burst, events/s
 bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | cost:p50_us | - | stage server-event burst, post to handled p50
 bench_stagecustom | BM_StageEventBurst/real_time | BM_BarePostedEventBurst/real_time | cost:p99_us | - | stage server-event burst, post to handled p99
+bench_stageownmedia | BM_OwnCameraThroughGate/352/288 | BM_CameraSendPathDirect/352/288 | time | - | own camera 352x288 through callback and gate, frame sent
+bench_stageownmedia | BM_OwnCameraThroughGate/640/480 | BM_CameraSendPathDirect/640/480 | time | - | own camera 640x480 through callback and gate, frame sent
+bench_stageownmedia | BM_OwnCameraLogoKeepFrame/352/288 | BM_CameraSendPathDirect/352/288 | time | - | own camera 352x288, logo sent and frame kept
+bench_stageownmedia | BM_OwnCameraLogoKeepFrame/640/480 | BM_CameraSendPathDirect/640/480 | time | - | own camera 640x480, logo sent and frame kept
+bench_stageownmedia | BM_MicThroughGate | BM_MicGainAlone | time | - | microphone block through callback (gain and gate)
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.

@@ -99,6 +99,7 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageQuizFinishFirstMs);
     s(p.stageQuizFinishMs);
     s(p.stageAvLinkTimeoutMs);
+    s(p.stagePlayFileWaitMs);
     s(p.teachAreaListsMs);
     s(p.teachAreaShownDocMs);
     s(p.teachAreaSyncMs);

@@ -168,6 +168,9 @@ struct KRTimingProfile {
     int stageQuizFinishFirstMs = 6000;
     int stageQuizFinishMs = 3000;
     int stageAvLinkTimeoutMs = 20000;
+    // Local lesson-file playback: the pause between the terminal's playback
+    // request and the service's play.
+    int stagePlayFileWaitMs = 500;
 
     // The teacher's teaching area: showing the lists after the cursor left,
     // asking the web service for the room's shown document once after

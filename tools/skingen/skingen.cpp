@@ -8,6 +8,7 @@
 // their "cursor:X:Y" row.
 #include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QDirIterator>
 #include <QFile>
 #include <QFont>
@@ -564,6 +565,11 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 continue;
+            }
+            // A name may lead out of the skin folder (the program's res/).
+            if (!QDir().mkpath(QFileInfo(dir + '/' + name).absolutePath())) {
+                std::fprintf(stderr, "skingen: cannot make the folder of %s/%s\n", argv[i], qPrintable(name));
+                return 1;
             }
             QImage img = image;
             const bool jpeg = name.endsWith(QStringLiteral(".jpg"), Qt::CaseInsensitive);

@@ -68,6 +68,9 @@ public:
 extern MemberRecord* g_pLoginMember;
 extern CKRWindowTermCmdIFace* g_pWindowTermCmdIFace;
 extern uint8_t g_bReturnToRoomChoice;
+// The VcrPlayMode setting is 1: the room's media files are not played by
+// the stage's player. Set at start-up (default 1).
+extern uint8_t g_bVcrPlayMode;
 
 // The resource of the room page.
 constexpr int kRoomPageResource = 1013;
@@ -111,6 +114,8 @@ public:
     // The account settings the start-up read.
     int IsPlayerForceFullScreenSet() const { return m_nPlayerForceFullScreen; }
     int GetShowRecordEdit() const { return m_nShowRecordEdit; }
+    // The settings dialog's new choice.
+    void SetShowRecordEdit(int value) { m_nShowRecordEdit = value; }
 
     void SendTextMessage(const std::string& text, long number) override;
     void JsNotify(int first, int second) override;

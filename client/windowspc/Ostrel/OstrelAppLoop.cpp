@@ -21,6 +21,7 @@
 MemberRecord* g_pLoginMember = nullptr;
 CKRWindowTermCmdIFace* g_pWindowTermCmdIFace = nullptr;
 uint8_t g_bReturnToRoomChoice = 0;
+uint8_t g_bVcrPlayMode = 1;
 
 bool COstrelApp::ReadWebData() {
     if (!g_pHttpJsonReader) {

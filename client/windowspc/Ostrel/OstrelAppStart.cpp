@@ -173,6 +173,7 @@ bool COstrelApp::InitInstance() {
 
     auto* lesson = dynamic_cast<CVentrelInfoEducation*>(g_pVentrel);
 
+    g_bVcrPlayMode = IsVcrPlayMode() ? 1 : 0;
     m_nPlayerForceFullScreen = IsPlayerForceFullScreen() != 0 ? 1 : 0;
 
     const std::string cmdLine = JoinedCommandLine();

@@ -33,10 +33,17 @@ struct PanelCall {
     std::vector<std::string> args;
 };
 
+// A panel's window with a layer handle, as the program's web dialogs have.
+class PanelWidget : public krgui::KRWnd<QWidget> {
+public:
+    explicit PanelWidget(QWidget* parent) : krgui::KRWnd<QWidget>(parent) {}
+    LRESULT WindowProc(UINT, WPARAM, LPARAM) override { return 0; }
+};
+
 // A panel whose bridge records every call; "loaded" stands for a document.
 class RecordingPanel : public CStagePanel {
 public:
-    RecordingPanel(QWidget* parent, bool autoLoad) : m_widget(new QWidget(parent)), m_autoLoad(autoLoad) {}
+    RecordingPanel(QWidget* parent, bool autoLoad) : m_widget(new PanelWidget(parent)), m_autoLoad(autoLoad) {}
     ~RecordingPanel() override { delete m_widget; }
     QWidget* Widget() override { return m_widget; }
     void Navigate(const std::string& url) override {
@@ -164,6 +171,8 @@ protected:
         WebTest::SetUp();
         if (HasFatalFailure()) return;
         krtest::GuiApp();
+        // What the stage writes beside the program (recordings) stays in the test's folder.
+        setenv("TAVREN_DATA_ROOT", dir.c_str(), 1);
         reader = std::make_unique<CHttpJsonReader>(server.c_str());
         g_pHttpJsonReader = reader.get();
         info = std::make_unique<StageLesson>();
@@ -199,6 +208,7 @@ protected:
         g_pHttpJsonReader = nullptr;
         reader.reset();
         g_bReturnToRoomChoice = 0;
+        unsetenv("TAVREN_DATA_ROOT");
         WebTest::TearDown();
     }
 

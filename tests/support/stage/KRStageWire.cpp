@@ -103,6 +103,8 @@ bool StageWire::NextPack(int cmd, int ms, Peer* out) {
         out->p1 = head.unParam1;
         out->p2 = head.unParam2;
         out->dst = head.unDstId;
+        out->src = head.unSrcId;
+        out->flag = head.unFlag;
         out->payload.assign(b.begin() + KR_PACK_HEAD_LEN, b.end());
         return true;
     }

@@ -54,6 +54,7 @@ public:
     struct Peer {
         uint16_t type = 0;
         uint32_t p1 = 0, p2 = 0, dst = 0;
+        uint32_t src = 0, flag = 0;  // NextPack only
         std::vector<uint8_t> payload;
     };
     bool NextPeerMessage(int ms, Peer* out);

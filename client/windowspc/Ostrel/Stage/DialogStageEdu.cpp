@@ -20,6 +20,7 @@
 #include "CoursewareTranscode.h"
 #include "DepthCamLink.h"
 #include "DialogLocalVideo.h"
+#include "PlaybackBar.h"
 #include "MSCollectAudio.h"
 #include "StageDevices.h"
 #include "StageTray.h"
@@ -36,6 +37,7 @@
 #include "KRWindowTermCmdIFace.h"
 #include "LessonFileServiceControl.h"
 #include "LoginMsgServer.h"
+#include "MciPlayer.h"
 #include "NoteDocimgUpdata.h"
 #include "NoteParentStatic.h"
 #include "NoteUtility.h"
@@ -115,6 +117,8 @@ CDialogStageEdu::CDialogStageEdu(QWidget* parent, CStagePanelFactory* factory)
 }
 
 CDialogStageEdu::~CDialogStageEdu() {
+    // Before the panels it posts to go.
+    StopDisplayThread();
     StopLogonAttempt();
     KillTimer(ID_TIMER_FLUSH_CHAT);
     // Devices first: their threads call back into the stage.
@@ -267,6 +271,10 @@ int CDialogStageEdu::OnInitDialog() {
     if (lesson) lesson->SetMinimizeConfirming(false);
     if (g_pWindowTermCmdIFace) g_pWindowTermCmdIFace->SetVideoShow(1);
     CreateTeachingArea();
+    if (!m_pPlayBar) {
+        m_pPlayBar = new CDialogPlayBar(this);
+        m_pPlayBar->hide();
+    }
     m_nSendMsgKeyMode = GetSendMsgKeyMode();
     m_bQbMax = IsQbMax();
     if (CStagePanel* main = Panel(kPanelMain); main && main->Widget()) main->Widget()->hide();
@@ -295,10 +303,14 @@ int CDialogStageEdu::OnInitDialog() {
     const bool onDemand = lesson && lesson->IsOnDemandMode();
     if (onDemand) {
         StageTermRemoteEduControl(1, 1, 0, lesson->GetVodLessonInfo().pszPath.c_str());
+        m_bOnDemandPlaying = true;
         lesson->SetOnDemandMode(true);
+        m_bLocalPlaying = false;
         lesson->SetPlaybackActive(false);
+        m_nPlayPercent = m_nPlayStart = 0;
         if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(0);
     }
+    InitAudioDevices();
     InitSeatPanels();
     UpdateWindowTitle();
 
@@ -313,6 +325,8 @@ int CDialogStageEdu::OnInitDialog() {
     const uint8_t type = g_pVentrel ? g_pVentrel->GetLoginUserType() : 0;
     if (type == MEMBER_KIND_STUDENT) StageTermInitStageHook(g_pVentrel->GetRoomId(), uid);
     BindSeatPanels();
+    // The teacher's own picture comes with the camera at the first show.
+    if (!IsTeacher()) ShowLocalVideo(false);
     CreateAdvertisement();
     CreateStudentBoard();
 
@@ -349,7 +363,7 @@ int CDialogStageEdu::OnInitDialog() {
         StageTermSetSelfVideoFilter(uid, type, IsTeacher() ? 0 : 1);
     }
     if (lesson && !onDemand && m_bInTeacherAnswer) {
-        RestoreAnswerSeat(lesson->KnownStudentUidInAsking());
+        PutMemberOnStudentSeat(lesson->KnownStudentUidInAsking());
         StartTimer(ID_TIMER_ROOM_INFO_STEP, KRGetTiming().stageRoomInfoStepMs);
     }
     // Only the service and the converter this program started end here.
@@ -459,6 +473,7 @@ void CDialogStageEdu::InitSeatPanels() {
         p.panel->SetNameClickable(false);
         if (m_pSkin && !m_pSkin->isNull()) p.panel->SetSkin(m_pSkin, gradient, kSlices);
     }
+    InitSeatButtons();
 }
 
 void CDialogStageEdu::BindSeatPanels() {
@@ -688,7 +703,7 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     }
     Event("all pages loaded");
     KillTimer(ID_TIMER_PAGES_LATE);
-    KRLOG("CDialogStageEdu", 0, "pages loaded: the video display thread comes with the seats' video\n");
+    StartDisplayThread();
     const KRTimingProfile t = KRGetTiming();
     CVentrelInfoEducation* lesson = Lesson();
     StartTimer(ID_TIMER_REFRESH_TRAY, t.stageRefreshTrayMs);
@@ -704,8 +719,8 @@ void CDialogStageEdu::OnAllWebPagesLoaded() {
     raise();
     activateWindow();
     Event("shown");
-    // The room's media state was for the first show; its players come with
-    // the room media.
+    // The room's media state was for the first show.
+    ResumeRoomMedia();
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     StartTimer(ID_TIMER_CLOSE30, KRGetTiming().stageClose30Ms);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
@@ -28,14 +29,21 @@
 #include "StagePanel.h"
 #include "StageCustom.h"
 #include "StageRules.h"
+#include "StageMediaRules.h"
 
 class CAdImageStatic;
 class CDialogSimplWeb2;
+class CDialogGuestInfo;
+class CDialogPlayBar;
 class CDialogLocalVideo;
+class CLessonGuest;
 class CNoteBlackBroad;
 class CNoteRemoteInputGate;
 class CNoteParentStatic;
 class CKRDXCamera;
+class CMciPlayer;
+struct VideoListItem;
+struct MediaControlRecord;
 class CKRCameraView;
 class CMSCollectAudio;
 class CMessageCenter;
@@ -50,6 +58,8 @@ class CVideoStatic;
 class CVentrelInfoEducation;
 class CRoomMember;
 class QEventLoop;
+class QTimer;
+struct JsonReaderParam;
 struct FtpItem;
 struct RoomMediaStateRecord;
 struct TranscodeJob;
@@ -62,6 +72,8 @@ extern std::atomic<int> g_nMicGain;
 // The student being answered may send its own video (set once it is on the
 // guest connection).
 extern std::atomic<uint8_t> g_bStudentReadySendVideo;
+// The teacher's room media video plays to the room.
+extern std::atomic<int> g_bPlayVCR;
 
 class CDialogStageEdu : public krgui::KRWnd<QDialog>, public CLessonStageIFace, public CStageJsIFace {
     Q_OBJECT
@@ -160,8 +172,10 @@ public:
     void OnFtpProgress(WPARAM step, LPARAM lParam);
     // Queues an item on server entry `server` (FTP_SERVER_*); false when it
     // was refused (a remote path leaving the root, the size check).
+    // `beforeQueue` sees the item once it passed, before it is queued.
     bool QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath, bool absolute,
-                      const std::string& localPath, uint8_t flags, bool atFront);
+                      const std::string& localPath, uint8_t flags, bool atFront,
+                      const std::function<void(const FtpItem&)>& beforeQueue = nullptr);
     // Chooses courseware files and queues them for transcoding: the count.
     int AddCoursewareFiles(const std::string& prefix);
     // Keys of chat pictures and shared-file uploads: one process-wide
@@ -176,6 +190,24 @@ public:
     // A converted courseware job whose upload the stage follows: owned by
     // the stage until that upload's last step.
     void AdoptCoursewareJob(TranscodeJob* job);
+    // A converted courseware file that only lives until its converter
+    // reports (WM_TRANSCODE_RESULT kind 1 deletes it).
+    void SetTempCoursewareFile(const std::string& path) { m_strTempCourseware = path; }
+
+    // The stage's own notices (DialogStageEduNotices.cpp) ----------------------------------
+    // The teacher's double-click on a seat: the camera picture goes to the
+    // room as board video, or back to the teaching area. `backToNormal`
+    // always ends in the normal mode.
+    void SwitchSendMode(bool backToNormal);
+    // A web dialog that the stage deletes when it reports its close (3):
+    // the quiz window, the bulletin editor and the ask window register
+    // their layer handle and how they are destroyed and forgotten; no
+    // `destroy` forgets the handle.
+    void WatchClosingDialog(HWND dialog, std::function<void()> destroy);
+    // A media file plays on the board (the player's notices set it): the
+    // send mode stays as it is meanwhile.
+    void SetMediaPlaying(bool on) { m_bMediaPlaying = on; }
+    bool IsMediaPlaying() const { return m_bMediaPlaying; }
     // The bulletin editor (its window comes with the stage's timers): open
     // while set, and how it is closed.
     bool m_bBulletinEditorOpen = false;
@@ -225,6 +257,52 @@ public:
     CNoteVideoTape* Tape() const { return m_pTape.get(); }
     bool IsRecording() const { return m_bRecording; }
     bool IsAutoUploadDeclined() const { return m_bAutoUploadDeclined; }
+
+    // The lesson recording and its upload (DialogStageEduRecord.cpp) --------------------------
+    // "record" below the data root, made when missing.
+    static std::string RecordFolder();
+    // The recording's file name: course name and lesson title each cut to
+    // 16 bytes with "..." and cleaned for a file name, `suffix`, the local time.
+    static std::string RecordFileName(const std::string& course, const std::string& title, const char* suffix,
+                                      const struct tm& t);
+    bool StartRecord();
+    void StopRecord();
+    // "TB_Record": starts, or stops after a question.
+    void ToggleRecord();
+    // True when the file's head names this lesson, organisation, recorder and course.
+    static bool CheckRecordFile(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t userId,
+                                uint32_t courseId);
+    // 0 when the upload was queued, else the error number (its text in `error`).
+    int UploadRecordFile(uint32_t lessonId, const std::string& path, std::string* error);
+    // Chooses a recording and uploads it; true when an upload started.
+    bool AddVideo(uint32_t lessonId, const std::string& title);
+    // The end-of-lesson upload: 0 nothing started, 1 an upload runs, 3 a
+    // merge runs whose reply uploads its result.
+    int AutoUploadRecord(uint32_t lessonId, uint32_t orgId, uint32_t userId, uint32_t courseId);
+    // The end-of-lesson question, asked once a stage; true when an upload now runs.
+    bool OfferAutoUpload();
+    void OnLessonFileEditReply(WPARAM wParam, const char* path);
+    // The end-of-lesson upload is over (its FTP job ended, or the web
+    // service refused it); a lesson video's end is told in a box.
+    void OnAutoUploadOver(bool video);
+    // "mergeVideo": the merge-and-upload page's choice.
+    void SetMergeChoice(const std::string& name, int choice);
+    int AutoUploadState() const { return m_nAutoUploadResult; }
+    const std::string& RecordPath() const { return m_strRecordPath; }
+    bool IsLocalPlaying() const { return m_bLocalPlaying; }
+    // The merge-and-upload page (resource 1016) run modally with its
+    // "displayVideo" text: its answer. Tests answer in its place.
+    std::function<int(const std::string& entries)>& MergeUploadPage() { return m_mergeUploadPage; }
+    struct RecordEntry {
+        std::string name, created;
+        uint64_t size = 0;
+        uint32_t seconds = 0;
+    };
+    // The recordings in "record" with this lesson's head, oldest first.
+    static std::vector<RecordEntry> ListRecordFiles(uint32_t lessonId, uint32_t orgId, uint32_t userId,
+                                                    uint32_t courseId);
+    // "name|created|seconds|size" joined by "||".
+    static std::string RecordEntriesText(const std::vector<RecordEntry>& entries);
 
     // The tools strip (DialogStageEduPanels.cpp): its buttons for the role
     // and the lesson, and the ask button (255 works the state out).
@@ -360,6 +438,73 @@ public:
         return m_deviceMonitorStart;
     }
 
+    // Seats' video and the own media (DialogStageEduSeats.cpp) ----------------------------
+    // The display thread: every decoded member frame to its seat panel.
+    void StartDisplayThread();
+    // Stops and joins it; frames still queued stay in the list.
+    void StopDisplayThread();
+    bool DisplayThreadRunning() const { return m_displayThread.joinable(); }
+    // Rebuilds the threads' copy of the lesson (GUI thread): after each
+    // message and at least every 200 ms.
+    void RebuildGate();
+    StageGate GateCopy() const;
+    // Makes the member a seat student and binds him to the student panel's
+    // seat; a member not known is read from the web service. False without one.
+    bool PutMemberOnStudentSeat(uint32_t uid);
+    // Hands the item to panel 0 (teacher) or 1 (student), else frees it.
+    void PostFrameToPanel(int panel, VideoListItem* item);
+    // The playback's timing bases of member video (0: none).
+    void SetVideoBase(bool main, uint32_t base) { (main ? m_nVideoBaseMain : m_nVideoBaseOther) = base; }
+    // The student seat was refreshed for `uid`: its frames pause for 5 s.
+    void SetLastRefreshedUser(uint32_t uid);
+    // The seat panels' button callbacks.
+    int SeatButtonState(int kind, CVideoStatic* panel);
+    std::string SeatButtonText(int kind, CVideoStatic* panel);
+    int SeatButtonCanToggle(int kind, CVideoStatic* panel);
+    void SeatButtonToggled(int kind, CVideoStatic* panel);
+    // The camera frame kept while the teacher sends the logo (tick 37
+    // reads it): false when none is kept.
+    bool CopyLastCameraFrame(std::vector<uint8_t>* data, uint32_t* width, uint32_t* height);
+    // The first captured frame's size (width << 16 | height), 0 before.
+    uint32_t FirstCaptureSize() const { return m_szCaptureFirst; }
+    // Own frames and blocks handed to the terminal (tests).
+    uint64_t SentCameraFrames() const { return m_nSentFrames; }
+    uint64_t SentLogoFrames() const { return m_nSentLogos; }
+    uint64_t SentAudioBlocks() const { return m_nSentBlocks; }
+    // Web look-ups of unknown members sent so far.
+    int MemberLookUps() const { return m_nLookUps; }
+    // The camera and microphone callbacks as the capture objects call them
+    // (benchmarks and tests feed frames through them).
+    static void CameraFrameArrived(const CameraFrame* frame, const CameraParam* param) {
+        CallBack_VideoCollect(frame, param);
+    }
+    static int MicBlockArrived(KRWaveHdr* hdr, void* user) { return CallBack_AudioCollect(hdr, user); }
+
+    // Devices, volumes and sounds (DialogStageEduMedia.cpp) -----------------------------------
+    void InitAudioDevices();
+    void ToggleLocalVideo();
+    // "Tools" sub-commands of the devices; false for others.
+    bool OnToolsDeviceCommand(const std::vector<std::string>& params, std::string& result);
+    // Always 1.
+    int OnSettingsChanged(int kind, int value);
+    void PlaySound(int id, int slot, bool stop, bool repeat, int startMs);
+    void PlayMediaFile(int slot, const std::string& file, const std::string& title, int startMs);
+    void PlayRoomMedia(int32_t id, int32_t owner, bool stop);
+    void StopAudioFilePlay();
+    void RoomSoundEffect(uint32_t id);
+    void SendMediaVolume(uint32_t volume);
+    void SendMicGain(uint32_t step, uint32_t uid);
+    // A received volume (type 20): kept and given to the player.
+    void ApplyMediaVolume(int volume);
+    void OnMediaControl(const MediaControlRecord& r);
+    // Plays what the room played before the first show, from where it is now.
+    void ResumeRoomMedia();
+    void PlayFile(int slot, const std::string& file, const std::string& title, bool repeat, int startMs);
+    CMciPlayer* Player() const { return m_pPlayer.get(); }
+    int MicVolume() const { return m_nMicVolume; }
+    // What the last "TS_Speaker" gave the playback (tests).
+    double LastPlayGain() const { return m_dLastPlayGain; }
+
     // Notification-area icon, menu, commands and hot keys (DialogStageEduTray.cpp) ----------
     bool SetTrayIcon(bool add);
     void ShowTrayBalloon(const std::string& title, const std::string& text);
@@ -371,10 +516,56 @@ public:
     bool RegisterHotKeys();
     void UnregisterHotKeys();
     CStageTray* Tray() const { return m_pTray.get(); }
-    // The settings dialog, run modally with the personal-centre address;
-    // its maker comes with the settings dialog.
+    // Stand-ins for the settings box (given the personal-centre address) and
+    // the About box, which run modally when none is set.
     std::function<void(const std::string& url)>& SettingsDialog() { return m_settingsDialog; }
     std::function<void()>& AboutDialog() { return m_aboutDialog; }
+
+    // Settings, About and the guest window (DialogStageEduSettings.cpp) ------------
+    // Shows the guest's details in the one guest window (made on first use).
+    void ShowGuestInfo(const CLessonGuest* guest);
+    CDialogGuestInfo* GuestInfo() const;
+
+    // Recorded lessons and room media (DialogStageEduPlayback.cpp) ----------------------
+    // Local playback on and off; `fromCut` keeps the cut marks. False when
+    // nothing was started or stopped.
+    bool ToggleLocalFilePlay(bool fromCut);
+    // Chooses a lesson file and plays it from `startPercent`: the service's result.
+    int PlayLocalFile(int startPercent);
+    // The board's background as the first vice-video frame: false when none was pushed.
+    bool PushWaitingPicture();
+    int SliderRecordFile(int percent);
+    void PauseOnDemand();
+    // A position report; -1 ends the slider's seek.
+    void SetPlayPosition(int seconds);
+    // Places the playback bar over the board's lower edge; `toggle` cuts the
+    // marked ranges and shows or hides the bar.
+    void PlaceCutBar(bool toggle);
+    // Cuts one range into the first free "_N(切割).edu" name from *counter
+    // on, which then stands after it. 0 when refused.
+    int CutRecordFile(int start, int end, int* counter);
+    void MergeRecordFiles();
+    // Room media for everybody ("mediaPlay").
+    void PlayVCR(bool start, uint32_t mediaId, const std::string& path, uint32_t value, bool video);
+    CDialogPlayBar* PlayBar() const { return m_pPlayBar; }
+    bool IsOnDemandPlaying() const { return m_bOnDemandPlaying; }
+    bool IsRemotePlayPaused() const { return m_bRemotePlayPause; }
+    bool IsSliderPlay() const { return m_bSliderPlay; }
+    const std::string& PlayingFile() const { return m_strPlayingFile; }
+    int PlayPercent() const { return m_nPlayPercent; }
+    int PlayStart() const { return m_nPlayStart; }
+    // The lesson-file service's replies and the end of local playback
+    // (DialogStageEduPlayReplies.cpp); false for other messages.
+    bool HandlePlaybackMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void EndLocalPlayback(bool fromTranscode);
+    // After a reconnection: the local file or the on-demand lesson goes on
+    // where it was (0 to 95 %).
+    void ResumePlayback();
+    // The playback states of recorded lessons and room media (state, value).
+    void OnMediaPlayState(WPARAM state, LPARAM value);
+    // The page commands of recorded lessons and room media in `group`
+    // ("Tools", "tc"); false for others.
+    bool PlaybackCommand(const std::string& group, const std::vector<std::string>& params, std::string& result);
 
     // Tests and tools --------------------------------------------------------------------
     // Each step of the opening and closing reports a short name.
@@ -438,7 +629,17 @@ private:
     void OnVersionControl(const CustomMsgRecord& r);
     void OnStudentAsk(const CustomMsgRecord& r);
     void OnScreenControl(const CustomMsgRecord& r);
-    // The student board and the remote-input gate (DialogStageEduBoard.cpp).
+    // The stage's own notices; false for others (DialogStageEduNotices.cpp).
+    bool HandleNotice(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnTranscodeStatus(WPARAM status, TranscodeJob* job);
+    void OnWebDialogClosed(WPARAM how, HWND dialog);
+    // A script call on the teacher-tools dialog's page.
+    void ToolboxCall(const std::string& function, const std::string& arg);
+    std::map<HWND, std::function<void()>> m_closingDialogs;
+    std::string m_strTempCourseware;
+    bool m_bMediaPlaying = false;
+    // The student board and the remote-input gate (DialogStageEduBoard.cpp);
+    // every role has one (a teacher's shows recordings and the send mode).
     void CreateStudentBoard();
     void DestroyStudentBoard();
     void ToStudentBoard(const CustomMsgRecord& r);
@@ -534,9 +735,27 @@ private:
     bool m_bDesktopShare = false;
     bool m_bRecording = false;
     bool m_bLocalPlaying = false;
+    // Recorded lessons: the bar, on-demand state, the file and its position.
+    CDialogPlayBar* m_pPlayBar = nullptr;  // a child: Qt deletes it
+    bool m_bOnDemandPlaying = false;
+    bool m_bRemotePlayPause = false;
+    bool m_bSliderPlay = false;
+    bool m_bBoardShowsPlayback = false;  // the teacher's student board shows a recording
+    std::string m_strPlayingFile;
+    int m_nPlayPercent = 0;
+    int m_nPlayStart = 0;
+    int m_nPlaySeconds = 0;
     bool m_bAutoUploadDeclined = false;
     bool m_bAutoUploadDone = false;
     int m_nAutoUploadResult = 0;
+    std::string m_strRecordPath;
+    bool m_bCloseAfterUpload = false;
+    bool m_bExitChecking = false;
+    std::string m_strMergeName;
+    int m_nMergeChoice = 0;
+    std::function<int(const std::string&)> m_mergeUploadPage;
+    std::string NewRecordPath(const char* suffix) const;
+    void ShowRecordButton();
 
     // Messages that came before the opening had ended, in their order.
     struct Held {
@@ -585,7 +804,7 @@ private:
 
     RecentKeys m_recentKeys;
     uint32_t m_unInvitedUid = 0;
-    int m_nMediaVolume = 0;
+    int m_nMediaVolume = kMediaVolumeUnset;
 
     RoomMediaStateRecord* m_pRoomMediaState = nullptr;  // kept until the first show or the end
 
@@ -639,19 +858,64 @@ private:
     void EndShownQuiz();
     void QuizSound(int effect);
     std::string StageResourceUrl(int key);
+    // Seats' video and the own media.
+    bool HandleMediaMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void DisplayThread();
+    // A need the display thread saw, on the GUI thread.
+    void OnVideoNeed(uint32_t uid, VideoNeed need, int canvas);
+    void OnMemberLookUpResult(JsonReaderParam* request);
+    void PostVideoNeed(uint32_t uid, VideoNeed need, int canvas);
+    SeatButtonInput SeatInputOf(CVideoStatic* panel) const;
+    void InitSeatButtons();
+    mutable std::mutex m_csGate;
+    StageGate m_gate;                   // under m_csGate
+    std::map<uint64_t, bool> m_postedNeeds;  // under m_csGate: needs on their way to the GUI thread
+    const uint8_t* m_pLogo = nullptr;   // the lesson's logo (BGR), fixed while a lesson runs
+    uint32_t m_nLogoWidth = 0, m_nLogoHeight = 0;
+    std::thread m_displayThread;
+    std::atomic<bool> m_bDisplayRunning{false};
+    StageStopWait m_displayWait;
+    std::atomic<uint32_t> m_nVideoBaseMain{0}, m_nVideoBaseOther{0};
+    std::atomic<uint32_t> m_nLastRefreshedUid{0}, m_nLastRefreshTick{0};
+    std::atomic<uint32_t> m_szCaptureFirst{0};
+    std::atomic<uint64_t> m_nSentFrames{0}, m_nSentLogos{0}, m_nSentBlocks{0};
+    std::mutex m_csLastCameraFrame;
+    std::vector<uint8_t> m_lastCameraFrame;  // under m_csLastCameraFrame
+    uint32_t m_nLastCameraWidth = 0, m_nLastCameraHeight = 0;
+    struct LookUp {
+        bool pending = false;
+        uint32_t failedTick = 0;  // 0: none failed
+        uint32_t sentTick = 0;
+    };
+    std::map<uint32_t, LookUp> m_lookUps;  // GUI thread
+    int m_nLookUps = 0;
+    QImage m_seatIcons[4];  // resources 137 to 140
+    QTimer* m_gateTimer = nullptr;
+    // Devices, volumes and sounds.
+    std::unique_ptr<CMciPlayer> m_pPlayer;
+    int m_nMicVolume = 0;
+    bool m_bHighVolumeWarned = false;
+    double m_dLastPlayGain = -1;
+
     // Notification-area icon, menu and hot keys.
     bool HandleTrayMessage(UINT message, WPARAM wParam, LPARAM lParam);
     std::unique_ptr<CStageTray> m_pTray;
     std::function<void(const std::string&)> m_settingsDialog;
     std::function<void()> m_aboutDialog;
     std::vector<int> m_hotKeys;  // the ids this stage holds
+
+    // Settings, About and guest windows.
+    void RunSettingsDialog(const std::string& url);
+    void RunAboutDialog();
+    QPointer<CDialogGuestInfo> m_pGuestInfo;
 };
 
 // The program's stage maker: registered by the program with
 // COstrelApp::SetLessonStageMaker.
 class CStageMaker : public CLessonStageMaker {
 public:
-    void ParsePlaybackScale(const std::string& text) override { m_strVcrScale = text; }
+    // Also sets the recorded-video window's size.
+    void ParsePlaybackScale(const std::string& text) override;
     std::unique_ptr<CLessonStageIFace> NewStage() override;
     const std::string& VcrScale() const { return m_strVcrScale; }
 

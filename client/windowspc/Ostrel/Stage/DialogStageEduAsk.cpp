@@ -61,8 +61,8 @@ void CDialogStageEdu::ShowAskWindow() {
         const std::string url = StageResourceUrl(kAskPage);
         dlg->SetPage(kAskWidth, kAskHeight, "提问", url.c_str(), false);
         m_pDlgAsk = dlg;
-        ForgetWhenClosed(dlg);
         dlg->Create();
+        ForgetWhenClosed(dlg);
     }
     CDialogSimplWeb2* dlg = m_pDlgAsk.data();
     const QRect mine = frameGeometry();

@@ -14,7 +14,8 @@
 
 void CDialogStageEdu::CreateStudentBoard() {
     if (!m_pRemoteGate) m_pRemoteGate = std::make_shared<CNoteRemoteInputGate>();
-    if (m_stShowScreenShot || IsTeacher()) return;
+    // Every role: the teacher's shows recorded lessons and a student's desktop.
+    if (m_stShowScreenShot) return;
     m_stShowScreenShot = new CNoteBlackBroad(this);
     m_stShowScreenShot->LoadBackImage("skin/default/bg_blackboard.jpg");
     m_stShowScreenShot->SetDisplayStaticShow(1);

@@ -285,25 +285,7 @@ void CDialogStageEdu::IntelDispatchMessage(int type, WPARAM wParam, LPARAM lPara
     krgui::FreeHeapText(lParam);
 }
 
-// Capture callbacks -----------------------------------------------------------------------
-
-void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const CameraParam* param) {
-    auto* self = param ? static_cast<CDialogStageEdu*>(param->user) : nullptr;
-    if (!self || !frame) return;
-    ++self->m_nCameraFrames;
-    self->m_nLastFrameSize = frame->width << 16 | (frame->height & 0xFFFF);
-    // The local video window previews the picture the seats get.
-    if (self->m_bPreviewShown && param->view && frame->data)
-        param->view->ShowPreview(frame->data, static_cast<int>(frame->width), static_cast<int>(frame->height));
-    if (self->m_bFrameLog)
-        KRLOG("CDialogStageEdu", 0, "camera frame %ux%u, %u bytes\n", frame->width, frame->height, frame->size);
-}
-
-int CDialogStageEdu::CallBack_AudioCollect(KRWaveHdr* hdr, void* user) {
-    auto* self = static_cast<CDialogStageEdu*>(user);
-    if (self && hdr) ++self->m_nAudioBlocks;
-    return 1;
-}
+// The capture callbacks are with the seats' video (DialogStageEduSeats.cpp).
 
 // Device changes ----------------------------------------------------------------------------
 

@@ -22,7 +22,17 @@ constexpr unsigned kNamedButtons = 515;
 
 void CDialogStageEdu::OnClose() {
     if (m_bClosing) return;
+    if (m_nAutoUploadResult != 0) {
+        m_ask("正在自动上传录像文件，请稍候……", "提示", KR_MB_OK);
+        Event("close refused");
+        return;
+    }
+    // The check waits on boxes and the web service: a second close meanwhile
+    // is the same request.
+    if (m_bExitChecking) return;
+    m_bExitChecking = true;
     m_bAllowExit = CanExit();
+    m_bExitChecking = false;
     if (!m_bAllowExit && !m_bForcedOffline) {
         Event("close refused");
         return;
@@ -45,6 +55,7 @@ void CDialogStageEdu::OnClose() {
     Event("hidden");
     g_bQuit = 1;
     Event("quit");
+    StopDisplayThread();
     StopLessonServices();
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = g_pVentrel ? g_pVentrel->GetLoginUserUid() : 0;
@@ -98,6 +109,12 @@ bool CDialogStageEdu::CanExit() {
             Event("end-lesson");
             EndGame();
         } else if (answer != 7) {
+            return false;
+        }
+        if (m_bRecording) StopRecord();
+        // The upload's end closes the stage.
+        if (m_nAutoUploadResult != 0 || OfferAutoUpload()) {
+            m_bCloseAfterUpload = true;
             return false;
         }
     } else {

@@ -265,12 +265,44 @@ const SubCommand kTeacherTools[] = {
          lesson->CancelTranscodeItem(static_cast<uint32_t>(id));
          lesson->CancelFtpTransfer(static_cast<int32_t>(id), FtpItem::KIND_UPLOAD);
      }},
+    // Lesson recordings on the lesson-video server.
+    {"addVideo",
+     [](CDialogStageEdu& s, const Params& p, std::string& r) {
+         const uint32_t id = static_cast<uint32_t>(JsNumber(p, 1));
+         r = id != 0 && s.AddVideo(id, JsParam(p, 2)) ? "1" : "0";
+     }},
+    {"delVideo",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         s.QueueFtpItem(FTP_SERVER_VIDEO, FtpItem::KIND_DELETE, static_cast<int32_t>(JsNumber(p, 1)), JsParam(p, 2),
+                        false, std::string(), FtpItem::FLAG_REPORT, false);
+     }},
+    {"upVideoCancel",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         if (CVentrelInfoEducation* lesson = StageCommands::Lesson(s))
+             lesson->CancelFtpTransfer(static_cast<int32_t>(JsNumber(p, 1)), FtpItem::KIND_UPLOAD);
+     }},
+    {"mergeVideo",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         s.SetMergeChoice(JsParam(p, 1), static_cast<int>(JsNumber(p, 2)));
+     }},
+    {"lessonStateChanged",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         CVentrelInfoEducation* lesson = StageCommands::Lesson(s);
+         if (!lesson) return;
+         lesson->SetLessonState(static_cast<uint8_t>(JsNumber(p, 1)));
+         lesson->SetStartTime(static_cast<uint32_t>(JsNumber(p, 2)));
+         lesson->SetEndTime(static_cast<uint32_t>(JsNumber(p, 3)));
+         lesson->SetRealStartTime(static_cast<uint32_t>(JsNumber(p, 4)));
+         lesson->SetRealEndTime(static_cast<uint32_t>(JsNumber(p, 5)));
+         if (!JsParam(p, 6).empty()) s.SendChatText(JsParam(p, 6), 0, false);
+     }},
     {"issueQue", [](CDialogStageEdu& s, const Params& p, std::string&) { s.IssueQuiz(JsParam(p, 1)); }},
 };
 
-// "Tools": the tools strip's buttons -----------------------------------------------------------
+// "Tools": the tools strip -------------------------------------------------------------------
 
 const SubCommand kTools[] = {
+    {"TB_Record", [](CDialogStageEdu& s, const Params&, std::string&) { s.ToggleRecord(); }},
     {"TB_Ask", [](CDialogStageEdu& s, const Params&, std::string&) { s.ShowAskWindow(); }},
 };
 
@@ -280,11 +312,18 @@ const SubCommand kTools[] = {
 
 void CDialogStageEdu::OnJsCallMsg(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("msg", kMsg); }
 void CDialogStageEdu::OnJsCallBs(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("bs", kBs); }
-void CDialogStageEdu::OnJsCallTc(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("tc", kTc); }
+void CDialogStageEdu::OnJsCallTc(const std::vector<std::string>& p, std::string& r) {
+    if (PlaybackCommand("tc", p, r)) return;
+    KR_DISPATCH("tc", kTc);
+}
 void CDialogStageEdu::OnJsCallTeacherTools(const std::vector<std::string>& p, std::string& r) {
     KR_DISPATCH("teacherTools", kTeacherTools);
 }
 
-void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) { KR_DISPATCH("Tools", kTools); }
+void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
+    if (PlaybackCommand("Tools", p, r)) return;
+    if (OnToolsDeviceCommand(p, r)) return;
+    KR_DISPATCH("Tools", kTools);
+}
 
 #undef KR_DISPATCH

@@ -8,6 +8,8 @@
 #include "KRTermAVControl.h"
 #include "KRTermMsgRecord.h"
 #include "DialogStageEdu.h"
+#include "NoteBlackBroad.h"
+#include "NoteParentStatic.h"
 #include "NoteRemoteMessage.h"
 
 #include <cinttypes>
@@ -157,11 +159,8 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
             if (g_pVentrel && lParam) g_pVentrel->InitAllVentrelSeatStatus(reinterpret_cast<const uint8_t*>(lParam));
             return true;
         case IOM_MEDIA_CONTROL: {
-            const auto* r = reinterpret_cast<const MediaControlRecord*>(lParam);
-            // The players come with the seats and devices; until then the
-            // action is only logged. The record is freed by the caller.
-            if (r) KRLOG("CDialogStageEdu", 0, "media control %u (%u, %u): no player\n", r->byAction, r->unValue,
-                         r->unValue2);
+            // The record is freed by the caller.
+            if (const auto* r = reinterpret_cast<const MediaControlRecord*>(lParam)) OnMediaControl(*r);
             return true;
         }
         case WM_VOD_PLAY_RESULT: {
@@ -171,20 +170,27 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
             // Read before the mode is cleared: it says what kind of room this is.
             const bool onDemandRoom = lesson && lesson->IsOnDemandMode();
             if (lesson) lesson->SetOnDemandMode(false);
+            m_bOnDemandPlaying = false;
             CStagePanel* tools = Panel(kPanelTools);
-            if (tools) tools->Call("doCall", {"play_control", "none"});
-            KRLOG("CDialogStageEdu", 0, "on-demand result %u: the main panel and tool strips come with the layout\n",
-                  static_cast<unsigned>(wParam));
-            if (text && m_ask) m_ask(text, "温馨提示@15", 0);
+            if (tools) tools->Call("doCall", {"play_control", m_bLocalPlaying ? "play_control_show" : "none"});
+            ShowMainWebPanel(false);
+            if (text && m_ask) {
+                m_ask(text, "温馨提示@15", 0);
+                if (m_pTeachingArea) m_pTeachingArea->EnableToolsStrip(1);
+                if (m_stShowScreenShot) m_stShowScreenShot->EnableToolsStrip(1);
+            }
             if (onDemandRoom) {
                 if (tools) tools->Call("doCall", {"local_file_play", "normal"});
                 if (failed) krgui::PostMessage(GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);
+                InitToolsShow(0x30030);
             }
             return true;
         }
-        case MM_MCINOTIFY:
         case WM_MEDIA_PLAY_STATE:
-            // The media player and the playback bar come with the recorded lessons.
+            OnMediaPlayState(wParam, lParam);
+            return true;
+        case MM_MCINOTIFY:
+            // The media player comes with the seats' players.
             KRLOG("CDialogStageEdu", 0, "player notice %u (%u, %ld): no player here yet\n", message,
                   static_cast<unsigned>(wParam), static_cast<long>(lParam));
             return true;
@@ -243,8 +249,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             break;
         }
         case CUSTOM_MSG_PLAY_SOUND:
-            m_nMediaVolume = static_cast<int>(r.unParam1 & 0xFFFF);
-            KRLOG("CDialogStageEdu", 0, "media volume %d kept; no player yet\n", m_nMediaVolume);
+            ApplyMediaVolume(static_cast<int>(r.unParam1 & 0xFFFF));
             break;
         case CUSTOM_MSG_SET_MIC_GAIN: {
             // A peer's value is held to the range the stage itself allows.
@@ -296,7 +301,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             OnExamMessage(r);
             break;
         case CUSTOM_MSG_SWTICH_SERVER_OK:
-            KRLOG("CDialogStageEdu", 0, "student %u ready: seat placement comes with the seats\n", r.unParam1);
+            PutMemberOnStudentSeat(r.unParam1);
             StageTermControlAV(r.unParam1, AV_CTRL_OPEN_A);
             StageTermControlAV(r.unParam1, AV_CTRL_OPEN_V);
             if (lesson && r.unParam1 == known.answered && r.unParam1 != 0) {

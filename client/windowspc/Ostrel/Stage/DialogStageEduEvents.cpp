@@ -90,17 +90,21 @@ LRESULT CDialogStageEdu::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) 
         return 1;
     }
     Handle(message, wParam, lParam);
+    // The media threads decide on a copy of what the message may have changed.
+    if (DisplayThreadRunning()) RebuildGate();
     if (m_onHandled) m_onHandled();
     return 1;
 }
 
 void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (HandleConnectionMessage(message, wParam, lParam)) return;
+    if (HandleConnectionMessage(message, wParam, lParam) || HandleMediaMessage(message, wParam, lParam)) return;
     if (HandleRoomEvent(message, wParam, lParam)) {
         FreePayload(message, wParam, lParam);
         return;
     }
     if (HandleDeviceMessage(message, wParam, lParam) || HandleTrayMessage(message, wParam, lParam)) return;
+    if (HandleNotice(message, wParam, lParam)) return;
+    if (HandlePlaybackMessage(message, wParam, lParam)) return;
     CVentrelInfoEducation* lesson = Lesson();
     const uint32_t uid = static_cast<uint32_t>(wParam);
     switch (message) {
@@ -209,6 +213,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             OnClose();
             break;
         case WM_TOGGLE_TEACH_AREA_FULL:
+        case WM_TOGGLE_BOARD_FULL:
             ToggleTeachAreaFull();
             break;
         case WM_START_LESSON:
@@ -216,6 +221,13 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_END_LESSON:
             ConfirmEndLesson();
+            break;
+        case WM_LESSONFILE_EDIT_REPLY:
+            OnLessonFileEditReply(wParam, reinterpret_cast<const char*>(lParam));
+            break;
+        case WM_UPLOAD_REFUSED:
+            // The web service's box has told why; the recording stays.
+            OnAutoUploadOver(false);
             break;
         default:
             if (!KRWndMessageName(message))

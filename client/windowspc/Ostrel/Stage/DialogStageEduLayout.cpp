@@ -40,6 +40,7 @@ StageLayoutInput CDialogStageEdu::LayoutInput() const {
     in.height = height();
     in.teacher = IsTeacher();
     in.teacherAnswers = m_bInTeacherAnswer;
+    in.localFilePlaying = m_bBoardShowsPlayback;
     if (CVentrelInfoEducation* lesson = Lesson()) {
         in.displayMode = lesson->GetDisplayMode();
         in.remoteControlStatus = lesson->GetRemoteContorlStatus();
@@ -84,6 +85,7 @@ void CDialogStageEdu::ApplyLayout() {
     g_bLayoutBusy = 0;
     m_bTeachAreaFull = false;
     PlaceAdvertisement();
+    PlaceCutBar(false);
     PlaceLocalVideoWindow(false);
 }
 

@@ -83,7 +83,7 @@ void CDialogStageEdu::StartGame(bool fresh) {
         lesson->UpdateLessonStateToWeb(LESSON_STATE_IN_CLASS);
         lesson->UpdateRoomStatusByLessonState();
         ArmLessonStartTimer(true);
-        KRLOG("CDialogStageEdu", 0, "StartGame: the lesson recording comes with the recorder\n");
+        StartRecord();
         StageTermSetRoomStatus(roomId, 2);
         SendCustom(kToRoom, roomId, CUSTOM_MSG_LESSON_BEGIN, lesson->GetRealStartTime(), lesson->GetLessonState(), 0,
                    nullptr);
@@ -121,7 +121,7 @@ void CDialogStageEdu::EndGame() {
     KRLOG("CDialogStageEdu", 0, "EndGame\n");
     Event("end-game");
     if (lesson->GetExamText()) lesson->EndExam();
-    if (m_bRecording) KRLOG("CDialogStageEdu", 0, "EndGame: stopping the recording comes with the recorder\n");
+    if (m_bRecording) StopRecord();
     krgui::SendMessage(GetSafeHwnd(), WM_VIDEO_STATIC_DBCLICK, 0, 1);
     ArmLessonStartTimer(false);
     lesson->UpdateLessonStateToWeb(LESSON_STATE_ENDED);
@@ -140,14 +140,7 @@ void CDialogStageEdu::EndGame() {
         SwapSeatPanels(true);
         InitToolsShow(lesson->GetRecordVideoOption() ? 0xF30030 : 0x30030);
     }
-    if (m_bAutoUploadDone || m_bAutoUploadDeclined || !teacher) return;
-    if (lesson->IsExistEduFile(lesson->GetLessonId()) == 0) return;
-    if (!m_ask || m_ask("是否自动上传录像文件？", "自动上传", KR_MB_YESNO) != 6) {
-        m_bAutoUploadDeclined = true;
-        return;
-    }
-    m_bAutoUploadDone = true;
-    KRLOG("CDialogStageEdu", 0, "EndGame: the recording's upload comes with the recorder\n");
+    OfferAutoUpload();
 }
 
 void CDialogStageEdu::OnLessonBegun(uint32_t realStart, uint8_t state) {

@@ -36,10 +36,8 @@ std::string CDialogStageEdu::StageResourceUrl(int key) {
 }
 
 void CDialogStageEdu::QuizSound(int effect) {
-    // The sound effects come with the stage's devices; the request is kept
-    // for them and for the tests.
-    KRLOG("CDialogStageEdu", 0, "sound effect %d: played by the stage's devices\n", effect);
     Event("sound-" + std::to_string(effect));
+    PlaySound(effect, 0, false, false, 0);
 }
 
 bool CDialogStageEdu::IsQuizShown() const {
@@ -56,7 +54,7 @@ void CDialogStageEdu::OnExamMessage(const CustomMsgRecord& r) {
     if (!lesson) return;
     const int sub = static_cast<int>(r.unParam1 & 0xFF);
     const bool teacher = IsTeacher();
-    const bool playing = m_bLocalPlaying || lesson->IsOnDemandMode();
+    const bool playing = m_bLocalPlaying || m_bOnDemandPlaying || lesson->IsOnDemandMode();
     CStagePanel* main = Panel(kPanelMain);
     std::string text;
     const bool needsText = sub == 1 || sub == 2 || sub == 3 || sub == 5;
@@ -155,7 +153,7 @@ void CDialogStageEdu::ShowPendingExam() {
     } else if (!exam->answers.empty()) {
         Call(main, "displayTxt", {exam->answers, "2"});
     }
-    if (m_bLocalPlaying || lesson->IsOnDemandMode()) Call(main, "displayLocalFilePlay", {});
+    if (m_bLocalPlaying || m_bOnDemandPlaying) Call(main, "displayLocalFilePlay", {});
 }
 
 void CDialogStageEdu::OnQuizFinishTimer() {
@@ -172,6 +170,7 @@ void CDialogStageEdu::CloseQuizResult(bool now) {
     if (!dlg) return;
     if (now) {
         m_pDlgQuizResult = nullptr;
+        WatchClosingDialog(dlg->GetSafeHwnd(), nullptr);
         delete dlg;
         return;
     }
@@ -190,8 +189,8 @@ void CDialogStageEdu::ShowQuizResult(const std::string& result) {
     dlg->SetLoadScript("displayTxt", text.c_str(), false);
     dlg->SetAutoClose(0);
     m_pDlgQuizResult = dlg;
-    ForgetWhenClosed(dlg);
     dlg->Create();
+    ForgetWhenClosed(dlg);
     // 5 pixels inside the visible board's top-left corner.
     QWidget* board = IsTeacher() ? static_cast<QWidget*>(m_pTeachingArea) : StudentBoardWidget();
     const QPoint at = board && board->isVisible() ? board->mapToGlobal(QPoint(5, 5))
@@ -201,9 +200,9 @@ void CDialogStageEdu::ShowQuizResult(const std::string& result) {
 }
 
 void CDialogStageEdu::ForgetWhenClosed(CDialogSimplWeb2* dlg) {
-    // Its close notice (WM_WEB_DLG_CLOSED) comes right after its end: a
-    // window closed by its page is gone before it can be asked for again.
-    connect(dlg, &QDialog::finished, this, [this, dlg](int) { ForgetQuizDialog(dlg); });
+    // Its close notice (WM_WEB_DLG_CLOSED) deletes it: a window closed by
+    // its page is gone before it can be asked for again.
+    WatchClosingDialog(dlg->GetSafeHwnd(), [this, dlg] { ForgetQuizDialog(dlg); });
 }
 
 bool CDialogStageEdu::ForgetQuizDialog(CDialogSimplWeb2* dlg) {

@@ -261,7 +261,7 @@ void CDialogStageEdu::ReconnectDone(const LogonOutcome& r) {
     if (lesson) lesson->HideWebDialog();
     if (!IsTeacher())
         KRLOG("CDialogStageEdu", 0, "reconnected: the page downloads restart with the student board\n");
-    KRLOG("CDialogStageEdu", 0, "reconnected: the playback resume comes with the recorded lessons\n");
+    ResumePlayback();
     ArmCameraRestart();
 }
 
@@ -297,6 +297,8 @@ void CDialogStageEdu::OnSwitchServer(uint8_t type, int delayMs) {
                 CLessonFileServiceControl::GetInstance().StopService();
                 StageTermRemoteEduControl(0, 0, 0, nullptr);
                 lesson->SetPlaybackActive(false);
+                m_bLocalPlaying = false;
+                m_strPlayingFile.clear();
                 Event("playback-stopped");
             }
         }

@@ -37,7 +37,8 @@ std::vector<std::string> CDialogStageEdu::ChooseFilesNow(bool save, const std::s
 }
 
 bool CDialogStageEdu::QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath,
-                                   bool absolute, const std::string& localPath, uint8_t flags, bool atFront) {
+                                   bool absolute, const std::string& localPath, uint8_t flags, bool atFront,
+                                   const std::function<void(const FtpItem&)>& beforeQueue) {
     CVentrelInfoEducation* lesson = Lesson();
     const FtpServerInfo* info = lesson ? lesson->GetFtpServerInfo(server) : nullptr;
     if (!info) {
@@ -66,6 +67,7 @@ bool CDialogStageEdu::QueueFtpItem(int server, uint8_t kind, int32_t key, const 
     } else if (!lesson->CheckFtpItemSizeLimit(item.get())) {
         return false;
     }
+    if (beforeQueue) beforeQueue(*item);
     lesson->AddFtpItem(std::move(item), atFront);
     return true;
 }
@@ -161,10 +163,13 @@ void CDialogStageEdu::OnFtpProgress(WPARAM step, LPARAM lParam) {
             if (m_pFtpCurrent->mediaKind <= FTP_SERVER_VIDEO)
                 PostSystemTextToMainWnd(krgui::NewHeapText(
                     ("上传：" + m_szFtpName + "  " + (lParam ? "成功" : "失败") + ".").c_str()));
+            // Only the lesson video's job ends the end-of-lesson upload.
+            if (m_pFtpCurrent->mediaKind == FTP_SERVER_VIDEO) OnAutoUploadOver(true);
             break;
         case FTP_REPORT_ERROR:
             if (lParam && m_pFtpCurrent) m_ask(reinterpret_cast<const char*>(lParam), "FTP失败@20", KR_MB_OK);
             krgui::FreeHeapText(lParam);
+            if (m_pFtpCurrent && m_pFtpCurrent->mediaKind == FTP_SERVER_VIDEO) OnAutoUploadOver(false);
             break;
         case FTP_REPORT_FINISHED:
             if (item) OnFtpFinished(*item);

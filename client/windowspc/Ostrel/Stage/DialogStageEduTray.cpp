@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 
 #include "AppConfig.h"
+#include "PlaybackBar.h"
 #include "AutoUpdate.h"
 #include "DialogStageEdu.h"
 #include "KRLog.h"
@@ -282,7 +283,7 @@ void CDialogStageEdu::OnStageCommand(unsigned id) {
             if (m_aboutDialog)
                 m_aboutDialog();
             else
-                KRLOG("CDialogStageEdu", 0, "the About dialog comes with the settings dialogs\n");
+                RunAboutDialog();
             break;
         case ID_STAGE_SETTINGS:
             OpenSettings();
@@ -334,13 +335,14 @@ void CDialogStageEdu::OpenSettings() {
     if (m_settingsDialog)
         m_settingsDialog(url);
     else
-        KRLOG("CDialogStageEdu", 0, "the settings dialog comes with the seats and devices\n");
+        RunSettingsDialog(url);
     CVentrelInfoEducation* lesson = Lesson();
     if (!IsTeacher() || !lesson || lesson->IsRoomInClass()) return;
     const bool playing = lesson->IsPlaybackActive();
     const bool option = lesson->GetRecordVideoOption() != 0;
     InitToolsShow(SettingsToolsMask(playing, option));
-    if (!option) KRLOG("CDialogStageEdu", 0, "the playback bar is hidden with the recorded lessons\n");
+    if (!option && m_pPlayBar) m_pPlayBar->hide();
+    if (m_pPlayBar && m_pPlayBar->isVisible()) SetToolsStatus("cut", "clicked");
 }
 
 // Hot keys ------------------------------------------------------------------------------------------
@@ -395,7 +397,7 @@ void CDialogStageEdu::OnHotKey(int id) {
             if (isMinimized() || g_bMinimized || (lesson && lesson->GetDisplayMode() != 0)) break;
             ToggleTeachAreaFull();
             PlaceLocalVideoWindow(false);
-            KRLOG("CDialogStageEdu", 0, "the playback bar's place comes with the recorded lessons\n");
+            PlaceCutBar(false);
             break;
         case 2:
             m_bFrameLog = !m_bFrameLog;

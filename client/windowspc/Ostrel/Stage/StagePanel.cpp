@@ -1,6 +1,8 @@
 #include "StagePanel.h"
 
 #include <QPointer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 
 #include "DialogSimplWeb2.h"
 #include "WebBrowser2.h"
@@ -21,6 +23,20 @@ public:
             m_script.SetDocument(m_view->Page());
             if (onDocumentComplete) onDocumentComplete();
         });
+        // A page asked for while the blank page is still on its way is
+        // loaded after it: the engine may finish the blank one last and drop
+        // the other, and the panel would never report in.
+        QObject::connect(m_view->page(), &QWebEnginePage::loadingChanged, m_view, [this](const QWebEngineLoadingInfo& i) {
+            if (!m_blankPending || i.status() == QWebEngineLoadingInfo::LoadStartedStatus ||
+                i.url() != QUrl(QStringLiteral("about:blank")))
+                return;
+            m_blankPending = false;
+            if (!m_next.empty()) {
+                const std::string next = std::move(m_next);
+                m_next.clear();
+                Navigate(next);
+            }
+        });
         // The member list's iframe holds links too.
         m_view->Page()->SetFrameLinksReported(true);
         QObject::connect(m_view->Page(), &CKrWebPage::linkClicked, m_view, [this](const QUrl& url, bool* cancel) {
@@ -33,7 +49,15 @@ public:
     }
     QWidget* Widget() override { return m_view.data(); }
     void Navigate(const std::string& url) override {
-        if (m_view) m_view->Navigate(QString::fromStdString(url));
+        if (!m_view) return;
+        const bool blank = url == "about:blank";
+        if (m_blankPending && !blank) {
+            m_next = url;
+            return;
+        }
+        m_blankPending = blank;
+        m_next.clear();
+        m_view->Navigate(QString::fromStdString(url));
     }
     bool HasDocument() const override { return m_script.HasDocument(); }
     bool Call(const std::string& function, const std::vector<std::string>& args, Done done) override {
@@ -50,6 +74,8 @@ public:
 private:
     QPointer<CWebBrowser2> m_view;
     CPageScript m_script;
+    bool m_blankPending = false;
+    std::string m_next;
 };
 
 class ChatWindow : public CStagePanel {

@@ -48,6 +48,11 @@ void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2) {
     if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, nullptr, 0, 0);
 }
 
+void StageTermMediaControlFile(uint16_t action, uint32_t value1, uint32_t value2, const char* text, uint32_t textValue,
+                               uint8_t flags) {
+    if (g_TermManger) g_TermManger->IFace_MediaControl(action, value1, value2, text, textValue, flags);
+}
+
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status) {
     if (g_TermManger) g_TermManger->IFace_SetRoomStatus(roomId, status);
 }
@@ -68,3 +73,23 @@ void StageTermSetPlayVCR(int flag) {
 int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }
 
 int StageTermGetUserStatus(uint32_t uid) { return g_TermManger ? g_TermManger->IFace_GetUserStatus(uid) : 0; }
+bool StageTermReplayPack(const uint8_t* bytes, uint32_t len) {
+    return g_TermManger && g_TermManger->OnMessage(bytes, len) != 0;
+}
+
+void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
+                        const uint8_t* data) {
+    if (g_TermManger) g_TermManger->IFace_SendVedioData(srcUid, type, roomId, width, height, len, data, nullptr, 0, 0);
+}
+
+void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm) {
+    if (g_TermManger) g_TermManger->IFace_SendAudioData(srcUid, type, roomId, len, pcm);
+}
+
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId) {
+    return g_TermManger ? g_TermManger->StartRecordEdu(path, lessonId, orgId, uid, courseId) : 0;
+}
+
+void StageTermStopRecordEdu() {
+    if (g_TermManger) g_TermManger->StopRecordEdu();
+}

@@ -18,6 +18,9 @@ void StageTermSendCustom(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint16_t
 void StageTermSetUserType(uint32_t uid, uint8_t type, uint8_t extra);
 void StageTermControlAV(uint32_t uid, uint8_t code);
 void StageTermMediaControl(uint16_t action, uint32_t value1, uint32_t value2);
+// With the file's path (UTF-8), its value and flags (room media).
+void StageTermMediaControlFile(uint16_t action, uint32_t value1, uint32_t value2, const char* text, uint32_t textValue,
+                               uint8_t flags);
 // The room's status as the server holds it (a request bounded by the
 // terminal's reply wait; 255 without an answer), and setting it.
 int StageTermGetRoomStatus(uint32_t roomId);
@@ -29,3 +32,14 @@ void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint
 // The media client's recorded-lesson mode (room media playing).
 void StageTermSetPlayVCR(int flag);
 int StageTermPlayVCR();
+// A recorded command packet replayed as if the server had sent it; the
+// terminal drops one whose length does not match its head.
+bool StageTermReplayPack(const uint8_t* bytes, uint32_t len);
+// The own camera frame (24-bit) and microphone block to the room's media
+// client; nothing without a terminal.
+void StageTermSendVideo(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t width, uint32_t height, uint32_t len,
+                        const uint8_t* data);
+void StageTermSendAudio(uint32_t srcUid, uint8_t type, uint32_t roomId, uint32_t len, const uint8_t* pcm);
+// The lesson recording of the media client: 1 when the file was started.
+int StageTermStartRecordEdu(const char* path, uint32_t lessonId, uint32_t orgId, uint32_t uid, uint32_t courseId);
+void StageTermStopRecordEdu();

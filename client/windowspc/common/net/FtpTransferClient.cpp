@@ -280,7 +280,7 @@ void FtpTransferClient::OnProgress(int64_t now) {
     // A download's end is told once the file is checked.
     if (m_download && bytes == m_total) return;
     m_bytesDone = bytes;
-    const uint32_t tick = GetMsTick();
+    const uint32_t tick = m_clock->NowMs();
     if (bytes != m_total && tick - m_lastReportTick < m_minReportMs) return;
     m_lastReportTick = tick;
     Report(3, static_cast<intptr_t>(bytes));
@@ -356,7 +356,7 @@ int FtpTransferClient::GetFile(std::weak_ptr<IKRReportReceiver> owner, const cha
     }
     m_total = size > 0 ? size : 0;
     Report(2, static_cast<intptr_t>(m_total));
-    m_lastReportTick = GetMsTick();
+    m_lastReportTick = m_clock->NowMs();
 
     // The same naming as the HTTP downloader's, cleared the same way.
     HttpDlRemoveStaleParts(m_localPath, HttpDlProgramStart());
@@ -462,7 +462,7 @@ int FtpTransferClient::PutFile(std::weak_ptr<IKRReportReceiver> owner, const cha
         return 0;
     }
     Report(2, static_cast<intptr_t>(m_total));
-    m_lastReportTick = GetMsTick();
+    m_lastReportTick = m_clock->NowMs();
 
     const size_t slash = m_remotePath.rfind('/');
     if (slash != std::string::npos && slash > 0) CreateRemoteDirectories(m_remotePath.substr(0, slash));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "KRClock.h"
 #include "KRNetCommon.h"
 #include "KRReport.h"
 
@@ -47,6 +48,8 @@ public:
                   const char* proxyBypass);
     // Values below 100 are ignored.
     void SetMinReportInterval(uint32_t ms);
+    // The clock the report interval is measured on (the system's by default).
+    void SetClock(KRClock* clock) { m_clock = clock ? clock : &KRSystemClock(); }
     // The largest file a download takes (bytes; 0 or less: the default).
     void SetMaxDownloadBytes(int64_t bytes) { m_maxDownload = bytes > 0 ? bytes : kDefaultMaxDownload; }
     static constexpr int64_t kDefaultMaxDownload = 2048ll * 1024 * 1024;
@@ -125,6 +128,7 @@ private:
     int m_writeErrno = 0;
     uint8_t m_download = 1;
     uint32_t m_lastReportTick = 0;
+    KRClock* m_clock = &KRSystemClock();
     bool m_endReported = false;
     bool m_dataOpened = false;  // the server opened the data connection of the transfer
     std::atomic<bool> m_cancelled{false};

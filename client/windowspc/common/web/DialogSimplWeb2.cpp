@@ -406,7 +406,7 @@ void CDialogSimplWeb2::closeEvent(QCloseEvent* e) {
 void CDialogSimplWeb2::OnClose() {
     if (m_bChild) {
         hide();
-        PostMainWndMessage(WM_WEB_DLG_CLOSED, 2, reinterpret_cast<LPARAM>(this));
+        PostMainWndMessage(WM_WEB_DLG_CLOSED, 2, static_cast<LPARAM>(GetSafeHwnd()));
         return;
     }
     KillTimer(kTimerAutoClose);
@@ -443,7 +443,7 @@ void CDialogSimplWeb2::FinishClose() {
     m_strCloseScript.clear();
     m_bAllowClose = true;
     OnCancel();
-    PostMainWndMessage(WM_WEB_DLG_CLOSED, 3, reinterpret_cast<LPARAM>(this));
+    PostMainWndMessage(WM_WEB_DLG_CLOSED, 3, static_cast<LPARAM>(GetSafeHwnd()));
 }
 
 void CDialogSimplWeb2::OnOK() {
@@ -480,6 +480,14 @@ bool CDialogSimplWeb2::OnKey(QEvent* e) {
 }
 
 void CDialogSimplWeb2::keyPressEvent(QKeyEvent* e) {
+    // A docked page's Enter or Esc that the page left unhandled comes back
+    // here: its script was called on the way in, and the owner must not
+    // take the key for its own.
+    const int key = e->key();
+    if (m_bChild && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+        e->accept();
+        return;
+    }
     if (!OnKey(e)) QWidget::keyPressEvent(e);
 }
 

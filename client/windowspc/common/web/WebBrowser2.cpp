@@ -157,7 +157,9 @@ public:
         const QUrl req = info.requestUrl();
         // "app:" goes on to the page's own check and then to the handler that aborts it.
         if (!info.firstPartyUrl().isLocalFile() || req.isLocalFile() || IsAppUrl(req)) return;
-        if (!KRIsAllowedPage(req, req)) info.block(true);
+        if (KRIsAllowedPage(req, req)) return;
+        KRLOG("CKrWebPage", 1, "a local page's request refused: %s\n", req.toString().toUtf8().constData());
+        info.block(true);
     }
 };
 
@@ -449,8 +451,18 @@ CWebBrowser2::CWebBrowser2(QWidget* parent) : QWebEngineView(parent), m_page(new
     setContextMenuPolicy(Qt::NoContextMenu);
     setAcceptDrops(false);
     connect(this, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        KRLOG("CWebBrowser2", 0, "load finished (%d): %s\n", ok ? 1 : 0, url().toString().toUtf8().constData());
         if (ok && url() != QUrl(QStringLiteral("about:blank"))) emit documentComplete(url());
     });
+    connect(m_page, &QWebEnginePage::loadingChanged, this, [](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            KRLOG("CWebBrowser2", 0, "load started: %s\n", info.url().toString().toUtf8().constData());
+    });
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                KRLOG("CWebBrowser2", 6, "the page's process ended (%d, %d): %s\n", static_cast<int>(status), code,
+                      url().toString().toUtf8().constData());
+            });
     connect(m_page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
         // A navigation replaced by another one is not a failure.

@@ -423,4 +423,34 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
         << rig.web.Output();
 }
 
+// The teacher leaves a running lesson with "课上完了": the end-lesson page
+// is shown and answered Yes, the web service hears the lesson end, and the
+// room page comes back.
+TEST_F(LessonRigTest, TeacherEndsARunningLessonOnTheEndLessonPage) {
+    auto& alice = rig.AddClient("alice");
+    ASSERT_TRUE(rig.Start(alice));
+    ASSERT_TRUE(rig.SetLessonState(2));
+    ASSERT_TRUE(rig.AnswerBoxes("当前正在上课", 6));
+    ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));
+    LogInAndChoose(alice, "alice", krtest::LessonRig::kAlice);
+    const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
+    ASSERT_NE(aliceStage, 0u) << Err(alice);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(krtest::LessonRig::kAlice, "room", "progress", "[\"close30\"]"); },
+                              20s));
+
+    ASSERT_TRUE(x.Close(aliceStage));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(krtest::LessonRig::kAlice, "box", "dispInfo", "当前正在上课，您想怎样退出呢？"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(krtest::LessonRig::kAlice, "endLesson", "shown"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=lessonState&state=3&lid=120"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGOFF"); }, 20s));
+    const uint32_t aliceRoom = WaitWindow(Is("QuorvelTavren"), 20s);
+    ASSERT_NE(aliceRoom, 0u) << "the room page comes back";
+    ASSERT_TRUE(x.Close(aliceRoom));
+    EXPECT_EQ(alice.process->Wait(60s), 0) << Err(alice);
+}
+
 }  // namespace

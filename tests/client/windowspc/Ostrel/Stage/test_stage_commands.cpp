@@ -2,6 +2,7 @@
 // chat sent through the fake message server, and the stage's file
 // transfers against the FTP server of the tests.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -10,8 +11,10 @@
 #include <iterator>
 
 #include "AppConfig.h"
+#include "CoursewareTranscode.h"
 #include "KRPlatform.h"
 #include "KRStageFixture.h"
+#include "KRTestChild.h"
 #include "PeerProcess.h"
 #include "StagePageRules.h"
 
@@ -56,7 +59,7 @@ protected:
     // The FTP server of the tests with one folder per server entry, and the
     // lesson's configuration naming it (the image server dead with
     // `deadImages`).
-    void StartFtp(std::vector<std::string> knobs = {}, bool deadImages = false) {
+    void StartFtp(std::vector<std::string> knobs = {}, bool deadImages = false, const std::string& extraCfg = "") {
         // The FTP server is a script: its waits keep the system's length
         // on a loaded machine.
         KRTimingProfile t = KRGetTiming();
@@ -81,7 +84,7 @@ protected:
         for (const auto& e : entries)
             cfg += std::string(",\"") + e.prefix + R"(IP":")" + e.ip + "\",\"" + e.prefix + R"(User":"up",")" +
                    e.prefix + R"(Psw":"s3cret",")" + e.prefix + R"(Path":")" + e.path + "\"";
-        cfg += R"(,"imageHttpUrl":"http://)" + server + R"(/img/"})";
+        cfg += extraCfg + R"(,"imageHttpUrl":"http://)" + server + R"(/img/"})";
         web.SetAction("getServerConfig", fakeweb::Reply::Json(cfg));
         ASSERT_EQ(info->ReadVentrelServerInfoFromWeb(), 1);
         term->SetDomainServerIp(wire.DomainServerIp().c_str());
@@ -108,6 +111,28 @@ protected:
             n += r.Param("a") == "shareDoc" && r.Param("act") == act && (id.empty() || r.Param("id") == id);
         return n;
     }
+    // The "coursesFile" steps in their order, each as "act:param" for `param`.
+    std::vector<std::string> CoursesSteps(const std::string& param) const {
+        std::vector<std::string> out;
+        for (const auto& r : web.Requests())
+            if (r.Param("a") == "coursesFile") out.push_back(r.Param("act") + ":" + r.Param(param));
+        return out;
+    }
+    // Courseware records get ids from `firstId` on; the other steps succeed.
+    void AnswerCoursesFile(int firstId) {
+        auto next = std::make_shared<int>(firstId);
+        web.SetActionHandler("coursesFile", [next](const fakeweb::RecordedRequest& r) {
+            if (r.Param("act") == "add")
+                return fakeweb::Reply::Json(R"({"error":0,"rec":{"id":")" + std::to_string((*next)++) + R"("}})");
+            return fakeweb::Reply::Json(R"({"error":0})");
+        });
+    }
+    // The web service has heard the step (they go out on the lesson's queue).
+    bool WebHeard(const std::string& step) const {
+        const auto steps = CoursesSteps("id");
+        return std::find(steps.begin(), steps.end(), step) != steps.end();
+    }
+    static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
     PeerProcess ftpd;
     std::string ftpRoot;
     std::string Api() const { return std::string("http://") + info->GetWebServer() + info->GetWebApiPath(); }
@@ -543,6 +568,115 @@ TEST_F(StagePageCommands, CoursewareFilesByTheirKind) {
     for (const auto& r : web.Requests())
         if (r.Param("a") == "coursesFile" && r.Param("act") == "add") types.push_back(r.Param("type"));
     EXPECT_EQ(types, (std::vector<std::string>{"3", "13"}));
+}
+
+// Courseware end to end: the real converter turns a clip into the upload
+// copy, the web service hears each step in order (the upload step before
+// the upload, with the clip's length), the copy goes to "/<base>/<uid>/"
+// on the general server and is removed here afterwards; the source stays.
+TEST_F(StagePageCommands, CoursewareIsConvertedAndUploaded) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    ASSERT_NO_FATAL_FAILURE(StartFtp());
+    AnswerCoursesFile(31);
+    const std::string clip = dir + "/tone.mp3";
+    ASSERT_EQ(KRRunCapture({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=2", "-y", clip},
+                           nullptr, std::chrono::seconds(60), true)
+                  .exitCode,
+              0)
+        << "the system's ffmpeg must be installed";
+    info->SetConverterPath(KR_CONVERTER);
+    const auto ended = [&] {
+        return Saw("ftp finished:0:31:failed") || (Saw("ftp finished:0:31:ok") && WebHeard("complete:31"));
+    };
+    Run({{[&] { return Started(); }, [&] {
+              stage->ChooseFiles() = [&](bool, const std::string&, const std::string&) {
+                  return std::vector<std::string>{clip};
+              };
+              Cmd("teacherTools", {"addFile"});
+          }},
+         {ended, [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(Saw("ftp finished:0:31:ok"));
+    const auto steps = CoursesSteps("id");
+    EXPECT_EQ(steps, (std::vector<std::string>{"add:", "encode:31", "up:31", "complete:31"}));
+    const auto lengths = CoursesSteps("length");
+    ASSERT_EQ(lengths.size(), 4u);
+    EXPECT_EQ(lengths[2], "up:2") << "the converter's duration";
+    EXPECT_EQ(CoursesSteps("filePath").back(), "complete:/general/1001/31.ts");
+    EXPECT_GT(ReadAll(ftpRoot + "/general/1001/31.ts").size(), 1000u);
+    EXPECT_FALSE(Exists(dir + "/31.ts")) << "the upload copy is removed";
+    EXPECT_TRUE(Exists(clip));
+    EXPECT_TRUE(FlushedHas("文件：tone.mp3，开始编码..."));
+    EXPECT_TRUE(FlushedHas("文件：tone.mp3，编码完成, 准备上传."));
+}
+
+// The converter's progress goes to the toolbox as a percentage of the
+// job's total; a failed conversion says so, keeps its source and uploads
+// nothing.
+TEST_F(StagePageCommands, CoursewareProgressAndFailure) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    ASSERT_NO_FATAL_FAILURE(StartFtp());
+    AnswerCoursesFile(41);
+    // The scripted converter: "ok" reports 1 and 4 of 5 seconds, "fail" gives up.
+    WriteFile(dir + "/good.mp3", "ok\n");
+    WriteFile(dir + "/bad.mp3", "fail\n");
+    info->SetConverterPath(KR_STANDIN_CONVERTER);
+    Run({{[&] { return Started(); }, [&] {
+              stage->ChooseFiles() = [&](bool, const std::string&, const std::string&) {
+                  return std::vector<std::string>{dir + "/good.mp3", dir + "/bad.mp3"};
+              };
+              Cmd("teacherTools", {"addFile"});
+          }},
+         {[&] { return FlushedHas("文件：bad.mp3 编码失败!") && Saw("courseware failed:42") && WebHeard("encode:42"); },
+          [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    std::vector<std::string> rates;
+    for (const auto& e : events)
+        if (e.rfind("toolbox:dispInfo:", 0) == 0) rates.push_back(e.substr(17));
+    ASSERT_FALSE(rates.empty());
+    for (const auto& r : rates) EXPECT_EQ(r.rfind("ftp&&&0||encodeRate||41,", 0), 0u) << r;
+    EXPECT_EQ(rates.back(), "ftp&&&0||encodeRate||41,80");
+    const auto steps = CoursesSteps("id");
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "encode:42"), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "up:42"), 0);
+    EXPECT_TRUE(Exists(dir + "/bad.mp3"));
+    EXPECT_FALSE(Exists(ftpRoot + "/general/1001/42.ts"));
+}
+
+// A converted copy above the server's size limit is removed at once, with
+// no line and no upload step; a job without a total reports 20 seconds.
+TEST_F(StagePageCommands, ConvertedCoursewareSizeCheckAndZeroTotal) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    ASSERT_NO_FATAL_FAILURE(StartFtp({}, false, R"(,"ftpLimit":"100")"));
+    web.SetAction("coursesFile", fakeweb::Reply::Json(R"({"error":0})"));
+    const auto job = [&](uint32_t key, size_t bytes) {
+        auto* j = new TranscodeJob;
+        j->pszSource = dir + "/src" + std::to_string(key) + ".wmv";
+        j->pszOutput = dir + "/" + std::to_string(key) + ".ts";
+        WriteFile(j->pszOutput, std::string(bytes, 'v'));
+        j->byStatus = TRANSCODE_DONE;
+        j->unKey = key;
+        return reinterpret_cast<LPARAM>(j);
+    };
+    Run({{[&] { return Started(); }, [&] {
+              stage->WindowProc(WM_TRANSCODE_STATUS, TRANSCODE_STATUS_ENDED, job(77, 200));
+              EXPECT_FALSE(Exists(dir + "/77.ts"));
+              stage->WindowProc(WM_TRANSCODE_STATUS, TRANSCODE_STATUS_ENDED, job(78, 50));
+          }},
+         {[&] { return Saw("ftp finished:0:78:failed") || (Saw("ftp finished:0:78:ok") && WebHeard("complete:78")); },
+          [&] { Close(); }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(Saw("courseware refused:77"));
+    EXPECT_TRUE(Saw("ftp finished:0:78:ok"));
+    EXPECT_EQ(CoursesSteps("length"), (std::vector<std::string>{"up:20", "complete:"}));
+    EXPECT_EQ(CoursesSteps("id"), (std::vector<std::string>{"up:78", "complete:78"}));
+    EXPECT_FALSE(FlushedHas("src77"));
+    EXPECT_TRUE(FlushedHas("文件：src78.wmv，编码完成, 准备上传."));
+    EXPECT_EQ(ReadAll(ftpRoot + "/general/1001/78.ts"), std::string(50, 'v'));
 }
 
 }  // namespace

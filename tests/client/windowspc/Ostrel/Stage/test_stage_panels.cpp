@@ -132,7 +132,8 @@ TEST_F(StagePanels, LoadedPagesStartTheLessonTimersAndTheToolsPage) {
 TEST_F(StagePanels, StudentToolsPageAndPlayingFidOnlyForTheTeacher) {
     RunStage(kStudent, [&](CDialogStageEdu& s) {
         auto* tools = Panel(P::kPanelTools);
-        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;" + std::to_string(0x3000C | 0xFC00)});
+        // A student's own picture is hidden at the opening: bit 14 off.
+        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 14)))});
         EXPECT_EQ(tools->Of("doPlaySliderStatus")[0].args, Args{"normal"});
         EXPECT_EQ(tools->Of("SetSlider").size(), 1u);
         EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_CLOSE_MAIN_WIN), 0);
@@ -177,8 +178,9 @@ TEST_F(StagePanels, ToolsPageReadsTheMutesAndVolumes) {
         EXPECT_FALSE(s.IsSpeakerMuted());
         EXPECT_TRUE(s.IsMicMuted());
         auto* tools = Panel(P::kPanelTools);
-        // The microphone muted: its bit 12 off.
-        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 12)))});
+        // The microphone muted: its bit 12 off (and the hidden own picture's 14).
+        EXPECT_EQ(tools->Of("initToolsShow")[0].args,
+                  Args{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 12) & ~(1u << 14)))});
         EXPECT_EQ(tools->Of("SetSlider")[0].args, (Args{"50", "60"}));
     });
     g_pAudioCtrl = before;

@@ -119,6 +119,7 @@ TEST_F(StageStates, ArrangementsOnTheTeachersStage) {
         EXPECT_TRUE(s.TeacherPanel()->isVisible());
         EXPECT_TRUE(Shown(P::kPanelMemberList));
         EXPECT_TRUE(Chat()->Widget()->isVisible());
+        s.FloatTools() = nullptr;
     });
 }
 
@@ -183,6 +184,8 @@ TEST_F(StageStates, TeacherMinimisingInClass) {
                 EXPECT_EQ(info->boxes.size(), 1u);
             }
             info->answers.erase(info->answers.begin());
+            // `floats` ends with this body; the close may still show the toolbar.
+            s.FloatTools() = nullptr;
         });
         stage.reset();
     }
@@ -201,7 +204,9 @@ TEST_F(StageStates, ToolsStripButtonsAndAskButton) {
         s.InitToolsShow(0x3000C);
         const auto shown = tools->Of("initToolsShow");
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].args, (std::vector<std::string>{"4095;" + std::to_string(0x3000C | 0xFC00)}));
+        // A student's own picture is hidden at the opening: bit 14 off.
+        EXPECT_EQ(shown[0].args,
+                  (std::vector<std::string>{"4095;" + std::to_string(0x3000C | (0xFC00 & ~(1u << 14)))}));
         // The ask button follows; an unchanged state is not sent again.
         const size_t asks = tools->Of("doShowStaus").size();
         EXPECT_GE(asks, 1u);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,22 @@ namespace {
 
 constexpr uint32_t kMsg = 0x9100;
 
+// The system's clock, keeping its last reading: a report is stamped with
+// the very tick the client judged its interval on, not a later reading.
+class ReadingClock : public KRClock {
+public:
+    uint32_t NowMs() override {
+        const uint32_t now = KRSystemClock().NowMs();
+        m_last.store(now, std::memory_order_release);
+        return now;
+    }
+    uint32_t Last() const { return m_last.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<uint32_t> m_last{0};
+};
+ReadingClock g_clock;
+
 struct Step {
     uint32_t tick;
     uintptr_t w;
@@ -35,7 +52,7 @@ public:
     void OnReport(std::unique_ptr<CKRReport> r) override {
         std::lock_guard<std::mutex> lk(m_lock);
         EXPECT_EQ(r->Message(), kMsg);
-        m_steps.push_back({GetMsTick(), r->WParam(), r->LParam()});
+        m_steps.push_back({g_clock.Last(), r->WParam(), r->LParam()});
         m_cv.notify_all();
     }
     std::vector<Step> Steps() const {
@@ -97,6 +114,7 @@ protected:
         mkdir(local.c_str(), 0700);
         reports = std::make_shared<Reports>();
         client.SetReportMessage(kMsg);
+        client.SetClock(&g_clock);
     }
     void TearDown() override {
         server.Stop();

@@ -207,7 +207,9 @@ TEST_F(WebDialogTest, WindowKindsSizeAndPlace) {
         EXPECT_FALSE(d->isVisible());
         ASSERT_TRUE(krtest::WaitFor([&] { return mainWnd->Count(WM_WEB_DLG_CLOSED) == 1; }, 5s));
         EXPECT_EQ(mainWnd->msgs[0].wParam, r.child ? 2u : 3u);
-        EXPECT_EQ(mainWnd->msgs[0].lParam, reinterpret_cast<LPARAM>(d.get()));
+        // The layer handle, never the address: a freed and reused address would
+        // name another window by the time the owner reads it.
+        EXPECT_EQ(mainWnd->msgs[0].lParam, static_cast<LPARAM>(d->GetSafeHwnd()));
     }
 }
 
@@ -456,10 +458,15 @@ TEST_F(WebDialogTest, ADockedPageKeepsEnterAndEsc) {
     ASSERT_TRUE(d->Create());
     d->show();
     ASSERT_TRUE(krtest::WaitFor([&] { return d->IsLoaded() && d->Browser()->focusProxy(); }, 30s));
+    const auto has = [&](const char* c) {
+        return std::find(app->commands.begin(), app->commands.end(), c) != app->commands.end();
+    };
     QTest::keyClick(d->Browser()->focusProxy(), Qt::Key_Return);
-    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() >= 2; }, 5s));
+    ASSERT_TRUE(krtest::WaitFor([&] { return has("page:enter") && has("page:key Enter"); }, 5s));
+    // The page leaves Enter unhandled, so it comes back to the dialog: the
+    // script must still be called once only.
     QTest::keyClick(d->Browser()->focusProxy(), Qt::Key_Escape);
-    ASSERT_TRUE(krtest::WaitFor([&] { return app->commands.size() >= 3; }, 5s));
+    ASSERT_TRUE(krtest::WaitFor([&] { return has("page:key Escape"); }, 5s));
     std::vector<std::string> got = app->commands;
     std::sort(got.begin(), got.begin() + 2);
     EXPECT_EQ(got, (std::vector<std::string>{"page:enter", "page:key Enter", "page:key Escape"}));

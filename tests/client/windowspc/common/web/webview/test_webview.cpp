@@ -541,6 +541,16 @@ TEST_F(WebViewTest, LocalProgramPagesReachOnlyTheAllowedServers) {
     ASSERT_TRUE(Load("file://" + dir + "/fetch.html"));
     ASSERT_TRUE(krtest::WaitFor([&] { return Eval("Object.keys(res).length").toInt() == 2; }, 10s));
     EXPECT_EQ(Eval("res.allowed").toString(), "blocked");
+    // Straight after such a page, a program page's script from the allowed
+    // server, asked for while the page is read, is let through each time.
+    web.SetPath("/s.js", fakeweb::Reply{200, "window.s = (window.s || 0) + 1;", "text/javascript", {}});
+    WriteFile(dir + "/html/script.html", "<script src='" + Url(allowedPort, "/s.js") + "'></script>");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(Load("file://" + dir + "/fetch.html?" + std::to_string(round)));
+        ASSERT_TRUE(Load("file://" + dir + "/html/script.html?" + std::to_string(round)));
+        EXPECT_EQ(Eval("String(window.s)").toString(), "1");
+    }
 }
 
 // A dialog that answers WM_OPEN_URL with `keep` and records the URLs.
