@@ -96,6 +96,9 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.stageCameraRetryMs);
     s(p.stageCameraOpenFailedMs);
     s(p.stageRestartCameraMs);
+    s(p.stageQuizFinishFirstMs);
+    s(p.stageQuizFinishMs);
+    s(p.stageAvLinkTimeoutMs);
     s(p.stagePlayFileWaitMs);
     s(p.stageShareRegionPauseMs);
     s(p.stageRemoteControlTimeoutMs);

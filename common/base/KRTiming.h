@@ -161,6 +161,13 @@ struct KRTimingProfile {
     int stageGuestCloseMs = 1800000;
     int stageSignalStrengthMs = 4000;
     int stageRemainTimeMs = 60000;
+    // The quiz: showing a held quiz on a loaded main page, the teacher's
+    // result after the start and after each answer; the answer link's
+    // time-out.
+    int stageQuizShowMs = 10;
+    int stageQuizFinishFirstMs = 6000;
+    int stageQuizFinishMs = 3000;
+    int stageAvLinkTimeoutMs = 20000;
     // Local lesson-file playback: the pause between the terminal's playback
     // request and the service's play.
     int stagePlayFileWaitMs = 500;

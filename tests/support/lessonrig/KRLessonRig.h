@@ -9,8 +9,9 @@
 //
 // The rig's school (written beside the demo's pages): Alice (alice, 1001)
 // teaches course 12, lesson 120; Bob (bob, 2001) attends it; both with the
-// password 123456. The web service's resources 98 (box), 99 (chat), 1012
-// (end of lesson) and 1013 (room) are the rig's scripted pages, and each
+// password 123456. The web service's resources 98 (box), 99 (chat), 1000
+// (quiz), 1002 (guest notice), 1004 (quiz result), 1010 (ask), 1012 (end
+// of lesson) and 1013 (room) are the rig's scripted pages, and each
 // client runs from a program folder of its own whose member list, bulletin
 // and tools pages are scripted too: every call the program makes to them
 // goes to the web service's call log (printed "CALL <uid> <page> <fn>
@@ -256,10 +257,17 @@ public:
         fs::copy(Source() + "/tools/demo", dir, fs::copy_options::recursive, ec);
         if (ec) return false;
         const std::string rigPages = Source() + "/tests/support/lessonrig/pages/";
-        for (const char* p : {"rig.js", "box.html", "chat.html", "endlesson.html"})
+        for (const char* p : {"rig.js", "box.html", "chat.html", "endlesson.html", "quiz.html", "result.html",
+                              "ask.html", "notice.html"})
             fs::copy_file(rigPages + p, dir + "/pages/" + p, fs::copy_options::overwrite_existing, ec);
         fs::copy_file(Source() + "/tests/peers/fake_web/pages/room.html", dir + "/pages/room.html",
                       fs::copy_options::overwrite_existing, ec);
+        // The quiz and ask actions answer from the web service's fixtures.
+        fs::create_directories(dir + "/fixtures", ec);
+        for (const char* f : {"setExamStatus.json", "getCurrentExam.json", "lessonQuestion.json", "getInAskUid.json",
+                              "allowAsk.json", "remoteContorlStatus.json", "setLessonQuestionFlag.json"})
+            fs::copy_file(Source() + "/tests/peers/fake_web/fixtures/" + f, dir + "/fixtures/" + f,
+                          fs::copy_options::overwrite_existing, ec);
         if (ec) return false;
         std::ofstream(dir + "/school.json")
             << R"({"name": "演示学校", "domainServer": "127.0.0.1", "domainId": 31, "ftpServer": "127.0.0.1",
@@ -272,6 +280,10 @@ public:
         std::ofstream(dir + "/fixtures/resource_config.json") << R"([
   {"mediaType": "98", "name": "box", "val": "{{base}}/demo/box.html", "ver": "1"},
   {"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
+  {"mediaType": "1000", "name": "quiz", "val": "{{base}}/demo/quiz.html", "ver": "1"},
+  {"mediaType": "1002", "name": "notice", "val": "{{base}}/demo/notice.html", "ver": "1"},
+  {"mediaType": "1004", "name": "result", "val": "{{base}}/demo/result.html", "ver": "1"},
+  {"mediaType": "1010", "name": "ask", "val": "{{base}}/demo/ask.html", "ver": "1"},
   {"mediaType": "1012", "name": "endLesson", "val": "{{base}}/demo/endlesson.html", "ver": "1"},
   {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"}
 ]

@@ -77,6 +77,7 @@ public:
         if (done) done(ok);
         return true;
     }
+    void DropDocument() override { loaded = false; }
     // The document arrives.
     void Load() {
         loaded = true;

@@ -646,7 +646,7 @@ void CDialogStageEdu::OnPanelLoaded(int controlId) {
         case kPanelMain: {
             // Not counted; a quiz that came before it is shown now.
             CVentrelInfoEducation* lesson = Lesson();
-            if (lesson && lesson->GetExamText()) StartTimer(ID_TIMER_LOCAL_FILE_PLAY, 100);
+            if (m_pPendingExam || (lesson && lesson->GetExamText())) StartTimer(ID_TIMER_LOCAL_FILE_PLAY, 100);
             break;
         }
         default:

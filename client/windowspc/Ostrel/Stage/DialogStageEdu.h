@@ -32,6 +32,7 @@
 #include "StageMediaRules.h"
 
 class CAdImageStatic;
+class CDialogSimplWeb2;
 class CDialogGuestInfo;
 class CDialogPlayBar;
 #include "StageTimerRules.h"
@@ -360,6 +361,41 @@ public:
     // The teacher's teaching area (DialogStageEduArea.cpp); null on other
     // clients and before the opening made it.
     CNoteParentStatic* TeachingArea() const { return m_pTeachingArea; }
+
+    // Quizzes, questions and answering a student (DialogStageEduQuiz.cpp,
+    // DialogStageEduAsk.cpp) -------------------------------------------------------------
+    // A received quiz record (0x2008) whose sender the table allowed; a
+    // record too short for its texts is dropped.
+    void OnExamMessage(const CustomMsgRecord& r);
+    // The graded result in its window (a second one replaces the first).
+    void ShowQuizResult(const std::string& text);
+    // The student's ask window in class; refusals and the guest notice else.
+    void ShowAskWindow();
+    // The guest notice, shown once the current call has returned; its end
+    // with "closeMainWin" ends the program instead of the room choice.
+    void ShowGuestNotice(const std::string& title, const std::string& notice);
+    // Starts (invites) or ends the audio/video link with `uid`; `name` and
+    // `text` (UTF-8, null for none) make the link payload.
+    void AnswerOrTalk(bool start, uint32_t uid, uint32_t value, uint8_t kind, const char* name, const char* text);
+    // The quiz on the main panel (display mode not 0).
+    bool IsQuizShown() const;
+    bool HasPendingExam() const { return m_pPendingExam != nullptr; }
+    // The value of the last invitation (the time-out's record).
+    uint32_t InvitedValue() const { return m_nLinkValue; }
+    CDialogSimplWeb2* QuizResultWindow() const;
+    CDialogSimplWeb2* AskWindow() const;
+    CDialogSimplWeb2* GuestNoticeWindow() const;
+    // A dialog of the stage closed (WM_WEB_DLG_CLOSED 3): the quiz result or
+    // ask window is deleted and forgotten; false for any other dialog.
+    bool ForgetQuizDialog(CDialogSimplWeb2* dlg);
+    // The member list's "tc" commands of answering and asks, and the
+    // toolbox's "issueQue" (refused outside class).
+    void TcAnswerOrTalk(const std::vector<std::string>& p, bool talk);
+    void TcIgnoreAsks(const std::string& uids, const std::string& values);
+    void IssueQuiz(const std::string& text);
+    // Timer 19: the held quiz on the main panel; timer 20: the teacher's result.
+    void ShowPendingExam();
+    void OnQuizFinishTimer();
 
     // Connection loss, reconnection and the guest connection (DialogStageEduReconnect.cpp)
     // The connection notices and WM_SWITCH_SERVER; false for others.
@@ -881,6 +917,23 @@ private:
     std::atomic<uint32_t> m_nLastFrameSize{0};
     std::atomic<bool> m_bPreviewShown{false};  // the capture threads read it
 
+    // Quizzes, questions and answering.
+    struct PendingExam {
+        std::string text;     // the quiz, UTF-8
+        std::string answers;  // a student's answers read back, "" for none
+        int seconds = 0;      // the quiz's time left
+    };
+    std::unique_ptr<PendingExam> m_pPendingExam;
+    QPointer<CDialogSimplWeb2> m_pDlgQuizResult;
+    QPointer<CDialogSimplWeb2> m_pDlgAsk;
+    QPointer<CDialogSimplWeb2> m_pDlgGuestNotice;
+    uint32_t m_nLinkValue = 0;
+    void CloseQuizResult(bool now);
+    void ForgetWhenClosed(CDialogSimplWeb2* dlg);
+    void CloseAskWindow();
+    void EndShownQuiz();
+    void QuizSound(int effect);
+    std::string StageResourceUrl(int key);
     // Seats' video and the own media.
     bool HandleMediaMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void DisplayThread();

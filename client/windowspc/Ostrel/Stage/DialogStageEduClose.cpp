@@ -163,9 +163,10 @@ bool CDialogStageEdu::EndCurrentAnswer() {
     if (!lesson) return false;
     const uint32_t asking = lesson->GetStudentUidInAsking(false);
     if (asking == 0 || asking == 0xFFFFFFFFu) return false;
-    // The audio/video link itself ends with the answering; here the lists.
     Event("answer-end");
-    if (const uint32_t record = lesson->GetAskRecordId())
+    const uint32_t record = lesson->GetAskRecordId();
+    AnswerOrTalk(false, asking, record, 0, nullptr, nullptr);
+    if (record)
         if (CStagePanel* list = Panel(kPanelMemberList)) list->Call("answerQ", {std::to_string(record), "3"});
     return true;
 }

@@ -236,6 +236,13 @@ const SubCommand kTc[] = {
          s.RemoteControlRequest(uid, !running);
      }},
     {"more", [](CDialogStageEdu& s, const Params&, std::string&) { s.ShowTeacherToolbox(0, std::string()); }},
+    {"answer", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcAnswerOrTalk(p, false); }},
+    {"talk", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcAnswerOrTalk(p, true); }},
+    {"allowAsk",
+     [](CDialogStageEdu& s, const Params& p, std::string&) {
+         if (CVentrelInfoEducation* lesson = StageCommands::Lesson(s)) lesson->SetAllowAskToWeb(JsParam(p, 1) == "1");
+     }},
+    {"ignore", [](CDialogStageEdu& s, const Params& p, std::string&) { s.TcIgnoreAsks(JsParam(p, 1), JsParam(p, 2)); }},
 };
 
 // "teacherTools": the teacher toolbox ----------------------------------------------------------
@@ -301,17 +308,19 @@ const SubCommand kTeacherTools[] = {
          lesson->SetRealEndTime(static_cast<uint32_t>(JsNumber(p, 5)));
          if (!JsParam(p, 6).empty()) s.SendChatText(JsParam(p, 6), 0, false);
      }},
+    {"issueQue", [](CDialogStageEdu& s, const Params& p, std::string&) { s.IssueQuiz(JsParam(p, 1)); }},
+    {"closeWin", [](CDialogStageEdu& s, const Params&, std::string&) { s.CloseTeacherToolbox(); }},
+    {"addLesson",
+     [](CDialogStageEdu& s, const Params&, std::string&) {
+         StageCommands::StartTimer(s, ID_TIMER_ADD_LESSON, KRGetTiming().stageAddLessonMs);
+     }},
 };
 
 // "Tools": the tools strip -------------------------------------------------------------------
 
 const SubCommand kTools[] = {
     {"TB_Record", [](CDialogStageEdu& s, const Params&, std::string&) { s.ToggleRecord(); }},
-    {"closeWin", [](CDialogStageEdu& s, const Params&, std::string&) { s.CloseTeacherToolbox(); }},
-    {"addLesson",
-     [](CDialogStageEdu& s, const Params&, std::string&) {
-         StageCommands::StartTimer(s, ID_TIMER_ADD_LESSON, KRGetTiming().stageAddLessonMs);
-     }},
+    {"TB_Ask", [](CDialogStageEdu& s, const Params&, std::string&) { s.ShowAskWindow(); }},
 };
 
 }  // namespace
@@ -328,21 +337,10 @@ void CDialogStageEdu::OnJsCallTeacherTools(const std::vector<std::string>& p, st
     KR_DISPATCH("teacherTools", kTeacherTools);
 }
 
-// The group whose sub-commands all come with other parts of the stage.
-void CDialogStageEdu::OnJsCallQb(const std::vector<std::string>& p, std::string& r) {
-    Dispatch(*this, "qb", nullptr, 0, p, r);
-}
 void CDialogStageEdu::OnJsCallTools(const std::vector<std::string>& p, std::string& r) {
     if (PlaybackCommand("Tools", p, r)) return;
     if (OnToolsDeviceCommand(p, r)) return;
     KR_DISPATCH("Tools", kTools);
-}
-void CDialogStageEdu::OnJsCallAsk(const std::vector<std::string>& p, std::string& r) {
-    // "getPara" is answered now; "ok" and "cancel" need the ask window.
-    static const SubCommand kAsk[] = {
-        {"getPara", [](CDialogStageEdu& s, const Params&, std::string& out) { out = s.GetParaText("ask"); }},
-    };
-    KR_DISPATCH("ask", kAsk);
 }
 
 #undef KR_DISPATCH

@@ -299,7 +299,7 @@ void CDialogStageEdu::DisposalCustomMessage(const CustomMsgRecord* record) {
             ShowStudentList(PayloadText(r.pData, r.unDataLen));
             break;
         case CUSTOM_MSG_EXAM:
-            KRLOG("CDialogStageEdu", 0, "quiz record %u from %u: the quiz is not here yet\n", r.unParam1, r.unSrcUid);
+            OnExamMessage(r);
             break;
         case CUSTOM_MSG_SWTICH_SERVER_OK:
             PutMemberOnStudentSeat(r.unParam1);

@@ -132,7 +132,7 @@ void CDialogStageEdu::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             // The student of an open link without a question left: the link ends.
             if (IsTeacher() && lesson && uid != 0 && uid == lesson->KnownStudentUidInAsking() &&
                 lesson->IsAskActive() && lesson->GetAskRecordId() == 0)
-                KRLOG("CDialogStageEdu", 0, "link with %u ends: the answer's end comes with the quiz\n", uid);
+                AnswerOrTalk(false, uid, 0, 0, nullptr, nullptr);
             const CRoomMember* teacher = lesson ? lesson->GetTeacherMember() : nullptr;
             if (teacher && uid != 0 && uid == teacher->unUid && !IsTeacher())
                 AddSystemLine("老师：" + teacher->strNickName + " 离开教室。");
@@ -300,6 +300,12 @@ void CDialogStageEdu::OnTimer(unsigned id) {
             break;
         case ID_TIMER_REFRESH_TRAY:
             // A dead program's tray item goes with its bus name: nothing to repaint.
+            break;
+        case ID_TIMER_LOCAL_FILE_PLAY:
+            ShowPendingExam();
+            break;
+        case ID_TIMER_QUIZ_FINISH:
+            OnQuizFinishTimer();
             break;
         default:
             if (!OnStageTimer(id)) OnConnectionTimer(id);

@@ -123,6 +123,38 @@ bool ParseLinkPayload(const uint8_t* data, uint32_t length, LinkPayload* out) {
     return true;
 }
 
+bool ExamPayloadText(const uint8_t* data, uint32_t length, std::string* out) {
+    if (!data || length == 0) return false;
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    const void* end = std::memchr(bytes, 0, length);
+    if (!end) return false;
+    *out = krplat::GbkToUtf8(std::string(bytes, static_cast<const char*>(end) - bytes));
+    return true;
+}
+
+bool ParseExamAnswerPayload(const uint8_t* data, uint32_t length, ExamAnswerPayload* out) {
+    if (!data || length < 2) return false;
+    const uint32_t n = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8;
+    if (n + 2 > length) return false;
+    const auto* name = reinterpret_cast<const char*>(data + 2);
+    const void* nameEnd = std::memchr(name, 0, n);
+    if (!nameEnd) return false;
+    const auto* answer = name + n;
+    const size_t answerLen = strnlen(answer, length - 2 - n);
+    out->name = krplat::GbkToUtf8(std::string(name, static_cast<const char*>(nameEnd) - name));
+    out->answer = krplat::GbkToUtf8(std::string(answer, answerLen));
+    return true;
+}
+
+std::string LinkPayloadBytes(uint8_t kind, const std::string& name, const std::string& text) {
+    std::string out(1, static_cast<char>(kind));
+    out += krplat::Utf8ToGbk(name);
+    out.push_back('\0');
+    out += krplat::Utf8ToGbk(text);
+    out.push_back('\0');
+    return out;
+}
+
 std::string AnswerEndName(const uint8_t* data, uint32_t length) { return PayloadText(data, length, 1); }
 
 bool RecentKeys::IsRememberedKey(uint32_t key) const {

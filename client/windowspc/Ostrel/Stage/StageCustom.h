@@ -55,6 +55,22 @@ bool ParseLinkPayload(const uint8_t* data, uint32_t length, LinkPayload* out);
 // there is none.
 std::string AnswerEndName(const uint8_t* data, uint32_t length);
 
+// A quiz record's text (sub-codes 1, 2, 3 and 5): the bytes up to the first
+// zero, which must lie within the length; false (nothing set) otherwise.
+bool ExamPayloadText(const uint8_t* data, uint32_t length, std::string* out);
+// A student's quiz answer (sub-code 4): 16-bit length n (little-endian), n
+// bytes holding the name up to its zero, then the answer up to a zero or
+// the length. False when n + 2 passes the length or the name has no zero
+// within its n bytes. Texts in UTF-8.
+struct ExamAnswerPayload {
+    std::string name;
+    std::string answer;
+};
+bool ParseExamAnswerPayload(const uint8_t* data, uint32_t length, ExamAnswerPayload* out);
+// The answer link's payload from UTF-8 texts, in GBK: kind, name, zero,
+// text, zero.
+std::string LinkPayloadBytes(uint8_t kind, const std::string& name, const std::string& text);
+
 // The keys of the last four board annotations accepted, oldest first.
 class RecentKeys {
 public:

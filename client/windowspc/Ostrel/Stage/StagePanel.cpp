@@ -69,6 +69,7 @@ public:
     bool DispMsgVBArray(std::list<ChatLine*>& lines, Done done) override {
         return m_script.DispMsgVBArray(lines, Adapt(std::move(done)));
     }
+    void DropDocument() override { m_script.Detach(); }
 
 private:
     QPointer<CWebBrowser2> m_view;

@@ -38,6 +38,9 @@ public:
     // lines freed whatever happens.
     virtual bool DispMsgVBArray(std::list<ChatLine*>& lines, Done done) = 0;
 
+    // The bridge lets go of its document (until the next one loads).
+    virtual void DropDocument() {}
+
     // Told when the panel's top document has loaded and the bridge took it.
     std::function<void()> onDocumentComplete;
     // Told of a link clicked in the panel's page or one of its frames; true

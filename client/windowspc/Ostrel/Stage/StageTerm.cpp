@@ -73,6 +73,7 @@ void StageTermSetPlayVCR(int flag) {
 
 int StageTermPlayVCR() { return g_TermManger ? g_TermManger->MediaPlayVCR() : 0; }
 
+int StageTermGetUserStatus(uint32_t uid) { return g_TermManger ? g_TermManger->IFace_GetUserStatus(uid) : 0; }
 bool StageTermReplayPack(const uint8_t* bytes, uint32_t len) {
     return g_TermManger && g_TermManger->OnMessage(bytes, len) != 0;
 }

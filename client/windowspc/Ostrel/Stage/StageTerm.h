@@ -24,6 +24,8 @@ void StageTermMediaControlFile(uint16_t action, uint32_t value1, uint32_t value2
 // The room's status as the server holds it (a request bounded by the
 // terminal's reply wait; 255 without an answer), and setting it.
 int StageTermGetRoomStatus(uint32_t roomId);
+// Whether `uid` is on the server: 0 not there, else there (an error code too).
+int StageTermGetUserStatus(uint32_t uid);
 void StageTermSetRoomStatus(uint32_t roomId, uint8_t status);
 // A board text message (request 17): the record's bytes as they are.
 void StageTermSendWhiteboard(uint32_t srcUid, uint8_t kind, uint32_t dstId, uint32_t value, const std::string& record);

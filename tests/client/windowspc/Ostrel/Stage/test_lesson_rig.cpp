@@ -139,6 +139,26 @@ protected:
                krsecret::Store(path, uid, "Tavren account " + name, password);
     }
 
+    // Alice, then Bob, logged in by typing into a lesson in class (the
+    // teacher's stage set the room status on the server): their stages.
+    void OpenInClass(uint32_t* aliceStage, uint32_t* bobStage) {
+        using krtest::LessonRig;
+        ASSERT_TRUE(rig.SetLessonState(2));
+        ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+        auto& alice = rig.AddClient("alice");
+        ASSERT_TRUE(rig.Start(alice));
+        LogInAndChoose(alice, "alice", LessonRig::kAlice);
+        *aliceStage = WaitWindow(Holds("用户：Alice"));
+        ASSERT_NE(*aliceStage, 0u) << Err(alice) << rig.web.Output();
+        ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
+        auto& bob = rig.AddClient("bob");
+        ASSERT_TRUE(rig.Start(bob));
+        LogInAndChoose(bob, "bob", LessonRig::kBob);
+        *bobStage = WaitWindow(Holds("用户：Bob"), 90s, *aliceStage);
+        ASSERT_NE(*bobStage, 0u) << Err(bob) << rig.web.Output();
+        ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    }
+
     std::string dir;
     krtest::LessonRig rig;
     krtest::XSession x;
@@ -301,6 +321,108 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     EXPECT_FALSE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") > 2; }, 2s));
     ASSERT_TRUE(x.Close(bobRoom));
     EXPECT_EQ(bob.process->Wait(60s), 0) << Err(bob);
+}
+
+// A quiz from Alice's stage to Bob's and back, in class: the questions
+// reach Bob, whose main panel had never loaded, as the quiz page; Alice's
+// start reaches him; his answer is kept by Alice's stage, graded, and the
+// result shows in a window on both stages (Alice's text marked as the
+// teacher's); Alice's close ends it everywhere.
+TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
+    using krtest::LessonRig;
+    uint32_t aliceStage = 0, bobStage = 0;
+    OpenInClass(&aliceStage, &bobStage);
+    if (HasFatalFailure()) return;
+    auto& alice = *rig.clients[0];
+    auto& bob = *rig.clients[1];
+
+    const std::string json = R"([{"id":1,"t":0,"f":5,"n":4,"a":2}])";
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members",
+                         "cb:teacherTools|issueQue|" + std::to_string(json.size()) + ";" + json + ";第一题"));
+    // Bob's main panel goes to the quiz page, which gets the quiz once loaded.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "displayTxt", "[\"第一题\",\"1\"]"); },
+                              30s))
+        << rig.web.Output() << Err(bob);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "quiz", "displayTxt", "[\"第一题\",\"1\"]"); },
+                              30s));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|commit"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "displayTxt", "\"2\"]"); }, 20s))
+        << "the start reaches the student";
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "quiz", "cb:qb|myAnswer|0|10000|10000|[{\"id\":1,\"a\":2}]|1|0"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "测验结果：共1题, 答对1题; 总分100.00, 得分100.00."); },
+        20s))
+        << rig.web.Output();
+    // Graded on Alice's stage; the result window on both.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "result", "displayTxt", "|;;|1"); }, 30s))
+        << rig.web.Output() << Err(alice);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "result", "displayTxt"); }, 30s));
+    EXPECT_FALSE(rig.Called(LessonRig::kBob, "result", "displayTxt", "|;;|1"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "dispScoreInfo", "[\"1\"]"); }, 20s));
+    const auto resultWindows = [&] {
+        int n = 0;
+        for (uint32_t w : x.TopLevels()) n += x.IsMapped(w) && x.Title(w) == "测验统计结果";
+        return n;
+    };
+    EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 2; }, 20s)) << resultWindows();
+    // A skip: a negative one goes to the teacher's result page, the room's
+    // to the student's quiz and result pages.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|skipQ|-1"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "result", "uc", "[\"-1\",\"0\"]"); }, 20s));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|syncQ|3"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "quiz", "skipQ", "[\"3\"]"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "result", "uc", "[\"3\",\"0\"]"); }, 20s));
+    // Alice ends the quiz: the result windows close on both stages.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|close"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
+}
+
+// Bob asks Alice a question, and Alice answers him by audio and video: an
+// invitation to a member off line
+// fails with its box; Bob accepts the invitation on his box page, Alice's
+// member list marks the answer as started, Bob's stage opens his devices
+// and moves to the guest connection, and Alice's stop ends it on both.
+TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
+    using krtest::LessonRig;
+    uint32_t aliceStage = 0, bobStage = 0;
+    OpenInClass(&aliceStage, &bobStage);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rig.AnswerBoxes("连线失败", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("是否允许音视频连线", 6));
+    // Bob's question: the tools strip's button (sent from his chat page, which
+    // takes the rig's commands as soon as it has loaded) opens the ask
+    // window, whose page sends it; Alice's member list gets it.
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "chat", "cb:Tools|TB_Ask"));
+    EXPECT_NE(WaitWindow(Is("提问"), 20s), 0u);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "ask", "shown"); }, 20s)) << rig.web.Output();
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "ask", "cb:ask|ok|为什么？"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "studentAsk", "为什么？"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "向老师提问成功。"); },
+                              20s));
+    // Carol (2002) is not on line: the box (asked inside the page's call,
+    // so the plain one, closing itself after 10 s) comes up on its own.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|7|2002|2|Carol|"));
+    EXPECT_NE(WaitWindow(Is("连线失败"), 20s), 0u);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]"); }, 20s));
+
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|8|2001|2|Bob|为什么？"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "来回答您的提问：为什么？"); },
+                              20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"8\",\"2001\",\"1\"]"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "老师开始回答学员 Bob 的问题：为什么？"); }, 20s));
+    // Bob's stage logs on again for the guest connection.
+    EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") >= 2; }, 30s)) << rig.msg.Output();
+
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|0|8|2001|2|Bob|"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "老师回答完学员 Bob 的提问."); }, 20s))
+        << rig.web.Output();
 }
 
 // The teacher leaves a running lesson with "课上完了": the end-lesson page
