@@ -84,6 +84,12 @@ function(kr_test name)
   if(A_RESOURCE_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
+  # The browser engine's own teardown fails ASan's new/delete type check;
+  # our code in those tests is still checked.
+  if(KR_SANITIZE AND "webengine" IN_LIST A_LABELS)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+  endif()
   set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()
 

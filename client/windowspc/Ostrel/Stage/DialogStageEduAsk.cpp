@@ -144,9 +144,8 @@ void CDialogStageEdu::AnswerOrTalk(bool start, uint32_t uid, uint32_t value, uin
         if (teacher) StartAnswerOrTalk(value, uid, false);
         return;
     }
-    if (!start && lesson && lesson->GetRemoteContorlStatus() == REMOTE_CONTROL_STARTED)
-        KRLOG("CDialogStageEdu", 0, "answer with %u ends while its desktop shows: ending that comes with desktop sharing\n",
-              uid);
+    // The answer's end ends the student's desktop show with it.
+    if (!start && lesson && lesson->GetRemoteContorlStatus() == REMOTE_CONTROL_STARTED) RemoteControlRequest(uid, false);
     const std::string payload = name && *name ? LinkPayloadBytes(kind, name, text ? text : "") : std::string();
     const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
     const auto len = static_cast<uint32_t>(payload.size());

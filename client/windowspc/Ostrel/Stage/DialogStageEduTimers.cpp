@@ -164,7 +164,7 @@ void CDialogStageEdu::OnLessonStartTick() {
 void CDialogStageEdu::OnGuestTimeUp() {
     m_bGuestTimeUp = true;
     Event("guest-time-up");
-    KRLOG("CDialogStageEdu", 0, "guest time up: ShowGuestNotice(\"注册学习更多知识\") comes with the page notices\n");
+    ShowGuestNotice("注册学习更多知识", "closeMainWin");
 }
 
 void CDialogStageEdu::OnGuestNoticeClosed() {

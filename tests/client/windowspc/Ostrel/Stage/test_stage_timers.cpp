@@ -10,9 +10,13 @@
 #include "AppConfig.h"
 #include "KRSocket.h"
 #include "KRStageFixture.h"
+#include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "NoteScreenShot.h"
 #include "VentrelInfoEducation.h"
+
+// The guest's notice is a web page.
+static const bool kWebReady = krtest::PrepareWebEngine();
 
 namespace {
 
