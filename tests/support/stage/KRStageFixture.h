@@ -276,6 +276,18 @@ protected:
     }
     // Asks the stage to close as the title bar's button would.
     void Close() { PostMainWndMessage(WM_CLOSE, 0, 0); }
+    // Opens a new stage, runs `body` once it has started, then closes it;
+    // the boxes on the way are answered from info->answers.
+    void RunStarted(const std::function<void(CDialogStageEdu&)>& body, int ms = 20000) {
+        CDialogStageEdu& s = NewStage();
+        auto script = Script({{[&] { return s.StartupDone(); }, [&] {
+                                   body(s);
+                                   Close();
+                               }}},
+                             ms);
+        s.DoModal();
+        EXPECT_FALSE(timedOut);
+    }
     bool Saw(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
     int IndexOf(const std::string& e) const {
         auto it = std::find(events.begin(), events.end(), e);

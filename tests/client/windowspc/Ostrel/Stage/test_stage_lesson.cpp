@@ -37,13 +37,7 @@ protected:
         info->answers.push_back({"确定要离开本课时", uid == kTeacher ? 6 : 1});
         // A teacher leaving in class leaves for now, without ending the lesson.
         info->answers.push_back({"您想怎样退出呢", 7});
-        CDialogStageEdu& s = NewStage();
-        auto script = Script({{[&] { return Started(); }, [&] {
-                                   body(s);
-                                   Close();
-                               }}});
-        s.DoModal();
-        EXPECT_FALSE(timedOut);
+        RunStarted(body);
     }
     // The next request `cmd` to the server whose parameters match.
     bool WaitPack(int cmd, uint32_t p1, uint32_t p2, StageWire::Peer* out = nullptr) {

@@ -53,13 +53,7 @@ protected:
         OpenAs(uid, 2);
         info->answers.push_back({"确定要离开本课时", uid == kTeacher ? 6 : 1});
         info->answers.push_back({"您想怎样退出呢", 7});
-        CDialogStageEdu& s = NewStage();
-        auto script = Script({{[&] { return Started(); }, [&] {
-                                   body(s);
-                                   Close();
-                               }}});
-        s.DoModal();
-        EXPECT_FALSE(timedOut);
+        RunStarted(body);
     }
     // Peer messages sent so far (the board's tape announces itself with the
     // same type) are read and dropped.

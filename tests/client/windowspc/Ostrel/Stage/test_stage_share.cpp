@@ -35,13 +35,7 @@ protected:
         OpenAs(kTeacher, 2);
         info->answers.push_back({"确定要离开本课时", 6});
         info->answers.push_back({"您想怎样退出呢", 7});
-        CDialogStageEdu& s = NewStage();
-        auto script = Script({{[&] { return Started(); }, [&] {
-                                   body(s);
-                                   Close();
-                               }}});
-        s.DoModal();
-        EXPECT_FALSE(timedOut);
+        RunStarted(body);
     }
     size_t Boxes(const std::string& text) const {
         size_t n = 0;

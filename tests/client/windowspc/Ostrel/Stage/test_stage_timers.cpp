@@ -40,13 +40,7 @@ protected:
         info->answers.push_back({"确定要离开本课时", uid == kTeacher ? 6 : 1});
         info->answers.push_back({"您想怎样退出呢", 7});
         if (prepare) prepare();
-        CDialogStageEdu& s = NewStage();
-        auto script = Script({{[&] { return Started(); }, [&] {
-                                   body(s);
-                                   Close();
-                               }}});
-        s.DoModal();
-        EXPECT_FALSE(timedOut);
+        RunStarted(body);
     }
     std::vector<ShownBox> BoxesTitled(const std::string& caption) const {
         std::vector<ShownBox> out;
