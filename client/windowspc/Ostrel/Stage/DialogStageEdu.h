@@ -216,8 +216,9 @@ public:
     void WatchClosingDialog(HWND dialog, std::function<void()> destroy);
     // A media file plays on the board (the player's notices set it): the
     // send mode stays as it is meanwhile.
-    void SetMediaPlaying(bool on) { m_bMediaPlaying = on; }
-    bool IsMediaPlaying() const { return m_bMediaPlaying; }
+    // Room media playing for everybody (the process-wide flag).
+    void SetMediaPlaying(bool on) { g_bPlayVCR = on ? 1 : 0; }
+    bool IsMediaPlaying() const { return g_bPlayVCR != 0; }
     // The bulletin editor (its window comes with the stage's timers): open
     // while set, and how it is closed.
     bool m_bBulletinEditorOpen = false;
@@ -638,7 +639,6 @@ public:
     std::function<int()>& ShareModeChooser() { return m_shareMode; }
     std::function<bool(RECT*)>& ShareRegionChooser() { return m_shareRegion; }
     // Room media plays (set by the room-media playback).
-    void SetRoomMediaPlaying(bool on) { m_bRoomMediaPlaying = on; }
     // Only while the overlay and toolbar messages are handled here.
     bool HandleShareMessage(UINT message, WPARAM wParam, LPARAM lParam);
     bool OnShareTimer(unsigned id);
@@ -713,7 +713,6 @@ private:
     void ToolboxCall(const std::string& function, const std::string& arg);
     std::map<HWND, std::function<void()>> m_closingDialogs;
     std::string m_strTempCourseware;
-    bool m_bMediaPlaying = false;
     // The student board and the remote-input gate (DialogStageEduBoard.cpp);
     // every role has one (a teacher's shows recordings and the send mode).
     void CreateStudentBoard();
@@ -994,7 +993,6 @@ private:
     std::function<bool(RECT*)> m_shareRegion;
     RECT m_rcShareRegion{0, 0, 0, 0};
     int m_nShareHintCount = 1;
-    bool m_bRoomMediaPlaying = false;
     bool m_bEndShowAsking = false;
     void SetTapeBack();
     // Reminders, background checks and deferred steps.

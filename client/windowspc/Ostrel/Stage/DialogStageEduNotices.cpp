@@ -107,7 +107,7 @@ bool CDialogStageEdu::HandleNotice(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void CDialogStageEdu::SwitchSendMode(bool backToNormal) {
     CVentrelInfoEducation* lesson = Lesson();
-    if (!lesson || !IsTeacher() || m_bMediaPlaying || !lesson->IsRoomInClass() ||
+    if (!lesson || !IsTeacher() || IsMediaPlaying() || !lesson->IsRoomInClass() ||
         lesson->GetRemoteContorlStatus() == 1)
         return;
     // The switch below then leads back to the normal mode.

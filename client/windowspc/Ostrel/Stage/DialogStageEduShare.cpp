@@ -77,7 +77,7 @@ void CDialogStageEdu::ToggleDesktopShare() {
         DesktopShareAsk a;
         a.remoteControlStatus = lesson->GetRemoteContorlStatus();
         a.teacherSendMode = lesson->GetTeacherSendMode();
-        a.roomMediaPlays = m_bRoomMediaPlaying;
+        a.roomMediaPlays = IsMediaPlaying();
         a.roomStatus = lesson->GetRoomStatus();
         a.minimiseConfirming = m_bMinimiseConfirming;
         a.displayMode = lesson->GetDisplayMode();
@@ -181,7 +181,7 @@ int CDialogStageEdu::RemoteControlRequest(uint32_t uid, bool request) {
         KRLOG(kMod, 0, "RemoteContorlStatus Is not Request status\n");
         return 0;
     }
-    if (m_bRoomMediaPlaying) {
+    if (IsMediaPlaying()) {
         m_ask("现在正在播放VCR，无法进行桌面共享操作。", "提示@10", KR_MB_OK);
         return 0;
     }
