@@ -219,6 +219,8 @@ public:
     // Room media playing for everybody (the process-wide flag).
     void SetMediaPlaying(bool on) { g_bPlayVCR = on ? 1 : 0; }
     bool IsMediaPlaying() const { return g_bPlayVCR != 0; }
+    // A recorded lesson's transfer was reported finished.
+    bool IsVcrTransferFinished() const { return m_bVcrTranstFinished; }
     // The bulletin editor (its window comes with the stage's timers): open
     // while set, and how it is closed.
     bool m_bBulletinEditorOpen = false;
@@ -712,6 +714,7 @@ private:
     // A script call on the teacher-tools dialog's page.
     void ToolboxCall(const std::string& function, const std::string& arg);
     std::map<HWND, std::function<void()>> m_closingDialogs;
+    bool m_bVcrTranstFinished = false;
     std::string m_strTempCourseware;
     // The student board and the remote-input gate (DialogStageEduBoard.cpp);
     // every role has one (a teacher's shows recordings and the send mode).

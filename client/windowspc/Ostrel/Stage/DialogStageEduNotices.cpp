@@ -92,6 +92,10 @@ bool CDialogStageEdu::HandleNotice(UINT message, WPARAM wParam, LPARAM lParam) {
             if (w) w->setVisible(wParam != 0);
             return true;
         }
+        case WM_PLAY_VCR_CANCELED:
+            m_bVcrTranstFinished = true;
+            KRLOG("CDialogStageEdu", 0, "m_bVcrTranstFinished = %d !\n", 1);
+            return true;
         case WM_FIRST_KEY_FRAME:
             if (TimerPeriod(ID_TIMER_CLOSE_AD) == 0) {
                 StartTimer(ID_TIMER_CLOSE_AD, 50);
