@@ -296,6 +296,10 @@ TEST_F(StageNotices, SmallNotices) {
         delete popup;
         s.WindowProc(WM_SHOW_POPUP, 1, static_cast<LPARAM>(h));
 
+        EXPECT_FALSE(s.IsVcrTransferFinished());
+        s.WindowProc(WM_PLAY_VCR_CANCELED, 0, 0);
+        EXPECT_TRUE(s.IsVcrTransferFinished());
+
         // The local video window: only 1 shows it.
         const auto lastLocalVideo = [&] {
             for (auto it = events.rbegin(); it != events.rend(); ++it)
