@@ -385,6 +385,8 @@ public:
     bool HasPendingExam() const { return m_pPendingExam != nullptr; }
     // The value of the last invitation (the time-out's record).
     uint32_t InvitedValue() const { return m_nLinkValue; }
+    // Tick 41: the answer link's invitation or acceptance timed out.
+    void OnAvLinkTimeout();
     CDialogSimplWeb2* QuizResultWindow() const;
     CDialogSimplWeb2* AskWindow() const;
     CDialogSimplWeb2* GuestNoticeWindow() const;

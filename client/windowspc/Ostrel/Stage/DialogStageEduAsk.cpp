@@ -182,3 +182,14 @@ void CDialogStageEdu::TcIgnoreAsks(const std::string& uids, const std::string& v
     for (size_t i = 0; i < users.size(); ++i)
         if (users[i] != 0) SendCustom(kToUser, users[i], CUSTOM_MSG_IGNORE_ASK, users[i], records[i], 0, nullptr);
 }
+
+// The invited or accepting student never came: the teacher is told and the
+// member list's mark is taken back.
+void CDialogStageEdu::OnAvLinkTimeout() {
+    if (!IsTeacher()) return;
+    const uint32_t uid = m_unInvitedUid, value = m_nLinkValue;
+    m_unInvitedUid = 0;
+    m_nLinkValue = 0;
+    m_ask("与学员进行音视频连线时超时，\n可能是该该学员已经下线了。", "连线超时@15", KR_MB_OK);
+    StartAnswerOrTalk(value, uid, false);
+}

@@ -394,6 +394,9 @@ void CDialogStageEdu::OnAvLinkAnswer(const CustomMsgRecord& r) {
         SendCustom(kToRoom, g_pVentrel ? g_pVentrel->GetRoomId() : 0, CUSTOM_MSG_TEACHER_ANSWER_BEGIN, student,
                    r.unParam2, r.unDataLen, r.pData);
         StartAnswerOrTalk(r.unParam2, student, true);
+        // Remembered for the time-out.
+        SetInvitedUid(student);
+        m_nLinkValue = r.unParam2;
         StartTimer(ID_TIMER_AV_LINK_TIMEOUT, 20000);
         AddSystemLine("学员 " + link.nickName + " 应邀音视频连线。");
         return;

@@ -304,6 +304,9 @@ void CDialogStageEdu::OnTimer(unsigned id) {
         case ID_TIMER_LOCAL_FILE_PLAY:
             ShowPendingExam();
             break;
+        case ID_TIMER_AV_LINK_TIMEOUT:
+            OnAvLinkTimeout();
+            break;
         case ID_TIMER_QUIZ_FINISH:
             OnQuizFinishTimer();
             break;

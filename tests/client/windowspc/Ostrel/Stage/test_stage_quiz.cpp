@@ -360,6 +360,13 @@ TEST_F(StageQuizTest, TeacherAnswersAStudent) {
                                 EXPECT_EQ(s.InvitedUid(), kStudent);
                                 EXPECT_EQ(s.InvitedValue(), 7u);
                                 EXPECT_EQ(s.StartedTimerPeriod(ID_TIMER_AV_LINK_TIMEOUT), KRGetTiming().stageAvLinkTimeoutMs);
+                                // No answer in time: the teacher is told and the mark taken back.
+                                list->calls.clear();
+                                s.OnTimer(ID_TIMER_AV_LINK_TIMEOUT);
+                                EXPECT_TRUE(BoxSaid("与学员进行音视频连线时超时，\n可能是该该学员已经下线了。"));
+                                ASSERT_FALSE(list->Of("startAnswerOrTalk").empty());
+                                EXPECT_EQ(list->Of("startAnswerOrTalk").back().args, (Args{"7", "2001", "0"}));
+                                EXPECT_EQ(s.InvitedUid(), 0u);
                                 s.OnJsCallTc({"answer", "0", "7", "2001", "2", "Bob", ""}, r);
                                 ASSERT_TRUE(NextOf(CUSTOM_MSG_TEACHER_ANSWER_END, &p));
                                 EXPECT_EQ(p.dst, kRoom);
