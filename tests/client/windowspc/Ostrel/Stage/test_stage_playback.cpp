@@ -440,6 +440,8 @@ TEST_F(StageServicePlayback, UnfinishedRecordingIsRepairedAndCutNamesRunOut) {
         60000);
     s.DoModal();
     EXPECT_FALSE(timedOut);
+    // The student board's display thread reads the list until the stage goes.
+    stage.reset();
     g_pVideoListAddition->Clear();
     SetVideoListItemFreeHook(nullptr);
     EXPECT_GE(g_waitingItems.load(), 1);
