@@ -117,29 +117,15 @@ class StageBurst : public StageTest {};
 TEST_F(StageBurst, Run) {
     OpenAs(kStudent);
     info->answers.push_back({"确定要离开本课时", 1});
-    CDialogStageEdu& s = NewStage();
-    g_stage = &s;
-    g_term = term.get();
-    auto script = Script({{[&] { return s.StartupDone(); }, [&] {
-                               benchmark::RunSpecifiedBenchmarks();
-                               Close();
-                           }}},
-                         600000);
-    s.DoModal();
+    RunStarted(
+        [&](CDialogStageEdu& s) {
+            g_stage = &s;
+            g_term = term.get();
+            benchmark::RunSpecifiedBenchmarks();
+        },
+        600000);
     g_stage = nullptr;
     g_term = nullptr;
-    EXPECT_FALSE(timedOut);
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("KR_TEST_PEERS_DIR", KR_BENCH_PEERS_DIR, 0);
-    setenv("KR_BIN_DIR", KR_BENCH_BIN_DIR, 0);
-    setenv("KR_SOURCE_DIR", KR_BENCH_SOURCE_DIR, 0);
-    benchmark::Initialize(&argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    benchmark::Shutdown();
-    return rc;
-}

@@ -94,31 +94,17 @@ TEST_F(StageOwnMedia, Run) {
     OpenAs(kTeacher, 2);
     info->answers.push_back({"确定要离开本课时", 6});
     info->answers.push_back({"您想怎样退出呢", 7});
-    CDialogStageEdu& s = NewStage();
-    g_stage = &s;
-    auto script = Script({{[&] { return s.StartupDone(); }, [&] {
-                               s.WindowProc(IOM_ROOM_STATUS, 0, 2);
-                               if (CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kTeacher, false); me && me->pSeat)
-                                   me->pSeat->byFlags |= CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON;
-                               s.RebuildGate();
-                               benchmark::RunSpecifiedBenchmarks();
-                               Close();
-                           }}},
-                         600000);
-    s.DoModal();
+    RunStarted(
+        [&](CDialogStageEdu& s) {
+            g_stage = &s;
+            s.WindowProc(IOM_ROOM_STATUS, 0, 2);
+            if (CRoomMember* me = g_pVentrel->GetMemberInfoByUid(kTeacher, false); me && me->pSeat)
+                me->pSeat->byFlags |= CVentrelSeat::FLAG_VIDEO_ON | CVentrelSeat::FLAG_AUDIO_ON;
+            s.RebuildGate();
+            benchmark::RunSpecifiedBenchmarks();
+        },
+        600000);
     g_stage = nullptr;
-    EXPECT_FALSE(timedOut);
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("KR_TEST_PEERS_DIR", KR_BENCH_PEERS_DIR, 0);
-    setenv("KR_BIN_DIR", KR_BENCH_BIN_DIR, 0);
-    setenv("KR_SOURCE_DIR", KR_BENCH_SOURCE_DIR, 0);
-    benchmark::Initialize(&argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    benchmark::Shutdown();
-    return rc;
-}
