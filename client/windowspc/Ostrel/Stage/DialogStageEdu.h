@@ -339,8 +339,8 @@ public:
     bool OnBeforeNavigate(const std::string& url, unsigned flags);
     bool IsSpeakerMuted() const { return m_bSpeakerMuted; }
     bool IsMicMuted() const { return m_bMicMuted; }
-    // Set by the lesson's recording while it runs.
-    void SetRecordingVideo(bool on) { m_bRecordingVideo = on; }
+    // Marks the recording as running without a recorder (tests of the pages).
+    void SetRecordingVideo(bool on) { m_bRecording = on; }
     // The period timer `id` last started with, 0 when it never ran.
     int StartedTimerPeriod(unsigned id) const;
     // The local video window in the visible board's lower right corner;
@@ -802,7 +802,6 @@ private:
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
     bool m_bToolsPageReady = false;
-    bool m_bRecordingVideo = false;  // the lesson's recording runs
     uint32_t m_nPendingPlayingFid = 0;
     std::map<unsigned, int> m_timerPeriods;  // the last period of each timer started
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it
