@@ -1,0 +1,249 @@
+// The lesson's start and end between a teacher's and a student's Tavren in
+// the lesson rig, with the recording the start makes and its upload at the
+// end: Alice's "beginBtn" starts the lesson (the web service's state, the
+// room status on the message server, Bob's stage told), records it, and the
+// same button ends it; her Yes to the upload question sends the recording,
+// a whole lesson file, to the rig's FTP server between the web service's
+// upload start and end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "EduFileOps.h"
+#include "KRLessonRig.h"
+#include "KRTestFiles.h"
+#include "KRTestGui.h"
+#include "KRTestX.h"
+#include "PeerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krtest::LessonRig;
+
+const bool kX11 = krtest::RequestXServer("1366x768x24");
+
+class LessonRigRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kX11);
+        krtest::GuiApp();  // starts the private X server
+        char tmpl[] = "/tmp/kr_rigrec_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
+        ASSERT_TRUE(x.Ok());
+    }
+    void TearDown() override {
+        rig.clients.clear();
+        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
+        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
+            return;
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    uint32_t WaitStage(const std::string& part, uint32_t other = 0) {
+        uint32_t found = 0;
+        rig.WaitUntil(
+            [&] {
+                for (uint32_t w : x.TopLevels())
+                    if (w != other && x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
+                        found = w;
+                        return true;
+                    }
+                return false;
+            },
+            90s);
+        return found;
+    }
+    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
+
+    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
+        const uint32_t login = WaitStage("QuorvelTavren登录");
+        ASSERT_NE(login, 0u) << Err(c);
+        x.Click(login, 289, 88);
+        x.Key('a', true);
+        x.Type(account);
+        x.Click(login, 299, 134);
+        x.Type("123456");
+        x.Key(krtest::kXkReturn);
+        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
+    }
+
+    // The room statuses the teacher set on the message server, in order,
+    // read from its "RAW <client> <hex>" lines (request 26, the status in
+    // param 2 at byte 16 of the 32-byte head).
+    std::vector<int> RoomStatusesSet() {
+        std::vector<int> out;
+        std::istringstream in(rig.msg.Output());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word, client, hex;
+            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
+            auto byte = [&](size_t i) { return static_cast<int>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
+            if ((byte(4) | byte(5) << 8) == 26) out.push_back(byte(16));
+        }
+        return out;
+    }
+    // The lesson mask of the last "initToolsShow" call on `uid`'s tools
+    // page ("4095;<bits>", the device bits 10-15 left out); -1 when none.
+    long LastToolsMask(uint32_t uid) {
+        const std::string& out = rig.web.Output();
+        const std::string head = "CALL " + std::to_string(uid) + " tools initToolsShow [\"4095;";
+        const size_t at = out.rfind(head);
+        if (at == std::string::npos) return -1;
+        return static_cast<long>(std::strtoul(out.c_str() + at + head.size(), nullptr, 10) & ~0xFC00ul);
+    }
+    // The one recording in the lesson-video folder of the FTP server (the teacher's own).
+    std::string Uploaded() const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/ftp/1001", ec))
+            if (e.path().extension() == ".edu") return e.path().string();
+        return std::string();
+    }
+
+    std::string dir;
+    LessonRig rig;
+    krtest::XSession x;
+};
+
+TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
+    ASSERT_TRUE(rig.SetLessonState(0));
+    // The lesson status box each stage shows at the opening.
+    ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    // In class a stage may find its media ports unanswered and say so.
+    ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));
+    ASSERT_TRUE(rig.AnswerBoxes("是否自动上传录像文件？", 6));
+    ASSERT_TRUE(rig.AnswerBoxes("课时录像自动上传完成。", 1));
+
+    auto& alice = rig.AddClient("alice");
+    ASSERT_TRUE(rig.Start(alice));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
+    const uint32_t aliceStage = WaitStage("用户：Alice");
+    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
+    auto& bob = rig.AddClient("bob");
+    ASSERT_TRUE(rig.Start(bob));
+    LogInAndChoose(bob, "bob", LessonRig::kBob);
+    ASSERT_NE(WaitStage("用户：Bob", aliceStage), 0u) << Err(bob) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    // Bob's chat is up once it knows the teacher: lines to it are shown from then on.
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "setTeacher", "\"1001\""); }, 30s))
+        << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) >= 0; }, 30s)) << rig.web.Output();
+    const std::vector<int> before = RoomStatusesSet();
+
+    // Start: on the member list's button.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=lessonState&state=2&lid=120"); }, 30s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const auto s = RoomStatusesSet();
+            return s.size() > before.size() && s.back() == 2;
+        },
+        20s))
+        << rig.msg.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) == 0x30003; }, 20s))
+        << LastToolsMask(LessonRig::kAlice);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "tools", "doCall", "[\"record\",\"clicked\"]"); }, 20s));
+    const std::string record = alice.dir + "/data/record";
+    std::string recording;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(record, ec))
+                if (e.path().extension() == ".edu") recording = e.path().string();
+            return !recording.empty();
+        },
+        20s));
+    // Course and title cut to 16 bytes at whole characters.
+    EXPECT_EQ(recording.find("初二数学_一次函数..._"), record.size() + 1) << recording;
+    // Bob's stage hears of it from the teacher.
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "课时【一次函数的图像】已开始上课."); },
+        20s))
+        << rig.web.Output() << Err(bob);
+    EXPECT_TRUE(rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"disable\"]"));
+
+    // The lesson runs a little, then the same button ends it; the end-lesson
+    // page says Yes, the upload question Yes.
+    // The recording grows with the lesson's media.
+    std::error_code sizeErr;
+    const auto startSize = std::filesystem::file_size(recording, sizeErr);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(recording, ec) > startSize + 4096;
+        },
+        30s));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "endLesson", "shown"); }, 30s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=lessonState&state=3&lid=120"); }, 30s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return RoomStatusesSet().back() == 5; }, 20s)) << rig.msg.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) == 0x30030; }, 20s))
+        << LastToolsMask(LessonRig::kAlice);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "课时【一次函数的图像】已下课."); }, 20s))
+        << rig.web.Output() << Err(bob);
+    EXPECT_TRUE(rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"normal\"]"));
+
+    // The upload: started at the web service before the file reaches the
+    // FTP server, ended there only once the whole file is there.
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "是否自动上传录像文件？"); },
+                              30s))
+        << rig.web.Output();
+    bool startedFirst = true, wholeAtEnd = false;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const bool started = rig.Printed(rig.web, "a=lessonManager&act=VupStart&id=120");
+            const std::string up = Uploaded();
+            if (!up.empty() && !started) startedFirst = false;
+            if (!rig.Printed(rig.web, "a=lessonManager&act=VupEnd&id=120")) return false;
+            std::error_code ec;
+            wholeAtEnd = !up.empty() && std::filesystem::file_size(up, ec) == std::filesystem::file_size(recording, ec);
+            return true;
+        },
+        60s))
+        << rig.web.Output() << Err(alice);
+    EXPECT_TRUE(startedFirst);
+    EXPECT_TRUE(wholeAtEnd);
+    const std::string uploaded = Uploaded();
+    ASSERT_FALSE(uploaded.empty());
+    EXPECT_EQ(std::filesystem::path(uploaded).filename(), std::filesystem::path(recording).filename());
+    EXPECT_EQ(krtest::ReadFile(uploaded), krtest::ReadFile(recording)) << "the recording stays, as it was sent";
+    // A whole lesson file of this lesson, by its teacher.
+    FILE* fp = fopen(uploaded.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    uint32_t table[256];
+    InitCrc32Table(table);
+    EXPECT_TRUE(CheckEduFileCRC(fp, table));
+    EduFileHead head{};
+    ASSERT_TRUE(fseek(fp, 0, SEEK_SET) == 0 && ReadFileHead(fp, &head));
+    fclose(fp);
+    EXPECT_EQ(head.Version, static_cast<uint32_t>(EDU_FILE_VERSION));
+    EXPECT_EQ(head.RoomID, LessonRig::kLesson);
+    EXPECT_EQ(head.CourseID, LessonRig::kCourse);
+    EXPECT_EQ(head.RecorderUID, LessonRig::kAlice);
+    EXPECT_GT(head.PackCnt, 0u);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "课时录像自动上传完成。"); }, 30s))
+        << rig.web.Output();
+    // The web service now holds the video: the path VupEnd gave it.
+    EXPECT_NE(rig.WebAction("getLessonEduPath&lid=120").find("\"path\":\"/1001/"), std::string::npos)
+        << rig.WebAction("getLessonEduPath&lid=120");
+}
+
+}  // namespace
