@@ -18,6 +18,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRTestChild.h"
 #include "KRTestNet.h"
+#include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
 #include "PeerProcess.h"
@@ -25,6 +26,9 @@
 #include "StageTerm.h"
 
 namespace {
+
+// The teacher toolbox is a web page.
+const bool kWebReady = krtest::PrepareWebEngine();
 
 TEST(RecordName, CutCleanedAndTimed) {
     struct tm t {};
