@@ -367,6 +367,22 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         v["popedom"] = 1;
         return Reply::Json(Write(v));
     });
+    // A lesson file's playback: its teacher and its students may play it.
+    web.SetActionHandler("checkVideoPopedom", [s](const RecordedRequest& r) {
+        const uint32_t uid = U32(r.Param("uid"));
+        const uint32_t lid = U32(r.Param("lid"));
+        int popedom = 0;
+        for (const auto& l : s.lessons) {
+            if (l.lid != lid) continue;
+            if (l.teacher == uid) popedom = 1;
+            for (uint32_t st : l.students)
+                if (st == uid) popedom = 1;
+        }
+        Json::Value v;
+        v["error"] = 0;
+        v["popedom"] = popedom;
+        return Reply::Json(Write(v));
+    });
     web.SetActionHandler("getServerConfig", [s](const RecordedRequest&) {
         Json::Value v;
         v["error"] = 0;

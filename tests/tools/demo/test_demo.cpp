@@ -252,6 +252,11 @@ TEST_F(DemoSchoolTest, TeacherStartsEndsAndUploadsTheLessonVideo) {
         EXPECT_NE(Action("lessonManager&" + st.query).find(st.error), std::string::npos) << st.query;
     EXPECT_EQ(Action("getLessonEduPath&lid=120"), R"({"error":0,"path":"/1001/a.edu","state":"3"})");
     EXPECT_EQ(Action("getLessonEduPath&lid=130"), R"({"error":0,"state":"1"})") << "another lesson's own";
+    // Its recording plays for its teacher and its students only.
+    for (auto [uid, popedom] : {std::pair{"1001", 1}, std::pair{"2001", 1}, std::pair{"2999", 0}})
+        EXPECT_EQ(Action(std::string("checkVideoPopedom&vKey=1&cid=12&lid=120&uid=") + uid),
+                  R"({"error":0,"popedom":)" + std::to_string(popedom) + "}")
+            << uid;
 }
 
 TEST(RigActions, CallLogQueuesAndBoxAnswersServeAnyOrigin) {

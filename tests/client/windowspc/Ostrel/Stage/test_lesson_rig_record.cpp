@@ -1,14 +1,17 @@
 // The lesson's start and end between a teacher's and a student's Tavren in
-// the lesson rig, with the recording the start makes and its upload at the
-// end: Alice's "beginBtn" starts the lesson (the web service's state, the
-// room status on the message server, Bob's stage told), records it, and the
-// same button ends it; her Yes to the upload question sends the recording,
-// a whole lesson file, to the rig's FTP server between the web service's
-// upload start and end.
+// the lesson rig, with the recording the start makes, its upload at the end
+// and its playback: Alice's "beginBtn" starts the lesson (the web service's
+// state, the room status on the message server, Bob's stage told), records
+// it, and the same button ends it; her Yes to the upload question sends the
+// recording, a whole lesson file, to the rig's FTP server between the web
+// service's upload start and end; then she plays it back on her stage
+// through the real lesson-file service, and its sound comes out again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "KRLessonRig.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
+#include "KRTestPulse.h"
 #include "KRTestX.h"
 #include "PeerProcess.h"
 
@@ -78,19 +82,35 @@ protected:
         ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
     }
 
-    // The room statuses the teacher set on the message server, in order,
-    // read from its "RAW <client> <hex>" lines (request 26, the status in
-    // param 2 at byte 16 of the 32-byte head).
-    std::vector<int> RoomStatusesSet() {
-        std::vector<int> out;
+    // Params 1 and 2 of each request `type` the message server got, in
+    // order, read from its "RAW <client> <hex>" lines (the type at byte 4
+    // of the 32-byte head, the params at 12 and 16).
+    std::vector<std::pair<uint32_t, uint32_t>> Requests(int type) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
         std::istringstream in(rig.msg.Output());
         for (std::string line; std::getline(in, line);) {
             std::istringstream l(line);
             std::string word, client, hex;
             if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
-            auto byte = [&](size_t i) { return static_cast<int>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-            if ((byte(4) | byte(5) << 8) == 26) out.push_back(byte(16));
+            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
+            auto word32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
+            if ((byte(4) | byte(5) << 8) == static_cast<uint32_t>(type)) out.emplace_back(word32(12), word32(16));
         }
+        return out;
+    }
+    // The room statuses the teacher set on the message server (request 26), in order.
+    std::vector<int> RoomStatusesSet() {
+        std::vector<int> out;
+        for (auto [p1, p2] : Requests(26)) out.push_back(static_cast<int>(p2 & 0xFF));
+        return out;
+    }
+    // The positions of the "playSlider" calls on `uid`'s tools page, in order.
+    std::vector<int> SliderPositions(uint32_t uid) {
+        std::vector<int> out;
+        const std::string head = "CALL " + std::to_string(uid) + " tools doCall [\"playSlider\",\"";
+        const std::string& log = rig.web.Output();
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+            out.push_back(std::atoi(log.c_str() + at + head.size()));
         return out;
     }
     // The lesson mask of the last "initToolsShow" call on `uid`'s tools
@@ -116,6 +136,16 @@ protected:
 };
 
 TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
+    // A sound server of the test's own for both clients, whose microphones
+    // hear a tone: the recording then has sound, which drives the playback's
+    // position reports and is heard again at the end.
+    KRTestPulse pulse;
+    ASSERT_TRUE(pulse.Start()) << pulse.Error();
+    int rc = -1;
+    pulse.Pactl({"load-module", "module-sine-source", "source_name=kr_tone", "frequency=440"}, &rc);
+    ASSERT_EQ(rc, 0);
+    pulse.Pactl({"set-default-source", "kr_tone"}, &rc);
+    ASSERT_EQ(rc, 0);
     ASSERT_TRUE(rig.SetLessonState(0));
     // The lesson status box each stage shows at the opening.
     ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
@@ -179,15 +209,17 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
 
     // The lesson runs a little, then the same button ends it; the end-lesson
     // page says Yes, the upload question Yes.
-    // The recording grows with the lesson's media.
+    // The recording grows with the teacher's camera video (some 8 kB a
+    // second): a lesson of a few seconds, so that its playback below runs
+    // long enough to report positions.
     std::error_code sizeErr;
     const auto startSize = std::filesystem::file_size(recording, sizeErr);
     EXPECT_TRUE(rig.WaitUntil(
         [&] {
             std::error_code ec;
-            return std::filesystem::file_size(recording, ec) > startSize + 4096;
+            return std::filesystem::file_size(recording, ec) > startSize + 32768;
         },
-        30s));
+        60s));
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "endLesson", "shown"); }, 30s))
         << rig.web.Output();
@@ -244,6 +276,60 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     // The web service now holds the video: the path VupEnd gave it.
     EXPECT_NE(rig.WebAction("getLessonEduPath&lid=120").find("\"path\":\"/1001/"), std::string::npos)
         << rig.WebAction("getLessonEduPath&lid=120");
+
+    // The recording plays back on Alice's stage through the lesson-file
+    // service her program starts: chosen in the file dialog (by typing its
+    // name, a copy under a plain one), the terminal's playback request at the
+    // server, the slider moving with the seconds, then the end of playback
+    // with the teaching tools back.
+    const std::string replay = record + "/replay.edu";
+    std::filesystem::copy_file(recording, replay);
+    ASSERT_TRUE(rig.AnswerBoxes("录制文件播放", 1));
+    const size_t requestsBefore = Requests(84).size();
+    // What Alice's stage plays from now on, read from the sink's monitor.
+    const std::string heard = dir + "/heard.raw";
+    KRChildProcess monitor;
+    ASSERT_TRUE(monitor.Start({"/usr/bin/parec", "-d", KRTestPulse::MonitorName(), "--raw", "--format=s16le",
+                               "--channels=1", "--rate=8000"},
+                              nullptr, heard));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:Tools|TB_LocalFilePlay"));
+    const uint32_t chooser = WaitStage("edu录像文件");
+    ASSERT_NE(chooser, 0u) << Err(alice);
+    int cx = 0, cy = 0, cw = 0, ch = 0;
+    ASSERT_TRUE(x.Geometry(chooser, &cx, &cy, &cw, &ch));
+    // The list of "record": typing picks the file, Return opens it.
+    x.Click(chooser, cw / 2, ch / 2);
+    x.Type("replay");
+    x.Key(krtest::kXkReturn);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const auto r = Requests(84);
+            for (size_t i = requestsBefore; i < r.size(); ++i)
+                if (r[i].first == 0 && r[i].second == 1) return true;
+            return false;
+        },
+        30s))
+        << "the terminal's playback request\n"
+        << Err(alice);
+    EXPECT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) == 0x300E0; }, 20s))
+        << LastToolsMask(LessonRig::kAlice);
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "录制文件播放"); }, 60s))
+        << rig.web.Output() << Err(alice);
+    const std::vector<int> positions = SliderPositions(LessonRig::kAlice);
+    int highest = 0;
+    for (int p : positions) highest = std::max(highest, p);
+    EXPECT_GE(highest, 1) << "the slider moved with the seconds\n" << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) == 0x30030; }, 20s))
+        << LastToolsMask(LessonRig::kAlice);
+    monitor.Kill(SIGTERM);
+    monitor.Wait(5s);
+    // The recorded tone came out of the stage's mix.
+    const std::string pcm = krtest::ReadFile(heard);
+    int peak = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+        peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(
+                                  static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8))));
+    EXPECT_GT(peak, 1000) << pcm.size() << " bytes heard";
 }
 
 }  // namespace
