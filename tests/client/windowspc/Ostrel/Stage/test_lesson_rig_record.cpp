@@ -14,10 +14,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "EduFile.h"
 #include "EduFileOps.h"
 #include "KRLessonRig.h"
 #include "KRTestFiles.h"
@@ -122,6 +124,18 @@ protected:
         if (at == std::string::npos) return -1;
         return static_cast<long>(std::strtoul(out.c_str() + at + head.size(), nullptr, 10) & ~0xFC00ul);
     }
+    // Milliseconds of sound in the records written so far to a lesson file.
+    static uint32_t RecordedSoundMs(const std::string& path) {
+        const std::string b = krtest::ReadFile(path);
+        uint32_t ms = 0;
+        for (size_t at = sizeof(EduFileHead); at + sizeof(AVPackHead) <= b.size();) {
+            AVPackHead h{};
+            std::memcpy(&h, b.data() + at, sizeof h);
+            at += sizeof h + h.unLength;
+            if (at <= b.size() && IsEduAudioKind(h.byKind)) ms += PackDurationMs(h);
+        }
+        return ms;
+    }
     // The one recording in the lesson-video folder of the FTP server (the teacher's own).
     std::string Uploaded() const {
         std::error_code ec;
@@ -205,21 +219,16 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
         [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "课时【一次函数的图像】已开始上课."); },
         20s))
         << rig.web.Output() << Err(bob);
-    EXPECT_TRUE(rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"disable\"]"));
+    // Each page reports on its own: the tools page's call may come later than the chat's.
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"disable\"]"); }, 20s));
 
     // The lesson runs a little, then the same button ends it; the end-lesson
     // page says Yes, the upload question Yes.
-    // The recording grows with the teacher's camera video (some 8 kB a
-    // second): a lesson of a few seconds, so that its playback below runs
-    // long enough to report positions.
-    std::error_code sizeErr;
-    const auto startSize = std::filesystem::file_size(recording, sizeErr);
-    EXPECT_TRUE(rig.WaitUntil(
-        [&] {
-            std::error_code ec;
-            return std::filesystem::file_size(recording, ec) > startSize + 32768;
-        },
-        60s));
+    // The lesson runs until its recording holds a few seconds of the
+    // teacher's sound, which paces the playback's position reports below.
+    EXPECT_TRUE(rig.WaitUntil([&] { return RecordedSoundMs(recording) >= 3000; }, 60s))
+        << RecordedSoundMs(recording);
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "endLesson", "shown"); }, 30s))
         << rig.web.Output();
@@ -230,7 +239,8 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     EXPECT_TRUE(rig.WaitUntil(
         [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "课时【一次函数的图像】已下课."); }, 20s))
         << rig.web.Output() << Err(bob);
-    EXPECT_TRUE(rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"normal\"]"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"normal\"]"); }, 20s));
 
     // The upload: started at the web service before the file reaches the
     // FTP server, ended there only once the whole file is there.
