@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -84,11 +85,15 @@ protected:
         ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
     }
 
-    // Params 1 and 2 of each request `type` the message server got, in
-    // order, read from its "RAW <client> <hex>" lines (the type at byte 4
-    // of the 32-byte head, the params at 12 and 16).
-    std::vector<std::pair<uint32_t, uint32_t>> Requests(int type) {
-        std::vector<std::pair<uint32_t, uint32_t>> out;
+    struct Request {
+        int sub;
+        uint32_t p1, p2;
+    };
+    // Each request `type` the message server got, in order, read from its
+    // "RAW <client> <hex>" lines (the type at byte 4 of the 32-byte head,
+    // the sub-type at 6, the params at 12 and 16).
+    std::vector<Request> Requests(int type) {
+        std::vector<Request> out;
         std::istringstream in(rig.msg.Output());
         for (std::string line; std::getline(in, line);) {
             std::istringstream l(line);
@@ -96,14 +101,15 @@ protected:
             if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
             auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
             auto word32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
-            if ((byte(4) | byte(5) << 8) == static_cast<uint32_t>(type)) out.emplace_back(word32(12), word32(16));
+            if ((byte(4) | byte(5) << 8) == static_cast<uint32_t>(type))
+                out.push_back({static_cast<int16_t>(byte(6) | byte(7) << 8), word32(12), word32(16)});
         }
         return out;
     }
     // The room statuses the teacher set on the message server (request 26), in order.
     std::vector<int> RoomStatusesSet() {
         std::vector<int> out;
-        for (auto [p1, p2] : Requests(26)) out.push_back(static_cast<int>(p2 & 0xFF));
+        for (const Request& r : Requests(26)) out.push_back(static_cast<int>(r.p2 & 0xFF));
         return out;
     }
     // The positions of the "playSlider" calls on `uid`'s tools page, in order.
@@ -177,6 +183,8 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
     auto& bob = rig.AddClient("bob");
+    // Bob's stage plays room media itself (not the room's recorder).
+    std::ofstream(bob.dir + "/Tavren.ini", std::ios::app) << "VcrPlayMode=0\n";
     ASSERT_TRUE(rig.Start(bob));
     LogInAndChoose(bob, "bob", LessonRig::kBob);
     ASSERT_NE(WaitStage("用户：Bob", aliceStage), 0u) << Err(bob) << rig.web.Output();
@@ -315,7 +323,7 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
         [&] {
             const auto r = Requests(84);
             for (size_t i = requestsBefore; i < r.size(); ++i)
-                if (r[i].first == 0 && r[i].second == 1) return true;
+                if (r[i].p1 == 0 && r[i].p2 == 1) return true;
             return false;
         },
         30s))
@@ -340,6 +348,22 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
         peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(
                                   static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8))));
     EXPECT_GT(peak, 1000) << pcm.size() << " bytes heard";
+
+    // Room media: Alice's start goes to the room as request 71 with action
+    // 3 and the file's id, and Bob's stage takes it up (it looks for the
+    // file among the room's files, which nothing fills here); her stop
+    // follows as action 2.
+    const auto mediaAction = [&](int sub, uint32_t id) {
+        for (const Request& r : Requests(71))
+            if (r.sub == sub && r.p1 == id) return true;
+        return false;
+    };
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|mediaPlay|1|17|media/clip.mp4|5|v"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return mediaAction(3, 17); }, 20s)) << rig.msg.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return Err(bob).find("room media 17/") != std::string::npos; }, 20s))
+        << Err(bob);
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|mediaPlay|0"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return mediaAction(2, 0); }, 20s)) << rig.msg.Output();
 }
 
 }  // namespace
