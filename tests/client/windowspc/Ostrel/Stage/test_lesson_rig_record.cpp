@@ -130,6 +130,18 @@ protected:
         if (at == std::string::npos) return -1;
         return static_cast<long>(std::strtoul(out.c_str() + at + head.size(), nullptr, 10) & ~0xFC00ul);
     }
+    // Red pixels (every fourth one counted) that the window shows, raised
+    // above the others (the student's stage lies over it).
+    int RedPixels(uint32_t window) {
+        std::vector<uint32_t> px;
+        int w = 0, h = 0;
+        x.Raise(window);
+        if (!x.Grab(window, &px, &w, &h)) return -1;
+        int n = 0;
+        for (size_t i = 0; i < px.size(); i += 4)
+            n += (px[i] >> 16 & 0xFF) > 180 && (px[i] >> 8 & 0xFF) < 70 && (px[i] & 0xFF) < 70;
+        return n;
+    }
     // Milliseconds of sound in the records written so far to a lesson file.
     static uint32_t RecordedSoundMs(const std::string& path) {
         const std::string b = krtest::ReadFile(path);
@@ -177,6 +189,12 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     ASSERT_TRUE(rig.AnswerBoxes("课时录像自动上传完成。", 1));
 
     auto& alice = rig.AddClient("alice");
+    // Her camera shows red: the recording keeps it, and its playback shows it again.
+    for (size_t i = 0; i < alice.env.size(); ++i) {
+        if (alice.env[i].rfind("TAVREN_CAMERA_INPUT=", 0) == 0)
+            alice.env[i] = "TAVREN_CAMERA_INPUT=lavfi:color=c=red:size=640x480:rate=15";
+        alice.envp[i] = alice.env[i].data();
+    }
     ASSERT_TRUE(rig.Start(alice));
     LogInAndChoose(alice, "alice", LessonRig::kAlice);
     const uint32_t aliceStage = WaitStage("用户：Alice");
@@ -304,6 +322,8 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     std::filesystem::copy_file(recording, replay);
     ASSERT_TRUE(rig.AnswerBoxes("录制文件播放", 1));
     const size_t requestsBefore = Requests(84).size();
+    const int redBefore = RedPixels(aliceStage);
+    ASSERT_GE(redBefore, 0);
     // What Alice's stage plays from now on, read from the sink's monitor.
     const std::string heard = dir + "/heard.raw";
     KRChildProcess monitor;
@@ -331,6 +351,15 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
         << Err(alice);
     EXPECT_TRUE(rig.WaitUntil([&] { return LastToolsMask(LessonRig::kAlice) == 0x300E0; }, 20s))
         << LastToolsMask(LessonRig::kAlice);
+    // The recorded camera video reaches her seat's panel while it plays.
+    int redPlaying = 0;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            redPlaying = RedPixels(aliceStage);
+            return redPlaying > redBefore + 500;
+        },
+        30s))
+        << redBefore << " red pixels before, " << redPlaying << " while playing";
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "box", "dispInfo", "录制文件播放"); }, 60s))
         << rig.web.Output() << Err(alice);
     const std::vector<int> positions = SliderPositions(LessonRig::kAlice);
