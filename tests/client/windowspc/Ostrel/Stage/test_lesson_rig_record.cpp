@@ -167,7 +167,7 @@ protected:
     krtest::XSession x;
 };
 
-TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
+TEST_F(LessonRigRecordTest, BeginButtonLessonIsRecordedUploadedAndPlayedBack) {
     // A sound server of the test's own for both clients, whose microphones
     // hear a tone: the recording then has sound, which drives the playback's
     // position reports and is heard again at the end.
@@ -249,10 +249,10 @@ TEST_F(LessonRigRecordTest, BeginButtonStartsRecordsEndsAndUploadsTheLesson) {
     EXPECT_TRUE(rig.WaitUntil(
         [&] { return rig.Called(LessonRig::kBob, "tools", "doCall", "[\"local_file_play\",\"disable\"]"); }, 20s));
 
-    // The lesson runs a little, then the same button ends it; the end-lesson
-    // page says Yes, the upload question Yes.
     // The lesson runs until its recording holds a few seconds of the
-    // teacher's sound, which paces the playback's position reports below.
+    // teacher's sound (which paces the playback's position reports below);
+    // then the same button ends it, the end-lesson page says Yes, and so
+    // does the upload question.
     EXPECT_TRUE(rig.WaitUntil([&] { return RecordedSoundMs(recording) >= 3000; }, 60s))
         << RecordedSoundMs(recording);
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
