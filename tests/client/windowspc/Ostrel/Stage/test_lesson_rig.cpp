@@ -440,6 +440,8 @@ TEST_F(LessonRigTest, TeacherEndsARunningLessonOnTheEndLessonPage) {
     ASSERT_TRUE(rig.SetLessonState(2));
     ASSERT_TRUE(rig.AnswerBoxes("当前正在上课", 6));
     ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));
+    // The lesson's recording is not uploaded on the way out.
+    ASSERT_TRUE(rig.AnswerBoxes("是否自动上传录像文件？", 7));
     LogInAndChoose(alice, "alice", krtest::LessonRig::kAlice);
     const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
     ASSERT_NE(aliceStage, 0u) << Err(alice);
