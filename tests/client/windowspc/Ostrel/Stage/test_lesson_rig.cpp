@@ -385,9 +385,7 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
 // fails with its box; Bob accepts the invitation on his box page, Alice's
 // member list marks the answer as started, Bob's stage opens his devices
 // and moves to the guest connection, and Alice's stop ends it on both.
-// Disabled for now: the teacher's member-list calls made while that page's
-// own "answer" call runs are not recorded, so the marks never arrive.
-TEST_F(LessonRigTest, DISABLED_TeacherAnswersTheStudent) {
+TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
     using krtest::LessonRig;
     uint32_t aliceStage = 0, bobStage = 0;
     OpenInClass(&aliceStage, &bobStage);
@@ -405,12 +403,31 @@ TEST_F(LessonRigTest, DISABLED_TeacherAnswersTheStudent) {
         << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "向老师提问成功。"); },
                               20s));
-    // Carol (2002) is not on line: the box (asked inside the page's call,
-    // so the plain one, closing itself after 10 s) comes up on its own.
+    // Carol (2002) is not on line. Her box is asked inside the page's call,
+    // so it is the plain one, and the page hears of the failure only once
+    // the box has ended: it is clicked away as a user would. The line
+    // check's box may come up on top of it, plain too (its tick runs inside
+    // the box's loop) and keeping the call running until it ends: closed as
+    // well.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|7|2002|2|Carol|"));
-    EXPECT_NE(WaitWindow(Is("连线失败"), 20s), 0u);
+    const uint32_t failed = WaitWindow(Is("连线失败"), 20s);
+    EXPECT_NE(failed, 0u);
+    if (failed) {
+        EXPECT_TRUE(x.Close(failed));
+    }
+    const auto closeLineBoxes = [&] {
+        for (uint32_t w : x.TopLevels())
+            if (x.IsMapped(w) && x.Title(w) == "线路异常") x.Close(w);
+    };
     EXPECT_TRUE(rig.WaitUntil(
-        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]"); }, 20s))
+        [&] {
+            closeLineBoxes();
+            const size_t marked = rig.CallAt(LessonRig::kAlice, "members", "modiRmtCtrlStatus");
+            return marked != std::string::npos &&
+                   rig.CallAt(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]", marked) !=
+                       std::string::npos;
+        },
+        20s))
         << rig.web.Output();
 
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|8|2001|2|Bob|为什么？"));
