@@ -471,9 +471,11 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
         20s))
         << rig.web.Output();
 
-    // Before the answer Bob sends no picture.
-    constexpr int kSeen = 20000;
-    EXPECT_LT(MagentaPixels(aliceStage), kSeen / 20);
+    // Before the answer Bob sends no picture. Seen is most of the panel's
+    // picture (about 300 x 235): more than any other window of his could
+    // leave behind on her stage.
+    constexpr int kSeen = 50000, kGone = 1000;
+    EXPECT_LT(MagentaPixels(aliceStage), kGone);
 
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|8|2001|2|Bob|为什么？"));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "来回答您的提问：为什么？"); },
@@ -497,7 +499,7 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
         [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "老师回答完学员 Bob 的提问."); }, 20s))
         << rig.web.Output();
     // The panels swap back: Bob's picture is gone from Alice's stage.
-    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) < kSeen / 20; }, 20s)) << magenta;
+    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) < kGone; }, 20s)) << magenta;
 }
 
 // The teacher leaves a running lesson with "课上完了": the end-lesson page
