@@ -136,6 +136,14 @@ bool XSession::Close(uint32_t window) {
     return true;
 }
 
+bool XSession::Raise(uint32_t window) {
+    if (!m_conn || !window) return false;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    Flush();
+    return true;
+}
+
 void XSession::Move(uint32_t window, int x, int y) {
     int wx = 0, wy = 0, w = 0, h = 0;
     if (!Geometry(window, &wx, &wy, &w, &h)) return;

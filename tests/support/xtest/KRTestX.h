@@ -35,6 +35,9 @@ public:
     bool Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height);
     // WM_DELETE_WINDOW, as the close button of a window manager sends it.
     bool Close(uint32_t window);
+    // Puts the window above its siblings (no window manager runs), so that
+    // what the screen shows there is its own picture.
+    bool Raise(uint32_t window);
     // XTest input: a click at (x, y) in the window, ASCII text, one key by
     // its keysym (with Control held when asked).
     void Click(uint32_t window, int x, int y);
