@@ -94,13 +94,6 @@ bool XSession::Geometry(uint32_t window, int* x, int* y, int* width, int* height
     return true;
 }
 
-void XSession::Raise(uint32_t window) {
-    const uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    Flush();
-    Pause();
-}
-
 bool XSession::Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height) {
     int x = 0, y = 0, w = 0, h = 0;
     if (!m_conn || !Geometry(window, &x, &y, &w, &h) || w <= 0 || h <= 0) return false;
@@ -141,6 +134,7 @@ bool XSession::Raise(uint32_t window) {
     const uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     Flush();
+    Pause();
     return true;
 }
 

@@ -28,8 +28,6 @@ public:
     bool IsMapped(uint32_t window);
     // The window's position on the screen and its size.
     bool Geometry(uint32_t window, int* x, int* y, int* width, int* height);
-    // Puts the window above its siblings.
-    void Raise(uint32_t window);
     // What the screen shows of the window (24-bit screens): 0xRRGGBB per
     // pixel, row by row; false when it cannot be read.
     bool Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height);
