@@ -12,6 +12,7 @@
 //   wb <kind> <dst> <value> <hex>                  a whiteboard text (bytes as given)
 //   camera <w> <h> <top rrggbb> <bottom rrggbb>    camera frames (two colours) every 40 ms
 //   camera off                                     no more of them
+//   status <n>                                     the room's status (a teacher's request)
 //   off                                            log off
 // each answered with "DONE <word>". Ends on SIGTERM. A video frame is printed
 // without its bytes: "EVENT OnMemberVideo <args> <top>/<bottom>", the mean
@@ -249,6 +250,10 @@ int main(int argc, char** argv) {
                 camera.Start(std::atoi(a.c_str()), std::atoi(b.c_str()),
                              static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 16)),
                              static_cast<uint32_t>(std::strtoul(d.c_str(), nullptr, 16)));
+        } else if (word == "status") {
+            int status = 0;
+            in >> status;
+            term.IFace_SetRoomStatus(room, static_cast<uint8_t>(status));
         } else if (word == "off") {
             term.IFace_OfflineUser(uid);
         }

@@ -69,7 +69,9 @@ public:
             if (c->process) c->process->Kill(SIGKILL);
     }
 
-    bool StartServices(const std::string& baseDir) {
+    // With `media` the message server sends the clients to the media relay
+    // (without, they find no media ports and fall back to TCP media).
+    bool StartServices(const std::string& baseDir, bool media = false) {
         base = baseDir;
         addr = OwnIp(1);
         const std::string ftpRoot = base + "/ftp";
@@ -87,11 +89,16 @@ public:
         if (!domain.Start("fake_domain", {"--addr", addr, "--domain-id", std::to_string(kDomainId), "--suggest", addr,
                                           "--server", addr + ":1:0", "--channel-step", "1"}))
             return false;
-        if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr}))
-            return false;
-        if (!speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"}))
-            return false;
-        return relay.Start("mediapeer", {"--relay", "0", "--addr", addr});
+        if (!relay.Start("mediapeer", {"--relay", "0", "--addr", addr})) return false;
+        std::vector<std::string> msgArgs = {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr};
+        if (media) {
+            const std::string& ready = relay.ReadyLine();
+            const size_t at = ready.find("port=");
+            if (at == std::string::npos) return false;
+            msgArgs.insert(msgArgs.end(), {"--media-ports", std::to_string(std::atoi(ready.c_str() + at + 5)), "1"});
+        }
+        if (!msg.Start("fake_msg_server", msgArgs)) return false;
+        return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
     }
 
     // A client's folders, INI and environment; its media address is host

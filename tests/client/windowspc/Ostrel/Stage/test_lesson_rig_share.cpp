@@ -1,0 +1,255 @@
+// Desktops shown across the room, with the lesson rig and the terminal
+// driver program (which prints the colours of the room's board video at
+// points it is given, and sends custom messages on command). The rig's X
+// server is one display, so "the student's desktop" is that display, and a
+// test window of a known colour on it, which records the clicks it gets,
+// stands for what the student has open.
+//
+// Bob's Tavren is the student; the teacher is the driver, logged on with
+// Alice's account (the lesson names her the teacher). The teacher asks to
+// show Bob's desktop, Bob allows it on his box page: his stage tells the
+// teacher and shares his desktop, which arrives at the teacher with the
+// test window's colour where it lies; the teacher's click records are
+// replayed on Bob's display and reach the test window at the mapped point.
+// The same records from another member, or after the teacher ended the
+// show, change nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KRLessonRig.h"
+#include "KRTestFiles.h"
+#include "KRTestGui.h"
+#include "KRTestX.h"
+#include "PeerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kX11 = krtest::RequestXServer("1366x768x24");
+
+// A window of one colour above everything on the display (override-redirect,
+// so no window manager moves it), recording where it was pressed.
+class ColourWindow {
+public:
+    ColourWindow(int x, int y, int w, int h, uint32_t rgb) {
+        m_c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_c)) return;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_w = xcb_generate_id(m_c);
+        const uint32_t values[3] = {rgb, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_w, s->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(m_c, m_w);
+        Raise();
+    }
+    ~ColourWindow() {
+        if (m_w) xcb_destroy_window(m_c, m_w);
+        if (m_c) xcb_disconnect(m_c);
+    }
+    bool Ok() const { return m_c && !xcb_connection_has_error(m_c) && m_w; }
+    void Raise() {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(m_c, m_w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+    }
+    // The events since the last call: "press 1 at 150,100", "release 1 at ...".
+    std::vector<std::string> Take() {
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        std::vector<std::string> out;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(m_c)) {
+            const int type = e->response_type & 0x7F;
+            auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE)
+                out.push_back(std::string(type == XCB_BUTTON_PRESS ? "press " : "release ") +
+                              std::to_string(b->detail) + " at " + std::to_string(b->event_x) + "," +
+                              std::to_string(b->event_y));
+            free(e);
+        }
+        return out;
+    }
+
+private:
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_w = 0;
+};
+
+class LessonRigShareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kX11);
+        krtest::GuiApp();  // starts the private X server
+        char tmpl[] = "/tmp/kr_rigshare_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_TRUE(rig.StartServices(dir, true)) << rig.web.Output() << rig.msg.Output();
+        ASSERT_TRUE(x.Ok());
+    }
+    void TearDown() override {
+        rig.clients.clear();
+        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
+        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
+            return;
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+    std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
+
+    uint32_t WaitTitle(const std::string& part, std::chrono::milliseconds limit = 90s) {
+        uint32_t found = 0;
+        rig.WaitUntil(
+            [&] {
+                for (uint32_t w : x.TopLevels())
+                    if (x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
+                        found = w;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    // A driver program in the rig's room, logged on as `uid` with `type`;
+    // its media address is host `host` of the process's own net.
+    bool StartDriver(PeerProcess& p, uint32_t uid, int type, int host, const std::string& vicePoints = "") {
+        std::vector<std::string> args = {"--domain", rig.addr, "--domain-id", std::to_string(rig.kDomainId), "--uid",
+                                          std::to_string(uid), "--room", std::to_string(rig.kLesson), "--type",
+                                          std::to_string(type), "--seat", "0", "--export-ip", krtest::OwnIp(host)};
+        if (!vicePoints.empty()) args.insert(args.end(), {"--vice-points", vicePoints});
+        return p.Start("term_driver", args, 15000) && p.Output().find("LOGON 0") != std::string::npos;
+    }
+    // One command to a driver, waited for.
+    static bool Command(PeerProcess& p, const std::string& line) {
+        const std::string& ready = p.ReadyLine();
+        const int port = std::atoi(ready.c_str() + ready.rfind(' ') + 1);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ::close(fd);
+        return p.WaitLine("DONE " + line.substr(0, line.find(' ')), 5000);
+    }
+    // A remote-input record (little-endian) as the driver's hex argument.
+    static std::string Record(uint32_t type, uint32_t flags, int px, int py, int refW, int refH) {
+        const uint32_t words[5] = {type, flags, static_cast<uint32_t>(px + py * 65536), 0,
+                                   static_cast<uint32_t>(refW + refH * 65536)};
+        std::string hex;
+        char b[3];
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i) {
+                std::snprintf(b, sizeof b, "%02x", (w >> (8 * i)) & 0xFF);
+                hex += b;
+            }
+        return hex;
+    }
+    // Whether a board-video frame the driver printed has, at `point`
+    // ("X,Y"), a colour within `tolerance` of (r, g, b); the driver prints
+    // the frame's bytes in its order: blue, green, red.
+    static bool SawColour(const std::string& out, const std::string& point, int r, int g, int b, int tolerance) {
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("EVENT onViceVideoRecive ", 0) != 0) continue;
+            const size_t at = line.find(" " + point + "=");
+            if (at == std::string::npos) continue;
+            const std::string hex = line.substr(at + point.size() + 2, 6);
+            if (hex.size() != 6 || hex[0] == '-') continue;
+            const int v[3] = {std::stoi(hex.substr(0, 2), nullptr, 16), std::stoi(hex.substr(2, 2), nullptr, 16),
+                              std::stoi(hex.substr(4, 2), nullptr, 16)};
+            if (std::abs(v[0] - b) <= tolerance && std::abs(v[1] - g) <= tolerance && std::abs(v[2] - r) <= tolerance)
+                return true;
+        }
+        return false;
+    }
+
+    std::string dir;
+    krtest::LessonRig rig;
+    krtest::XSession x;
+};
+
+}  // namespace
+
+TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesTheTeachersClicks) {
+    using krtest::LessonRig;
+    constexpr uint32_t kOtherStudent = 2002;
+    // The teacher is there first and puts the room in class, as a teacher's
+    // stage does.
+    PeerProcess teacher, other;
+    ASSERT_TRUE(StartDriver(teacher, LessonRig::kAlice, 1, 20, "647,400")) << teacher.Output();
+    ASSERT_TRUE(Command(teacher, "status 2"));
+    ASSERT_TRUE(rig.SetLessonState(2));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("老师申请展示并控制您的桌面", 6));
+    auto& bob = rig.AddClient("bob");
+    ASSERT_TRUE(rig.Start(bob));
+    const uint32_t login = WaitTitle("QuorvelTavren登录");
+    ASSERT_NE(login, 0u) << Err(bob);
+    x.Click(login, 289, 88);
+    x.Key('a', true);
+    x.Type("bob");
+    x.Click(login, 299, 134);
+    x.Type("123456");
+    x.Key(krtest::kXkReturn);
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "room", "app:type:live;coursesId:12;"));
+    ASSERT_NE(WaitTitle("用户：Bob"), 0u) << Err(bob) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+
+    // The test window: (500, 300) to (800, 500) of the 1366 x 768 screen,
+    // whose 1360 x 768 frames put its middle (650, 400) at (647, 400).
+    ColourWindow window(500, 300, 300, 200, 0x00C000);
+    ASSERT_TRUE(window.Ok());
+    ASSERT_TRUE(StartDriver(other, kOtherStudent, 9, 21)) << other.Output();
+
+    ASSERT_TRUE(Command(teacher, "custom 1 2001 8204 1 0 -"));
+    EXPECT_TRUE(teacher.WaitLine("EVENT OnCustomMessage 2001 8204 2 0 0 -", 60000))
+        << teacher.Output() << Err(bob);
+    window.Raise();
+    EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(teacher.Output(), "647,400", 0, 0xC0, 0, 48); }, 60s))
+        << teacher.Output() << Err(bob);
+
+    // (520, 400) of a 1366 x 768 view is that point of the screen: (20, 100)
+    // in the window. The other student's records come first and go nowhere.
+    const std::string press = Record(513, 1, 520, 400, 1366, 768), release = Record(514, 0, 520, 400, 1366, 768);
+    ASSERT_TRUE(Command(other, "custom 1 2001 8208 0 0 " + press));
+    ASSERT_TRUE(Command(other, "custom 1 2001 8208 0 0 " + release));
+    ASSERT_TRUE(Command(teacher, "custom 1 2001 8208 0 0 " + press));
+    ASSERT_TRUE(Command(teacher, "custom 1 2001 8208 0 0 " + release));
+    std::vector<std::string> got;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            for (std::string& e : window.Take()) got.push_back(e);
+            return got.size() >= 2;
+        },
+        20s))
+        << Err(bob);
+    EXPECT_EQ(got, (std::vector<std::string>{"press 1 at 20,100", "release 1 at 20,100"})) << Err(bob);
+    EXPECT_NE(Err(bob).find("custom 0x2010 (p1 0) from 2002: that sender may not send it, dropped"), std::string::npos);
+
+    // The teacher ends the show: Bob's stage comes back and the records stop.
+    ASSERT_TRUE(Command(teacher, "custom 1 2001 8204 4 0 -"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return Err(bob).find("remote input of 1001 revoked") != std::string::npos; }, 20s))
+        << Err(bob);
+    ASSERT_TRUE(Command(teacher, "custom 1 2001 8208 0 0 " + press));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return Err(bob).find("remote record from 1001 (20 bytes) dropped: not granted") != std::string::npos; },
+        20s))
+        << Err(bob);
+    EXPECT_TRUE(window.Take().empty());
+}
