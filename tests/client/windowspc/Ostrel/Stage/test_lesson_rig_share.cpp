@@ -5,6 +5,10 @@
 // test window of a known colour on it, which records the clicks it gets,
 // stands for what the student has open.
 //
+// Alice's Tavren shares her desktop: the driver, logged on as Bob, gets the
+// test window's colour where it lies, and the red line Alice draws on the
+// screen-draw overlay where she drew it.
+//
 // Bob's Tavren is the student; the teacher is the driver, logged on with
 // Alice's account (the lesson names her the teacher). The teacher asks to
 // show Bob's desktop, Bob allows it on his box page: his stage tells the
@@ -20,8 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -39,6 +45,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const bool kX11 = krtest::RequestXServer("1366x768x24");
+
+// The test window, (500, 300) to (800, 500) of the 1366 x 768 screen; the
+// tape sends the screen as 1280 x 720 frames, where the window's middle
+// (650, 400) is (609, 375).
+constexpr const char* kMiddle = "609,375";
 
 // A window of one colour above everything on the display (override-redirect,
 // so no window manager moves it), recording where it was pressed.
@@ -66,6 +77,18 @@ public:
         xcb_configure_window(m_c, m_w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
         free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
     }
+    // The screen's pixel there (0xRRGGBB).
+    uint32_t ScreenPixel(int x, int y) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        xcb_get_image_reply_t* r = xcb_get_image_reply(
+            m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                               1, 1, ~0u),
+            nullptr);
+        uint32_t v = 0;
+        if (r && xcb_get_image_data_length(r) >= 4) std::memcpy(&v, xcb_get_image_data(r), 4);
+        free(r);
+        return v & 0xFFFFFF;
+    }
     // The events since the last call: "press 1 at 150,100", "release 1 at ...".
     std::vector<std::string> Take() {
         free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
@@ -85,6 +108,41 @@ public:
 private:
     xcb_connection_t* m_c = nullptr;
     xcb_window_t m_w = 0;
+};
+
+// XTest input at points of the screen.
+class Pointer {
+public:
+    Pointer() : m_c(xcb_connect(nullptr, nullptr)) {
+        if (!xcb_connection_has_error(m_c)) m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+    }
+    ~Pointer() { xcb_disconnect(m_c); }
+    void MoveTo(int x, int y) {
+        xcb_test_fake_input(m_c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, static_cast<int16_t>(x),
+                            static_cast<int16_t>(y), 0);
+        Sync();
+    }
+    void Button(bool down) {
+        xcb_test_fake_input(m_c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        Sync();
+    }
+    void ClickAt(int x, int y) {
+        MoveTo(x, y);
+        Button(true);
+        Button(false);
+    }
+    // Pressed at the first point, moved through the others, released.
+    void Drag(const std::vector<std::pair<int, int>>& path) {
+        MoveTo(path.front().first, path.front().second);
+        Button(true);
+        for (const auto& [x, y] : path) MoveTo(x, y);
+        Button(false);
+    }
+
+private:
+    void Sync() { free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
+    xcb_connection_t* m_c;
+    xcb_window_t m_root = 0;
 };
 
 class LessonRigShareTest : public ::testing::Test {
@@ -165,7 +223,7 @@ protected:
     static bool SawColour(const std::string& out, const std::string& point, int r, int g, int b, int tolerance) {
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
-            if (line.rfind("EVENT onViceVideoRecive ", 0) != 0) continue;
+            if (line.rfind("EVENT onViceVideoRecive 1280 720 ", 0) != 0) continue;
             const size_t at = line.find(" " + point + "=");
             if (at == std::string::npos) continue;
             const std::string hex = line.substr(at + point.size() + 2, 6);
@@ -176,6 +234,15 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // The board-video lines a driver printed.
+    static std::string Frames(const std::string& out) {
+        std::string frames;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("EVENT onViceVideoRecive", 0) == 0) frames += line + "\n";
+        return frames;
     }
 
     std::string dir;
@@ -191,7 +258,7 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     // The teacher is there first and puts the room in class, as a teacher's
     // stage does.
     PeerProcess teacher, other;
-    ASSERT_TRUE(StartDriver(teacher, LessonRig::kAlice, 1, 20, "647,400")) << teacher.Output();
+    ASSERT_TRUE(StartDriver(teacher, LessonRig::kAlice, 1, 20, kMiddle)) << teacher.Output();
     ASSERT_TRUE(Command(teacher, "status 2"));
     ASSERT_TRUE(rig.SetLessonState(2));
     ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
@@ -211,8 +278,6 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     ASSERT_NE(WaitTitle("用户：Bob"), 0u) << Err(bob) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
 
-    // The test window: (500, 300) to (800, 500) of the 1366 x 768 screen,
-    // whose 1360 x 768 frames put its middle (650, 400) at (647, 400).
     ColourWindow window(500, 300, 300, 200, 0x00C000);
     ASSERT_TRUE(window.Ok());
     ASSERT_TRUE(StartDriver(other, kOtherStudent, 9, 21)) << other.Output();
@@ -221,8 +286,8 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     EXPECT_TRUE(teacher.WaitLine("EVENT OnCustomMessage 2001 8204 2 0 0 -", 60000))
         << teacher.Output() << Err(bob);
     window.Raise();
-    EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(teacher.Output(), "647,400", 0, 0xC0, 0, 48); }, 60s))
-        << teacher.Output() << Err(bob);
+    EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(teacher.Output(), kMiddle, 0, 0xC0, 0, 48); }, 60s))
+        << Frames(teacher.Output()) << Err(bob);
 
     // (520, 400) of a 1366 x 768 view is that point of the screen: (20, 100)
     // in the window. The other student's records come first and go nowhere.
@@ -252,4 +317,72 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
         20s))
         << Err(bob);
     EXPECT_TRUE(window.Take().empty());
+}
+
+TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
+    using krtest::LessonRig;
+    ASSERT_TRUE(rig.SetLessonState(2));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
+    auto& alice = rig.AddClient("alice");
+    ASSERT_TRUE(rig.Start(alice));
+    const uint32_t login = WaitTitle("QuorvelTavren登录");
+    ASSERT_NE(login, 0u) << Err(alice);
+    x.Click(login, 289, 88);
+    x.Key('a', true);
+    x.Type("alice");
+    x.Click(login, 299, 134);
+    x.Type("123456");
+    x.Key(krtest::kXkReturn);
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    const uint32_t stage = WaitTitle("用户：Alice");
+    ASSERT_NE(stage, 0u) << Err(alice) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
+
+    // The test window as in the other case; the line drawn at y 450 from x
+    // 550 to 750 crosses (562, 422) of the frames.
+    constexpr const char* kLine = "562,422";
+    ColourWindow window(500, 300, 300, 200, 0x00C000);
+    ASSERT_TRUE(window.Ok());
+    PeerProcess student;
+    ASSERT_TRUE(StartDriver(student, LessonRig::kBob, 9, 20, std::string(kMiddle) + ";" + kLine))
+        << student.Output();
+
+    // "shareWin", and the whole screen on the share-mode dialog (458 x 232,
+    // in the middle of the screen; its first choice from (24, 71) to (205, 187)).
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "tools", "cb:tc|shareWin"));
+    const auto dialogShown = [&] {
+        for (uint32_t w : x.TopLevels()) {
+            int wx = 0, wy = 0, ww = 0, wh = 0;
+            if (x.IsMapped(w) && x.Geometry(w, &wx, &wy, &ww, &wh) && ww == 458 && wh == 232) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(rig.WaitUntil(dialogShown, 30s)) << Err(alice);
+    Pointer pointer;
+    pointer.ClickAt(454 + 114, 268 + 129);
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(stage); }, 20s)) << "the stage makes way";
+    window.Raise();
+    EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(student.Output(), kMiddle, 0, 0xC0, 0, 48); }, 60s))
+        << Frames(student.Output()) << Err(alice);
+
+    // The toolbar's drawing button (the second of its 76 x 20 buttons, the
+    // toolbar at (966, 2)) opens the overlay; a drag on it leaves a red line.
+    const auto drawing = [&] { return Err(alice).find("screen drawing on (0, 0)-(1366, 768)") != std::string::npos; };
+    pointer.ClickAt(966 + 76 + 38, 2 + 10);
+    ASSERT_TRUE(rig.WaitUntil(drawing, 20s)) << Err(alice);
+    // The overlay may still be on its way: the drag is made again until the
+    // line shows on the screen (a few times at most).
+    bool drawn = false;
+    for (int attempt = 0; attempt < 5 && !drawn; ++attempt) {
+        pointer.Drag({{550, 450}, {600, 450}, {650, 450}, {700, 450}, {750, 450}});
+        drawn = rig.WaitUntil([&] { return window.ScreenPixel(600, 450) == 0xFF0000; }, 3s);
+    }
+    ASSERT_TRUE(drawn) << "the overlay takes the drag";
+    EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(student.Output(), kLine, 0xFF, 0, 0, 64); }, 30s))
+        << Frames(student.Output());
+
+    // The exit button ends the share: the stage comes back.
+    pointer.ClickAt(966 + 152 + 38, 2 + 10);
+    EXPECT_TRUE(rig.WaitUntil([&] { return x.IsMapped(stage); }, 20s));
 }
