@@ -5,9 +5,11 @@
 // test window of a known colour on it, which records the clicks it gets,
 // stands for what the student has open.
 //
-// Alice's Tavren shares her desktop: the driver, logged on as Bob, gets the
-// test window's colour where it lies, and the red line Alice draws on the
-// screen-draw overlay where she drew it.
+// Alice's Tavren is the teacher and the driver, logged on as Bob, the
+// student: Alice's chalk on her board brightens the board video Bob gets;
+// then she shares her desktop, and Bob gets the test window's colour where
+// it lies, and the red line Alice draws on the screen-draw overlay where she
+// drew it.
 //
 // Bob's Tavren is the student; the teacher is the driver, logged on with
 // Alice's account (the lesson names her the teacher). The teacher asks to
@@ -184,11 +186,14 @@ protected:
 
     // A driver program in the rig's room, logged on as `uid` with `type`;
     // its media address is host `host` of the process's own net.
-    bool StartDriver(PeerProcess& p, uint32_t uid, int type, int host, const std::string& vicePoints = "") {
+    // `light` >= 0 has it count the frames' pixels that light or lighter.
+    bool StartDriver(PeerProcess& p, uint32_t uid, int type, int host, const std::string& vicePoints = "",
+                     int light = -1) {
         std::vector<std::string> args = {"--domain", rig.addr, "--domain-id", std::to_string(rig.kDomainId), "--uid",
                                           std::to_string(uid), "--room", std::to_string(rig.kLesson), "--type",
                                           std::to_string(type), "--seat", "0", "--export-ip", krtest::OwnIp(host)};
         if (!vicePoints.empty()) args.insert(args.end(), {"--vice-points", vicePoints});
+        if (light >= 0) args.insert(args.end(), {"--vice-light", std::to_string(light)});
         return p.Start("term_driver", args, 15000) && p.Output().find("LOGON 0") != std::string::npos;
     }
     // One command to a driver, waited for.
@@ -236,6 +241,11 @@ protected:
         return false;
     }
 
+    // The light-pixel count of the last board-video frame a driver printed; -1 none.
+    static long LastLight(const std::string& out) {
+        const size_t at = out.rfind(" light=");
+        return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 7);
+    }
     // The board-video lines a driver printed.
     static std::string Frames(const std::string& out) {
         std::string frames;
@@ -339,14 +349,51 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     ASSERT_NE(stage, 0u) << Err(alice) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
 
-    // The test window as in the other case; the line drawn at y 450 from x
-    // 550 to 750 crosses (562, 422) of the frames.
+    // The line drawn at y 450 from x 550 to 750 crosses (562, 422) of the
+    // desktop's frames.
     constexpr const char* kLine = "562,422";
+    PeerProcess student;
+    ASSERT_TRUE(StartDriver(student, LessonRig::kBob, 9, 20, std::string(kMiddle) + ";" + kLine, 200))
+        << student.Output();
+
+    // The board: the run of its colour along the screen's middle row.
+    Pointer pointer;
+    ColourWindow probe(0, 0, 1, 1, 0);
+    int left = -1, right = -1;
+    ASSERT_TRUE(rig.WaitUntil(
+        [&] {
+            int runStart = -1;
+            for (int px = 0; px < 1366; px += 4) {
+                const uint32_t v = probe.ScreenPixel(px, 384);
+                const bool board = std::abs(int(v >> 16) - 0x28) < 24 && std::abs(int((v >> 8) & 0xFF) - 0x5c) < 24 &&
+                                   std::abs(int(v & 0xFF) - 0x40) < 24;
+                if (board && runStart < 0) runStart = px;
+                if ((!board || px + 4 >= 1366) && runStart >= 0) {
+                    if (px - runStart > right - left) left = runStart, right = px;
+                    runStart = -1;
+                }
+            }
+            return right - left > 200;
+        },
+        30s))
+        << "no board on the screen";
+    ASSERT_TRUE(rig.WaitUntil([&] { return LastLight(student.Output()) >= 0; }, 60s)) << Frames(student.Output());
+    const long before = LastLight(student.Output());
+    // The first drag may only collapse the tool strip; the chalk is drawn
+    // once the screen shows it.
+    const int from = left + (right - left) / 4, to = right - (right - left) / 4, mid = (from + to) / 2;
+    bool chalk = false;
+    for (int attempt = 0; attempt < 5 && !chalk; ++attempt) {
+        pointer.Drag({{from, 384}, {mid, 384}, {to, 384}});
+        chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 3s);
+    }
+    ASSERT_TRUE(chalk) << "the board takes the chalk";
+    EXPECT_TRUE(rig.WaitUntil([&] { return LastLight(student.Output()) > before + 50; }, 30s))
+        << before << "\n" << Frames(student.Output());
+
+    // The test window as in the other case.
     ColourWindow window(500, 300, 300, 200, 0x00C000);
     ASSERT_TRUE(window.Ok());
-    PeerProcess student;
-    ASSERT_TRUE(StartDriver(student, LessonRig::kBob, 9, 20, std::string(kMiddle) + ";" + kLine))
-        << student.Output();
 
     // "shareWin", and the whole screen on the share-mode dialog (458 x 232,
     // in the middle of the screen; its first choice from (24, 71) to (205, 187)).
@@ -359,7 +406,6 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
         return false;
     };
     ASSERT_TRUE(rig.WaitUntil(dialogShown, 30s)) << Err(alice);
-    Pointer pointer;
     pointer.ClickAt(454 + 114, 268 + 129);
     EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(stage); }, 20s)) << "the stage makes way";
     window.Raise();
