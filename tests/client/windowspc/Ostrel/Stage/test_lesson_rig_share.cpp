@@ -12,7 +12,9 @@
 // drew it.
 //
 // Bob's Tavren is the student; the teacher is the driver, logged on with
-// Alice's account (the lesson names her the teacher). The teacher asks to
+// Alice's account (the lesson names her the teacher). The teacher's board
+// clear leaves Bob's board history one picture, kept under the teacher's
+// key; the same clear from another member keeps nothing. The teacher asks to
 // show Bob's desktop, Bob allows it on his box page: his stage tells the
 // teacher and shares his desktop, which arrives at the teacher with the
 // test window's colour where it lies; the teacher's click records are
@@ -31,6 +33,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -241,6 +246,23 @@ protected:
         return false;
     }
 
+    // The values (the teacher's keys) of the entries of a client's board
+    // history, read from its index: a 16-byte head with the count at byte
+    // 12, then 8 bytes an entry, the value first (little-endian).
+    static std::vector<uint32_t> HistoryValues(const krtest::LessonRig::Client& c) {
+        std::vector<uint32_t> values;
+        std::error_code ec;
+        for (const auto& room : std::filesystem::directory_iterator(c.dir + "/data/DCIM", ec)) {
+            std::ifstream f(room.path() / "KRIndex.ls", std::ios::binary);
+            const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            const auto le = [&](size_t at) {
+                return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+            };
+            if (b.size() < 16) continue;
+            for (uint32_t i = 0; i < le(12) && 16 + 8 * (i + 1) <= b.size(); ++i) values.push_back(le(16 + 8 * i));
+        }
+        return values;
+    }
     // The light-pixel count of the last board-video frame a driver printed; -1 none.
     static long LastLight(const std::string& out) {
         const size_t at = out.rfind(" light=");
@@ -291,6 +313,12 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     ColourWindow window(500, 300, 300, 200, 0x00C000);
     ASSERT_TRUE(window.Ok());
     ASSERT_TRUE(StartDriver(other, kOtherStudent, 9, 21)) << other.Output();
+
+    ASSERT_TRUE(Command(other, "custom 2 120 8198 4242 0 -"));
+    ASSERT_TRUE(Command(teacher, "custom 2 120 8198 4242 0 -"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return HistoryValues(bob) == std::vector<uint32_t>{4242}; }, 20s)) << Err(bob);
+    EXPECT_NE(Err(bob).find("custom 0x2006 (p1 4242) from 2002: that sender may not send it, dropped"),
+              std::string::npos);
 
     ASSERT_TRUE(Command(teacher, "custom 1 2001 8204 1 0 -"));
     EXPECT_TRUE(teacher.WaitLine("EVENT OnCustomMessage 2001 8204 2 0 0 -", 60000))
