@@ -317,8 +317,12 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     ASSERT_TRUE(Command(other, "custom 2 120 8198 4242 0 -"));
     ASSERT_TRUE(Command(teacher, "custom 2 120 8198 4242 0 -"));
     EXPECT_TRUE(rig.WaitUntil([&] { return HistoryValues(bob) == std::vector<uint32_t>{4242}; }, 20s)) << Err(bob);
-    EXPECT_NE(Err(bob).find("custom 0x2006 (p1 4242) from 2002: that sender may not send it, dropped"),
-              std::string::npos);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            return Err(bob).find("custom 0x2006 (p1 4242) from 2002: that sender may not send it, dropped") !=
+                   std::string::npos;
+        },
+        20s));
 
     ASSERT_TRUE(Command(teacher, "custom 1 2001 8204 1 0 -"));
     EXPECT_TRUE(teacher.WaitLine("EVENT OnCustomMessage 2001 8204 2 0 0 -", 60000))
@@ -343,7 +347,12 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
         20s))
         << Err(bob);
     EXPECT_EQ(got, (std::vector<std::string>{"press 1 at 20,100", "release 1 at 20,100"})) << Err(bob);
-    EXPECT_NE(Err(bob).find("custom 0x2010 (p1 0) from 2002: that sender may not send it, dropped"), std::string::npos);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            return Err(bob).find("custom 0x2010 (p1 0) from 2002: that sender may not send it, dropped") !=
+                   std::string::npos;
+        },
+        20s));
 
     // The teacher ends the show: Bob's stage comes back and the records stop.
     ASSERT_TRUE(Command(teacher, "custom 1 2001 8204 4 0 -"));
