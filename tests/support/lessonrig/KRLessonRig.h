@@ -87,11 +87,14 @@ public:
         if (!domain.Start("fake_domain", {"--addr", addr, "--domain-id", std::to_string(kDomainId), "--suggest", addr,
                                           "--server", addr + ":1:0", "--channel-step", "1"}))
             return false;
-        if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr}))
+        // The message server hands out the relay's port.
+        if (!relay.Start("mediapeer", {"--relay", "0", "--addr", addr})) return false;
+        const std::string& ready = relay.ReadyLine();
+        const std::string mediaPort = std::to_string(std::atoi(ready.c_str() + ready.find("port=") + 5));
+        if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr,
+                                           "--media-ports", mediaPort, "1"}))
             return false;
-        if (!speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"}))
-            return false;
-        return relay.Start("mediapeer", {"--relay", "0", "--addr", addr});
+        return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
     }
 
     // A client's folders, INI and environment; its media address is host

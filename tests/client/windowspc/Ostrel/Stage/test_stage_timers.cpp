@@ -13,6 +13,7 @@
 #include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "NoteScreenShot.h"
+#include "StageTerm.h"
 #include "VentrelInfoEducation.h"
 
 // The guest's notice is a web page.
@@ -206,6 +207,50 @@ TEST_F(StageTimers, BlockedMediaPortSwitchesToTcpMedia) {
     EXPECT_EQ(BoxesTitled("线路异常@15").size(), 1u);
     EXPECT_EQ(GetAvTcpDownMode(), !before);
 }
+
+// The same check against the media relay, with the terminal's real media
+// client. It sends no sound here (no microphone), yet both of its ports hear
+// the relay, which answers whatever reaches it: the check ends and nothing
+// changes. With the relay withholding its answers the third reading asks for
+// TCP media once.
+class StageTimersRelay : public StageTimers {
+protected:
+    void SetUp() override {
+        relay = true;
+        StageTimers::SetUp();
+    }
+    void RunPortCheck(bool feedback) {
+        const bool before = GetAvTcpDownMode();
+        const auto prepare = [&] {
+            if (!feedback) {
+                ASSERT_TRUE(wire.RelayControl("nofb 1"));
+            }
+        };
+        RunStage(kTeacher, 2, prepare, [&](CDialogStageEdu& s) {
+            // The readings are the test's.
+            s.KillTimer(ID_TIMER_SIGNAL_STRENGTH);
+            // The relay has heard from both ports of the teacher's media client.
+            std::string line;
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(wire.RelayWaitLine("CLIENT " + wire.MediaIp(11), 15000, &line));
+            if (feedback) {
+                ASSERT_TRUE(krtest::WaitFor([] { return StageTermAVPortReachable(); }, std::chrono::seconds(10)));
+            }
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_FALSE(s.TcpMediaAsked());
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_EQ(s.TcpMediaAsked(), !feedback);
+            EXPECT_EQ(wire.NextRequest(95, feedback ? 300 : 5000), !feedback);
+            for (int i = 0; i < 3; ++i) s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_FALSE(wire.NextRequest(95, 300));
+        });
+        EXPECT_EQ(BoxesTitled("线路异常@15").size(), feedback ? 0u : 1u);
+        EXPECT_EQ(GetAvTcpDownMode(), feedback ? before : !before);
+    }
+};
+
+TEST_F(StageTimersRelay, MediaPortAnsweredByTheRelayKeepsUdp) { RunPortCheck(true); }
+TEST_F(StageTimersRelay, MediaPortWithoutTheRelaysAnswerSwitchesToTcp) { RunPortCheck(false); }
 
 // The advertisement goes once the teacher's board arrives; a second tick
 // finds nothing to remove.
