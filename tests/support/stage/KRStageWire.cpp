@@ -84,6 +84,8 @@ bool StageWire::RelayWaitLine(const std::string& prefix, int ms, std::string* li
     return m->relay.WaitLine(prefix, ms, line);
 }
 
+std::string StageWire::RelayOutput() { return m->relay.Output(); }
+
 bool StageWire::StartStudent(int domainId, uint32_t uid, uint32_t room, const std::vector<std::string>& extra) {
     // A domain server of its own gives the student a channel of its own.
     const std::string ip1 = krtest::OwnIp(1);

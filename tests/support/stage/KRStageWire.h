@@ -30,6 +30,7 @@ public:
     bool RelayControl(const std::string& line, std::string* answer = nullptr);
     // The next output line of the relay beginning with `prefix`.
     bool RelayWaitLine(const std::string& prefix, int ms, std::string* line = nullptr);
+    std::string RelayOutput();
     // A student in a process of its own (tests/peers' term_driver) on the
     // same servers and relay, logged on as `uid` in `room` with its media
     // from MediaIp(12); `extra` are more of its arguments. Its output
