@@ -101,6 +101,12 @@ bool StageWire::StartStudent(int domainId, uint32_t uid, uint32_t room, const st
 }
 
 bool StageWire::StudentWaitLine(const std::string& prefix, int ms, std::string* line) {
+    // The driver prints every call, many a second: all it has written is
+    // read, or its full pipe stops its media threads.
+    for (int i = 0; i < 4096; ++i) {
+        const size_t before = m->student.Output().size();
+        if (m->student.Output().size() == before) break;
+    }
     return m->student.WaitLine(prefix, ms, line);
 }
 

@@ -256,11 +256,7 @@ TEST_F(StageTimersRelay, MediaPortWithoutTheRelaysAnswerSwitchesToTcp) { RunPort
 // process of its own, on the same servers and relay, decodes the board video
 // (stream 7) with the camera's picture centred in it. The frames go at the
 // send mode's own period; none go once the mode ends.
-// Set aside: the relay passes the frames on to the student (its "stats"
-// count them), but the student's media client takes in only the first of
-// them and decodes no picture, while the board's tape reaches the same
-// driver (test_videotape_room). Not yet found why.
-TEST_F(StageTimersRelay, DISABLED_CameraAsBoardVideoReachesTheStudent) {
+TEST_F(StageTimersRelay, CameraAsBoardVideoReachesTheStudent) {
     constexpr uint32_t kW = 320, kH = 240;
     // Top half one colour, bottom half another, in the frame's byte order.
     std::vector<uint8_t> frame(kW * kH * 3);
