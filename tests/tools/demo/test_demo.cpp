@@ -111,6 +111,8 @@ protected:
         standin = dir + "/standin.sh";
         std::ofstream(standin) << "#!/bin/sh\n"
                                << "cat /proc/$PPID/task/*/children > '" << dir << "/services'\n"
+                               << "for p in $(cat '" << dir << "/services'); do tr '\\0' ' ' < /proc/$p/cmdline; "
+                               << "echo; done > '" << dir << "/cmdlines'\n"
                                << "cp \"$TAVREN_INI\" '" << dir << "/seen.ini'\n"
                                << "web=$(sed -n 's/^WebServerIP=//p' \"$TAVREN_INI\" | tr -d '\\r')\n"
                                << "curl -s \"http://$web/pc/index.php?a=resource_config\" > '" << dir
@@ -177,6 +179,12 @@ TEST_F(DemoScriptTest, ProgramGetsTheDemoServicesWhichEndWithIt) {
     EXPECT_NE(Read("seen.ini").find("AutoUpdate=0"), std::string::npos);
     EXPECT_NE(Read("res.json").find("/demo/room.html"), std::string::npos) << Read("res.json");
     EXPECT_NE(Read("out.txt").find("student1"), std::string::npos);
+    // The message server hands out the port the relay listens on.
+    const std::string relayLog = Read("state/logs/relay.log");
+    const size_t at = relayLog.find("port=");
+    ASSERT_NE(at, std::string::npos) << relayLog;
+    const std::string port = std::to_string(std::atoi(relayLog.c_str() + at + 5));
+    EXPECT_NE(Read("cmdlines").find("--media-ports " + port + " 1"), std::string::npos) << Read("cmdlines");
     ExpectServicesGone();
 }
 

@@ -390,9 +390,10 @@ public:
     CDialogSimplWeb2* QuizResultWindow() const;
     CDialogSimplWeb2* AskWindow() const;
     CDialogSimplWeb2* GuestNoticeWindow() const;
-    // A dialog of the stage closed (WM_WEB_DLG_CLOSED 3): the quiz result or
-    // ask window is deleted and forgotten; false for any other dialog.
-    bool ForgetQuizDialog(CDialogSimplWeb2* dlg);
+    // A dialog of the stage closed (WM_WEB_DLG_CLOSED 3): the quiz result,
+    // the ask window or the bulletin editor is deleted and forgotten; false
+    // for any other dialog.
+    bool ForgetClosedDialog(CDialogSimplWeb2* dlg);
     // The member list's "tc" commands of answering and asks, and the
     // toolbox's "issueQue" (refused outside class).
     void TcAnswerOrTalk(const std::vector<std::string>& p, bool talk);
