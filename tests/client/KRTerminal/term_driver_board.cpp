@@ -113,13 +113,14 @@ std::string Report() {
             const CNoteImageToShow* m = view ? view->CurrentModel() : nullptr;
             const GSID id = view ? view->CurrentId() : GSID{};
             const bool folder = view && !id.IsBoard() && std::filesystem::exists(view->DocumentFolder(id));
-            char rgb[8] = "-";
+            char rgb[16] = "- -";
             if (w && !w->isHidden()) {
                 QImage img(w->size(), QImage::Format_RGB32);
-                img.fill(Qt::black);
+                img.fill(Qt::white);
                 w->render(&img);
-                const QRgb c = img.pixel(img.width() / 2, img.height() / 2);
-                std::snprintf(rgb, sizeof rgb, "%02x%02x%02x", qRed(c), qGreen(c), qBlue(c));
+                const QRgb c = img.pixel(img.width() / 2, img.height() / 2), e = img.pixel(2, img.height() / 2);
+                std::snprintf(rgb, sizeof rgb, "%02x%02x%02x %02x%02x%02x", qRed(c), qGreen(c), qBlue(c), qRed(e),
+                              qGreen(e), qBlue(e));
             }
             char line[256];
             std::snprintf(line, sizeof line, "VIEW %d %d %llu %u %u %u %d %s",

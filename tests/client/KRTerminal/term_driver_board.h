@@ -24,7 +24,8 @@ void Take(uint32_t src, uint16_t type, uint32_t p1, uint32_t p2, const std::vect
 // The board's state as one line, read on the GUI thread; from any thread
 // but the GUI thread:
 //   "VIEW <display shown 0|1> <view shown 0|1> <document id> <seek> <page
-//    height> <pages> <folder present 0|1> <rrggbb at the view's centre>"
+//    height> <pages> <folder present 0|1> <rrggbb at the view's centre>
+//    <rrggbb at its left edge, half way down>"
 std::string Report();
 
 }  // namespace driverboard

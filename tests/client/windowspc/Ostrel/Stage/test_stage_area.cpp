@@ -22,6 +22,7 @@
 #include "NoteGsid.h"
 #include "NoteOfficeViewStatic.h"
 #include "NoteOfficeSync.h"
+#include "NotePPTViewStatic.h"
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
 #include "NoteTabletManager.h"
@@ -292,7 +293,6 @@ protected:
         for (int i = 0; i < 3; ++i) pages[static_cast<size_t>(i)].fill = static_cast<int>(kPageRgb[i]);
         krtest::WritePdf(pdf, pages);
         setenv("KR_OFFICE_PDF", pdf.c_str(), 1);
-        std::ofstream(source = dir + "/lesson.docx") << "PK";
         web.EnableDocuments(dir + "/store");
         const std::string domainId = std::to_string(kDomain);
         for (int i = 0; i < 2; ++i)
@@ -349,7 +349,7 @@ protected:
         bool display = false, view = false, folder = false;
         uint64_t id = 0;
         uint32_t seek = 0, pageHeight = 0, pages = 0;
-        QRgb centre = 0;
+        QRgb centre = 0, edge = 0;
         std::string line;
     };
     Seen Look() {
@@ -358,12 +358,13 @@ protected:
         if (!Line(student, "VIEW ", &s.line)) return s;
         std::istringstream in(s.line.substr(5));
         int display = 0, view = 0, folder = 0;
-        std::string rgb;
-        in >> display >> view >> s.id >> s.seek >> s.pageHeight >> s.pages >> folder >> rgb;
+        std::string rgb, edge;
+        in >> display >> view >> s.id >> s.seek >> s.pageHeight >> s.pages >> folder >> rgb >> edge;
         s.display = display;
         s.view = view;
         s.folder = folder;
         s.centre = rgb == "-" ? 0 : 0xFF000000u | static_cast<QRgb>(std::strtoul(rgb.c_str(), nullptr, 16));
+        s.edge = edge == "-" ? 0 : 0xFF000000u | static_cast<QRgb>(std::strtoul(edge.c_str(), nullptr, 16));
         return s;
     }
     // Looks until `ok` holds for what the student shows, or `limit` passed.
@@ -378,83 +379,105 @@ protected:
     }
 
     static constexpr uint32_t kPageRgb[3] = {0xDC1E1E, 0x1EC81E, 0x1E1EDC};
-    std::string source;
     PeerProcess relay, domains[2], student, third;
 };
 
 // A teacher's page turn reaches a student in another program: the teacher
 // converts and shows a document, the student downloads its pages after the
 // uploaded notice and shows the first page, and follows the page chosen in
-// the teacher's page strip. Document messages a third member sends to the
-// room change nothing on either side; the teacher's close takes the
-// student back to the board and removes its copy.
+// the teacher's page strip; a presentation's slide turned on the teacher's
+// slide view shows on the student centred on black. Document messages a
+// third member sends to the room change nothing on either side; the
+// teacher's close takes the student back to the board and removes its copy.
 TEST_F(StageAreaRoom, ATeachersTurnReachesTheStudentAndForgedMessagesDoNot) {
+    const struct {
+        const char* file;
+        bool slides;
+    } cases[] = {{"lesson.docx", false}, {"deck.pptx", true}};
     RunStage(kTeacher, [&](CDialogStageEdu& s) {
         CNoteParentStatic* area = s.TeachingArea();
         ASSERT_NE(area, nullptr);
         info->SetTeacherSendMode(1);
         CNoteFileListPanel* list = area->FileList();
-        list->SetFileChooser([&] { return QString::fromStdString(source); });
-        list->OnOpenDocument();
-        ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 1; }, 60s));
-        const GSID doc = GSID::FromValue(list->Converter().GetDocumentGSID());
-        ASSERT_EQ(area->CurrentId(), doc);
-        CNoteOfficeViewStatic* view = area->FindView(doc);
-        ASSERT_NE(view, nullptr);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            const std::string source = dir + "/" + c.file;
+            std::ofstream(source) << "PK";
+            list->SetFileChooser([&] { return QString::fromStdString(source); });
+            list->OnOpenDocument();
+            ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 1; }, 60s));
+            const GSID doc = GSID::FromValue(list->Converter().GetDocumentGSID());
+            ASSERT_EQ(area->CurrentId(), doc);
+            CNoteOfficeViewStatic* view = area->FindView(doc);
+            ASSERT_NE(view, nullptr);
+            auto* slides = dynamic_cast<CNotePPTViewStatic*>(view);
+            ASSERT_EQ(slides != nullptr, c.slides);
 
-        // The uploaded notice reaches the student, whose board fetches the
-        // pages after its delay.
-        const std::string uploaded = "TAKE " + std::to_string(CUSTOM_MSG_OFFICEVIEW_UPLOADED) + " 1001 taken";
-        ASSERT_TRUE(Line(student, uploaded, nullptr, 30s)) << student.Output();
-        ASSERT_TRUE(krtest::WaitFor([&] { return web.Count("ReceiveRecordList") > 0; }, 20s));
+            // The uploaded notice reaches the student, whose board fetches
+            // the pages after its delay.
+            const std::string uploaded = "TAKE " + std::to_string(CUSTOM_MSG_OFFICEVIEW_UPLOADED) + " 1001 taken";
+            ASSERT_TRUE(Line(student, uploaded, nullptr, 30s)) << student.Output();
 
-        // Shown again (START): the student shows page 1 once its pages are in.
-        Seen seen;
-        const auto shows = [&](int page) {
-            return [&, page](const Seen& v) {
-                return v.view && v.id == doc.Value() && krtest::ColorNear(v.centre, 0xFF000000u | kPageRgb[page], 40);
+            // Shown again (START): the student shows page 1 once its pages
+            // are in; a slide fitted on black.
+            Seen seen;
+            const auto shows = [&](int page) {
+                return [&, page](const Seen& v) {
+                    return v.view && v.id == doc.Value() &&
+                           krtest::ColorNear(v.centre, 0xFF000000u | kPageRgb[page], 40) &&
+                           (!c.slides || krtest::ColorNear(v.edge, 0xFF000000u, 16));
+                };
             };
-        };
-        for (int i = 0; i < 30 && !shows(0)(seen); ++i) {
-            krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, doc.WParam(), doc.LParam());
-            seen = LookUntil(shows(0), 1s);
+            for (int i = 0; i < 30 && !shows(0)(seen); ++i) {
+                krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, doc.WParam(), doc.LParam());
+                seen = LookUntil(shows(0), 1s);
+            }
+            ASSERT_TRUE(shows(0)(seen)) << seen.line;
+            EXPECT_FALSE(seen.display);
+            EXPECT_TRUE(seen.folder);
+            EXPECT_EQ(seen.pages, 3u);
+
+            // The teacher turns (page 3 chosen in the page strip; the next
+            // slide from the slide view's menu, sent at the turn's last
+            // step): only the turn's message moves the student.
+            const int to = c.slides ? 1 : 2;
+            if (slides) {
+                slides->OnCommand(CNotePPTViewStatic::kCmdNext);
+            } else {
+                const GSID page3 = GSID::FromValue(2ull * view->Model().GetPageHeight());
+                krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, page3.WParam(), page3.LParam());
+            }
+            seen = LookUntil(shows(to));
+            ASSERT_TRUE(shows(to)(seen)) << seen.line;
+            const uint32_t teacherSeek = view->GetSeek();
+            EXPECT_EQ(teacherSeek, uint32_t(to) * view->Model().GetPageHeight());
+
+            // A third member sends the room another page, a delete of the
+            // document and a board clear: both the student and the teacher
+            // refuse them.
+            const std::string room = "custom 2 88 ";
+            Command(third, room + std::to_string(CUSTOM_MSG_OFFICEVIEW_EVENT) + " 1 0 -");
+            Command(third, room + std::to_string(CUSTOM_MSG_OFFICEDELETE) + " " + std::to_string(doc.High) + " " +
+                               std::to_string(doc.Low) + " -");
+            Command(third, room + std::to_string(CUSTOM_MSG_BLACKBROAD_CLEAR) + " 5 0 -");
+            for (uint16_t type : {uint16_t(CUSTOM_MSG_OFFICEVIEW_EVENT), uint16_t(CUSTOM_MSG_OFFICEDELETE),
+                                  uint16_t(CUSTOM_MSG_BLACKBROAD_CLEAR)})
+                EXPECT_TRUE(Line(student, "TAKE " + std::to_string(type) + " 2002 refused"))
+                    << type << student.Output();
+            seen = Look();
+            EXPECT_TRUE(shows(to)(seen)) << seen.line;
+            EXPECT_TRUE(seen.folder);
+            krtest::ProcessQueued();
+            EXPECT_EQ(area->CurrentId(), doc);
+            ASSERT_EQ(area->FindView(doc), view);
+            EXPECT_EQ(view->GetSeek(), teacherSeek);
+
+            // The teacher closes it: the student shows the board, its copy gone.
+            krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_OFFICE_CLOSE, doc.WParam(), doc.LParam());
+            seen = LookUntil([](const Seen& v) { return v.display && !v.view && !v.folder; });
+            EXPECT_TRUE(seen.display && !seen.view && !seen.folder) << seen.line;
+            ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 0; }));
         }
-        ASSERT_TRUE(shows(0)(seen)) << seen.line;
-        EXPECT_FALSE(seen.display);
-        EXPECT_TRUE(seen.folder);
-        EXPECT_EQ(seen.pages, 3u);
-
-        // Page 3 chosen in the teacher's page strip: only the turn's message
-        // moves the student.
-        const GSID page3 = GSID::FromValue(2ull * view->Model().GetPageHeight());
-        krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, page3.WParam(), page3.LParam());
-        seen = LookUntil(shows(2));
-        ASSERT_TRUE(shows(2)(seen)) << seen.line;
-        const uint32_t teacherSeek = view->GetSeek();
-
-        // A third member sends the room another page, a delete of the
-        // document and a board clear: both the student and the teacher
-        // refuse them.
-        const std::string room = "custom 2 88 ";
-        Command(third, room + std::to_string(CUSTOM_MSG_OFFICEVIEW_EVENT) + " 1 0 -");
-        Command(third, room + std::to_string(CUSTOM_MSG_OFFICEDELETE) + " " + std::to_string(doc.High) + " " +
-                                 std::to_string(doc.Low) + " -");
-        Command(third, room + std::to_string(CUSTOM_MSG_BLACKBROAD_CLEAR) + " 5 0 -");
-        for (uint16_t type : {uint16_t(CUSTOM_MSG_OFFICEVIEW_EVENT), uint16_t(CUSTOM_MSG_OFFICEDELETE),
-                              uint16_t(CUSTOM_MSG_BLACKBROAD_CLEAR)})
-            EXPECT_TRUE(Line(student, "TAKE " + std::to_string(type) + " 2002 refused")) << type << student.Output();
-        seen = Look();
-        EXPECT_TRUE(shows(2)(seen)) << seen.line;
-        EXPECT_TRUE(seen.folder);
-        krtest::ProcessQueued();
-        EXPECT_EQ(area->CurrentId(), doc);
-        ASSERT_EQ(area->FindView(doc), view);
-        EXPECT_EQ(view->GetSeek(), teacherSeek);
-
-        // The teacher closes it: the student shows the board, its copy gone.
-        krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_OFFICE_CLOSE, doc.WParam(), doc.LParam());
-        seen = LookUntil([](const Seen& v) { return v.display && !v.view && !v.folder; });
-        EXPECT_TRUE(seen.display && !seen.view && !seen.folder) << seen.line;
     });
 }
 
