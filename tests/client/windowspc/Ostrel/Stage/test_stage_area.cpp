@@ -3,7 +3,10 @@
 // talking to the room and the web service, holding the lesson open while it
 // converts, and gone without waiting for a web read it started.
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,11 +14,15 @@
 #include <QDir>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "KRPrintHelper.h"
 #include "KRStageFixture.h"
+#include "KRTestChild.h"
+#include "KRTestFiles.h"
 #include "NoteCursorFile.h"
 #include "NoteDrawObject.h"
 #include "NoteFileListPanel.h"
@@ -23,11 +30,13 @@
 #include "NoteOfficeViewStatic.h"
 #include "NoteOfficeSync.h"
 #include "NotePPTViewStatic.h"
+#include "NotePrinterOperate.h"
 #include "NoteParentStatic.h"
 #include "NoteStatic.h"
 #include "NoteTabletManager.h"
 #include "NoteToggleButton.h"
 #include "PeerProcess.h"
+#include "PrivateCups.h"
 #include "KRTestNet.h"
 #include "TestPdf.h"
 #include "KRTestWeb.h"
@@ -38,6 +47,7 @@ static const bool kWebReady = krtest::PrepareWebEngine();
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class StageArea : public StageTest {
 protected:
@@ -56,7 +66,7 @@ protected:
         SetSkinFileRoot(std::string());
     }
     // Opens a stage as `uid`, runs `body` once it has started, and closes it.
-    void RunStage(uint32_t uid, const std::function<void(CDialogStageEdu&)>& body) {
+    void RunStage(uint32_t uid, const std::function<void(CDialogStageEdu&)>& body, int ms = 20000) {
         OpenAs(uid);
         info->answers.push_back({"确定要离开本课时", uid == kTeacher ? 6 : 1});
         CDialogStageEdu& s = NewStage();
@@ -66,7 +76,8 @@ protected:
                                    s.ApplyLayout();
                                    body(s);
                                    Close();
-                               }}});
+                               }}},
+                             ms);
         s.DoModal();
         EXPECT_FALSE(timedOut);
     }
@@ -479,6 +490,96 @@ TEST_F(StageAreaRoom, ATeachersTurnReachesTheStudentAndForgedMessagesDoNot) {
             ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 0; }));
         }
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The same road with the real office suite printing to the virtual queue of
+// a private print server: slow (the suite starts anew for each document),
+// run only as test_stage_area_office.
+TEST_F(StageAreaRoom, RealOfficeThroughThePrintQueue) {
+    if (!std::getenv("KR_OFFICE_SLOW")) GTEST_SKIP() << "runs as test_stage_area_office";
+    if (krprint::FindOfficeSuite().empty()) GTEST_SKIP() << "no office suite installed";
+    const passwd* pw = getpwnam("daemon");
+    if (geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and an account \"daemon\" to print as another user";
+    unsetenv("TAVREN_OFFICE_SUITE");
+    unsetenv("KR_OFFICE_PDF");
+    // The print server's and the backend's folders, open to "daemon".
+    char tmpl[] = "/tmp/kr_areaoffice_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    chmod(root.c_str(), 0755);
+    setenv("CUPS_SERVERROOT", root.c_str(), 1);
+    const std::string spool = root + "/spool";
+    fs::create_directories(spool);
+    ASSERT_EQ(chown(spool.c_str(), pw->pw_uid, static_cast<gid_t>(-1)), 0);
+    // A two-page document, made by the suite from flat XML.
+    std::ofstream(dir + "/lesson.fodt")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:automatic-styles><style:style style:name="PB" style:family="paragraph"><style:paragraph-properties fo:break-before="page"/></style:style></office:automatic-styles>
+<office:body><office:text><text:p>Page one</text:p><text:p text:style-name="PB">Page two</text:p></office:text></office:body></office:document>
+)";
+    const KRChildRun made = KRRunCapture({krprint::FindOfficeSuite(), "-env:UserInstallation=file://" + root + "/maker",
+                                          "--headless", "--convert-to", "docx", "--outdir", dir, dir + "/lesson.fodt"},
+                                         nullptr, std::chrono::seconds(180), true);
+    const std::string source = dir + "/lesson.docx";
+    ASSERT_TRUE(made.exitCode == 0 && fs::exists(source));
+    PrivateCups cups;
+    cups.AddBackend("pellmark", std::string(std::getenv("KR_BIN_DIR")) + "/pellmark");
+    ASSERT_TRUE(cups.Start()) << cups.Error();
+    ASSERT_TRUE(cups.AddQueue(kVirtualPrinterName, kVirtualPrinterInfo,
+                              std::string(std::getenv("KR_BIN_DIR")) + "/Pellmark.ppd", "pellmark:" + spool))
+        << cups.Error();
+    std::ofstream(cups.Folder() + "/pellmark.conf") << "LoginUidMin 1\n";
+    // The conversion's worker prints too: its thread reads the user from
+    // the client's settings.
+    std::ofstream(root + "/client.conf") << "ServerName " << cups.Server() << "\nUser daemon\n";
+    cupsSetServer(cups.Server().c_str());
+    cupsSetUser("daemon");
+    KRTimingProfile t = KRGetTiming();
+    t.printSettleMs = 50;
+    KRSetTiming(t);
+
+    RunStage(kTeacher, [&](CDialogStageEdu& s) {
+        CNoteParentStatic* area = s.TeachingArea();
+        ASSERT_NE(area, nullptr);
+        info->SetTeacherSendMode(1);
+        CNoteFileListPanel* list = area->FileList();
+        list->Converter().SetSpoolDirectory(spool);
+        list->SetFileChooser([&] { return QString::fromStdString(source); });
+        list->OnOpenDocument();
+        ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 1; }, 240s)) << krtest::ReadFile(cups.ErrorLog());
+        const GSID doc = GSID::FromValue(list->Converter().GetDocumentGSID());
+        CNoteOfficeViewStatic* view = area->FindView(doc);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->GetPageCount(), 2u);
+        ASSERT_TRUE(Line(student, "TAKE " + std::to_string(CUSTOM_MSG_OFFICEVIEW_UPLOADED) + " 1001 taken", nullptr, 60s))
+            << student.Output();
+        const auto shows = [&](uint32_t page) {
+            return [&, page](const Seen& v) {
+                return v.view && v.id == doc.Value() && v.pages == 2 && v.pageHeight && v.seek / v.pageHeight == page &&
+                       v.folder;
+            };
+        };
+        Seen seen;
+        for (int i = 0; i < 30 && !shows(0)(seen); ++i) {
+            krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, doc.WParam(), doc.LParam());
+            seen = LookUntil(shows(0), 1s);
+        }
+        ASSERT_TRUE(shows(0)(seen)) << seen.line;
+        const GSID page2 = GSID::FromValue(view->Model().GetPageHeight());
+        krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, page2.WParam(), page2.LParam());
+        seen = LookUntil(shows(1));
+        EXPECT_TRUE(shows(1)(seen)) << seen.line;
+    }, 400000);
+    cupsSetUser(nullptr);
+    cups.Stop();
+    unsetenv("CUPS_SERVERROOT");
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 }  // namespace
