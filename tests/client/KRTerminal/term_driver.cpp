@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
 
     KRRecordingTermCmdIFace rec;
     rec.SetDomainServerIps(domain, "");
-    rec.SetHook([&vicePoints, board](const KRTermCall& c) {
+    rec.SetHook([&](const KRTermCall& c) {
 #ifdef KR_DRIVER_BOARD
         if (board && c.slot == KRTermSlot::OnCustomMessage && c.args.size() >= 4)
             driverboard::Take(static_cast<uint32_t>(c.args[0]), static_cast<uint16_t>(c.args[1]),
