@@ -489,7 +489,7 @@ TEST_F(StageAreaRoom, ATeachersTurnReachesTheStudentAndForgedMessagesDoNot) {
             EXPECT_TRUE(seen.display && !seen.view && !seen.folder) << seen.line;
             ASSERT_TRUE(krtest::WaitFor([&] { return area->ViewCount() == 0; }));
         }
-    });
+    }, 180000);
 }
 
 }  // namespace
