@@ -109,5 +109,6 @@ KRTimingProfile KRScaledTiming(double factor) {
     s(p.docConvertLimitMs);
     s(p.docCancelRepeatMs);
     s(p.docUploadedNoticeMs);
+    s(p.boardDownloadStepMs);
     return p;
 }

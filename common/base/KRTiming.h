@@ -193,6 +193,9 @@ struct KRTimingProfile {
     int docConvertLimitMs = 120000;
     int docCancelRepeatMs = 7000;
     int docUploadedNoticeMs = 5000;
+    // A student's page downloads start a random 0 to 29 of these steps after
+    // the teacher's uploaded notice, so that a class does not fetch at once.
+    int boardDownloadStepMs = 1000;
 };
 
 // The profile in force (a copy).

@@ -7,6 +7,7 @@
 #include "KRDXCamera.h"
 #include "KRLog.h"
 #include "KRSkin.h"
+#include "KRTiming.h"
 #include "KRVideoList.h"
 #include "KRWndMessages.h"
 #include "NoteBlackTools.h"
@@ -310,7 +311,7 @@ void CNoteBlackBroad::OnTapeStart(WPARAM which) {
 }
 
 void CNoteBlackBroad::OnOfficeUploaded() {
-    m_nDownloadDelay = static_cast<int>(m_random() % 30) * 1000;
+    m_nDownloadDelay = static_cast<int>(m_random() % 30) * KRGetTiming().boardDownloadStepMs;
     KRLOG(kLog, 0, "Recv Teacher Office Msg.%d ms\n", m_nDownloadDelay);
     SetTimer(kDownloadTimer, m_nDownloadDelay);
 }

@@ -71,7 +71,7 @@ int CNotePrinterOperate::PrinterDocument(const std::string& source, const std::s
     if (source.empty() || storeFolder.empty()) return 0;
     if (m_worker.joinable()) {
         // A worker that has ended is joined; one that still runs refuses.
-        if (m_running.load()) return 0;
+        if (m_workerBusy.load()) return 0;
         m_worker.join();
     }
     m_id = GsidNow();
@@ -81,9 +81,14 @@ int CNotePrinterOperate::PrinterDocument(const std::string& source, const std::s
         m_pageFolder.clear();
         m_pageCount = 0;
     }
+    m_workerBusy.store(true);
     try {
-        m_worker = std::thread(&CNotePrinterOperate::Worker, this, source, storeFolder);
+        m_worker = std::thread([this, source, storeFolder] {
+            Worker(source, storeFolder);
+            m_workerBusy.store(false);
+        });
     } catch (const std::system_error&) {
+        m_workerBusy.store(false);
         KRLOG(kModule, 6, "Create Thread Invalid.\n");
         return 0;
     }

@@ -152,6 +152,9 @@ private:
     bool PauseWhileRunning(int ms);
 
     std::atomic<int> m_running{1};
+    // The worker has not yet ended. The running flag cannot tell: it stays
+    // set after a conversion, as the uploads it queued go on under it.
+    std::atomic<bool> m_workerBusy{false};
     std::string m_spoolDir;
     std::vector<std::string> m_staleSpoolNames;
     // The office suite's PDF of the last print without the queue.

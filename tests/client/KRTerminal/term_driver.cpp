@@ -14,6 +14,7 @@
 //   camera off                                     no more of them
 //   status <n>                                     the room's status (a teacher's request)
 //   off                                            log off
+//   view                                           (board form) the board's state
 // each answered with "DONE <word>". Ends on SIGTERM. A video frame is printed
 // without its bytes: "EVENT OnMemberVideo <args> <top>/<bottom>", the mean
 // colour of each half as rrggbb. A vice frame is printed as its size and
@@ -21,6 +22,13 @@
 // order (blue, green, red as the sharer's tape packs them): "EVENT
 // onViceVideoRecive <w> <h> X,Y=xxxxxx ...", with --vice-light N followed by
 // "light=<count>", the number of its pixels whose three bytes are all N or more.
+//
+// Built as term_driver_board it is a student's program too: --board-web
+// HOST (the web service, the only document server), --teacher UID and
+// --download-step-ms N (the board's download delay step) give it a student
+// board on the offscreen platform whose intake takes every custom message
+// received ("TAKE <type> <src> <what the intake did>"); "view" prints its
+// state (term_driver_board.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +53,10 @@
 #include "KRSocket.h"
 #include "KRTerminal.h"
 #include "KRTestTermCallback.h"
+#ifdef KR_DRIVER_BOARD
+#include "KRTiming.h"
+#include "term_driver_board.h"
+#endif
 
 namespace {
 
@@ -168,6 +180,9 @@ int main(int argc, char** argv) {
     int type = 5, seat = 0, force = 0;
     std::vector<std::pair<int, int>> vicePoints;
     int viceLight = -1;
+    std::string boardWeb;
+    uint32_t teacher = 0;
+    int downloadStepMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--domain") domain = v;
@@ -179,6 +194,9 @@ int main(int argc, char** argv) {
         if (a == "--force") force = std::atoi(v.c_str());
         if (a == "--export-ip") setenv("TAVREN_EXPORT_IP", v.c_str(), 1);
         if (a == "--vice-light") viceLight = std::atoi(v.c_str());
+        if (a == "--board-web") boardWeb = v;
+        if (a == "--teacher") teacher = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+        if (a == "--download-step-ms") downloadStepMs = std::atoi(v.c_str());
         if (a == "--vice-points") {
             std::istringstream in(v);
             std::string pt;
@@ -196,10 +214,30 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     KRSocketInit();
     InitAvImageTable();
+#ifdef KR_DRIVER_BOARD
+    const bool board = !boardWeb.empty();
+    if (board) {
+        if (downloadStepMs > 0) {
+            KRTimingProfile t = KRGetTiming();
+            t.boardDownloadStepMs = downloadStepMs;
+            KRSetTiming(t);
+        }
+        driverboard::Start(argc, argv, uid, teacher, room, boardWeb);
+    }
+#else
+    const bool board = false;
+    (void)teacher;
+    (void)downloadStepMs;
+#endif
 
     KRRecordingTermCmdIFace rec;
     rec.SetDomainServerIps(domain, "");
-    rec.SetHook([&vicePoints, viceLight](const KRTermCall& c) {
+    rec.SetHook([&](const KRTermCall& c) {
+#ifdef KR_DRIVER_BOARD
+        if (board && c.slot == KRTermSlot::OnCustomMessage && c.args.size() >= 4)
+            driverboard::Take(static_cast<uint32_t>(c.args[0]), static_cast<uint16_t>(c.args[1]),
+                              static_cast<uint32_t>(c.args[2]), static_cast<uint32_t>(c.args[3]), c.bytes);
+#endif
         std::string s = std::string("EVENT ") + KRTermSlotName(c.slot);
         for (auto a : c.args) s += " " + std::to_string(a);
         if (c.slot == KRTermSlot::OnMemberVideo && c.args.size() >= 6)
@@ -227,55 +265,78 @@ int main(int argc, char** argv) {
         return 1;
     Line("READY " + std::to_string(ntohs(sa.sin_port)));
     Camera camera(term, uid);
-    for (;;) {
-        timespec zero{0, 0};
-        if (sigtimedwait(&set, nullptr, &zero) >= 0) break;
-        pollfd pf{ctl, POLLIN, 0};
-        if (::poll(&pf, 1, 50) <= 0) continue;
-        char buf[65536];
-        const ssize_t n = ::recv(ctl, buf, sizeof(buf) - 1, 0);
-        if (n <= 0) continue;
-        buf[n] = 0;
-        std::istringstream in(buf);
-        std::string word;
-        in >> word;
-        if (word == "custom") {
-            int kind = 0, t = 0;
-            uint32_t dst = 0, p1 = 0, p2 = 0;
-            std::string hex;
-            in >> kind >> dst >> t >> p1 >> p2 >> hex;
-            const auto data = Unhex(hex);
-            term.IFace_SendCustomMessage(uid, static_cast<uint8_t>(kind), dst, static_cast<uint16_t>(t), p1, p2,
-                                         static_cast<uint32_t>(data.size()), data.data());
-        } else if (word == "wb") {
-            int kind = 0;
-            uint32_t dst = 0, value = 0;
-            std::string hex;
-            in >> kind >> dst >> value >> hex;
-            const auto data = Unhex(hex);
-            const std::string text(data.begin(), data.end());
-            term.IFace_SendWhiteboardMsg(uid, static_cast<uint8_t>(kind), dst, value, text.c_str());
-        } else if (word == "camera") {
-            std::string a, b, c, d;
-            in >> a >> b >> c >> d;
-            if (a == "off")
-                camera.Stop();
-            else
-                camera.Start(std::atoi(a.c_str()), std::atoi(b.c_str()),
-                             static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 16)),
-                             static_cast<uint32_t>(std::strtoul(d.c_str(), nullptr, 16)));
-        } else if (word == "status") {
-            int status = 0;
-            in >> status;
-            term.IFace_SetRoomStatus(room, static_cast<uint8_t>(status));
-        } else if (word == "off") {
-            term.IFace_OfflineUser(uid);
+    auto serve = [&] {
+        for (;;) {
+            timespec zero{0, 0};
+            if (sigtimedwait(&set, nullptr, &zero) >= 0) break;
+            pollfd pf{ctl, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::recv(ctl, buf, sizeof(buf) - 1, 0);
+            if (n <= 0) continue;
+            buf[n] = 0;
+            std::istringstream in(buf);
+            std::string word;
+            in >> word;
+            if (word == "custom") {
+                int kind = 0, t = 0;
+                uint32_t dst = 0, p1 = 0, p2 = 0;
+                std::string hex;
+                in >> kind >> dst >> t >> p1 >> p2 >> hex;
+                const auto data = Unhex(hex);
+                term.IFace_SendCustomMessage(uid, static_cast<uint8_t>(kind), dst, static_cast<uint16_t>(t), p1, p2,
+                                             static_cast<uint32_t>(data.size()), data.data());
+            } else if (word == "wb") {
+                int kind = 0;
+                uint32_t dst = 0, value = 0;
+                std::string hex;
+                in >> kind >> dst >> value >> hex;
+                const auto data = Unhex(hex);
+                const std::string text(data.begin(), data.end());
+                term.IFace_SendWhiteboardMsg(uid, static_cast<uint8_t>(kind), dst, value, text.c_str());
+            } else if (word == "camera") {
+                std::string a, b, c, d;
+                in >> a >> b >> c >> d;
+                if (a == "off")
+                    camera.Stop();
+                else
+                    camera.Start(std::atoi(a.c_str()), std::atoi(b.c_str()),
+                                 static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 16)),
+                                 static_cast<uint32_t>(std::strtoul(d.c_str(), nullptr, 16)));
+            } else if (word == "status") {
+                int status = 0;
+                in >> status;
+                term.IFace_SetRoomStatus(room, static_cast<uint8_t>(status));
+            } else if (word == "off") {
+                term.IFace_OfflineUser(uid);
+            }
+#ifdef KR_DRIVER_BOARD
+            else if (word == "view" && board) {
+                Line(driverboard::Report());
+            }
+#endif
+            Line("DONE " + word);
         }
-        Line("DONE " + word);
+    };
+    if (board) {
+#ifdef KR_DRIVER_BOARD
+        // The board's events run on this thread; the commands on another.
+        std::thread control([&] {
+            serve();
+            driverboard::Quit();
+        });
+        driverboard::Run();
+        control.join();
+#endif
+    } else {
+        serve();
     }
     camera.Stop();
     ::close(ctl);
     term.Close();
     g_TermManger = nullptr;
+#ifdef KR_DRIVER_BOARD
+    if (board) driverboard::Stop();
+#endif
     return 0;
 }

@@ -7,6 +7,7 @@
 // meanwhile.
 #include "KRTermCmdIFace.h"
 #include "DialogStageEdu.h"
+#include "NoteBlackBroad.h"
 
 #include <QMetaObject>
 #include <chrono>
@@ -259,8 +260,9 @@ void CDialogStageEdu::ReconnectDone(const LogonOutcome& r) {
         StartTimer(ID_TIMER_ROOM_INFO_STEP, t.stageRoomInfoStepMs);
     }
     if (lesson) lesson->HideWebDialog();
-    if (!IsTeacher())
-        KRLOG("CDialogStageEdu", 0, "reconnected: the page downloads restart with the student board\n");
+    // Documents the teacher opened while we were away: their pages are
+    // fetched now rather than at the next uploaded notice.
+    if (!IsTeacher() && m_stShowScreenShot) m_stShowScreenShot->SyncOfficeDocuments();
     ResumePlayback();
     ArmCameraRestart();
 }

@@ -13,6 +13,7 @@ struct PdfPage {
     double height = 842;
     int rotate = 0;
     bool missing = false;  // the page tree points at an object that is not there
+    int fill = -1;         // 0xRRGGBB: the whole page in that colour first
 };
 
 // Numbers `objs` from 1, adds the cross-reference table and a trailer with
@@ -49,7 +50,11 @@ inline std::string MakePdf(const std::vector<PdfPage>& pages, const std::string&
         kids += std::to_string(p.missing ? 900 + static_cast<int>(i) : pageNo) + " 0 R ";
         char box[96];
         snprintf(box, sizeof(box), "[0 0 %.3f %.3f]", p.width, p.height);
-        const std::string content = "0 0 1 RG 4 w 20 20 " + std::to_string(p.width - 40) + " " +
+        char fill[96] = "";
+        if (p.fill >= 0)
+            snprintf(fill, sizeof(fill), "%.3f %.3f %.3f rg 0 0 %.3f %.3f re f ", ((p.fill >> 16) & 255) / 255.0,
+                     ((p.fill >> 8) & 255) / 255.0, (p.fill & 255) / 255.0, p.width, p.height);
+        const std::string content = std::string(fill) + "0 0 1 RG 4 w 20 20 " + std::to_string(p.width - 40) + " " +
                                     std::to_string(p.height - 40) + " re S BT /F1 24 Tf 40 " +
                                     std::to_string(p.height / 2) + " Td (Page " + std::to_string(i + 1) + ") Tj ET";
         pageObjs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(box) +

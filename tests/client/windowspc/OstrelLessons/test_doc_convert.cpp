@@ -206,6 +206,14 @@ TEST_F(Convert, TheListOpensAConvertedDocumentAndRegistersIt) {
     EXPECT_EQ(area.CurrentId(), id);
     EXPECT_EQ(list->IsConverterBusy(), 0);
     EXPECT_EQ(area.ViewCount(), 1u);
+
+    // Another file after it converts too.
+    const std::string second = dir + "/second.docx";
+    std::ofstream(second) << "PK";
+    list->SetFileChooser([&] { return QString::fromStdString(second); });
+    list->OnOpenDocument();
+    ASSERT_TRUE(krtest::WaitFor([&] { return area.ViewCount() == 2; }, 30s));
+    EXPECT_NE(area.CurrentId(), id);
 }
 
 TEST_F(Convert, OneUploadedNoticeForUploadsThatEndCloseTogether) {

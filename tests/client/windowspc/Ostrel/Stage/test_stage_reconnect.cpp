@@ -264,11 +264,15 @@ TEST_F(StageRefusedResume, StudentRestoredAfterTheLogOn) {
                                      openSeated = me && me->pSeat == g_pVentrel->GetVentrelSeatByPosition(1);
                                      openReady = g_bStudentReadySendVideo;
                                      PassOpeningLogon();
+                                     // The student board's list of the room's documents, read at its making.
+                                     ASSERT_TRUE(web.WaitCount("ReceiveRecordList", 1, 10000));
                                      web.ClearRequests();
                                      AskUidOnWeb(c.askingAfter);
                                      ASSERT_TRUE(wire.Control("drop 2001"));
                                  }},
-                                {[&] { return Saw("reconnected"); }, [&] { Close(); }}});
+                                // Back on line the board reads the list again for the pages it lacks.
+                                {[&] { return Saw("reconnected") && web.Count("ReceiveRecordList") > 0; },
+                                 [&] { Close(); }}});
         onEvent = nullptr;
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(result, CDialogStageEdu::IDCANCEL);
