@@ -67,6 +67,12 @@ protected:
     static std::function<bool(const std::string&)> Holds(const std::string& t) {
         return [t](const std::string& s) { return s.find(t) != std::string::npos; };
     }
+    std::string MappedTitles() {
+        std::string out;
+        for (uint32_t w : x.TopLevels())
+            if (x.IsMapped(w)) out += "[" + x.Title(w) + "] ";
+        return out;
+    }
     bool Gone(uint32_t w) { return rig.WaitUntil([&] { return !x.IsMapped(w); }, 20s); }
     std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
     static size_t Count(const std::string& text, const std::string& what) {
@@ -142,12 +148,29 @@ TEST_F(LessonRigXInput, BoxAndFileDialogAnsweredByKeyboard) {
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:teacherTools|addFile"));
     const uint32_t files = WaitWindow([](const std::string& t) { return t == "Open" || t == "打开"; }, 30s);
     ASSERT_NE(files, 0u) << Err(alice);
-    x.Click(files, 4, 4);
-    x.Type(clip);
-    x.Key(krtest::kXkReturn);
-    // A completion list the typing opened may take the first Enter.
-    if (!rig.WaitUntil([&] { return !x.IsMapped(files); }, 5s)) x.Key(krtest::kXkReturn);
-    EXPECT_TRUE(Gone(files)) << "Enter takes the typed path";
+    // Keys typed before the dialog has its focus are lost, and a completion
+    // list the typing opened may take an Enter: typed again (over what is
+    // there) until the dialog takes the path. A path that came out wrong
+    // gets the dialog's own warning, under the dialog's title: answered first.
+    const auto isFileDialog = [](const std::string& t) { return t == "Open" || t == "打开"; };
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+        if (const uint32_t warning = WaitWindow(isFileDialog, 1s, files)) {
+            x.Click(warning, 4, 4);
+            x.Key(krtest::kXkReturn);
+            EXPECT_TRUE(Gone(warning));
+        }
+        x.Click(files, 4, 4);
+        x.Key('a', true);
+        x.Type(clip);
+        x.Key(krtest::kXkReturn);
+        taken = rig.WaitUntil([&] { return !x.IsMapped(files); }, 5s);
+        if (!taken) {
+            x.Key(krtest::kXkReturn);
+            taken = rig.WaitUntil([&] { return !x.IsMapped(files); }, 5s);
+        }
+    }
+    ASSERT_TRUE(taken) << "Enter takes the typed path; windows: " << MappedTitles();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=coursesFile&act=add&type=3"); }, 20s))
         << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.ftp, "STOR ") && rig.Printed(rig.ftp, "4321.ts"); }, 90s))
