@@ -129,6 +129,12 @@ bench_stageownmedia | BM_OwnCameraThroughGate/640/480 | BM_CameraSendPathDirect/
 bench_stageownmedia | BM_OwnCameraLogoKeepFrame/352/288 | BM_CameraSendPathDirect/352/288 | time | - | own camera 352x288, logo sent and frame kept
 bench_stageownmedia | BM_OwnCameraLogoKeepFrame/640/480 | BM_CameraSendPathDirect/640/480 | time | - | own camera 640x480, logo sent and frame kept
 bench_stageownmedia | BM_MicThroughGate | BM_MicGainAlone | time | - | microphone block through callback (gain and gate)
+bench_chatflush | BM_ChatFlush/100/real_time | BM_BareRunJavaScript/100/real_time | time | - | chat flush, 100 lines of 1 KB in one page call
+bench_chatflush | BM_ChatFlush/100/real_time | BM_BareRunJavaScript/100/real_time | cost:p99_ms | - | chat flush, 100 lines, delivery p99
+bench_chatflush | BM_ChatFlush/1000/real_time | BM_BareRunJavaScript/1000/real_time | time | - | chat flush, 1000 lines of 1 KB in one page call
+bench_chatflush | BM_ChatFlush/1000/real_time | BM_BareRunJavaScript/1000/real_time | cost:p99_ms | - | chat flush, 1000 lines, delivery p99
+bench_chatflush | BM_PerLineCalls/100/real_time | BM_BareRunJavaScript/100/real_time | time | - | chat, 100 lines as one page call each
+bench_chatflush | BM_PerLineCalls/1000/real_time | BM_BareRunJavaScript/1000/real_time | time | - | chat, 1000 lines as one page call each
 EOF
 )
 # Programs whose rows already repeat inside one run: one repetition is enough.

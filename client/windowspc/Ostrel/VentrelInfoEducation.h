@@ -271,8 +271,16 @@ public:
     // True when a job with the key was running (it is cancelled) or queued
     // (it is removed, ended with status 3).
     bool CancelTranscodeItem(uint32_t key);
-    // The "coursesFile" step 1 to 4 of a converted job (teacher only).
-    void UploadCoursesFile(int step, TranscodeJob* job, const FtpItem* ftpItem);
+    // The "coursesFile" step 1 to 4 of a converted job (teacher only), queued
+    // for the web worker; the result reaches the main window as
+    // WM_WEB_ACCESS_RESULT with function kWebFuncCoursesFile, the step in
+    // dwExtra and `tag` in dwSpare1. Only the request's texts are read from
+    // `job` and `ftpItem`, before this returns. False when nothing was queued.
+    bool UploadCoursesFile(int step, TranscodeJob* job, const FtpItem* ftpItem, uint32_t tag = 0);
+    // The record id that a step-1 result gives the new courseware, 0 when the
+    // step failed (GUI thread).
+    uint32_t CoursesFileRecordId(const JsonReaderParam& result);
+    static constexpr uint8_t kWebFuncCoursesFile = 36;
     // Runs a converter without a job. `program` is a path, or a name in the
     // program folder. Synchronous: true when it reported success. With
     // `async` it runs on a thread of its own and reports to `window` with

@@ -389,51 +389,48 @@ bool CVentrelInfoEducation::RunConverter(const std::string& program, const std::
 
 // "coursesFile" steps --------------------------------------------------------------------------
 
-void CVentrelInfoEducation::UploadCoursesFile(int step, TranscodeJob* job, const FtpItem* ftpItem) {
-    if (GetLoginUserType() != MEMBER_KIND_TEACHER || !m_pHttpJsonReader) return;
+bool CVentrelInfoEducation::UploadCoursesFile(int step, TranscodeJob* job, const FtpItem* ftpItem, uint32_t tag) {
+    if (GetLoginUserType() != MEMBER_KIND_TEACHER || !m_pHttpJsonReader) return false;
     const std::string psw = GetLoginUserPsw();
     const uint32_t tid = GetLoginUserUid();
     std::string q;
     switch (step) {
         case 1:
-            if (!job) return;
+            if (!job) return false;
             q = lessonweb::CoursesFileAddQuery(m_szWebApiPath, job->byType, job->pszFileName, job->pszRemark,
                                                m_unCoursesId, m_unLessonId, tid, psw.c_str());
             break;
         case 2:
-            if (!job) return;
+            if (!job) return false;
             q = lessonweb::CoursesFileEncodeQuery(m_szWebApiPath, job->unKey, m_unCoursesId, tid, psw.c_str());
             break;
         case 3:
-            if (!job || !ftpItem) return;
+            if (!job || !ftpItem) return false;
             q = lessonweb::CoursesFileUpQuery(m_szWebApiPath, job->unKey, static_cast<uint32_t>(job->nDuration.load()),
                                               static_cast<uint32_t>(ftpItem->fileSize), m_unCoursesId, tid,
                                               psw.c_str());
             break;
         case 4:
-            if (!ftpItem) return;
+            if (!ftpItem) return false;
             q = lessonweb::CoursesFileCompleteQuery(m_szWebApiPath, static_cast<uint32_t>(ftpItem->key),
                                                     ftpItem->remotePath, static_cast<uint32_t>(ftpItem->fileSize),
                                                     m_unCoursesId, tid, psw.c_str());
             break;
         default:
-            return;
+            return false;
     }
-    auto r = NewRequest(q, 36);
+    // Step 1 too: the record id it gives is read where its result arrives,
+    // so the GUI thread never waits on the web service for it.
+    auto r = NewRequest(q, kWebFuncCoursesFile);
     r->dwExtra = static_cast<uintptr_t>(step);
-    if (step != 1) {
-        AddWebAccessItem(std::move(r));
-        return;
-    }
-    // At once, like DoWebAccessNow, but the record id is read before the
-    // result goes to the stage window.
-    RunWebRequest(r.get());
-    const Json::Value& reply = r->jsonValue;
-    if ((r->byFlags & JRP_SUCCEEDED) && GetReplyError(reply) == 0) {
-        const Json::Value& id = JsonMember(JsonMember(reply, "rec"), "id");
-        if (!id.isNull()) job->unKey = JsonToUInt(id);
-    }
-    JsonReaderParam* p = r.release();
-    if (!PostMainWndMessage(WM_WEB_ACCESS_RESULT, 0, reinterpret_cast<LPARAM>(p), krgui::FreeDelete<JsonReaderParam>))
-        delete p;
+    r->dwSpare1 = tag;
+    AddWebAccessItem(std::move(r));
+    return true;
+}
+
+uint32_t CVentrelInfoEducation::CoursesFileRecordId(const JsonReaderParam& result) {
+    if (result.byFuncNum != kWebFuncCoursesFile || result.dwExtra != 1 || !(result.byFlags & JRP_SUCCEEDED) ||
+        GetReplyError(result.jsonValue) != 0)
+        return 0;
+    return JsonToUInt(JsonMember(JsonMember(result.jsonValue, "rec"), "id"));
 }

@@ -369,7 +369,7 @@ void CVentrelInfoEducation::OnWebAccessResult(JsonReaderParam* request) {
         case 34:
             if (CheckWebAccessResultAndDisplayError(r.get(), "录像上传完成")) PostReplyWithCode(r.get(), 3);
             break;
-        case 36:
+        case kWebFuncCoursesFile:
             if (CheckWebAccessResultAndDisplayError(r.get(), "保存多媒体文件信息"))
                 PostReplyWithCode(r.get(), r->dwExtra == 4 ? 2 : 1);
             break;

@@ -104,8 +104,14 @@ public:
         (void)SetExamStatus(1);
         (void)SaveLessonQuestion(1002, 1, "q");
         (void)SetLessonQuestionFlag();
-        TranscodeJob job;
-        UploadCoursesFile(1, &job, nullptr);
+        {
+            // The record id that the first courseware step's result gives.
+            auto r = NewRequest("/q", kWebFuncCoursesFile);
+            r->byFlags |= JRP_SUCCEEDED;
+            r->jsonValue = v;
+            r->dwExtra = 1;
+            (void)CoursesFileRecordId(*r);
+        }
         // The queued actions' results.
         for (uint8_t func : {31, 32, 33, 34, 36, 43}) {
             for (uintptr_t extra : {uintptr_t{1}, uintptr_t{3}}) {

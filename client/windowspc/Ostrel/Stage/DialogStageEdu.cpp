@@ -155,6 +155,9 @@ CDialogStageEdu::~CDialogStageEdu() {
     m_held.clear();
     for (auto& job : m_coursewareJobs) delete job.second;
     m_coursewareJobs.clear();
+    // A record answered after the stage closed finds nothing and converts nothing.
+    for (auto& job : m_coursewareAdds) delete job.second;
+    m_coursewareAdds.clear();
     FreeRoomMediaStateRecord(m_pRoomMediaState);
     m_pRoomMediaState = nullptr;
     if (s_instance == this) s_instance = nullptr;

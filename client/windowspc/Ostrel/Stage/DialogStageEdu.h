@@ -186,8 +186,13 @@ public:
     bool QueueFtpItem(int server, uint8_t kind, int32_t key, const std::string& remotePath, bool absolute,
                       const std::string& localPath, uint8_t flags, bool atFront,
                       const std::function<void(const FtpItem&)>& beforeQueue = nullptr);
-    // Chooses courseware files and queues them for transcoding: the count.
+    // Chooses courseware files and asks the web service for their records;
+    // each one is queued for transcoding once its record id arrives
+    // (OnCoursewareAdded). The count of files asked for.
     int AddCoursewareFiles(const std::string& prefix);
+    // The web service's answer to a courseware record (lesson object's
+    // result; owned): the job waiting for it starts transcoding, or is freed.
+    void OnCoursewareAdded(JsonReaderParam* result);
     // Keys of chat pictures and shared-file uploads: one process-wide
     // counter that only grows.
     static int32_t NextTransferKey();
@@ -877,6 +882,8 @@ private:
     int64_t m_nFtpTotal = 0, m_nFtpDone = 0;
     // Courseware jobs by their key, until their upload finished.
     std::map<int32_t, TranscodeJob*> m_coursewareJobs;
+    // Chosen courseware waiting for its record id, by the request's tag.
+    std::map<uint32_t, TranscodeJob*> m_coursewareAdds;
     bool m_bChatFloating = false;
     StageRect m_rcFloatChat, m_rcDockChat;
     ChooseFilesFn m_chooseFiles;

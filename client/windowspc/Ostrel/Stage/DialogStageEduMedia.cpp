@@ -257,6 +257,10 @@ bool CDialogStageEdu::HandleMediaMessage(UINT message, WPARAM wParam, LPARAM lPa
             return false;
         case WM_WEB_ACCESS_RESULT: {
             auto* r = reinterpret_cast<JsonReaderParam*>(lParam);
+            if (r && r->byFuncNum == CVentrelInfoEducation::kWebFuncCoursesFile && r->dwExtra == 1) {
+                OnCoursewareAdded(r);
+                return true;
+            }
             if (!r || r->byFuncNum != kWebFuncMemberLookUp) return false;
             OnMemberLookUpResult(r);
             return true;

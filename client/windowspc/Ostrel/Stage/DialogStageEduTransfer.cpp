@@ -305,14 +305,40 @@ int CDialogStageEdu::AddCoursewareFiles(const std::string& prefix) {
         job->byType = kind;
         job->bVideo = kind > 4 ? 1 : 0;
         Event("courseware:" + file + ":" + std::to_string(kind) + ":" + std::to_string(job->bVideo));
-        lesson->UploadCoursesFile(1, job, nullptr);
-        if (job->unKey == 0) {
-            KRLOG("CDialogStageEdu", 1, "courseware %s got no id from the web service\n", file.c_str());
+        // Tags of every stage of the process: a late answer for a stage
+        // that is gone never matches a job of the next one.
+        static uint32_t s_tag = 0;
+        if (++s_tag == 0) ++s_tag;
+        const uint32_t tag = s_tag;
+        if (!lesson->UploadCoursesFile(1, job, nullptr, tag)) {
             delete job;
             continue;
         }
-        lesson->AddTranscodeItem(job);
+        m_coursewareAdds[tag] = job;
         ++count;
     }
     return count;
+}
+
+void CDialogStageEdu::OnCoursewareAdded(JsonReaderParam* result) {
+    std::unique_ptr<JsonReaderParam> r(result);
+    TranscodeJob* job = nullptr;
+    if (auto it = m_coursewareAdds.find(r->dwSpare1); it != m_coursewareAdds.end()) {
+        job = it->second;
+        m_coursewareAdds.erase(it);
+    }
+    CVentrelInfoEducation* lesson = Lesson();
+    const uint32_t id = lesson ? lesson->CoursesFileRecordId(*r) : 0;
+    if (job && id && lesson && !m_bClosing) {
+        job->unKey = id;
+        Event("courseware record:" + std::to_string(id));
+        lesson->AddTranscodeItem(job);
+    } else if (job) {
+        KRLOG("CDialogStageEdu", 1, "courseware %s got no id from the web service%s\n", job->pszRemark.c_str(),
+              m_bClosing ? " (the stage is closing)" : "");
+        Event("courseware dropped:" + job->pszRemark);
+        delete job;
+    }
+    // The lesson object tells a failure and hands the record to the toolbox.
+    if (g_pVentrel) g_pVentrel->OnWebAccessResult(r.release());
 }

@@ -120,7 +120,11 @@ void CKRFileDialog::OnFileNameChange() {
     std::vector<std::string> selected;
     for (const QModelIndex& index : names)
         selected.push_back(index.data(QFileSystemModel::FileNameRole).toString().toStdString());
-    const std::string folder = directory().absolutePath().toStdString();
+    // A path typed into the name field selects its file in whatever folder
+    // it lies, which need not be the one shown: the folder is the files' own.
+    std::string folder = directory().absolutePath().toStdString();
+    if (!names.isEmpty())
+        folder = QFileInfo(names.front().data(QFileSystemModel::FilePathRole).toString()).absolutePath().toStdString();
     UpdateFileDialogItems(&m_items, folder, selected, [](const std::string& path) {
         return QFileInfo(QString::fromStdString(path)).isDir();
     });

@@ -49,6 +49,7 @@ public:
         } else if (message == WM_WEB_ACCESS_RESULT) {
             auto* r = reinterpret_cast<JsonReaderParam*>(lParam);
             webResults.push_back(r->dwExtra);
+            if (info && r->dwExtra == 1) records.emplace_back(r->dwSpare1, info->CoursesFileRecordId(*r));
             if (info)
                 info->OnWebAccessResult(r);
             else
@@ -71,6 +72,8 @@ public:
     std::vector<StatusSeen> statuses;
     std::vector<std::unique_ptr<TranscodeJob>> ended;
     std::vector<uintptr_t> webResults;
+    // Each first step's tag and the record id its result gives.
+    std::vector<std::pair<uint32_t, uint32_t>> records;
     std::vector<std::pair<WPARAM, std::string>> mediaRecords;
     std::vector<std::pair<WPARAM, LPARAM>> results;
     std::vector<std::unique_ptr<FtpItem>> ftpFinished;
@@ -417,8 +420,9 @@ TEST_F(TranscodeTest, RunConverterWithoutAJob) {
     EXPECT_EQ(stage.results, (std::vector<std::pair<WPARAM, LPARAM>>{{0x10002, 0}, {0x002, 0}}));
 }
 
-// The four "coursesFile" steps: the first at once, taking the record id;
-// the others queued; the results reach the stage window with codes 1 and 2.
+// The four "coursesFile" steps, each queued for the web worker; the first
+// one's result carries its tag and gives the record id; the results reach
+// the stage window with codes 1 and 2.
 TEST_F(TranscodeTest, UploadCoursesFileSteps) {
     LogInTeacher();
     web.SetActionHandler("coursesFile", [](const fakeweb::RecordedRequest& r) {
@@ -440,8 +444,10 @@ TEST_F(TranscodeTest, UploadCoursesFileSteps) {
     ftp.remotePath = "/course/7/第 1&2.ts";
     ftp.fileSize = 98765;
 
-    info->UploadCoursesFile(1, &job, &ftp);
-    EXPECT_EQ(job.unKey, 4321u);
+    ASSERT_TRUE(info->UploadCoursesFile(1, &job, &ftp, 77));
+    ASSERT_TRUE(krtest::WaitFor([&] { return !stage.records.empty(); }));
+    EXPECT_EQ(stage.records[0], (std::pair<uint32_t, uint32_t>{77, 4321}));
+    job.unKey = stage.records[0].second;
     const std::string d = "e10adc3949ba59abbe56e057f20f883e";
     const std::string api = "/pc/index.php?a=coursesFile&act=";
     {
@@ -466,18 +472,17 @@ TEST_F(TranscodeTest, UploadCoursesFileSteps) {
     EXPECT_EQ(codes, (std::vector<WPARAM>{1, 1, 1, 2}));
     EXPECT_NE(stage.mediaRecords[0].second.find("4321"), std::string::npos);
 
-    // A refused first step keeps the key; the box tells the user.
+    // A refused first step gives no id; the box tells the user.
     TranscodeJob unnamed;
-    unnamed.unKey = 55;
-    info->UploadCoursesFile(1, &unnamed, nullptr);
-    EXPECT_EQ(unnamed.unKey, 55u);
+    ASSERT_TRUE(info->UploadCoursesFile(1, &unnamed, nullptr, 78));
     ASSERT_TRUE(krtest::WaitFor([&] { return stage.webResults.size() >= 5; }));
+    EXPECT_EQ(stage.records.back(), (std::pair<uint32_t, uint32_t>{78, 0}));
     EXPECT_EQ(stage.mediaRecords.size(), 4u);
 
     // Students send nothing.
     web.ClearRequests();
     info->SetLoginUserType(MEMBER_KIND_STUDENT);
-    for (int step = 1; step <= 4; ++step) info->UploadCoursesFile(step, &job, &ftp);
+    for (int step = 1; step <= 4; ++step) EXPECT_FALSE(info->UploadCoursesFile(step, &job, &ftp));
     krtest::ProcessQueued();
     EXPECT_EQ(web.Count("coursesFile"), 0);
 }
@@ -510,7 +515,9 @@ TEST_F(TranscodeTest, ConvertUploadAndRegister) {
     TranscodeJob& done = *stage.ended[0];
     ASSERT_EQ(done.byStatus, TRANSCODE_DONE);
 
-    info->UploadCoursesFile(1, &done, nullptr);
+    ASSERT_TRUE(info->UploadCoursesFile(1, &done, nullptr, 1));
+    ASSERT_TRUE(krtest::WaitFor([&] { return !stage.records.empty(); }));
+    done.unKey = stage.records[0].second;
     ASSERT_EQ(done.unKey, 4321u);
     info->UploadCoursesFile(2, &done, nullptr);
     auto up = std::make_shared<FtpItem>();

@@ -7,8 +7,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "AppConfig.h"
 #include "CoursewareTranscode.h"
@@ -550,6 +552,9 @@ TEST_F(StagePageCommands, CoursewareFilesByTheirKind) {
                   return std::vector<std::string>{};
               };
               none = Cmd("teacherTools", {"addFile"});
+          }},
+         // The records are asked for on the web worker.
+         {[&] { return Saw("courseware record:31") && Saw("courseware record:32"); }, [&] {
               Cmd("teacherTools", {"upFileCancel", "31"});
               Close();
           }}});
@@ -568,6 +573,71 @@ TEST_F(StagePageCommands, CoursewareFilesByTheirKind) {
     for (const auto& r : web.Requests())
         if (r.Param("a") == "coursesFile" && r.Param("act") == "add") types.push_back(r.Param("type"));
     EXPECT_EQ(types, (std::vector<std::string>{"3", "13"}));
+}
+
+// The courseware record is asked for on the web worker: while the web
+// service holds its answer the command has answered, the GUI thread goes on
+// with what is posted to it, and the stage closes without waiting. The late
+// answer then starts no conversion, and its job is freed.
+TEST_F(StagePageCommands, CoursewareRecordDoesNotHoldTheGuiThread) {
+    OpenAs(kTeacher);
+    info->answers = {{"确定要离开本课时", 6}};
+    // A held request is not given up as stalled meanwhile.
+    KRTimingProfile t = KRGetTiming();
+    t.webStallMs = 60000;
+    KRSetTiming(t);
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool released = false;
+        void Release() {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                released = true;
+            }
+            cv.notify_all();
+        }
+        bool Released() {
+            std::lock_guard<std::mutex> lk(mu);
+            return released;
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    web.SetActionHandler("coursesFile", [hold](const fakeweb::RecordedRequest&) {
+        std::unique_lock<std::mutex> lk(hold->mu);
+        hold->cv.wait_for(lk, std::chrono::seconds(30), [&] { return hold->released; });
+        return fakeweb::Reply::Json(R"({"error":0,"rec":{"id":"51"}})");
+    });
+    struct ReleaseAtEnd {
+        std::shared_ptr<Hold> h;
+        ~ReleaseAtEnd() { h->Release(); }
+    } releaseAtEnd{hold};
+    WriteFile(dir + "/a.MP3", "not really media");
+    std::string answer;
+    bool answeredWhileHeld = false, postedWhileHeld = false;
+    const int code = Run({{[&] { return Started(); }, [&] {
+                               stage->ChooseFiles() = [&](bool, const std::string&, const std::string&) {
+                                   return std::vector<std::string>{dir + "/a.MP3"};
+                               };
+                               answer = Cmd("teacherTools", {"addFile"});
+                               answeredWhileHeld = !hold->Released();
+                           }},
+                          {[&] { return web.Count("coursesFile") == 1; }, [&] {
+                               // Held at the web service now: a posted call still runs.
+                               QTimer::singleShot(0, [&] { postedWhileHeld = !hold->Released(); });
+                           }},
+                          {[&] { return postedWhileHeld; }, [&] { Close(); }}});
+    const bool closedWhileHeld = !hold->Released();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(answer, "1准备上传多媒体课件.||10");
+    EXPECT_TRUE(answeredWhileHeld);
+    EXPECT_TRUE(postedWhileHeld);
+    EXPECT_TRUE(closedWhileHeld);
+    hold->Release();
+    EXPECT_TRUE(krtest::WaitFor([&] { return Saw("courseware dropped:a.MP3"); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(Saw("courseware record:51"));
+    EXPECT_EQ(web.Count("coursesFile"), 1) << "no conversion step follows";
 }
 
 // Courseware end to end: the real converter turns a clip into the upload
