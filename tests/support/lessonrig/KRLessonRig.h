@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "KRMsgPack.h"
 #include "KRTestChild.h"
 #include "KRTestNet.h"
 #include "PeerProcess.h"
@@ -204,6 +206,48 @@ public:
         const size_t body = reply.find("\r\n\r\n");
         return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
     }
+    // One control line to the message server (see its handlers), waited for.
+    bool MsgControl(const std::string& line) {
+        const std::string& ready = msg.ReadyLine();
+        const int port = std::atoi(ready.c_str() + ready.rfind(' ') + 1);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || port <= 0) return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const size_t before = msg.Output().size();
+        const bool sent = sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+                          static_cast<ssize_t>(line.size());
+        close(fd);
+        const std::string ack = "CTL " + line.substr(0, line.find(' '));
+        return sent && WaitUntil([&] { return msg.Output().find(ack, before) != std::string::npos; },
+                                 std::chrono::seconds(10));
+    }
+    // A peer message stamped with `src`, as the server relays it, put on the
+    // connection of `toUid`: the way to speak in another member's name.
+    bool PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                    const std::string& payload = {}) {
+        std::string bytes(KR_PACK_HEAD_LEN, '\0');
+        KRMsgPack head{};
+        head.byModelCmd = 24;
+        head.shCmdMessage = 43;
+        head.shSubType = static_cast<int16_t>(type);
+        head.unDataLen = static_cast<uint32_t>(payload.size());
+        head.unParam1 = p1;
+        head.unParam2 = p2;
+        head.unSrcId = src;
+        head.unDstId = toUid;
+        std::memcpy(bytes.data(), &head, KR_PACK_HEAD_LEN);
+        bytes += payload;
+        static const char hex[] = "0123456789abcdef";
+        std::string line = "push " + std::to_string(toUid) + " ";
+        for (unsigned char ch : bytes) {
+            line += hex[ch >> 4];
+            line += hex[ch & 15];
+        }
+        return MsgControl(line);
+    }
     // Queues `command` ("app:..." or "cb:group|a|b") for `page` of user `uid`.
     bool Push(uint32_t uid, const std::string& page, const std::string& command) {
         return !WebAction("rigPush&who=" + std::to_string(uid) + "&page=" + page + "&cmd=" + Escape(command)).empty();
@@ -285,7 +329,7 @@ public:
   {"mediaType": "1004", "name": "result", "val": "{{base}}/demo/result.html", "ver": "1"},
   {"mediaType": "1010", "name": "ask", "val": "{{base}}/demo/ask.html", "ver": "1"},
   {"mediaType": "1012", "name": "endLesson", "val": "{{base}}/demo/endlesson.html", "ver": "1"},
-  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"}
+  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"})" << resourceExtra << R"(
 ]
 )";
         return true;
@@ -327,6 +371,9 @@ public:
         return !ec;
     }
 
+    // Further rows of the resource configuration, each with a leading comma
+    // (",{...}"); set before StartServices.
+    std::string resourceExtra;
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;
     std::vector<std::unique_ptr<Client>> clients;
