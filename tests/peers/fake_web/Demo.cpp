@@ -257,6 +257,28 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         room->state[l->cid] = std::atoi(r.Param("state").c_str());
         return Reply::Json("{\"error\":0}");
     });
+    // The lesson's teacher starts or ends it (with his password's digest):
+    // the state is kept and the lesson's record answered, as the web
+    // service's lesson manager does.
+    web.SetActionHandler("lessonState", [s, room](const RecordedRequest& r) {
+        const DemoLesson* l = s.LiveLesson(U32(r.Param("cid")));
+        const DemoAccount* t = l ? s.AccountById(l->teacher) : nullptr;
+        if (!l || l->lid != U32(r.Param("lid"))) return Error(1, "没有这节课。");
+        if (!t || t->id != U32(r.Param("tid")) || DemoDigest(t->password) != r.Param("psw"))
+            return Error(2, "只有本课的老师可以改变课时状态。");
+        const int state = std::atoi(r.Param("state").c_str());
+        {
+            std::lock_guard<std::mutex> lk(room->lock);
+            room->state[l->cid] = state;
+        }
+        Json::Value rec = LessonReply(s, *l, state);
+        if (state >= 3) rec["ret"] = rec["now"];
+        Json::Value v;
+        v["error"] = 0;
+        v["updateRecc"] = 1;
+        v["rec"] = rec;
+        return Reply::Json(Write(v));
+    });
     // One list a lesson: "add" appends (a student once), "del" removes,
     // "clear" empties; every call answers the list as "uid:name|uid:name".
     web.SetActionHandler("studentList", [room](const RecordedRequest& r) {

@@ -323,8 +323,8 @@ public:
 )";
         std::ofstream(dir + "/fixtures/resource_config.json") << R"([
   {"mediaType": "98", "name": "box", "val": "{{base}}/demo/box.html", "ver": "1"},
-  {"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
-  {"mediaType": "1000", "name": "quiz", "val": "{{base}}/demo/quiz.html", "ver": "1"},
+  )" << (programPages ? "" : R"({"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
+  )") << R"({"mediaType": "1000", "name": "quiz", "val": "{{base}}/demo/quiz.html", "ver": "1"},
   {"mediaType": "1002", "name": "notice", "val": "{{base}}/demo/notice.html", "ver": "1"},
   {"mediaType": "1004", "name": "result", "val": "{{base}}/demo/result.html", "ver": "1"},
   {"mediaType": "1010", "name": "ask", "val": "{{base}}/demo/ask.html", "ver": "1"},
@@ -355,6 +355,7 @@ public:
                 fs::create_symlink(e.path(), to, ec);
             }
         }
+        if (programPages) return !ec;
         const std::string rigPages = Source() + "/tests/support/lessonrig/pages/";
         fs::copy_file(rigPages + "rig.js", dir + "/html/stage/rig.js", fs::copy_options::overwrite_existing, ec);
         const std::string panel = ReadAll(rigPages + "panel.html");
@@ -374,6 +375,10 @@ public:
     // Further rows of the resource configuration, each with a leading comma
     // (",{...}"); set before StartServices.
     std::string resourceExtra;
+    // The program's own member list, bulletin, tools and chat pages in
+    // place of the scripted ones (no chat resource: the stage falls back to
+    // its own); set before StartServices.
+    bool programPages = false;
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;
     std::vector<std::unique_ptr<Client>> clients;

@@ -117,6 +117,13 @@ void XSession::Move(uint32_t window, int x, int y) {
     Pause();
 }
 
+void XSession::Raise(uint32_t window) {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    Flush();
+    Pause();
+}
+
 void XSession::Click(uint32_t window, int x, int y) {
     Move(window, x, y);
     xcb_test_fake_input(m_conn, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);

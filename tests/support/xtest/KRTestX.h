@@ -29,6 +29,9 @@ public:
     bool Geometry(uint32_t window, int* x, int* y, int* width, int* height);
     // WM_DELETE_WINDOW, as the close button of a window manager sends it.
     bool Close(uint32_t window);
+    // Puts the window above the others, as a window manager does with the
+    // window clicked (windows of one place cover each other without one).
+    void Raise(uint32_t window);
     // XTest input: a click at (x, y) in the window, ASCII text, one key by
     // its keysym (with Control held when asked).
     void Click(uint32_t window, int x, int y);
