@@ -3,8 +3,10 @@
 // (no chat resource, so the stage falls back to its own chat page), and
 // everything is done by clicks and typing into those pages at the places
 // their style sheets fix. Alice starts the lesson with the member list's
-// button, both write in their chats, and Alice ends the lesson on the same
-// button; the fakes' logs and the clients' logs are the oracle.
+// button, both write in their chats, Alice shares her desktop and ends the
+// sharing on the floating toolbar, and she ends the lesson on the member
+// list's button; the fakes' logs, the clients' logs and the windows on the
+// X server are the oracle.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -165,6 +167,29 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
     EXPECT_TRUE(rig.WaitUntil([&] { return ServerGot(LessonRig::kBob, "hello-from-bob"); }, 20s));
     Chat(aliceStage, a.chat, "hello-from-alice");
     EXPECT_TRUE(rig.WaitUntil([&] { return ServerGot(LessonRig::kAlice, "hello-from-alice"); }, 20s));
+
+    // Alice shares her desktop with the member list's second button and the
+    // whole screen chosen in the share-mode box (458 x 232, no title): her
+    // stage goes, the floating toolbar comes; its exit button ends it.
+    x.Raise(aliceStage);
+    x.Click(aliceStage, a.memberList.x + 125, a.memberList.y + 41);
+    uint32_t modeBox = 0;
+    ASSERT_TRUE(rig.WaitUntil(
+        [&] {
+            for (uint32_t w : x.TopLevels()) {
+                int wx = 0, wy = 0, ww = 0, wh = 0;
+                if (x.IsMapped(w) && x.Geometry(w, &wx, &wy, &ww, &wh) && ww == 458 && wh == 232) modeBox = w;
+            }
+            return modeBox != 0;
+        },
+        20s))
+        << Err(alice);
+    x.Click(modeBox, 114, 129);
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(aliceStage); }, 20s));
+    const uint32_t toolbar = WaitWindow([](const std::string& t) { return t == "浮动工具条"; });
+    ASSERT_NE(toolbar, 0u) << Err(alice);
+    x.Click(toolbar, 190, 10);
+    EXPECT_TRUE(rig.WaitUntil([&] { return x.IsMapped(aliceStage) && !x.IsMapped(toolbar); }, 20s));
 
     // The same button ends it, through the end-lesson page; the lesson's
     // recording is kept.
