@@ -313,6 +313,20 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         v["popedom"] = popedom;
         return Reply::Json(Write(v));
     });
+    // A recording of a lesson plays for its teacher and its students.
+    web.SetActionHandler("checkVideoPopedom", [s](const RecordedRequest& r) {
+        const uint32_t uid = U32(r.Param("uid"));
+        const DemoLesson* l = s.LiveLesson(U32(r.Param("cid")));
+        int popedom = 0;
+        if (l && (l->teacher == uid || l->students.empty())) popedom = 1;
+        if (l)
+            for (uint32_t st : l->students)
+                if (st == uid) popedom = 1;
+        Json::Value v;
+        v["error"] = 0;
+        v["popedom"] = popedom;
+        return Reply::Json(Write(v));
+    });
     web.SetActionHandler("checkLessonVideoPopedom", [s](const RecordedRequest& r) {
         const DemoLesson* l = s.RecordedLesson(U32(r.Param("lid")));
         if (!l) return Error(1, "没有这节课。");

@@ -32,6 +32,8 @@ public:
     // Puts the window above the others, as a window manager does with the
     // window clicked (windows of one place cover each other without one).
     void Raise(uint32_t window);
+    // The window that has the keyboard focus (0 none, 1 the pointer's).
+    uint32_t Focus();
     // XTest input: a click at (x, y) in the window, ASCII text, one key by
     // its keysym (with Control held when asked).
     void Click(uint32_t window, int x, int y);

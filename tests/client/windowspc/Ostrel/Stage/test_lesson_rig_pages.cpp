@@ -5,8 +5,9 @@
 // their style sheets fix. Alice starts the lesson with the member list's
 // button, both write in their chats, Alice shares her desktop and ends the
 // sharing on the floating toolbar, and she ends the lesson on the member
-// list's button; the fakes' logs, the clients' logs and the windows on the
-// X server are the oracle.
+// list's button; then she plays the lesson's recording back with the tools
+// strip's buttons and slider. The fakes' logs, the clients' logs and the
+// windows on the X server are the oracle.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -93,6 +94,8 @@ protected:
     void Chat(uint32_t stage, const StageRect& chat, const std::string& text) {
         x.Raise(stage);
         x.Click(stage, chat.x + 30, chat.y + chat.height - 28);
+        // The keys go where the focus is once the click has moved it.
+        EXPECT_TRUE(rig.WaitUntil([&] { return x.Focus() == stage; }, 10s)) << x.Focus();
         x.Type(text);
         x.Click(stage, chat.x + chat.width - 36, chat.y + chat.height - 28);
     }
@@ -116,6 +119,20 @@ protected:
             for (int i = 3; i >= 0; --i)
                 src = src << 8 | static_cast<uint32_t>(std::stoul(lower.substr(at + 1 + 2 * (24 + i), 2), nullptr, 16));
             if (src == uid) return true;
+        }
+        return false;
+    }
+
+    // Clicks at (px, py) in `window` until `done` holds (a button the page
+    // shows only once the program's latest tools mask reached it), at most
+    // for `limit`.
+    template <class F>
+    bool ClickUntil(uint32_t window, int px, int py, F done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            x.Raise(window);
+            x.Click(window, px, py);
+            if (rig.WaitUntil(done, 2s)) return true;
         }
         return false;
     }
@@ -200,11 +217,33 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
     EXPECT_TRUE(rig.WaitUntil([&] { return Err(alice).find("EndGame") != std::string::npos; }, 20s));
     EXPECT_TRUE(rig.WaitUntil([&] { return x.Title(bobStage).find("已上课") == std::string::npos; }, 20s))
         << x.Title(bobStage);
-    bool recorded = false;
+    std::filesystem::path recording;
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(alice.dir + "/data", ec))
-        recorded = recorded || e.path().extension() == ".edu";
-    EXPECT_TRUE(recorded);
+        if (e.path().extension() == ".edu") recording = e.path();
+    ASSERT_FALSE(recording.empty()) << "the lesson was recorded";
+
+    // Alice plays the recording back: the tools strip's play-back button, the
+    // file chosen in the file box (by a name the X helper can type: a second
+    // link to it), then the position slider's end. (Its pause button pauses
+    // only an on-demand play.)
+    const std::filesystem::path typed = recording.parent_path() / "lesson.edu";
+    std::filesystem::create_hard_link(recording, typed);
+    uint32_t fileBox = 0;
+    ASSERT_TRUE(ClickUntil(
+        aliceStage, a.tools.x + 113, a.tools.y + 19,
+        [&] { return (fileBox = x.Find("edu录像文件")) != 0; }, 30s))
+        << Err(alice);
+    EXPECT_TRUE(rig.WaitUntil([&] { return x.Focus() == fileBox; }, 10s)) << x.Focus();
+    x.Type("lesson.edu");
+    x.Key(krtest::kXkReturn);
+    EXPECT_TRUE(rig.WaitUntil([&] { return Err(alice).find("PlayLocalFile " + typed.string()) != std::string::npos; },
+                              20s))
+        << Err(alice);
+    EXPECT_TRUE(ClickUntil(
+        aliceStage, a.tools.x + 350, a.tools.y + 19,
+        [&] { return Err(alice).find("SliderRecordFile = ") != std::string::npos; }, 30s))
+        << Err(alice);
 }
 
 }  // namespace
