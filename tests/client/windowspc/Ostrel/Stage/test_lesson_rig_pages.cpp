@@ -127,12 +127,13 @@ protected:
     // shows only once the program's latest tools mask reached it), at most
     // for `limit`.
     template <class F>
-    bool ClickUntil(uint32_t window, int px, int py, F done, std::chrono::seconds limit) {
+    bool ClickUntil(uint32_t window, int px, int py, F done, std::chrono::seconds limit,
+                    std::chrono::seconds each = 2s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             x.Raise(window);
             x.Click(window, px, py);
-            if (rig.WaitUntil(done, 2s)) return true;
+            if (rig.WaitUntil(done, each)) return true;
         }
         return false;
     }
@@ -169,10 +170,11 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
     // Alice starts the lesson with the member list's first button.
     const StageLayout a = LayoutOf(aliceStage, true);
     const StageLayout b = LayoutOf(bobStage, false);
-    x.Raise(aliceStage);
-    x.Click(aliceStage, a.memberList.x + 43, a.memberList.y + 41);
-    EXPECT_TRUE(rig.WaitUntil([&] { return Err(alice).find("StartGame fresh=1 teacher=1") != std::string::npos; },
-                              20s))
+    // (Clicked again only when nothing came of a click for a while: a
+    // click the page took twice would end the lesson again.)
+    EXPECT_TRUE(ClickUntil(
+        aliceStage, a.memberList.x + 43, a.memberList.y + 41,
+        [&] { return Err(alice).find("StartGame fresh=1 teacher=1") != std::string::npos; }, 40s, 10s))
         << Err(alice);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "state=2"); }, 20s)) << rig.web.Output();
     // Bob's caption says so.
@@ -188,10 +190,9 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
     // Alice shares her desktop with the member list's second button and the
     // whole screen chosen in the share-mode box (458 x 232, no title): her
     // stage goes, the floating toolbar comes; its exit button ends it.
-    x.Raise(aliceStage);
-    x.Click(aliceStage, a.memberList.x + 125, a.memberList.y + 41);
     uint32_t modeBox = 0;
-    ASSERT_TRUE(rig.WaitUntil(
+    ASSERT_TRUE(ClickUntil(
+        aliceStage, a.memberList.x + 125, a.memberList.y + 41,
         [&] {
             for (uint32_t w : x.TopLevels()) {
                 int wx = 0, wy = 0, ww = 0, wh = 0;
@@ -199,7 +200,7 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
             }
             return modeBox != 0;
         },
-        20s))
+        40s, 10s))
         << Err(alice);
     x.Click(modeBox, 114, 129);
     EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(aliceStage); }, 20s));
@@ -210,8 +211,10 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
 
     // The same button ends it, through the end-lesson page; the lesson's
     // recording is kept.
-    x.Raise(aliceStage);
-    x.Click(aliceStage, a.memberList.x + 43, a.memberList.y + 41);
+    EXPECT_TRUE(ClickUntil(
+        aliceStage, a.memberList.x + 43, a.memberList.y + 41,
+        [&] { return Err(alice).find("endlesson.html") != std::string::npos; }, 40s, 10s))
+        << Err(alice);
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.web, "a=lessonState&state=3&lid=120"); }, 30s))
         << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return Err(alice).find("EndGame") != std::string::npos; }, 20s));
