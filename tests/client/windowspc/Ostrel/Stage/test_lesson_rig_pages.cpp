@@ -228,7 +228,7 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
 
     // Alice plays the recording back: the tools strip's play-back button, the
     // file chosen in the file box (by a name the X helper can type: a second
-    // link to it), then the position slider's end. (Its pause button pauses
+    // link to it), then the position slider. (Its pause button pauses
     // only an on-demand play.)
     const std::filesystem::path typed = recording.parent_path() / "lesson.edu";
     std::filesystem::create_hard_link(recording, typed);
@@ -243,10 +243,15 @@ TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages)
     EXPECT_TRUE(rig.WaitUntil([&] { return Err(alice).find("PlayLocalFile " + typed.string()) != std::string::npos; },
                               20s))
         << Err(alice);
-    EXPECT_TRUE(ClickUntil(
-        aliceStage, a.tools.x + 350, a.tools.y + 19,
-        [&] { return Err(alice).find("SliderRecordFile = ") != std::string::npos; }, 30s))
-        << Err(alice);
+    // The slider's two ends in turn: a click at the value it already holds
+    // changes nothing, and the first may come before the file plays.
+    bool moved = false;
+    for (int i = 0; i < 15 && !moved; ++i) {
+        x.Raise(aliceStage);
+        x.Click(aliceStage, a.tools.x + (i % 2 ? 272 : 350), a.tools.y + 19);
+        moved = rig.WaitUntil([&] { return Err(alice).find("SliderRecordFile = ") != std::string::npos; }, 2s);
+    }
+    EXPECT_TRUE(moved) << Err(alice);
 }
 
 }  // namespace
