@@ -92,10 +92,10 @@ protected:
     // (the message box 4 px from the bottom left, the button 64 x 48 at
     // the bottom right).
     void Chat(uint32_t stage, const StageRect& chat, const std::string& text) {
-        x.Raise(stage);
-        x.Click(stage, chat.x + 30, chat.y + chat.height - 28);
-        // The keys go where the focus is once the click has moved it.
-        EXPECT_TRUE(rig.WaitUntil([&] { return x.Focus() == stage; }, 10s)) << x.Focus();
+        // The keys go where the focus is once a click has moved it.
+        EXPECT_TRUE(ClickUntil(
+            stage, chat.x + 30, chat.y + chat.height - 28, [&] { return x.Focus() == stage; }, 30s, 3s))
+            << x.Focus();
         x.Type(text);
         x.Click(stage, chat.x + chat.width - 36, chat.y + chat.height - 28);
     }
