@@ -1,8 +1,8 @@
 // A burst of server events through the lesson stage: a worker thread posts
 // them as the terminal's callback object does, each with its heap record
-// (room lock lines, members' speak states, and the teacher's custom
-// messages that allow asks), and the stage (a student's, on the stage
-// fixture with recording panels, against the fake services) handles them.
+// (the mix of KRStageBurst.h, which test_stage_burst runs leak-checked),
+// and the stage (a student's, on the stage fixture with recording panels,
+// against the fake services) handles them.
 // Beside it, in the same run, a bare posted-event loop: postEvent of a
 // plain event to a plain QObject, handled and deleted. Events per second
 // and the time from post to handled at p50 and p99.
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "KRStageBurst.h"
 #include "KRStageFixture.h"
-#include "KRTermCmdIFace.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr long kBurst = 600;
+constexpr long kBurst = kStageBurst;
 
 CDialogStageEdu* g_stage = nullptr;
 CKRWindowTermCmdIFace* g_term = nullptr;
@@ -77,17 +77,7 @@ void BM_StageEventBurst(benchmark::State& state) {
     g_stage->OnHandled() = [] { Handled(); };
     Burst(state, [](long i) {
         Stamp(i);
-        switch (i % 3) {
-            case 0:
-                g_term->OnRoomLock(88, static_cast<uint8_t>(i & 4 ? 1 : 0));
-                break;
-            case 1:
-                g_term->OnGuestSpeak(2001, static_cast<uint8_t>(i & 1), 0);
-                break;
-            default:
-                g_term->OnCustomMessage(1001, CUSTOM_MSG_ALLOW_ASK, 0, static_cast<uint32_t>(i & 1), 0, nullptr);
-                break;
-        }
+        PostStageBurstEvent(*g_term, i);
     });
     g_stage->OnHandled() = nullptr;
 }

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "KRMsgPack.h"
 #include "KRTestChild.h"
 #include "KRTestNet.h"
 #include "PeerProcess.h"
@@ -211,6 +213,48 @@ public:
         const size_t body = reply.find("\r\n\r\n");
         return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
     }
+    // One control line to the message server (see its handlers), waited for.
+    bool MsgControl(const std::string& line) {
+        const std::string& ready = msg.ReadyLine();
+        const int port = std::atoi(ready.c_str() + ready.rfind(' ') + 1);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || port <= 0) return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const size_t before = msg.Output().size();
+        const bool sent = sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+                          static_cast<ssize_t>(line.size());
+        close(fd);
+        const std::string ack = "CTL " + line.substr(0, line.find(' '));
+        return sent && WaitUntil([&] { return msg.Output().find(ack, before) != std::string::npos; },
+                                 std::chrono::seconds(10));
+    }
+    // A peer message stamped with `src`, as the server relays it, put on the
+    // connection of `toUid`: the way to speak in another member's name.
+    bool PushCustom(uint32_t toUid, uint32_t src, uint16_t type, uint32_t p1, uint32_t p2,
+                    const std::string& payload = {}) {
+        std::string bytes(KR_PACK_HEAD_LEN, '\0');
+        KRMsgPack head{};
+        head.byModelCmd = 24;
+        head.shCmdMessage = 43;
+        head.shSubType = static_cast<int16_t>(type);
+        head.unDataLen = static_cast<uint32_t>(payload.size());
+        head.unParam1 = p1;
+        head.unParam2 = p2;
+        head.unSrcId = src;
+        head.unDstId = toUid;
+        std::memcpy(bytes.data(), &head, KR_PACK_HEAD_LEN);
+        bytes += payload;
+        static const char hex[] = "0123456789abcdef";
+        std::string line = "push " + std::to_string(toUid) + " ";
+        for (unsigned char ch : bytes) {
+            line += hex[ch >> 4];
+            line += hex[ch & 15];
+        }
+        return MsgControl(line);
+    }
     // Sends a control command to the media relay (see mediapeer's relay
     // mode); true once the relay took it.
     bool RelayControl(const std::string& command) {
@@ -304,13 +348,13 @@ public:
 )";
         std::ofstream(dir + "/fixtures/resource_config.json") << R"([
   {"mediaType": "98", "name": "box", "val": "{{base}}/demo/box.html", "ver": "1"},
-  {"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
-  {"mediaType": "1000", "name": "quiz", "val": "{{base}}/demo/quiz.html", "ver": "1"},
+  )" << (programPages ? "" : R"({"mediaType": "99", "name": "chat", "val": "{{base}}/demo/chat.html", "ver": "1"},
+  )") << R"({"mediaType": "1000", "name": "quiz", "val": "{{base}}/demo/quiz.html", "ver": "1"},
   {"mediaType": "1002", "name": "notice", "val": "{{base}}/demo/notice.html", "ver": "1"},
   {"mediaType": "1004", "name": "result", "val": "{{base}}/demo/result.html", "ver": "1"},
   {"mediaType": "1010", "name": "ask", "val": "{{base}}/demo/ask.html", "ver": "1"},
   {"mediaType": "1012", "name": "endLesson", "val": "{{base}}/demo/endlesson.html", "ver": "1"},
-  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"}
+  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"})" << resourceExtra << R"(
 ]
 )";
         return true;
@@ -336,6 +380,7 @@ public:
                 fs::create_symlink(e.path(), to, ec);
             }
         }
+        if (programPages) return !ec;
         const std::string rigPages = Source() + "/tests/support/lessonrig/pages/";
         fs::copy_file(rigPages + "rig.js", dir + "/html/stage/rig.js", fs::copy_options::overwrite_existing, ec);
         const std::string panel = ReadAll(rigPages + "panel.html");
@@ -352,6 +397,13 @@ public:
         return !ec;
     }
 
+    // Further rows of the resource configuration, each with a leading comma
+    // (",{...}"); set before StartServices.
+    std::string resourceExtra;
+    // The program's own member list, bulletin, tools and chat pages in
+    // place of the scripted ones (no chat resource: the stage falls back to
+    // its own); set before StartServices.
+    bool programPages = false;
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;
     std::vector<std::unique_ptr<Client>> clients;

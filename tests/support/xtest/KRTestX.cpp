@@ -147,6 +147,11 @@ void XSession::Move(uint32_t window, int x, int y) {
     Pause();
 }
 
+uint32_t XSession::Focus() {
+    Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+    return r ? r->focus : 0;
+}
+
 void XSession::Click(uint32_t window, int x, int y) {
     Move(window, x, y);
     xcb_test_fake_input(m_conn, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);

@@ -36,6 +36,8 @@ public:
     // Puts the window above its siblings (no window manager runs), so that
     // what the screen shows there is its own picture.
     bool Raise(uint32_t window);
+    // The window that has the keyboard focus (0 none, 1 the pointer's).
+    uint32_t Focus();
     // XTest input: a click at (x, y) in the window, ASCII text, one key by
     // its keysym (with Control held when asked).
     void Click(uint32_t window, int x, int y);
