@@ -553,6 +553,9 @@ uint16_t PortOf(int fd) {
 //   packs <ip> <a|v> <file> <us>   send the packs of a file (u32 length, bytes,
 //                                  ...) to one client, `us` apart
 //   stats                          "STATS clients=N audio=A video=V tcp=T"
+//   from <ip>                      "FROM <ip> audio=A video=V uid=U": the room
+//                                  audio and camera packs that client sent
+//                                  over UDP, and the sender id of its last one
 //   quit
 //
 // Events go to standard output: "CLIENT <ip> <a|v> <port>", "TCPOPEN <kind>
@@ -571,6 +574,8 @@ struct RelayClient {
     uint32_t ip = 0;
     Stream audio, video;
     bool haveAudio = false, haveVideo = false;
+    uint64_t sentAudio = 0, sentVideo = 0;  // its room audio and camera packs
+    uint32_t lastUid = 0;
 };
 
 struct Relay {
@@ -691,6 +696,10 @@ void RelayReceive(Relay& r, int fd, bool video) {
     if (Le32(&buf[24]) != kData) return;
     const size_t size = Le32(&buf[32]) & 0x7FF;
     if (40 + size > static_cast<size_t>(got)) return;
+    if (size >= 56 && (buf[41] & 0x3F) == 2) {
+        (video ? c.sentVideo : c.sentAudio)++;
+        c.lastUid = Le32(&buf[40 + 16]);
+    }
     RelayPack(r, ip, video, Bytes(buf + 40, buf + 40 + size));
 }
 
@@ -822,6 +831,20 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
         o << "STATS clients=" << r.clients.size() << " audio=" << r.relayedAudio << " video=" << r.relayedVideo
           << " tcp=" << open << " tcppacks=" << r.tcpPacks;
         reply = o.str();
+    } else if (cmd == "from") {
+        std::string ip;
+        in >> ip;
+        in_addr a{};
+        if (inet_aton(ip.c_str(), &a) == 0) {
+            reply = "FAILED from";
+        } else {
+            const auto it = r.clients.find(ntohl(a.s_addr));
+            std::ostringstream o;
+            o << "FROM " << ip << " audio=" << (it == r.clients.end() ? 0 : it->second.sentAudio)
+              << " video=" << (it == r.clients.end() ? 0 : it->second.sentVideo)
+              << " uid=" << (it == r.clients.end() ? 0 : it->second.lastUid);
+            reply = o.str();
+        }
     } else {
         reply = "FAILED " + cmd;
     }

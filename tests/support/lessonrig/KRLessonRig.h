@@ -87,11 +87,66 @@ public:
         if (!domain.Start("fake_domain", {"--addr", addr, "--domain-id", std::to_string(kDomainId), "--suggest", addr,
                                           "--server", addr + ":1:0", "--channel-step", "1"}))
             return false;
-        if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr}))
+        // With `wireMedia` the message server sends every client's media to
+        // the relay; otherwise it names ports where nothing listens.
+        if (!relay.Start("mediapeer", {"--relay", "0", "--addr", addr})) return false;
+        std::vector<std::string> msgArgs = {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr};
+        if (wireMedia) {
+            const std::string& ready = relay.ReadyLine();
+            const size_t port = ready.find("port=");
+            if (port == std::string::npos) return false;
+            msgArgs.insert(msgArgs.end(), {"--media-ports", ready.substr(port + 5), "1"});
+        }
+        if (!msg.Start("fake_msg_server", msgArgs)) return false;
+        return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
+    }
+
+    // Replaces (or adds) one variable of a client's environment; before Start.
+    void SetEnv(Client& c, const std::string& key, const std::string& value) {
+        const std::string head = key + "=";
+        bool found = false;
+        for (auto& e : c.env)
+            if (e.rfind(head, 0) == 0) {
+                e = head + value;
+                found = true;
+            }
+        if (!found) c.env.push_back(head + value);
+        c.envp.clear();
+        for (auto& e : c.env) c.envp.push_back(e.data());
+        c.envp.push_back(nullptr);
+    }
+
+    // One control datagram to the message server (its READY line's
+    // control port; see fake_msg_server's handlers for the commands).
+    bool MsgControl(const std::string& command) {
+        std::istringstream ready(msg.ReadyLine());
+        std::string word, port, ctl;
+        ready >> word >> port >> ctl;
+        return SendDatagram(std::atoi(ctl.c_str()), command);
+    }
+    // Asks the media relay `command` and returns its answer line, which
+    // begins with `reply` (empty when none came within 5 s).
+    std::string RelayAsk(const std::string& command, const std::string& reply) {
+        const std::string& ready = relay.ReadyLine();
+        const size_t ctl = ready.find("ctl=");
+        if (ctl == std::string::npos || !SendDatagram(std::atoi(ready.c_str() + ctl + 4), command)) return "";
+        std::string line;
+        return relay.WaitLine(reply, 5000, &line) ? line : "";
+    }
+    static bool SendDatagram(int port, const std::string& text) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || port <= 0) {
+            if (fd >= 0) close(fd);
             return false;
-        if (!speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"}))
-            return false;
-        return relay.Start("mediapeer", {"--relay", "0", "--addr", addr});
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+                          static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent;
     }
 
     // A client's folders, INI and environment; its media address is host
@@ -327,6 +382,7 @@ public:
         return !ec;
     }
 
+    bool wireMedia = false;
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;
     std::vector<std::unique_ptr<Client>> clients;

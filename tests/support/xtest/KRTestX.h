@@ -27,6 +27,13 @@ public:
     bool IsMapped(uint32_t window);
     // The window's position on the screen and its size.
     bool Geometry(uint32_t window, int* x, int* y, int* width, int* height);
+    // What the screen shows where the window lies, clipped to the screen,
+    // as 0xRRGGBB row by row (a 24-bit screen); empty when unreadable.
+    // Pixels covered by a mapped window stacked above it read kCovered.
+    static constexpr uint32_t kCovered = 0xFF000000u;
+    std::vector<uint32_t> Pixels(uint32_t window, int* width, int* height);
+    // Puts the window above its siblings (no window manager stacks here).
+    void Raise(uint32_t window);
     // WM_DELETE_WINDOW, as the close button of a window manager sends it.
     bool Close(uint32_t window);
     // XTest input: a click at (x, y) in the window, ASCII text, one key by

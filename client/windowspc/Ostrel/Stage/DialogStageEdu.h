@@ -955,6 +955,7 @@ private:
     StageStopWait m_displayWait;
     std::atomic<uint32_t> m_nVideoBaseMain{0}, m_nVideoBaseOther{0};
     std::atomic<uint32_t> m_szCaptureFirst{0};
+    std::atomic<int> m_nCameraDecision{-1};
     std::atomic<uint64_t> m_nSentFrames{0}, m_nSentLogos{0}, m_nSentBlocks{0};
     std::mutex m_csLastCameraFrame;
     std::vector<uint8_t> m_lastCameraFrame;  // under m_csLastCameraFrame

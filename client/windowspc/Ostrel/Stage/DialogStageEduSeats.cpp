@@ -302,9 +302,19 @@ void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const Came
     uint32_t uid, room;
     {
         std::lock_guard<std::mutex> lk(self->m_csGate);
-        send = DecideCameraSend(self->m_gate);
-        uid = self->m_gate.ownUid;
-        room = self->m_gate.roomId;
+        const StageGate& g = self->m_gate;
+        send = DecideCameraSend(g);
+        uid = g.ownUid;
+        room = g.roomId;
+        // Each change of the decision, or of what it rests on, is logged.
+        const int basis = static_cast<int>(send) | (g.inClass ? 4 : 0) | (g.ownFound ? 8 : 0) | g.ownAVFlags << 8 |
+                          g.ownSeat.flags << 16 | (g.allowStart ? 1 << 24 : 0) | (g.ownSeat.exists ? 1 << 25 : 0);
+        if (self->m_nCameraDecision.exchange(basis) != basis)
+            KRLOG("CDialogStageEdu", 0,
+                  "own camera: %d (class %d, own %d, bits 0x%02X, seat %d flags 0x%02X, allow %d, type %d, class %d)\n",
+                  static_cast<int>(send), g.inClass ? 1 : 0, g.ownFound ? 1 : 0, g.ownAVFlags,
+                  g.ownSeat.exists ? g.ownSeat.position : -1, g.ownSeat.flags,
+                  g.allowStart ? 1 : 0, g.loginType, g.posClass);
     }
     if (send == CameraSend::None) return;
     if (send == CameraSend::LogoKeepFrame) {

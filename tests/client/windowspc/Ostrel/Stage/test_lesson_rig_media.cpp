@@ -1,0 +1,210 @@
+// Media between two real programs in the lesson rig: Alice (teacher) and
+// Bob (student), each with a lavfi camera of its own colour and a sound
+// server of its own, the message server sending their media to the rig's
+// media relay, whose counts per client tell who sent what. What a window
+// shows is read from the rig's X server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "KRLessonRig.h"
+#include "KRTestFiles.h"
+#include "KRTestGui.h"
+#include "KRTestPulse.h"
+#include "KRTestX.h"
+#include "PeerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krtest::LessonRig;
+
+const bool kX11 = krtest::RequestXServer("1366x768x24");
+
+// Alice's camera colour, far from anything the stage paints itself.
+constexpr uint8_t kAliceR = 0x30, kAliceG = 0xD0, kAliceB = 0xA0;
+
+class LessonRigMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kX11);
+        krtest::GuiApp();  // starts the private X server
+        char tmpl[] = "/tmp/kr_rigmedia_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        rig.wireMedia = true;
+        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
+        ASSERT_TRUE(x.Ok());
+    }
+    void TearDown() override {
+        rig.clients.clear();
+        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+            // The services' output beside the programs' logs.
+            for (auto [name, peer] : {std::pair{"web", &rig.web}, std::pair{"msg", &rig.msg}, std::pair{"relay", &rig.relay}})
+                std::ofstream(dir + "/" + name + ".out") << peer->Output();
+            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
+            return;
+        }
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    // A mapped top-level window whose title holds `part`; 0 when none
+    // appeared within `limit`.
+    uint32_t WaitWindow(const std::string& part, std::chrono::milliseconds limit = 90s, uint32_t other = 0) {
+        uint32_t found = 0;
+        rig.WaitUntil(
+            [&] {
+                for (uint32_t w : x.TopLevels())
+                    if (w != other && x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
+                        found = w;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
+
+    // Logs `account` in by typing into the login window, and tells the room
+    // page of user `uid` to choose course 12.
+    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
+        const uint32_t login = WaitWindow("QuorvelTavren登录");
+        ASSERT_NE(login, 0u) << Err(c);
+        x.Click(login, 289, 88);
+        x.Key('a', true);
+        x.Type(account);
+        x.Click(login, 299, 134);
+        x.Type("123456");
+        x.Key(krtest::kXkReturn);
+        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
+    }
+
+    // How many pixels the window itself shows near Alice's colour (a
+    // camera frame passes a video codec on its way); what other windows
+    // cover does not count. (A window just raised shows what covered it
+    // until it has repainted: raise it well before.)
+    int AliceColourPixels(uint32_t window, const std::string& dumpName = "") {
+        int w = 0, h = 0;
+        const std::vector<uint32_t> px = x.Pixels(window, &w, &h);
+        int n = 0;
+        for (uint32_t p : px) {
+            if (p == krtest::XSession::kCovered) continue;
+            const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF),
+                      b = static_cast<int>(p & 0xFF);
+            n += std::abs(r - kAliceR) < 40 && std::abs(g - kAliceG) < 40 && std::abs(b - kAliceB) < 40;
+        }
+        if (!dumpName.empty() && !px.empty()) {
+            // What was read, for a failed run's kept folder.
+            std::ofstream f(dir + "/" + dumpName + ".ppm", std::ios::binary);
+            f << "P6\n" << w << " " << h << "\n255\n";
+            for (uint32_t p : px) {
+                const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
+                f.write(rgb, 3);
+            }
+        }
+        return n;
+    }
+
+    // The relay's count of room audio and camera packs from a client's
+    // address, and the sender id of its last one.
+    struct FromClient {
+        long audio = -1, video = -1;
+        uint32_t uid = 0;
+    };
+    FromClient RelayFrom(const LessonRig::Client& c) {
+        FromClient f;
+        std::istringstream in(rig.RelayAsk("from " + c.exportIp, "FROM "));
+        for (std::string word; in >> word;) {
+            if (word.rfind("audio=", 0) == 0) f.audio = std::atol(word.c_str() + 6);
+            if (word.rfind("video=", 0) == 0) f.video = std::atol(word.c_str() + 6);
+            if (word.rfind("uid=", 0) == 0) f.uid = static_cast<uint32_t>(std::strtoul(word.c_str() + 4, nullptr, 10));
+        }
+        return f;
+    }
+
+    std::string dir;
+    LessonRig rig;
+    krtest::XSession x;
+};
+
+// In class Alice's camera runs (her own picture shows its colour) and her
+// camera and microphone packs reach the relay from her address with her
+// user id. Once she has ended the lesson on her member list her stage
+// holds her camera's frames back.
+TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheRelayInClass) {
+    KRTestPulse alicePulse, bobPulse;
+    ASSERT_TRUE(alicePulse.Start()) << alicePulse.Error();
+    ASSERT_TRUE(bobPulse.Start()) << bobPulse.Error();
+    ASSERT_TRUE(rig.SetLessonState(2));
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
+    ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
+
+    char colour[64];
+    std::snprintf(colour, sizeof colour, "lavfi:color=c=0x%02X%02X%02X:size=640x480:rate=15", kAliceR, kAliceG,
+                  kAliceB);
+    auto& alice = rig.AddClient("alice");
+    rig.SetEnv(alice, "TAVREN_CAMERA_INPUT", colour);
+    rig.SetEnv(alice, "PULSE_SERVER", alicePulse.Server());
+    ASSERT_TRUE(rig.Start(alice));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
+    if (HasFatalFailure()) return;
+    const uint32_t aliceStage = WaitWindow("用户：Alice");
+    ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
+
+    auto& bob = rig.AddClient("bob");
+    rig.SetEnv(bob, "TAVREN_CAMERA_INPUT", "lavfi:color=c=0x4040C0:size=640x480:rate=15");
+    rig.SetEnv(bob, "PULSE_SERVER", bobPulse.Server());
+    ASSERT_TRUE(rig.Start(bob));
+    LogInAndChoose(bob, "bob", LessonRig::kBob);
+    if (HasFatalFailure()) return;
+    const uint32_t bobStage = WaitWindow("用户：Bob", 90s, aliceStage);
+    ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+
+    // In class: Alice's own picture shows her camera; her packs are at the relay.
+    const uint32_t aliceOwn = WaitWindow("本地视频", 30s);
+    ASSERT_NE(aliceOwn, 0u) << "Alice's own picture";
+    x.Raise(aliceOwn);
+    EXPECT_TRUE(rig.WaitUntil([&] { return AliceColourPixels(aliceOwn) > 1000; }, 30s)) << "Alice's camera runs";
+    FromClient in;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            in = RelayFrom(alice);
+            return in.video > 0 && in.audio > 0;
+        },
+        60s))
+        << "audio " << in.audio << " video " << in.video << "\n"
+        << rig.relay.Output();
+    EXPECT_EQ(in.uid, LessonRig::kAlice);
+    // Bob, a student nobody answers, sends nothing.
+    const FromClient fromBob = RelayFrom(bob);
+    EXPECT_EQ(fromBob.video, 0);
+    EXPECT_EQ(fromBob.audio, 0);
+
+    // Alice ends the lesson on her member list (the end-lesson page says
+    // Yes, the recording is not uploaded): her camera's next frame is held
+    // back (her stage logs each change of that decision).
+    ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));
+    ASSERT_TRUE(rig.AnswerBoxes("上传", 7));
+    ASSERT_TRUE(rig.SetLessonState(3));
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|beginBtn"));
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            const std::string log = Err(alice);
+            const size_t sent = log.rfind("own camera: 1 ");
+            return sent != std::string::npos && log.find("own camera: 0 ", sent) != std::string::npos;
+        },
+        60s))
+        << Err(alice);
+}
+
+}  // namespace
