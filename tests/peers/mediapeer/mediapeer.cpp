@@ -553,6 +553,10 @@ uint16_t PortOf(int fd) {
 //   packs <ip> <a|v> <file> <us>   send the packs of a file (u32 length, bytes,
 //                                  ...) to one client, `us` apart
 //   stats                          "STATS clients=N audio=A video=V tcp=T"
+//   private <0|1>                  also send each camera pack on as private
+//                                  video (type 1, the sender's uid at 16),
+//                                  as a lesson room's server sends the
+//                                  teacher's picture to its students
 //   from <ip>                      "FROM <ip> audio=A video=V uid=U": the room
 //                                  audio and camera packs that client sent
 //                                  over UDP, and the sender id of its last one
@@ -581,7 +585,7 @@ struct RelayClient {
 struct Relay {
     int audioFd = -1, videoFd = -1, listenFd = -1;
     uint32_t access = 0;
-    bool noFeedback = false, downTcp = false;
+    bool noFeedback = false, downTcp = false, privateVideo = false;
     std::string answer = "ok";
     std::map<uint32_t, RelayClient> clients;
     std::map<uint32_t, uint32_t> accessIp;  // access value -> client address
@@ -667,10 +671,16 @@ void RelayPack(Relay& r, uint32_t from, bool video, const Bytes& pack) {
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), pack.begin() + 56, pack.end());
     }
+    Bytes priv;
+    if (video && type == 2 && r.privateVideo) {
+        priv = pack;
+        priv[1] = static_cast<uint8_t>((pack[1] & 0xC0) | 1);
+    }
     for (auto& e : r.clients) {
         if (e.first == from) continue;
         SendTo(r, e.second, video, out);
         (video ? r.relayedVideo : r.relayedAudio)++;
+        if (!priv.empty()) SendTo(r, e.second, true, priv);
     }
 }
 
@@ -789,6 +799,10 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
         int v = 0;
         in >> v;
         r.noFeedback = v != 0;
+    } else if (cmd == "private") {
+        int v = 0;
+        in >> v;
+        r.privateVideo = v != 0;
     } else if (cmd == "answer") {
         in >> r.answer;
     } else if (cmd == "access") {

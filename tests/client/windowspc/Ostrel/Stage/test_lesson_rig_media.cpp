@@ -135,11 +135,14 @@ protected:
     krtest::XSession x;
 };
 
-// In class Alice's camera runs (her own picture shows its colour) and her
+// In class Alice's camera runs (her own picture shows its colour), her
 // camera and microphone packs reach the relay from her address with her
-// user id. Once she has ended the lesson on her member list her stage
-// holds her camera's frames back.
-TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheRelayInClass) {
+// user id, and her colour shows in Bob's teacher seat panel (the relay
+// sends her picture on as a lesson room's server does to students). Once
+// she has ended the lesson on her member list her stage holds her camera's
+// frames back.
+TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
+    ASSERT_NE(rig.RelayAsk("private 1", "OK private"), "");
     KRTestPulse alicePulse, bobPulse;
     ASSERT_TRUE(alicePulse.Start()) << alicePulse.Error();
     ASSERT_TRUE(bobPulse.Start()) << bobPulse.Error();
@@ -169,6 +172,7 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheRelayInClass) {
     const uint32_t bobStage = WaitWindow("用户：Bob", 90s, aliceStage);
     ASSERT_NE(bobStage, 0u) << Err(bob) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    x.Raise(bobStage);
 
     // In class: Alice's own picture shows her camera; her packs are at the relay.
     const uint32_t aliceOwn = WaitWindow("本地视频", 30s);
@@ -185,6 +189,9 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheRelayInClass) {
         << "audio " << in.audio << " video " << in.video << "\n"
         << rig.relay.Output();
     EXPECT_EQ(in.uid, LessonRig::kAlice);
+    int seen = 0;
+    EXPECT_TRUE(rig.WaitUntil([&] { return (seen = AliceColourPixels(bobStage)) > 1500; }, 60s)) << seen;
+    if (seen <= 1500) AliceColourPixels(bobStage, "bob_in_class");
     // Bob, a student nobody answers, sends nothing.
     const FromClient fromBob = RelayFrom(bob);
     EXPECT_EQ(fromBob.video, 0);
