@@ -268,6 +268,19 @@ public:
     bool AnswerBoxes(const std::string& pattern, int button) {
         return !WebAction("rigBoxAnswer&pattern=" + Escape(pattern) + "&button=" + std::to_string(button)).empty();
     }
+    // Puts the updater stand-in (fake_updater, which writes its arguments
+    // to `argsFile`) in the client's program folder in place of the
+    // updater; the web service names an update prefix that is never asked
+    // while the updater is there.
+    bool UseUpdaterStandIn(Client& c, const std::string& argsFile) {
+        const std::string updater = c.dir + "/prog/KRUpdate";
+        std::error_code ec;
+        std::filesystem::remove(updater, ec);
+        std::filesystem::copy_file(PeerProcess::PeerPath("fake_updater"), updater, ec);
+        if (ec) return false;
+        SetEnv(c, "KR_UPDATER_OUT", argsFile);
+        return true;
+    }
     // Lets a held page (AddClient) finish loading.
     bool Release(const std::string& key) { return !WebAction("rigRelease&key=" + Escape(key)).empty(); }
     bool SetLessonState(int state) {
@@ -340,7 +353,8 @@ public:
   {"mediaType": "1004", "name": "result", "val": "{{base}}/demo/result.html", "ver": "1"},
   {"mediaType": "1010", "name": "ask", "val": "{{base}}/demo/ask.html", "ver": "1"},
   {"mediaType": "1012", "name": "endLesson", "val": "{{base}}/demo/endlesson.html", "ver": "1"},
-  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"}
+  {"mediaType": "1013", "name": "room", "val": "{{base}}/demo/room.html?rig=1", "ver": "1"},
+  {"mediaType": "0", "name": "UpdateUrlPrefix", "val": "https://127.0.0.1:1/upd/", "ver": "1"}
 ]
 )";
         return true;

@@ -56,5 +56,6 @@ private:
 
 // X keysyms the tests use.
 constexpr uint32_t kXkReturn = 0xff0d, kXkTab = 0xff09;
+constexpr uint32_t kXkMenu = 0xff67, kXkRight = 0xff53, kXkDown = 0xff54;
 
 }  // namespace krtest

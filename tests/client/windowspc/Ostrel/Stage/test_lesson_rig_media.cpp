@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -130,6 +132,28 @@ protected:
         return f;
     }
 
+    // The requests the message server got (its "RAW <client> <hex>"
+    // lines): type, sub-type, p1 and sender.
+    struct Custom {
+        int type = 0, sub = 0;
+        uint32_t p1 = 0, src = 0;
+        bool operator==(const Custom&) const = default;
+    };
+    std::vector<Custom> CustomsSeen() {
+        std::vector<Custom> out;
+        std::istringstream in(rig.msg.Output());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word, client, hex;
+            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
+            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
+            auto u32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
+            out.push_back(Custom{static_cast<int>(byte(4) | byte(5) << 8), static_cast<int>(byte(6) | byte(7) << 8),
+                                 u32(12), u32(24)});
+        }
+        return out;
+    }
+
     std::string dir;
     LessonRig rig;
     krtest::XSession x;
@@ -166,6 +190,8 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     auto& bob = rig.AddClient("bob");
     rig.SetEnv(bob, "TAVREN_CAMERA_INPUT", "lavfi:color=c=0x4040C0:size=640x480:rate=15");
     rig.SetEnv(bob, "PULSE_SERVER", bobPulse.Server());
+    const std::string bobUpdater = dir + "/bob-updater-args";
+    ASSERT_TRUE(rig.UseUpdaterStandIn(bob, bobUpdater));
     ASSERT_TRUE(rig.Start(bob));
     LogInAndChoose(bob, "bob", LessonRig::kBob);
     if (HasFatalFailure()) return;
@@ -196,6 +222,34 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     const FromClient fromBob = RelayFrom(bob);
     EXPECT_EQ(fromBob.video, 0);
     EXPECT_EQ(fromBob.audio, 0);
+
+    // Alice's commands from her stage's own menu (the Menu key, keyboard
+    // only): the version report reaches Bob, whose program of the same
+    // build answers nothing; the forced update starts Bob's updater, forced.
+    x.Raise(aliceStage);
+    x.Click(aliceStage, 700, 300);
+    x.Key(krtest::kXkMenu);
+    for (uint32_t k : {krtest::kXkDown, krtest::kXkDown, krtest::kXkRight, krtest::kXkReturn}) x.Key(k);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "已通知教室内的全体学员"); }, 20s))
+        << rig.web.Output();
+    x.Key(krtest::kXkMenu);
+    for (uint32_t k : {krtest::kXkDown, krtest::kXkDown, krtest::kXkRight, krtest::kXkDown, krtest::kXkReturn})
+        x.Key(k);
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "系统控制全部自动升级更新。"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return access(bobUpdater.c_str(), F_OK) == 0; }, 20s)) << Err(bob);
+    std::string args = krtest::ReadFile(bobUpdater);
+    for (char& ch : args)
+        if (ch == '\0') ch = ' ';
+    EXPECT_NE(args.find(" /force"), std::string::npos) << args;
+    // Both reached the server from Alice; Bob, who handled the second,
+    // had sent no text back for the first.
+    const std::vector<Custom> sent = CustomsSeen();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), Custom{43, 25, 1, LessonRig::kAlice}), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), Custom{43, 25, 2, LessonRig::kAlice}), sent.end());
+    for (const Custom& c : sent) EXPECT_FALSE(c.type == 17 && c.src == LessonRig::kBob) << "Bob answered";
 
     // Alice ends the lesson on her member list (the end-lesson page says
     // Yes, the recording is not uploaded): her camera's next frame is held
