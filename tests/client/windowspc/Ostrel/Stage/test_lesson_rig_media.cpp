@@ -132,6 +132,52 @@ protected:
         return f;
     }
 
+    // A mapped window whose top-left corner lies at (x0, y0), give or take
+    // a few pixels; 0 when none.
+    uint32_t WindowAt(int x0, int y0) {
+        for (uint32_t w : x.TopLevels()) {
+            int gx = 0, gy = 0, gw = 0, gh = 0;
+            if (x.IsMapped(w) && x.Geometry(w, &gx, &gy, &gw, &gh) && std::abs(gx - x0) < 8 && std::abs(gy - y0) < 8)
+                return w;
+        }
+        return 0;
+    }
+    // Entry `n` of the "教师功能" menu of the stage's own menu: the Menu key
+    // opens it at the stage's centre, a click on its second entry opens the
+    // teacher's menu of two entries beside it, and a click takes entry `n`.
+    // Each step waits for its menu to show.
+    bool TeacherCommand(uint32_t stage, int n) {
+        int sx = 0, sy = 0, sw = 0, sh = 0;
+        if (!x.Geometry(stage, &sx, &sy, &sw, &sh)) return false;
+        uint32_t menu = 0;
+        for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+            x.Click(stage, 700, 300);
+            x.Key(krtest::kXkMenu);
+            rig.WaitUntil([&] { return (menu = WindowAt(sx + sw / 2, sy + sh / 2)) != 0; }, 5s);
+        }
+        if (!menu) return false;
+        int mx = 0, my = 0, mw = 0, mh = 0;
+        if (!x.Geometry(menu, &mx, &my, &mw, &mh)) return false;
+        x.Click(menu, mw / 2, mh * 3 / 4);
+        uint32_t sub = 0;
+        if (!rig.WaitUntil(
+                [&] {
+                    for (uint32_t w : x.TopLevels()) {
+                        int gx = 0, gy = 0, gw = 0, gh = 0;
+                        if (w != menu && x.IsMapped(w) && x.Geometry(w, &gx, &gy, &gw, &gh) &&
+                            std::abs(gx - (mx + mw)) < 12 && gy >= my && gy < my + mh)
+                            sub = w;
+                    }
+                    return sub != 0;
+                },
+                5s))
+            return false;
+        int ux = 0, uy = 0, uw = 0, uh = 0;
+        if (!x.Geometry(sub, &ux, &uy, &uw, &uh)) return false;
+        x.Click(sub, uw / 2, uh * (2 * n + 1) / 4);
+        return rig.WaitUntil([&] { return !x.IsMapped(menu); }, 5s);
+    }
+
     // The requests the message server got (its "RAW <client> <hex>"
     // lines): type, sub-type, p1 and sender.
     struct Custom {
@@ -223,22 +269,22 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     EXPECT_EQ(fromBob.video, 0);
     EXPECT_EQ(fromBob.audio, 0);
 
-    // Alice's commands from her stage's own menu (the Menu key, keyboard
-    // only): the version report reaches Bob, whose program of the same
+    // Alice's commands from her stage's own menu (the Menu key): the
+    // version report reaches Bob, whose program of the same
     // build answers nothing; the forced update starts Bob's updater, forced.
+    // (A click that a menu under load lost is made again.)
     x.Raise(aliceStage);
-    x.Click(aliceStage, 700, 300);
-    x.Key(krtest::kXkMenu);
-    for (uint32_t k : {krtest::kXkDown, krtest::kXkDown, krtest::kXkRight, krtest::kXkReturn}) x.Key(k);
-    EXPECT_TRUE(rig.WaitUntil(
-        [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "已通知教室内的全体学员"); }, 20s))
-        << rig.web.Output();
-    x.Key(krtest::kXkMenu);
-    for (uint32_t k : {krtest::kXkDown, krtest::kXkDown, krtest::kXkRight, krtest::kXkDown, krtest::kXkReturn})
-        x.Key(k);
-    EXPECT_TRUE(rig.WaitUntil(
-        [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "系统控制全部自动升级更新。"); }, 20s))
-        << rig.web.Output();
+    auto command = [&](int n, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (TeacherCommand(aliceStage, n) && rig.WaitUntil(done, 15s)) return true;
+        return false;
+    };
+    EXPECT_TRUE(command(0, [&] {
+        return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "已通知教室内的全体学员");
+    })) << rig.web.Output();
+    EXPECT_TRUE(command(1, [&] {
+        return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "系统控制全部自动升级更新。");
+    })) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return access(bobUpdater.c_str(), F_OK) == 0; }, 20s)) << Err(bob);
     std::string args = krtest::ReadFile(bobUpdater);
     for (char& ch : args)
