@@ -259,7 +259,8 @@ public:
         const size_t body = reply.find("\r\n\r\n");
         return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
     }
-    // Queues `command` ("app:..." or "cb:group|a|b") for `page` of user `uid`.
+    // Queues `command` ("app:..." or "cb:group|a|b", or "answer:fn|JSON" for
+    // what the page's function fn returns) for `page` of user `uid`.
     bool Push(uint32_t uid, const std::string& page, const std::string& command) {
         return !WebAction("rigPush&who=" + std::to_string(uid) + "&page=" + page + "&cmd=" + Escape(command)).empty();
     }

@@ -16,10 +16,16 @@
 #include <functional>
 #include <sstream>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+
 #include "KRLessonRig.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestPulse.h"
+#include "KRTestSecretService.h"
 #include "KRTestX.h"
 #include "PeerProcess.h"
 
@@ -216,6 +222,22 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     KRTestPulse alicePulse, bobPulse;
     ASSERT_TRUE(alicePulse.Start()) << alicePulse.Error();
     ASSERT_TRUE(bobPulse.Start()) << bobPulse.Error();
+    // A private session bus (the programs inherit it) with the desktop's
+    // tray and notification services on it.
+    KRTestSecretService bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    KRChildProcess tray;
+    ASSERT_TRUE(tray.Start({PeerProcess::PeerPath("fake_tray")}, nullptr));
+    QDBusConnection conn = QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), "rig");
+    ASSERT_TRUE(conn.isConnected());
+    ASSERT_TRUE(rig.WaitUntil(
+        [&] { return conn.interface()->isServiceRegistered(QStringLiteral("org.tavren.FakeTray")).value(); }, 10s));
+    QDBusInterface trayControl(QStringLiteral("org.tavren.FakeTray"), QStringLiteral("/Control"),
+                               QStringLiteral("org.tavren.FakeTray"), conn);
+    const auto notified = [&](const std::string& record) {
+        QDBusReply<QStringList> r = trayControl.call(QStringLiteral("Records"));
+        return r.isValid() && r.value().contains(QString::fromStdString(record));
+    };
     ASSERT_TRUE(rig.SetLessonState(2));
     ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
@@ -296,6 +318,16 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), Custom{43, 25, 1, LessonRig::kAlice}), sent.end());
     EXPECT_NE(std::find(sent.begin(), sent.end(), Custom{43, 25, 2, LessonRig::kAlice}), sent.end());
     for (const Custom& c : sent) EXPECT_FALSE(c.type == 17 && c.src == LessonRig::kBob) << "Bob answered";
+
+    // Bob asks from his ask window; Alice's member list words the
+    // question, which her desktop shows as a notification.
+    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "answer:studentAsk|[\"Bob 提问\",\"为什么？\"]"));
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "chat", "cb:Tools|TB_Ask"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "ask", "shown"); }, 20s)) << rig.web.Output();
+    ASSERT_TRUE(rig.Push(LessonRig::kBob, "ask", "cb:ask|ok|为什么？"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "studentAsk", "为什么？"); }, 20s))
+        << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return notified("notify\tBob 提问\t为什么？"); }, 20s));
 
     // Alice ends the lesson on her member list (the end-lesson page says
     // Yes, the recording is not uploaded): her camera's next frame is held
