@@ -99,9 +99,13 @@ TXT
   web_host="127.0.0.1:$(echo "$ready" | cut -d' ' -f2)"
   start domain "$peers/fake_domain" --addr "$addr" --domain-id "$domain_id" --suggest "$addr" \
     --server "$addr:1:0" --channel-step 1
-  start msgserver "$peers/fake_msg_server" --port $((6000 + 100 * domain_id)) --addr "$addr"
-  start speed "$peers/speed_responder" --port $((16000 + 100 * domain_id)) --node "$addr:20"
+  # The message server hands out the relay's port: media sent anywhere else
+  # hear nothing back, and the media-port check moves them to TCP.
   start relay "$peers/mediapeer" --relay 0 --addr "$addr"
+  relay_port=$(echo "$ready" | sed -n 's/.*port=\([0-9]*\).*/\1/p')
+  start msgserver "$peers/fake_msg_server" --port $((6000 + 100 * domain_id)) --addr "$addr" \
+    --media-ports "$relay_port" 1
+  start speed "$peers/speed_responder" --port $((16000 + 100 * domain_id)) --node "$addr:20"
 else
   web_host=${web_url#*://}
   web_host=${web_host%%/*}

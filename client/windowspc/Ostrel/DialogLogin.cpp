@@ -437,6 +437,9 @@ void CDialogLogin::OnLoginClicked() {
     }
     m_bGuestWasShown = !m_buttons[IDC_LOGIN_GUEST]->isHidden();
     for (int id : {IDC_LOGIN_OK, IDC_LOGIN_GUEST, IDC_LOGIN_AUTO, IDC_LOGIN_REMEMBER}) m_buttons[id]->hide();
+    // What is typed during the log-in would not be what is being checked.
+    m_pAccount->setEnabled(false);
+    m_pPassword->setEnabled(false);
     const LoginDlgRect& at = m_position[LAYOUT_PROGRESS_TEXT];
     if (LayoutUsed(at)) m_buttons[IDC_LOGIN_PROGRESS_TEXT]->move(at.x, at.y);
     m_buttons[IDC_LOGIN_PROGRESS_TEXT]->show();
@@ -680,6 +683,8 @@ void CDialogLogin::StopProgressThread() {
 void CDialogLogin::RestoreButtons() {
     for (int id : {IDC_LOGIN_OK, IDC_LOGIN_AUTO, IDC_LOGIN_REMEMBER}) m_buttons[id]->show();
     if (m_bGuestWasShown) m_buttons[IDC_LOGIN_GUEST]->show();
+    m_pAccount->setEnabled(true);
+    m_pPassword->setEnabled(true);
     StopProgressThread();
     m_pProgress->hide();
     m_buttons[IDC_LOGIN_PROGRESS_TEXT]->hide();

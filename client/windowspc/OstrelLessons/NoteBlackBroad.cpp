@@ -6,8 +6,10 @@
 
 #include "KRDXCamera.h"
 #include "KRLog.h"
+#include "KRSkin.h"
 #include "KRVideoList.h"
 #include "KRWndMessages.h"
+#include "NoteBlackTools.h"
 #include "NoteBoardDisplay.h"
 #include "NoteImageManager.h"
 #include "NoteOfficeStudent.h"
@@ -70,6 +72,16 @@ CNoteBlackBroad::CNoteBlackBroad(QWidget* parent, std::unique_ptr<INoteBoardOffi
         w->hide();
     }
 
+    // The strip lies over the content's lower edge when expanded, so it
+    // comes after the view and is raised.
+    auto* strip = new CNoteBlackTools;
+    strip->Create(QString::fromUtf8("工具条"), 0x56000000, QRect(), this, 0xFFFF, CNoteBlackTools::Form::Student);
+    std::unique_ptr<QImage> stripBack(CutSkinPicture(g_pBitmapWidget, 404, 96, 39, 60));
+    strip->SetBackGroudImage(stripBack.get());
+    strip->SetNoticeWndHandle(GetSafeHwnd());
+    m_pOwnStrip = strip;
+    SetToolStrip(strip);
+
     m_bLive = true;
     m_bRun = true;
     m_nHistoryIndex = -1;
@@ -89,13 +101,24 @@ CNoteBlackBroad::~CNoteBlackBroad() {
 }
 
 void CNoteBlackBroad::SetToolStrip(QWidget* strip) {
+    if (m_pOwnStrip && m_pOwnStrip != strip) delete m_pOwnStrip.data();
     m_pTools = strip;
     if (!strip) return;
     if (strip->parentWidget() != this) strip->setParent(this);
-    if (!m_rcStripCollapsed.isEmpty()) strip->setGeometry(m_rcStripCollapsed);
-    m_nStripState = 1;
+    PlaceStrip(1);
     strip->show();
     strip->raise();
+}
+
+void CNoteBlackBroad::PlaceStrip(int state) {
+    m_nStripState = state;
+    if (!m_pTools) return;
+    const QRect& place = state == 1 ? m_rcStripCollapsed : m_rcStripExpanded;
+    if (!place.isEmpty()) m_pTools->setGeometry(place);
+    if (auto* tools = qobject_cast<CNoteBlackTools*>(m_pTools.data())) {
+        if (CNoteToolsContorl* bar = tools->Toolbar()) bar->HidePopupPanels();
+        tools->SetLayoutState(state);
+    }
 }
 
 void CNoteBlackBroad::SetDisplayStaticShow(int flag) {
@@ -163,8 +186,7 @@ void CNoteBlackBroad::resizeEvent(QResizeEvent* e) {
     m_rcStripExpanded = QRect(QPoint(9, h - 84), QPoint(w - 10 - 1, h - 12 - 1));
     if (m_pDisplay) m_pDisplay->setGeometry(m_rcContent);
     if (m_pOffice && m_pOffice->Widget()) m_pOffice->Widget()->setGeometry(m_rcContent);
-    if (m_pTools) m_pTools->setGeometry(m_rcStripCollapsed);
-    m_nStripState = 1;
+    PlaceStrip(1);
     const QSize area = m_pDisplay ? m_pDisplay->size() : m_rcContent.size();
     KRLockGuard lock(m_imageLock);
     QImage fresh(area, QImage::Format_ARGB32);
@@ -183,14 +205,7 @@ void CNoteBlackBroad::OnResizeBlackLayout(WPARAM state) {
         return;
     }
     if (!m_bStripLayoutAllowed) return;
-    // The strip's toolbar hides its drop-down panels with the strip itself.
-    if (state == 2 || state == 3) {
-        m_pTools->setGeometry(m_rcStripExpanded);
-        m_nStripState = static_cast<int>(state);
-    } else {
-        m_pTools->setGeometry(m_rcStripCollapsed);
-        m_nStripState = 1;
-    }
+    PlaceStrip(state == 2 || state == 3 ? static_cast<int>(state) : 1);
     update();
 }
 

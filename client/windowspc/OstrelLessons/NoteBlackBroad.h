@@ -27,6 +27,7 @@
 #include "NoteOfficeSync.h"
 #include "NoteStudentBase.h"
 
+class CNoteBlackTools;
 class CNoteImageManager;
 class CNoteOfficeStudent;
 class CNoteRemoteContorlDisplay;
@@ -73,9 +74,11 @@ public:
                              KRClock* clock = nullptr);
     ~CNoteBlackBroad() override;
 
-    // The tool strip (its own class, not owned here): the board places it on
-    // its two rectangles, disables it while remote input is on and sends its
-    // messages here. Null leaves the board without one.
+    // The tool strip: the board makes its own (the student form, with the
+    // history buttons only, sending their steps here); another widget given
+    // here takes its place (the board's own goes). The board places it on
+    // its two rectangles and disables it while remote input is on. Null
+    // leaves the board without one.
     void SetToolStrip(QWidget* strip);
     QWidget* ToolStrip() const { return m_pTools; }
     int StripLayoutState() const { return m_nStripState; }
@@ -121,6 +124,7 @@ protected:
 
 private:
     void OnResizeBlackLayout(WPARAM state);
+    void PlaceStrip(int state);
     void OnTeacherClearPad(int32_t key);
     void OnHistoryPage(WPARAM step);
     void ShowHistoryPicture(int index);
@@ -137,6 +141,7 @@ private:
     CNoteRemoteContorlDisplay* m_pDisplay = nullptr;
     std::unique_ptr<INoteBoardOfficeView> m_pOffice;
     QPointer<QWidget> m_pTools;
+    QPointer<CNoteBlackTools> m_pOwnStrip;
     std::unique_ptr<CNoteImageManager> m_pBDImageManager;
     QRect m_rcContent;
     QRect m_rcStripCollapsed;

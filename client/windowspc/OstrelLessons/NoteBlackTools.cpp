@@ -144,14 +144,15 @@ CNoteBlackTools::~CNoteBlackTools() {
     m_pPanelControl.reset();
 }
 
-bool CNoteBlackTools::Create(const QString& text, unsigned style, const QRect& rect, QWidget* parent, int id) {
+bool CNoteBlackTools::Create(const QString& text, unsigned style, const QRect& rect, QWidget* parent, int id,
+                             Form form) {
     setParent(parent);
     setWindowTitle(text);
     setMouseTracking(true);
     krgui::SetDlgCtrlID(this, id);
     setGeometry(rect);
     const RECT none{0, 0, 0, 0};
-    if (g_pVentrel && g_pVentrel->GetLoginUserType() == 1) {
+    if (form == Form::ByUser && g_pVentrel && g_pVentrel->GetLoginUserType() == 1) {
         m_pToolsControl = std::make_unique<CNoteToolsContorl>();
         m_pToolsControl->Create(QStringLiteral("工具选择"), style, none, none, none, this, 0);
         m_pToolsControl->SetCursorSource(m_cursor);

@@ -61,9 +61,11 @@ public:
     explicit CNoteBlackTools(QWidget* parent = nullptr);
     ~CNoteBlackTools() override;
 
+    enum class Form { ByUser, Student };
     // Creates the window and its panels: the toolbar only for a teacher
-    // (the logged-in user's type 1).
-    bool Create(const QString& text, unsigned style, const QRect& rect, QWidget* parent, int id);
+    // (the logged-in user's type 1); the student form never has one.
+    bool Create(const QString& text, unsigned style, const QRect& rect, QWidget* parent, int id,
+                Form form = Form::ByUser);
 
     // Keeps an ARGB copy of the whole picture, tiled across the strip on
     // every size change: 0 (and a log line) for none, else 1.

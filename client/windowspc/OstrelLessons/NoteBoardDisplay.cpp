@@ -1,5 +1,6 @@
 #include "NoteBoardDisplay.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -13,6 +14,35 @@
 
 namespace {
 constexpr const char* kLog = "CNoteRemoteContorlDisplay";
+}
+
+uint32_t NoteVirtualKeyOfQtKey(int key) {
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<uint32_t>(key);
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<uint32_t>(key);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return 0x70 + static_cast<uint32_t>(key - Qt::Key_F1);
+    static constexpr struct {
+        int key;
+        uint32_t vk;
+    } kTable[] = {
+        {Qt::Key_Backspace, 0x08}, {Qt::Key_Tab, 0x09}, {Qt::Key_Backtab, 0x09}, {Qt::Key_Return, 0x0D},
+        {Qt::Key_Enter, 0x0D}, {Qt::Key_Shift, 0x10}, {Qt::Key_Control, 0x11}, {Qt::Key_Alt, 0x12},
+        {Qt::Key_Escape, 0x1B}, {Qt::Key_Space, 0x20}, {Qt::Key_PageUp, 0x21}, {Qt::Key_PageDown, 0x22},
+        {Qt::Key_End, 0x23}, {Qt::Key_Home, 0x24}, {Qt::Key_Left, 0x25}, {Qt::Key_Up, 0x26},
+        {Qt::Key_Right, 0x27}, {Qt::Key_Down, 0x28}, {Qt::Key_Insert, 0x2D}, {Qt::Key_Delete, 0x2E},
+        // Shifted digits and punctuation are the same keys.
+        {Qt::Key_Exclam, '1'}, {Qt::Key_At, '2'}, {Qt::Key_NumberSign, '3'}, {Qt::Key_Dollar, '4'},
+        {Qt::Key_Percent, '5'}, {Qt::Key_AsciiCircum, '6'}, {Qt::Key_Ampersand, '7'}, {Qt::Key_Asterisk, '8'},
+        {Qt::Key_ParenLeft, '9'}, {Qt::Key_ParenRight, '0'},
+        {Qt::Key_Semicolon, 0xBA}, {Qt::Key_Colon, 0xBA}, {Qt::Key_Equal, 0xBB}, {Qt::Key_Plus, 0xBB},
+        {Qt::Key_Comma, 0xBC}, {Qt::Key_Less, 0xBC}, {Qt::Key_Minus, 0xBD}, {Qt::Key_Underscore, 0xBD},
+        {Qt::Key_Period, 0xBE}, {Qt::Key_Greater, 0xBE}, {Qt::Key_Slash, 0xBF}, {Qt::Key_Question, 0xBF},
+        {Qt::Key_QuoteLeft, 0xC0}, {Qt::Key_AsciiTilde, 0xC0}, {Qt::Key_BracketLeft, 0xDB},
+        {Qt::Key_BraceLeft, 0xDB}, {Qt::Key_Backslash, 0xDC}, {Qt::Key_Bar, 0xDC}, {Qt::Key_BracketRight, 0xDD},
+        {Qt::Key_BraceRight, 0xDD}, {Qt::Key_Apostrophe, 0xDE}, {Qt::Key_QuoteDbl, 0xDE},
+    };
+    for (const auto& e : kTable)
+        if (e.key == key) return e.vk;
+    return 0;
 }
 
 CNoteBoardDisplay::CNoteBoardDisplay(QWidget* parent, int ctrlId) : CNoteStudentBase(parent), m_nCtrlId(ctrlId) {}
@@ -181,6 +211,40 @@ void CNoteRemoteContorlDisplay::mouseDoubleClickEvent(QMouseEvent* e) {
     }
     if (e->button() == Qt::LeftButton)
         SendMouse(REMOTE_LBUTTON_DBLCLK, NoteKeyFlags(e->buttons(), e->modifiers()), e->position().toPoint());
+}
+
+void CNoteRemoteContorlDisplay::keyPressEvent(QKeyEvent* e) {
+    if (!m_unRemoteUser) {
+        CNoteBoardDisplay::keyPressEvent(e);
+        return;
+    }
+    const uint32_t vk = NoteVirtualKeyOfQtKey(e->key());
+    if (!vk) {
+        KRLOG(kLog, 0, "key 0x%x is not sent\n", static_cast<unsigned>(e->key()));
+        return;
+    }
+    OnKeyDown(vk);
+}
+
+void CNoteRemoteContorlDisplay::keyReleaseEvent(QKeyEvent* e) {
+    if (!m_unRemoteUser) {
+        CNoteBoardDisplay::keyReleaseEvent(e);
+        return;
+    }
+    if (e->isAutoRepeat()) return;
+    if (const uint32_t vk = NoteVirtualKeyOfQtKey(e->key())) OnKeyUp(vk);
+}
+
+bool CNoteRemoteContorlDisplay::focusNextPrevChild(bool next) {
+    return m_unRemoteUser ? false : CNoteBoardDisplay::focusNextPrevChild(next);
+}
+
+bool CNoteRemoteContorlDisplay::event(QEvent* e) {
+    if (e->type() == QEvent::ShortcutOverride && m_unRemoteUser) {
+        e->accept();
+        return true;
+    }
+    return CNoteBoardDisplay::event(e);
 }
 
 void CNoteRemoteContorlDisplay::wheelEvent(QWheelEvent* e) {

@@ -2,8 +2,8 @@
 // The display area of the student board. CNoteBoardDisplay is a picture
 // panel with the page label "第%d/%d张" in its top-right corner while a
 // saved board picture is shown; CNoteRemoteContorlDisplay adds the floating
-// toggle button and, while remote input is on, turns the local mouse over it
-// into REMOTE_MESSAGE records for the controlled user.
+// toggle button and, while remote input is on, turns the local mouse and the
+// keys typed on it into REMOTE_MESSAGE records for the controlled user.
 
 #include <QImage>
 #include <QRect>
@@ -12,6 +12,11 @@
 #include "NoteStudentBase.h"
 
 class CNoteToggleButton;
+
+// The Windows virtual-key code of a Qt key as the controlled side reads it
+// (the key's place on a US keyboard: Shift+1 is the "1" key); 0 for a key
+// the records do not carry.
+uint32_t NoteVirtualKeyOfQtKey(int qtKey);
 
 class CNoteBoardDisplay : public CNoteStudentBase {
     Q_OBJECT
@@ -68,8 +73,9 @@ public:
     // The move timer's step (timer 1).
     void OnMoveTick();
 
-    // The key builders, left unconnected to the window's key events: no key
-    // record is ever sent from here.
+    // The key builders, fed by the area's key events while forwarding (a
+    // held key repeats its key-down, as the system does; the repeats' key-ups
+    // are not sent).
     int OnKeyDown(uint32_t virtualKey);
     int OnKeyUp(uint32_t virtualKey);
 
@@ -83,6 +89,11 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void wheelEvent(QWheelEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    // While forwarding, Tab and the program's shortcuts go to the student.
+    bool focusNextPrevChild(bool next) override;
+    bool event(QEvent* e) override;
 
 private:
     void SendMouse(uint32_t message, uint32_t flags, QPoint at);

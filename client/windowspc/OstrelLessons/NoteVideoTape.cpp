@@ -162,6 +162,7 @@ void CNoteVideoTape::StartVideoTape(int rate) {
     DeleteRegionFrame();
     m_timer->KillTimer(m_timerId ? m_timerId : VIDEO_TAPE_TIMER);
     m_bForceKeyFrame = 1;
+    m_bLoggedDeskSkip = false;
     ++m_nStarts;
     m_timerId = m_timer->SetTimer(VIDEO_TAPE_TIMER, TapePeriodMs(rate)) ? VIDEO_TAPE_TIMER : 0;
     KRLOG(kMod, 0, "StartVideoTape: rate %d, period %d ms\n", rate, TapePeriodMs(rate));
@@ -296,8 +297,17 @@ void CNoteVideoTape::OnTapeTimer(unsigned id) {
     RECT dirty{0, 0, 0, 0};
     int dirtyPage[2] = {0, 0};
     if (desktop) {
-        if (visible && !minimised) return;
-        if (!GrabDesktop(&picture)) return;
+        // The program's own window would cover what is shared.
+        if (visible && !minimised) {
+            if (!m_bLoggedDeskSkip) KRLOG(kMod, 0, "OnTapeTimer: no desktop frame while the main window shows\n");
+            m_bLoggedDeskSkip = true;
+            return;
+        }
+        if (!GrabDesktop(&picture)) {
+            if (!m_bLoggedDeskSkip) KRLOG(kMod, 1, "OnTapeTimer: the desktop grab failed\n");
+            m_bLoggedDeskSkip = true;
+            return;
+        }
     } else {
         if (minimised && !visible) return;
         if (!GrabTeachingArea(&picture, &gsidLow, &gsidHigh, &dirty, dirtyPage)) return;

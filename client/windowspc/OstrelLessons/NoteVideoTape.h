@@ -130,6 +130,8 @@ private:
     int m_nDivisor = 6;
     unsigned m_nStarts = 0;  // a callee may start the tape again during a tick
     bool m_bLoggedNoDesktop = false;
+    // Once per start: why no desktop frame left yet.
+    bool m_bLoggedDeskSkip = false;
     TapeScreen m_screen;
     TapeSink m_sink;
     TapeStartNotice m_notice;

@@ -4,7 +4,7 @@
 // logged on elsewhere.
 //
 //   term_driver --domain IP --domain-id N --uid U --room R --type T --seat S
-//               [--export-ip IP] [--vice-points X,Y;X,Y...] [--force 1]
+//               [--export-ip IP] [--vice-points X,Y;X,Y...] [--vice-light N] [--force 1]
 //
 // Prints "LOGON <result> <uid>", then "READY <control port>", then one
 // "EVENT <slot> <args...> <hex of the bytes or ->" line per call. Commands:
@@ -12,13 +12,15 @@
 //   wb <kind> <dst> <value> <hex>                  a whiteboard text (bytes as given)
 //   camera <w> <h> <top rrggbb> <bottom rrggbb>    camera frames (two colours) every 40 ms
 //   camera off                                     no more of them
+//   status <n>                                     the room's status (a teacher's request)
 //   off                                            log off
 // each answered with "DONE <word>". Ends on SIGTERM. A video frame is printed
 // without its bytes: "EVENT OnMemberVideo <args> <top>/<bottom>", the mean
 // colour of each half as rrggbb. A vice frame is printed as its size and
 // the three bytes of the pixel at each of the --vice-points, in the frame's
 // order (blue, green, red as the sharer's tape packs them): "EVENT
-// onViceVideoRecive <w> <h> X,Y=xxxxxx ...".
+// onViceVideoRecive <w> <h> X,Y=xxxxxx ...", with --vice-light N followed by
+// "light=<count>", the number of its pixels whose three bytes are all N or more.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +72,14 @@ std::vector<uint8_t> Unhex(const std::string& s) {
     if (s == "-") return b;
     for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
     return b;
+}
+
+// The pixels of a 24-bit frame whose three bytes are all `floor` or more.
+size_t LightPixels(const std::vector<uint8_t>& rgb, int64_t w, int64_t h, int floor) {
+    size_t n = 0;
+    const size_t end = std::min(rgb.size(), static_cast<size_t>(std::max<int64_t>(0, w * h * 3)));
+    for (size_t i = 0; i + 2 < end; i += 3) n += rgb[i] >= floor && rgb[i + 1] >= floor && rgb[i + 2] >= floor;
+    return n;
 }
 
 std::string Rgb(uint32_t r, uint32_t g, uint32_t b) {
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
     uint32_t uid = 0, room = 0;
     int type = 5, seat = 0, force = 0;
     std::vector<std::pair<int, int>> vicePoints;
+    int viceLight = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--domain") domain = v;
@@ -166,6 +178,7 @@ int main(int argc, char** argv) {
         if (a == "--seat") seat = std::atoi(v.c_str());
         if (a == "--force") force = std::atoi(v.c_str());
         if (a == "--export-ip") setenv("TAVREN_EXPORT_IP", v.c_str(), 1);
+        if (a == "--vice-light") viceLight = std::atoi(v.c_str());
         if (a == "--vice-points") {
             std::istringstream in(v);
             std::string pt;
@@ -186,13 +199,15 @@ int main(int argc, char** argv) {
 
     KRRecordingTermCmdIFace rec;
     rec.SetDomainServerIps(domain, "");
-    rec.SetHook([&vicePoints](const KRTermCall& c) {
+    rec.SetHook([&vicePoints, viceLight](const KRTermCall& c) {
         std::string s = std::string("EVENT ") + KRTermSlotName(c.slot);
         for (auto a : c.args) s += " " + std::to_string(a);
         if (c.slot == KRTermSlot::OnMemberVideo && c.args.size() >= 6)
             Line(s + " " + Halves(c.bytes, c.args[4], c.args[5]));
         else if (c.slot == KRTermSlot::onViceVideoRecive && c.args.size() >= 2)
-            Line(s + " " + AtPoints(c.bytes, c.args[0], c.args[1], vicePoints));
+            Line(s + " " + AtPoints(c.bytes, c.args[0], c.args[1], vicePoints) +
+                 (viceLight >= 0 ? " light=" + std::to_string(LightPixels(c.bytes, c.args[0], c.args[1], viceLight))
+                                 : std::string()));
         else
             Line(s + " " + Hex(c.bytes));
     });
@@ -249,6 +264,10 @@ int main(int argc, char** argv) {
                 camera.Start(std::atoi(a.c_str()), std::atoi(b.c_str()),
                              static_cast<uint32_t>(std::strtoul(c.c_str(), nullptr, 16)),
                              static_cast<uint32_t>(std::strtoul(d.c_str(), nullptr, 16)));
+        } else if (word == "status") {
+            int status = 0;
+            in >> status;
+            term.IFace_SetRoomStatus(room, static_cast<uint8_t>(status));
         } else if (word == "off") {
             term.IFace_OfflineUser(uid);
         }

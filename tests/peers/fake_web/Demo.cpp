@@ -222,7 +222,27 @@ struct DemoRoomState {
     std::mutex lock;
     std::map<uint32_t, int> state;  // cid -> lesson state
     std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> students;  // lid -> list
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> realTimes;  // cid -> the teacher's real start and end
+    std::map<uint32_t, std::string> videos;                         // lid -> the uploaded lesson video
 };
+
+namespace {
+
+const DemoLesson* LiveLessonById(const DemoSchool& s, uint32_t lid) {
+    for (const auto& l : s.lessons)
+        if (!l.recorded && l.lid == lid) return &l;
+    return nullptr;
+}
+
+// The real start and end a teacher's state changes left, over the reply's own.
+void ApplyRealTimes(const DemoRoomState& room, uint32_t cid, Json::Value* v) {
+    const auto t = room.realTimes.find(cid);
+    if (t == room.realTimes.end()) return;
+    if (t->second.first) (*v)["rst"] = static_cast<Json::UInt64>(t->second.first);
+    if (t->second.second) (*v)["ret"] = static_cast<Json::UInt64>(t->second.second);
+}
+
+}  // namespace
 
 void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& school, const std::string& base) {
     const DemoSchool s = school;
@@ -242,12 +262,57 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         const DemoLesson* l = r.Param("lid").empty() ? s.LiveLesson(U32(r.Param("cid")))
                                                      : s.RecordedLesson(U32(r.Param("lid")));
         if (!l) return Error(1, "没有这节课。");
-        int state = 1;
-        {
+        std::lock_guard<std::mutex> lk(room->lock);
+        Json::Value v = LessonReply(s, *l, room->state[l->cid]);
+        if (!l->recorded) ApplyRealTimes(*room, l->cid, &v);
+        return Reply::Json(Write(v));
+    });
+    // The teacher starts (2, or 1 for a trial) or ends (3) a live lesson:
+    // the lesson's record comes back with the real start or end time now.
+    web.SetActionHandler("lessonState", [s, room](const RecordedRequest& r) {
+        const DemoLesson* l = LiveLessonById(s, U32(r.Param("lid")));
+        if (!l) return Error(1, "没有这节课。");
+        if (U32(r.Param("tid")) != l->teacher) return Error(2, "不是这节课的老师。");
+        const int state = std::atoi(r.Param("state").c_str());
+        const auto now = static_cast<uint64_t>(std::time(nullptr));
+        std::lock_guard<std::mutex> lk(room->lock);
+        room->state[l->cid] = state;
+        auto& times = room->realTimes[l->cid];
+        if (state == 1 || state == 2) times = {now, 0};
+        if (state == 3) times.second = now;
+        Json::Value v;
+        v["error"] = 0;
+        v["updateRecc"] = 1;
+        v["rec"] = LessonReply(s, *l, state);
+        v["rec"].removeMember("error");
+        ApplyRealTimes(*room, l->cid, &v["rec"]);
+        return Reply::Json(Write(v));
+    });
+    // A live lesson's state and, once its video was uploaded, the video's path.
+    web.SetActionHandler("getLessonEduPath", [s, room](const RecordedRequest& r) {
+        const DemoLesson* l = LiveLessonById(s, U32(r.Param("lid")));
+        if (!l) return Error(1, "没有这节课。");
+        std::lock_guard<std::mutex> lk(room->lock);
+        Json::Value v;
+        v["error"] = 0;
+        v["state"] = std::to_string(room->state[l->cid]);
+        if (const auto video = room->videos.find(l->lid); video != room->videos.end()) v["path"] = video->second;
+        return Reply::Json(Write(v));
+    });
+    // A lesson video's upload: "VupStart" before it, "VupEnd" with its path after it.
+    web.SetActionHandler("lessonManager", [s, room](const RecordedRequest& r) {
+        const DemoLesson* l = LiveLessonById(s, U32(r.Param("id")));
+        if (!l) return Error(1, "没有这节课。");
+        if (U32(r.Param("tid")) != l->teacher) return Error(2, "不是这节课的老师。");
+        const std::string act = r.Param("act");
+        if (act == "VupEnd") {
+            if (r.Param("path").empty()) return Error(3, "没有录像路径。");
             std::lock_guard<std::mutex> lk(room->lock);
-            state = room->state[l->cid];
+            room->videos[l->lid] = r.Param("path");
+        } else if (act != "VupStart") {
+            return Error(4, "");
         }
-        return Reply::Json(Write(LessonReply(s, *l, state)));
+        return Reply::Json("{\"error\":0}");
     });
     // A test sets a live lesson's state (0 not begun, 1 trial, 2 in class).
     web.SetActionHandler("demoLessonState", [s, room](const RecordedRequest& r) {
@@ -300,6 +365,22 @@ void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& sch
         v["path"] = l->path;
         v["title"] = l->title;
         v["popedom"] = 1;
+        return Reply::Json(Write(v));
+    });
+    // A lesson file's playback: its teacher and its students may play it.
+    web.SetActionHandler("checkVideoPopedom", [s](const RecordedRequest& r) {
+        const uint32_t uid = U32(r.Param("uid"));
+        const uint32_t lid = U32(r.Param("lid"));
+        int popedom = 0;
+        for (const auto& l : s.lessons) {
+            if (l.lid != lid) continue;
+            if (l.teacher == uid) popedom = 1;
+            for (uint32_t st : l.students)
+                if (st == uid) popedom = 1;
+        }
+        Json::Value v;
+        v["error"] = 0;
+        v["popedom"] = popedom;
         return Reply::Json(Write(v));
     });
     web.SetActionHandler("getServerConfig", [s](const RecordedRequest&) {

@@ -56,7 +56,10 @@ bool LoadDemoSchool(const std::string& dir, DemoSchool* school, std::string* err
 // The lower-case hex MD5 of `text`, as the client sends passwords.
 std::string DemoDigest(const std::string& text);
 
-// Serves the school on `web`: log-in, the lesson actions, the pages below
+// Serves the school on `web`: log-in, the lesson actions (a teacher's
+// "lessonState" changes the lesson's state with its real start and end,
+// "lessonManager" VupStart/VupEnd records the uploaded lesson video, which
+// "getLessonEduPath" then names), the pages below
 // /demo and the folder's fixtures, with "{{base}}" replaced by `base`.
 void ServeDemoSchool(FakeWeb& web, const std::string& dir, const DemoSchool& school, const std::string& base);
 

@@ -547,6 +547,8 @@ uint16_t PortOf(int fd) {
 //                                  the client at <ip> (the --access value
 //                                  alone: the connection's own address)
 //   nofb <0|1>                     withhold the feedback blocks
+//   seat <uid> <n>                 that sender's camera video as seat n
+//                                  (0 until told) of the room-video header
 //   answer <ok|wrong|refuse|mute>  how TCP requests are answered
 //   tcpdrop <a|e|v>                close the open channels of that kind
 //   downtcp <0|1>                  send to clients over their TCP channels
@@ -589,6 +591,7 @@ struct Relay {
     std::string answer = "ok";
     std::map<uint32_t, RelayClient> clients;
     std::map<uint32_t, uint32_t> accessIp;  // access value -> client address
+    std::map<uint32_t, int> seats;          // sender uid -> seat of its picture
     std::vector<TcpConn> conns;
     uint64_t relayedAudio = 0, relayedVideo = 0, tcpPacks = 0;
     Clock::time_point nextFb{};
@@ -663,10 +666,16 @@ void RelayPack(Relay& r, uint32_t from, bool video, const Bytes& pack) {
     const uint8_t type = pack[1] & 0x3F;
     Bytes out = pack;
     if (video && type == 2) {
-        // The sender's picture as seat 0 of a one-seat room.
-        Bytes head(20, 0);
-        head[0] = 1;
-        std::memcpy(&head[12], &pack[16], 4);
+        // The sender's picture as its seat (0 unless told) of a room whose
+        // other seats are empty: c seats, their uids, values, the room value
+        // and an empty text, padded to 4.
+        const uint32_t uid = Le32(&pack[16]);
+        const auto seat = r.seats.find(uid);
+        const int n = seat == r.seats.end() ? 0 : seat->second;
+        const int c = n + 1;
+        Bytes head(static_cast<size_t>((14 + 5 * c + 3) & ~3), 0);
+        head[0] = static_cast<uint8_t>(c);
+        PutLe32(&head[12 + 4 * n], uid);
         out.assign(pack.begin(), pack.begin() + 56);
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), pack.begin() + 56, pack.end());
@@ -803,6 +812,12 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
         int v = 0;
         in >> v;
         r.privateVideo = v != 0;
+    } else if (cmd == "seat") {
+        uint32_t uid = 0;
+        int n = -1;
+        in >> uid >> n;
+        if (n >= 0 && n < 24) r.seats[uid] = n;
+        else reply = "FAILED seat";
     } else if (cmd == "answer") {
         in >> r.answer;
     } else if (cmd == "access") {

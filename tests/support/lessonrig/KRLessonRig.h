@@ -87,17 +87,15 @@ public:
         if (!domain.Start("fake_domain", {"--addr", addr, "--domain-id", std::to_string(kDomainId), "--suggest", addr,
                                           "--server", addr + ":1:0", "--channel-step", "1"}))
             return false;
-        // With `wireMedia` the message server sends every client's media to
-        // the relay; otherwise it names ports where nothing listens.
+        // The message server hands every client the relay's media ports; the
+        // relay tells the clients apart by their own addresses.
         if (!relay.Start("mediapeer", {"--relay", "0", "--addr", addr})) return false;
-        std::vector<std::string> msgArgs = {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr};
-        if (wireMedia) {
-            const std::string& ready = relay.ReadyLine();
-            const size_t port = ready.find("port=");
-            if (port == std::string::npos) return false;
-            msgArgs.insert(msgArgs.end(), {"--media-ports", ready.substr(port + 5), "1"});
-        }
-        if (!msg.Start("fake_msg_server", msgArgs)) return false;
+        const std::string& ready = relay.ReadyLine();
+        const size_t port = ready.find("port=");
+        if (port == std::string::npos) return false;
+        if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr,
+                                           "--media-ports", std::to_string(std::atoi(ready.c_str() + port + 5)), "1"}))
+            return false;
         return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
     }
 
@@ -152,8 +150,10 @@ public:
     // A client's folders, INI and environment; its media address is host
     // 2 + its number on the process's own net.
     // With `holdTools` the client's tools page does not finish loading
-    // until Release(name + "-tools").
-    Client& AddClient(const std::string& name, bool holdTools = false) {
+    // until Release(name + "-tools"). `camera` is the client's camera input
+    // (a lavfi source).
+    Client& AddClient(const std::string& name, bool holdTools = false,
+                      const std::string& camera = "lavfi:testsrc=size=640x480:rate=15") {
         auto c = std::make_unique<Client>();
         c->name = name;
         c->dir = base + "/" + name;
@@ -178,7 +178,7 @@ public:
         c->env.push_back("TAVREN_LESSONFILE_PORT=" + std::to_string(OwnTcpPort()));
         // A camera of its own; the sound server is the test's (a private
         // one when the test started it), never one spawned on demand.
-        c->env.push_back("TAVREN_CAMERA_INPUT=lavfi:testsrc=size=640x480:rate=15");
+        c->env.push_back("TAVREN_CAMERA_INPUT=" + camera);
         if (!std::getenv("PULSE_SERVER")) c->env.push_back("PULSE_SERVER=unix:" + c->dir + "/run/no-sound-server");
         // On xcb with its GL integration: the browser views' widgets need a
         // context (without one the first page view crashes); the engine
@@ -258,6 +258,24 @@ public:
         close(fd);
         const size_t body = reply.find("\r\n\r\n");
         return reply.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? reply.substr(body + 4) : "";
+    }
+    // Sends a control command to the media relay (see mediapeer's relay
+    // mode); true once the relay took it.
+    bool RelayControl(const std::string& command) {
+        const std::string& ready = relay.ReadyLine();
+        const size_t at = ready.find("ctl=");
+        if (at == std::string::npos) return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(std::atoi(ready.c_str() + at + 4)));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool sent = sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+                          static_cast<ssize_t>(command.size());
+        close(fd);
+        const std::string ok = "OK " + command.substr(0, command.find(' ')) + "\n";
+        return sent && WaitUntil([&] { return Printed(relay, ok); }, std::chrono::seconds(10));
     }
     // Queues `command` ("app:..." or "cb:group|a|b", or "answer:fn|JSON" for
     // what the page's function fn returns) for `page` of user `uid`.
@@ -397,7 +415,6 @@ public:
         return !ec;
     }
 
-    bool wireMedia = false;
     std::string base, addr, webHost;
     PeerProcess ftp, web, domain, msg, speed, relay;
     std::vector<std::unique_ptr<Client>> clients;

@@ -192,7 +192,7 @@ protected:
         app = std::make_unique<RoomApp>();
         app->DoInitInstance();
         g_bReturnToRoomChoice = 1;
-        ASSERT_TRUE(wire.Start(kDomain, term.get(), knobs));
+        ASSERT_TRUE(wire.Start(kDomain, term.get(), knobs, relay));
         term->SetDomainServerIp(wire.DomainServerIp().c_str());
         // The wire scaled the waits down; web answers get time on a loaded machine.
         KRTimingProfile t = KRGetTiming();
@@ -297,6 +297,8 @@ protected:
     krtest::RecordingPanel* Panel(int id) const { return factory.Panel(id); }
 
     std::vector<std::string> knobs;
+    // Set before SetUp: the media relay runs and the terminal's media are real.
+    bool relay = false;
     StageWire wire;
     MemberRecord member;
     std::unique_ptr<CHttpJsonReader> reader;

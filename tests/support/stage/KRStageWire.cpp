@@ -1,5 +1,8 @@
 #include "KRStageWire.h"
 
+#include <cstdlib>
+
+#include "AVClientFixture.h"
 #include "KRTestTermCallback.h"
 #include "TermFixture.h"
 
@@ -14,6 +17,10 @@ struct StageWire::Impl : TermTest {
     using TermTest::srv;
     ~Impl() override {
         StopTerm();
+        student.Stop();
+        dom2.Stop();
+        relay.Stop();
+        if (!mediaNet.empty()) unsetenv("TAVREN_EXPORT_IP");
         if (set) TearDown();
     }
     void StopTerm() {
@@ -21,23 +28,89 @@ struct StageWire::Impl : TermTest {
         if (program) program->Close();
         program.reset();
     }
-    std::unique_ptr<TestTerminal> program;
+    // With the relay the media client is the real one; else a recorder.
+    std::unique_ptr<CKRTerminal> program;
     int domainId = 0;
     bool set = false;
+    PeerProcess relay, dom2, student;
+    int relayCtl = 0;
+    std::string mediaNet;
 };
 
 StageWire::StageWire() : m(std::make_unique<Impl>()) {}
 StageWire::~StageWire() = default;
 
-bool StageWire::Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs) {
+bool StageWire::Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs,
+                      bool relay) {
     m->SetUp();
     m->set = true;
     m->domainId = domainId;
-    if (!m->StartPeers(domainId, knobs)) return false;
-    m->program = std::make_unique<TestTerminal>(callback);
+    std::vector<std::string> args = knobs;
+    if (relay) {
+        if (!m->relay.Start("mediapeer", {"--relay", "0", "--addr", krtest::OwnIp(1)})) return false;
+        const std::string& ready = m->relay.ReadyLine();
+        m->relayCtl = std::atoi(ready.substr(ready.find("ctl=") + 4).c_str());
+        const std::string port = std::to_string(std::atoi(ready.substr(ready.find("port=") + 5).c_str()));
+        args.insert(args.end(), {"--media-ports", port, "1"});
+        // The relay tells its clients apart by their addresses.
+        if (!avtest::FreeLoopbackNet({11, 12}, &m->mediaNet)) return false;
+        setenv("TAVREN_EXPORT_IP", MediaIp(11).c_str(), 1);
+    }
+    if (!m->StartPeers(domainId, args)) return false;
+    if (relay)
+        m->program = std::make_unique<CKRTerminal>(callback, 0, 1);
+    else
+        m->program = std::make_unique<TestTerminal>(callback);
     g_TermManger = m->program.get();
     return true;
 }
+
+std::string StageWire::MediaIp(int n) const { return m->mediaNet + std::to_string(n); }
+
+bool StageWire::RelayControl(const std::string& line, std::string* answer) {
+    if (m->relayCtl <= 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(m->relayCtl));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::close(fd);
+    const std::string cmd = line.substr(0, line.find(' '));
+    return m->relay.WaitLine(cmd == "stats" ? "STATS" : "OK " + cmd, 5000, answer);
+}
+
+bool StageWire::RelayWaitLine(const std::string& prefix, int ms, std::string* line) {
+    return m->relay.WaitLine(prefix, ms, line);
+}
+
+std::string StageWire::RelayOutput() { return m->relay.Output(); }
+
+bool StageWire::StartStudent(int domainId, uint32_t uid, uint32_t room, const std::vector<std::string>& extra) {
+    // A domain server of its own gives the student a channel of its own.
+    const std::string ip1 = krtest::OwnIp(1);
+    if (!m->dom2.Start("fake_domain", {"--addr", krtest::OwnIp(3), "--domain-id", std::to_string(domainId),
+                                       "--suggest", ip1, "--server", ip1 + ":1:0", "--channel", "78"}))
+        return false;
+    std::vector<std::string> args = {"--domain", krtest::OwnIp(3), "--domain-id", std::to_string(domainId), "--uid",
+                                     std::to_string(uid), "--room", std::to_string(room), "--type", "3", "--seat",
+                                     "1", "--export-ip", MediaIp(12)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!m->student.Start("term_driver", args, 15000)) return false;
+    return m->student.Output().find("LOGON 0") != std::string::npos;
+}
+
+bool StageWire::StudentWaitLine(const std::string& prefix, int ms, std::string* line) {
+    // The driver prints every call, many a second: all it has written is
+    // read, or its full pipe stops its media threads.
+    for (int i = 0; i < 4096; ++i) {
+        const size_t before = m->student.Output().size();
+        if (m->student.Output().size() == before) break;
+    }
+    return m->student.WaitLine(prefix, ms, line);
+}
+
+std::string StageWire::StudentOutput() { return m->student.Output(); }
 
 std::string StageWire::DomainServerIp() const { return krtest::OwnIp(2); }
 

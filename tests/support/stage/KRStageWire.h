@@ -18,8 +18,26 @@ public:
     StageWire& operator=(const StageWire&) = delete;
 
     // Starts the peers for `domainId` (extra message-server arguments in
-    // `knobs`) and the terminal over `callback`; false on failure.
-    bool Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs = {});
+    // `knobs`) and the terminal over `callback`; false on failure. With
+    // `relay` the media relay runs too, the message server hands out its
+    // port, and the terminal's media client is the real one, sending from
+    // an address of its own (MediaIp(11)).
+    bool Start(int domainId, CKRTermCmdIFace* callback, const std::vector<std::string>& knobs = {},
+               bool relay = false);
+    // Host `n` of the free loopback net the media addresses come from.
+    std::string MediaIp(int n) const;
+    // One control line to the media relay ("nofb 1", "stats"), answered.
+    bool RelayControl(const std::string& line, std::string* answer = nullptr);
+    // The next output line of the relay beginning with `prefix`.
+    bool RelayWaitLine(const std::string& prefix, int ms, std::string* line = nullptr);
+    std::string RelayOutput();
+    // A student in a process of its own (tests/peers' term_driver) on the
+    // same servers and relay, logged on as `uid` in `room` with its media
+    // from MediaIp(12); `extra` are more of its arguments. Its output
+    // through StudentWaitLine.
+    bool StartStudent(int domainId, uint32_t uid, uint32_t room, const std::vector<std::string>& extra = {});
+    bool StudentWaitLine(const std::string& prefix, int ms, std::string* line = nullptr);
+    std::string StudentOutput();
     // The domain server's address, for the callback object.
     std::string DomainServerIp() const;
     // One control line to the message server, acknowledged.

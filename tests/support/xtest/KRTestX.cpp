@@ -95,6 +95,27 @@ bool XSession::Geometry(uint32_t window, int* x, int* y, int* width, int* height
     return true;
 }
 
+bool XSession::Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height) {
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!m_conn || !Geometry(window, &x, &y, &w, &h) || w <= 0 || h <= 0) return false;
+    // From the root: what is on the screen there, children and all.
+    Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+        m_conn,
+        xcb_get_image(m_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                      static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+        nullptr));
+    if (!img || img->depth != 24) return false;
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (static_cast<size_t>(xcb_get_image_data_length(img.get())) < count * 4) return false;
+    const uint8_t* d = xcb_get_image_data(img.get());
+    pixels->resize(count);
+    for (size_t i = 0; i < count; ++i)
+        (*pixels)[i] = static_cast<uint32_t>(d[4 * i + 2]) << 16 | static_cast<uint32_t>(d[4 * i + 1]) << 8 | d[4 * i];
+    *width = w;
+    *height = h;
+    return true;
+}
+
 std::vector<uint32_t> XSession::Pixels(uint32_t window, int* width, int* height) {
     std::vector<uint32_t> out;
     int x = 0, y = 0, w = 0, h = 0;
@@ -135,13 +156,6 @@ std::vector<uint32_t> XSession::Pixels(uint32_t window, int* width, int* height)
     return out;
 }
 
-void XSession::Raise(uint32_t window) {
-    if (!m_conn) return;
-    const uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    Flush();
-}
-
 bool XSession::Close(uint32_t window) {
     if (!m_conn || !window) return false;
     xcb_client_message_event_t e{};
@@ -153,6 +167,15 @@ bool XSession::Close(uint32_t window) {
     e.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(m_conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
     Flush();
+    return true;
+}
+
+bool XSession::Raise(uint32_t window) {
+    if (!m_conn || !window) return false;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    Flush();
+    Pause();
     return true;
 }
 

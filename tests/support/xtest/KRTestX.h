@@ -1,7 +1,8 @@
 #pragma once
 // A small X client for tests that drive real program windows on a private
 // X server: it finds a top-level window by a part of its title, reads its
-// UTF-8 title, whether it is mapped and where it is, asks it to close as a
+// UTF-8 title, whether it is mapped, where it is and what it shows, asks it
+// to close as a
 // window manager would (WM_DELETE_WINDOW), and types keys and clicks with
 // XTest. DISPLAY names the server.
 #include <cstdint>
@@ -27,15 +28,19 @@ public:
     bool IsMapped(uint32_t window);
     // The window's position on the screen and its size.
     bool Geometry(uint32_t window, int* x, int* y, int* width, int* height);
+    // What the screen shows of the window (24-bit screens): 0xRRGGBB per
+    // pixel, row by row; false when it cannot be read.
+    bool Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height);
     // What the screen shows where the window lies, clipped to the screen,
     // as 0xRRGGBB row by row (a 24-bit screen); empty when unreadable.
     // Pixels covered by a mapped window stacked above it read kCovered.
     static constexpr uint32_t kCovered = 0xFF000000u;
     std::vector<uint32_t> Pixels(uint32_t window, int* width, int* height);
-    // Puts the window above its siblings (no window manager stacks here).
-    void Raise(uint32_t window);
     // WM_DELETE_WINDOW, as the close button of a window manager sends it.
     bool Close(uint32_t window);
+    // Puts the window above its siblings (no window manager runs), so that
+    // what the screen shows there is its own picture.
+    bool Raise(uint32_t window);
     // XTest input: a click at (x, y) in the window, ASCII text, one key by
     // its keysym (with Control held when asked).
     void Click(uint32_t window, int x, int y);

@@ -111,6 +111,8 @@ protected:
         standin = dir + "/standin.sh";
         std::ofstream(standin) << "#!/bin/sh\n"
                                << "cat /proc/$PPID/task/*/children > '" << dir << "/services'\n"
+                               << "for p in $(cat '" << dir << "/services'); do tr '\\0' ' ' < /proc/$p/cmdline; "
+                               << "echo; done > '" << dir << "/cmdlines'\n"
                                << "cp \"$TAVREN_INI\" '" << dir << "/seen.ini'\n"
                                << "web=$(sed -n 's/^WebServerIP=//p' \"$TAVREN_INI\" | tr -d '\\r')\n"
                                << "curl -s \"http://$web/pc/index.php?a=resource_config\" > '" << dir
@@ -177,6 +179,12 @@ TEST_F(DemoScriptTest, ProgramGetsTheDemoServicesWhichEndWithIt) {
     EXPECT_NE(Read("seen.ini").find("AutoUpdate=0"), std::string::npos);
     EXPECT_NE(Read("res.json").find("/demo/room.html"), std::string::npos) << Read("res.json");
     EXPECT_NE(Read("out.txt").find("student1"), std::string::npos);
+    // The message server hands out the port the relay listens on.
+    const std::string relayLog = Read("state/logs/relay.log");
+    const size_t at = relayLog.find("port=");
+    ASSERT_NE(at, std::string::npos) << relayLog;
+    const std::string port = std::to_string(std::atoi(relayLog.c_str() + at + 5));
+    EXPECT_NE(Read("cmdlines").find("--media-ports " + port + " 1"), std::string::npos) << Read("cmdlines");
     ExpectServicesGone();
 }
 
@@ -221,6 +229,42 @@ TEST_F(DemoSchoolTest, LessonStateAndStudentListsChangeWhileTheServiceRuns) {
         {"lid=120&typ=z", "2001:李明"},
     };
     for (const auto& st : steps) EXPECT_EQ(Action("studentList&" + st.query), st.list) << st.query;
+}
+
+// The teacher's start and end of a lesson, and its video's upload, as the
+// program's lesson manager sends them.
+TEST_F(DemoSchoolTest, TeacherStartsEndsAndUploadsTheLessonVideo) {
+    EXPECT_NE(Action("lessonState&state=2&lid=120&tid=2001&cid=12").find(R"("error":2)"), std::string::npos)
+        << "only the lesson's teacher";
+    const std::string started = Action("lessonState&state=2&lid=120&tid=1001&cid=12");
+    EXPECT_NE(started.find(R"("updateRecc":1)"), std::string::npos) << started;
+    EXPECT_NE(started.find(R"("state":2)"), std::string::npos);
+    EXPECT_NE(started.find(R"("rst")"), std::string::npos);
+    EXPECT_NE(Action("getLessonInfo&cid=12").find(R"("state":2)"), std::string::npos);
+    const std::string ended = Action("lessonState&state=3&lid=120&tid=1001&cid=12");
+    EXPECT_NE(ended.find(R"("ret")"), std::string::npos) << ended;
+    // No video yet: the state alone, which the program takes as "upload one".
+    EXPECT_EQ(Action("getLessonEduPath&lid=120"), R"({"error":0,"state":"3"})");
+    const struct {
+        std::string query;
+        std::string error;
+    } steps[] = {
+        {"act=VupStart&id=120&tid=1001&cid=12&key=1&size=9&time=1", R"("error":0)"},
+        {"act=VupStart&id=120&tid=2001&cid=12", R"("error":2)"},
+        {"act=VupStart&id=999&tid=1001&cid=12", R"("error":1)"},
+        {"act=VupEnd&id=120&tid=1001&cid=12", R"("error":3)"},
+        {"act=Vup&id=120&tid=1001&cid=12", R"("error":4)"},
+        {"act=VupEnd&id=120&tid=1001&cid=12&&psw=x&path=/1001/a.edu", R"("error":0)"},
+    };
+    for (const auto& st : steps)
+        EXPECT_NE(Action("lessonManager&" + st.query).find(st.error), std::string::npos) << st.query;
+    EXPECT_EQ(Action("getLessonEduPath&lid=120"), R"({"error":0,"path":"/1001/a.edu","state":"3"})");
+    EXPECT_EQ(Action("getLessonEduPath&lid=130"), R"({"error":0,"state":"1"})") << "another lesson's own";
+    // Its recording plays for its teacher and its students only.
+    for (auto [uid, popedom] : {std::pair{"1001", 1}, std::pair{"2001", 1}, std::pair{"2999", 0}})
+        EXPECT_EQ(Action(std::string("checkVideoPopedom&vKey=1&cid=12&lid=120&uid=") + uid),
+                  R"({"error":0,"popedom":)" + std::to_string(popedom) + "}")
+            << uid;
 }
 
 TEST(RigActions, CallLogQueuesAndBoxAnswersServeAnyOrigin) {

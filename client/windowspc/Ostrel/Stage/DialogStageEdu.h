@@ -339,8 +339,8 @@ public:
     bool OnBeforeNavigate(const std::string& url, unsigned flags);
     bool IsSpeakerMuted() const { return m_bSpeakerMuted; }
     bool IsMicMuted() const { return m_bMicMuted; }
-    // Set by the lesson's recording while it runs.
-    void SetRecordingVideo(bool on) { m_bRecordingVideo = on; }
+    // Marks the recording as running without a recorder (tests of the pages).
+    void SetRecordingVideo(bool on) { m_bRecording = on; }
     // The period timer `id` last started with, 0 when it never ran.
     int StartedTimerPeriod(unsigned id) const;
     // The local video window in the visible board's lower right corner;
@@ -390,9 +390,10 @@ public:
     CDialogSimplWeb2* QuizResultWindow() const;
     CDialogSimplWeb2* AskWindow() const;
     CDialogSimplWeb2* GuestNoticeWindow() const;
-    // A dialog of the stage closed (WM_WEB_DLG_CLOSED 3): the quiz result or
-    // ask window is deleted and forgotten; false for any other dialog.
-    bool ForgetQuizDialog(CDialogSimplWeb2* dlg);
+    // A dialog of the stage closed (WM_WEB_DLG_CLOSED 3): the quiz result,
+    // the ask window or the bulletin editor is deleted and forgotten; false
+    // for any other dialog.
+    bool ForgetClosedDialog(CDialogSimplWeb2* dlg);
     // The member list's "tc" commands of answering and asks, and the
     // toolbox's "issueQue" (refused outside class).
     void TcAnswerOrTalk(const std::vector<std::string>& p, bool talk);
@@ -800,7 +801,6 @@ private:
     bool m_bLocalVideoShown = true;
     int m_nAskButtonState = -1;  // the last one sent to the tools page
     bool m_bToolsPageReady = false;
-    bool m_bRecordingVideo = false;  // the lesson's recording runs
     uint32_t m_nPendingPlayingFid = 0;
     std::map<unsigned, int> m_timerPeriods;  // the last period of each timer started
     CDialogLocalVideo* m_pDlgLocalVideo = nullptr;  // a child: Qt deletes it

@@ -36,7 +36,7 @@ void CDialogStageEdu::InitToolsPage() {
                                         lesson && lesson->GetRecordVideoOption());
     InitToolsShow(mask);
     if (teacher && !onDemand) {
-        if (m_bRecordingVideo) {
+        if (m_bRecording) {
             if (CStagePanel* p = Panel(kPanelTools)) p->Call("doCall", {"record", "clicked"});
         }
         SetSliders();

@@ -202,15 +202,19 @@ void CDialogStageEdu::ShowQuizResult(const std::string& result) {
 void CDialogStageEdu::ForgetWhenClosed(CDialogSimplWeb2* dlg) {
     // Its close notice (WM_WEB_DLG_CLOSED) deletes it: a window closed by
     // its page is gone before it can be asked for again.
-    WatchClosingDialog(dlg->GetSafeHwnd(), [this, dlg] { ForgetQuizDialog(dlg); });
+    WatchClosingDialog(dlg->GetSafeHwnd(), [this, dlg] { ForgetClosedDialog(dlg); });
 }
 
-bool CDialogStageEdu::ForgetQuizDialog(CDialogSimplWeb2* dlg) {
+bool CDialogStageEdu::ForgetClosedDialog(CDialogSimplWeb2* dlg) {
     if (!dlg) return false;
     if (dlg == m_pDlgQuizResult.data()) {
         m_pDlgQuizResult = nullptr;
     } else if (dlg == m_pDlgAsk.data()) {
         m_pDlgAsk = nullptr;
+    } else if (dlg == m_pBulletinEditor.data()) {
+        m_pBulletinEditor = nullptr;
+        m_bBulletinEditorOpen = false;
+        m_closeBulletinEditor = nullptr;
     } else {
         return false;
     }

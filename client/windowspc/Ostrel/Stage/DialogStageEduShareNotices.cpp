@@ -35,6 +35,7 @@ bool CDialogStageEdu::HandleShareMessage(UINT message, WPARAM wParam, LPARAM lPa
                 m_pDlgScreenDraw.reset();
                 if (m_pDlgFloatTools) m_pDlgFloatTools->SetScreenDrawPicture(1);
                 if (m_pTape) m_pTape->ShowRegionFrame(1, 0);
+                KRLOG(kMod, 0, "screen drawing off\n");
                 Event("draw:off");
                 return true;
             }
@@ -44,6 +45,8 @@ bool CDialogStageEdu::HandleShareMessage(UINT message, WPARAM wParam, LPARAM lPa
             m_pDlgScreenDraw->SetRegion(m_rcShareRegion.left, m_rcShareRegion.top, m_rcShareRegion.right,
                                         m_rcShareRegion.bottom);
             m_pDlgScreenDraw->Show(5);
+            KRLOG(kMod, 0, "screen drawing on (%d, %d)-(%d, %d)\n", m_rcShareRegion.left, m_rcShareRegion.top,
+                  m_rcShareRegion.right, m_rcShareRegion.bottom);
             Event("draw:on");
             return true;
         case WM_REMOTE_CONTROL_VIEW:

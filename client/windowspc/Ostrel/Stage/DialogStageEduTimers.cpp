@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QTimer>
 #include <cstdio>
 #include <ctime>
 
@@ -264,9 +265,13 @@ void CDialogStageEdu::EditBulletin() {
     char param[1024];
     snprintf(param, sizeof param, "http://%s%s;%u;%s", lesson->GetWebServer(), lesson->GetWebApiPath(),
              lesson->GetCourseId(), lesson->GetLoginUserPsw().c_str());
-    if (m_closeBulletinEditor) m_closeBulletinEditor();
+    // An earlier editor goes at once; its close notice, if one is still on
+    // its way, then finds nothing.
     m_closeBulletinEditor = nullptr;
-    delete m_pBulletinEditor.data();
+    if (CDialogSimplWeb2* old = m_pBulletinEditor.data()) {
+        WatchClosingDialog(old->GetSafeHwnd(), nullptr);
+        delete old;
+    }
     auto* dlg = new CDialogSimplWeb2(5, this);
     dlg->SetPage(610, 425, "公告编辑", url.c_str(), false);
     dlg->SetLoadScript("setParam", param, false);
@@ -277,13 +282,22 @@ void CDialogStageEdu::EditBulletin() {
     m_pBulletinEditor = dlg;
     m_bBulletinEditorOpen = true;
     QPointer<CDialogSimplWeb2> guard(dlg);
+    // The page has decided ("closeBulletin"): the dialog's own close without
+    // asking the page again, then its close notice, on which the stage
+    // deletes it.
     m_closeBulletinEditor = [guard] {
-        if (guard) guard->done(0);
+        if (!guard) return;
+        guard->SetCloseScript(nullptr);
+        guard->SetAllowClose(true);
+        QTimer::singleShot(0, guard.data(), [guard] {
+            if (guard) guard->close();
+        });
     };
     connect(dlg, &QDialog::finished, this, [this, guard](int) {
         if (m_pBulletinEditor == guard) m_bBulletinEditorOpen = false;
     });
     dlg->Create();
+    ForgetWhenClosed(dlg);
     Event("bulletin-editor");
     KRLOG("CDialogStageEdu", 0, "bulletin editor opened on page %d\n", kBulletinEditorPage);
 }

@@ -247,6 +247,7 @@ TEST_F(LoginDialogTest, TwoFailuresThenTheRightPassword) {
         EXPECT_FALSE(B(IDC_LOGIN_OK)->isHidden());
         EXPECT_FALSE(B(IDC_LOGIN_REMEMBER)->isHidden());
         EXPECT_TRUE(dlg->ProgressBar()->isHidden());
+        EXPECT_TRUE(dlg->AccountBox()->isEnabled());
         EXPECT_EQ(FocusedField(), dlg->PasswordEdit());
         EXPECT_EQ(dlg->PasswordEdit()->selectedText(), "123456");
     }
@@ -428,16 +429,22 @@ TEST_F(LoginDialogTest, ProgressMovesWhileTheServiceThinks) {
     // The log-in waits in a nested loop: sample the bar from a timer there.
     int highest = 0;
     QString text;
+    bool editable = false;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         if (app.Reported()) return;
         highest = std::max(highest, dlg->ProgressBar()->GetPos());
-        if (dlg->ProgressBar()->isVisible()) text = dlg->ProgressText();
+        if (dlg->ProgressBar()->isVisible()) {
+            text = dlg->ProgressText();
+            // The name and password being checked cannot be changed meanwhile.
+            editable = editable || dlg->AccountBox()->isEnabled() || dlg->PasswordEdit()->isEnabled();
+        }
     });
     sampler.start(20);
     QTest::mouseClick(B(IDC_LOGIN_OK), Qt::LeftButton);
     ASSERT_TRUE(krtest::WaitFor([&] { return app.Reported(); }, std::chrono::seconds(10)));
     EXPECT_EQ(text.toStdString(), kLoginProgressRunning);
+    EXPECT_FALSE(editable);
     EXPECT_GT(highest, 105);  // it moved ...
     EXPECT_LE(highest, 195);  // ... up to just below the next step
     EXPECT_GE(dlg->ProgressBar()->GetPos(), 200);

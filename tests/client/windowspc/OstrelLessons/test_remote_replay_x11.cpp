@@ -8,6 +8,7 @@
 
 #include "KRTestGui.h"
 #include "KRX11Input.h"
+#include "NoteBoardDisplay.h"
 #include "NoteRemoteMessage.h"
 #include "StudentBoardKit.h"
 #include "X11TestKit.h"
@@ -174,4 +175,29 @@ TEST_F(ReplayTest, GrantedRecordsReplayOnTheScreen) {
     EXPECT_EQ(Send(gate, kTeacher, Record(MakeRemoteMouse(515, 1, 400, 300, 800, 600))), V::NotGranted);
     EXPECT_EQ(window->Pointer(), QPoint(480, 270));
     EXPECT_TRUE(window->Take().empty());
+}
+
+TEST_F(ReplayTest, KeysTypedOnTheTeachersAreaArriveAsTheSameKeys) {
+    CNoteRemoteInputGate gate;
+    gate.Grant(kTeacher);
+    const struct {
+        int qtKey;
+        uint32_t keySym;
+    } rows[] = {
+        {Qt::Key_A, 'a'},          {Qt::Key_Z, 'z'},          {Qt::Key_7, '7'},         {Qt::Key_Exclam, '1'},
+        {Qt::Key_F5, 0xFFC2},      {Qt::Key_Return, 0xFF0D},  {Qt::Key_Tab, 0xFF09},    {Qt::Key_Left, 0xFF51},
+        {Qt::Key_PageDown, 0xFF56}, {Qt::Key_Delete, 0xFFFF}, {Qt::Key_Question, '/'},  {Qt::Key_QuoteDbl, '\''},
+        {Qt::Key_Control, 0xFFE3}, {Qt::Key_Space, ' '},
+    };
+    for (const auto& r : rows) {
+        const uint32_t vk = NoteVirtualKeyOfQtKey(r.qtKey);
+        const uint8_t code = krx11::KeyCodeOf(x.Conn(), r.keySym);
+        ASSERT_NE(code, 0) << std::hex << r.keySym;
+        Send(gate, kTeacher, Record(MakeRemoteKey(256, vk)));
+        Send(gate, kTeacher, Record(MakeRemoteKey(257, vk)));
+        EXPECT_EQ(window->Take(), (std::vector<std::string>{"key " + std::to_string(code),
+                                                            "keyup " + std::to_string(code)}))
+            << std::hex << r.qtKey;
+    }
+    EXPECT_EQ(gate.HeldCount(), 0u);
 }

@@ -8,6 +8,7 @@
 #include "TestRoomLesson.h"
 // After the terminal's headers: Qt's keywords are macros.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
@@ -91,7 +92,7 @@ TEST_F(RemoteSendTest, MouseRecordsReachTheStudent) {
                       Qt::NoScrollPhase, false);
     QApplication::sendEvent(area.get(), &wheel);
     EXPECT_EQ(NextRecord(), Wire(522, 0, global.x(), global.y(), -120));
-    // The key builder works, but no key event of the window reaches it.
+    // The key builder.
     EXPECT_EQ(area->OnKeyDown('A'), 1);
     Bytes key(20, 0);
     key[1] = 0x01;
@@ -118,6 +119,58 @@ TEST_F(RemoteSendTest, MouseRecordsReachTheStudent) {
     Mouse(QEvent::MouseMove, {300, 300}, Qt::NoButton, Qt::NoButton);
     area->OnMoveTick();
     Mouse(QEvent::MouseButtonPress, {400, 300}, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_TRUE(NextRaw(43, 300).empty());
+}
+
+Bytes KeyWire(uint32_t type, uint32_t vk) {
+    Bytes b(20);
+    EncodeRemoteMessage(MakeRemoteKey(type, vk), b.data());
+    return b;
+}
+
+TEST_F(RemoteSendTest, KeysTypedOnTheAreaReachTheStudentAsKeyRecords) {
+    const auto key = [&](QEvent::Type type, int k, Qt::KeyboardModifiers mods = Qt::NoModifier,
+                         bool repeat = false) {
+        QKeyEvent e(type, k, mods, QString(), repeat);
+        QApplication::sendEvent(area.get(), &e);
+    };
+    key(QEvent::KeyPress, Qt::Key_A);
+    EXPECT_TRUE(NextRaw(43, 300).empty());
+
+    area->StartRemoteInput(kStudent);
+    const struct {
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers mods;
+        bool repeat;
+        uint32_t record;  // 0: nothing sent
+        uint32_t vk;
+    } rows[] = {
+        {QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, false, 256, 'A'},
+        // A held key repeats its key-down; the repeats' key-ups stay here.
+        {QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, true, 0, 0},
+        {QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, true, 256, 'A'},
+        {QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, false, 257, 'A'},
+        {QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, false, 256, 0x10},
+        {QEvent::KeyPress, Qt::Key_Exclam, Qt::ShiftModifier, false, 256, '1'},
+        {QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, false, 257, 0x10},
+        // Tab goes to the student, not to the next widget here.
+        {QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier, false, 256, 0x09},
+        {QEvent::KeyPress, Qt::Key_F12, Qt::NoModifier, false, 256, 0x7B},
+        {QEvent::KeyPress, Qt::Key_Question, Qt::ShiftModifier, false, 256, 0xBF},
+        {QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, false, 256, 0x2E},
+        {QEvent::KeyPress, Qt::Key_Menu, Qt::NoModifier, false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        key(r.type, r.key, r.mods, r.repeat);
+        if (r.record) {
+            EXPECT_EQ(NextRecord(), KeyWire(r.record, r.vk)) << std::hex << r.key;
+        } else {
+            EXPECT_TRUE(NextRaw(43, 200).empty()) << std::hex << r.key;
+        }
+    }
+    area->StopRemoteInput();
+    key(QEvent::KeyPress, Qt::Key_B);
     EXPECT_TRUE(NextRaw(43, 300).empty());
 }
 

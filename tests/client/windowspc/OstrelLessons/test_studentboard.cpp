@@ -3,6 +3,7 @@
 // frames; the display area's label, mouse and toggle button.
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTest>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +11,15 @@
 #include <thread>
 
 #include "KRMainWndMsg.h"
+#include "KRSkin.h"
 #include "KRTermMsgRecord.h"
 #include "KRTestGui.h"
 #include "KRVideoList.h"
 #include "KRWndMessages.h"
+#include "NoteBlackTools.h"
 #include "NoteBoardDisplay.h"
 #include "NoteImageManager.h"
+#include "NoteStaticButton.h"
 #include "NoteTestWnd.h"
 #include "NoteToggleButton.h"
 #include "StudentBoardKit.h"
@@ -242,6 +246,53 @@ TEST_F(StudentBoardTest, LayoutAndStrip) {
     EXPECT_EQ(board->Display()->RemoteUser(), 0u);
     board->SetToolStrip(nullptr);
     strip.setParent(nullptr);
+}
+
+TEST_F(StudentBoardTest, OwnStripInTheStudentFormPagesThroughTheHistory) {
+    ASSERT_TRUE(LoadSkinBitmap(krtest::SkinRoot()));
+    MakeBoard();
+    auto* strip = qobject_cast<CNoteBlackTools*>(board->ToolStrip());
+    ASSERT_TRUE(strip);
+    // No drawing tools on a student's board, however the user logged on.
+    EXPECT_EQ(strip->Toolbar(), nullptr);
+    CNotePanelContorl* panel = strip->HistoryPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(strip->geometry(), board->CollapsedStripRect());
+    EXPECT_EQ(strip->LayoutState(), 1);
+    EXPECT_FALSE(panel->isVisible());
+    // The mouse resting on the collapsed strip expands it through the board.
+    QMouseEvent over(QEvent::MouseMove, QPointF(40, 5), strip->mapToGlobal(QPointF(40, 5)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(strip, &over);
+    ASSERT_TRUE(krtest::WaitFor([&] { return board->StripLayoutState() == 2; }));
+    EXPECT_EQ(strip->geometry(), board->ExpandedStripRect());
+    EXPECT_EQ(strip->LayoutState(), 2);
+    ASSERT_TRUE(panel->isVisible());
+
+    Send(WM_NOTE_TEACHER_CLEAR, 100);
+    Send(WM_NOTE_TEACHER_CLEAR, 101);
+    ASSERT_EQ(board->HistoryStore()->GetCount(), 2);
+    const struct {
+        int button;  // 0 first, 1 previous, 2 next, 3 back to the lesson
+        int index;
+    } steps[] = {{1, 1}, {1, 0}, {2, 1}, {3, -1}, {0, 0}, {3, -1}};
+    for (const auto& s : steps) {
+        QTest::mouseClick(panel->Button(s.button), Qt::LeftButton, {}, panel->Button(s.button)->rect().center());
+        EXPECT_EQ(board->HistoryIndex(), s.index) << s.button;
+    }
+    // While the teacher drives the desktop the strip takes no clicks.
+    board->StartRemoteInput(kOther);
+    EXPECT_FALSE(strip->isEnabled());
+    QTest::mouseClick(panel->Button(1), Qt::LeftButton, {}, panel->Button(1)->rect().center());
+    EXPECT_EQ(board->HistoryIndex(), -1);
+    board->StopRemoteInput();
+    // A collapse from the board hides the buttons again.
+    Send(WM_NOTE_CHANGE_LAYOUT, 1);
+    EXPECT_EQ(strip->LayoutState(), 1);
+    EXPECT_FALSE(panel->isVisible());
+    delete board;
+    board = nullptr;
+    FreeSkinBitmap();
 }
 
 TEST_F(StudentBoardTest, HistoryNavigation) {

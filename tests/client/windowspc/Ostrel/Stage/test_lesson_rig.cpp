@@ -12,6 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -141,25 +146,53 @@ protected:
 
     // Alice, then Bob, logged in by typing into a lesson in class (the
     // teacher's stage set the room status on the server): their stages.
-    void OpenInClass(uint32_t* aliceStage, uint32_t* bobStage) {
+    // Each camera is a lavfi source; empty keeps the rig's own.
+    void OpenInClass(uint32_t* aliceStage, uint32_t* bobStage, const std::string& aliceCamera = "",
+                     const std::string& bobCamera = "") {
         using krtest::LessonRig;
         ASSERT_TRUE(rig.SetLessonState(2));
         ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
-        // No media relay runs here: in class each stage soon finds its media
-        // ports unanswered, switches to TCP media and says so.
+        // Should a stage in class find its media ports unanswered, it
+        // switches to TCP media and says so.
         ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
-        auto& alice = rig.AddClient("alice");
+        auto& alice = aliceCamera.empty() ? rig.AddClient("alice") : rig.AddClient("alice", false, aliceCamera);
         ASSERT_TRUE(rig.Start(alice));
         LogInAndChoose(alice, "alice", LessonRig::kAlice);
         *aliceStage = WaitWindow(Holds("用户：Alice"));
         ASSERT_NE(*aliceStage, 0u) << Err(alice) << rig.web.Output();
         ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
-        auto& bob = rig.AddClient("bob");
+        auto& bob = bobCamera.empty() ? rig.AddClient("bob") : rig.AddClient("bob", false, bobCamera);
         ASSERT_TRUE(rig.Start(bob));
         LogInAndChoose(bob, "bob", LessonRig::kBob);
         *bobStage = WaitWindow(Holds("用户：Bob"), 90s, *aliceStage);
         ASSERT_NE(*bobStage, 0u) << Err(bob) << rig.web.Output();
         ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
+    }
+
+    // How many pixels of `window` are close to pure magenta (a colour the
+    // program's own pictures do not have), leaving out what the windows
+    // stacked above it cover.
+    int MagentaPixels(uint32_t window) {
+        int wx = 0, wy = 0, ww = 0, wh = 0;
+        if (!x.Geometry(window, &wx, &wy, &ww, &wh)) return 0;
+        std::vector<QRect> above;
+        bool seen = false;
+        for (uint32_t w : x.TopLevels()) {  // bottom first
+            int ax = 0, ay = 0, aw = 0, ah = 0;
+            if (seen && x.IsMapped(w) && x.Geometry(w, &ax, &ay, &aw, &ah)) above.emplace_back(ax - wx, ay - wy, aw, ah);
+            seen = seen || w == window;
+        }
+        const QImage img = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int i = 0; i < img.width(); ++i) {
+                const QRgb c = img.pixel(i, y);
+                if (qRed(c) <= 180 || qGreen(c) >= 90 || qBlue(c) <= 180) continue;
+                bool covered = false;
+                for (const QRect& r : above) covered = covered || r.contains(i, y);
+                n += !covered;
+            }
+        return n;
     }
 
     std::string dir;
@@ -384,14 +417,20 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
 // invitation to a member off line
 // fails with its box; Bob accepts the invitation on his box page, Alice's
 // member list marks the answer as started, Bob's stage opens his devices
-// and moves to the guest connection, and Alice's stop ends it on both.
-// Disabled for now: the teacher's member-list calls made while that page's
-// own "answer" call runs are not recorded, so the marks never arrive.
-TEST_F(LessonRigTest, DISABLED_TeacherAnswersTheStudent) {
+// and moves to the guest connection, his camera's picture shows on Alice's
+// student panel, and Alice's stop ends it on both.
+TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
     using krtest::LessonRig;
     uint32_t aliceStage = 0, bobStage = 0;
-    OpenInClass(&aliceStage, &bobStage);
+    // Bob's camera shows magenta, Alice's grey. Alice's stage goes on top
+    // (Bob's opened later) while no magenta shows anywhere.
+    OpenInClass(&aliceStage, &bobStage, "lavfi:color=c=gray:size=320x240:rate=15",
+                "lavfi:color=c=magenta:size=320x240:rate=15");
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(x.Raise(aliceStage));
+    // The relay puts Bob's picture on the student seat, as the server does
+    // for an answered student.
+    ASSERT_TRUE(rig.RelayControl("seat 2001 1")) << rig.relay.Output();
     ASSERT_TRUE(rig.AnswerBoxes("连线失败", 1));
     ASSERT_TRUE(rig.AnswerBoxes("是否允许音视频连线", 6));
     // Bob's question: the tools strip's button (sent from his chat page, which
@@ -405,13 +444,38 @@ TEST_F(LessonRigTest, DISABLED_TeacherAnswersTheStudent) {
         << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "向老师提问成功。"); },
                               20s));
-    // Carol (2002) is not on line: the box (asked inside the page's call,
-    // so the plain one, closing itself after 10 s) comes up on its own.
+    // Carol (2002) is not on line. Her box is asked inside the page's call,
+    // so it is the plain one, and the page hears of the failure only once
+    // the box has ended: it is clicked away as a user would. The line
+    // check's box may come up on top of it, plain too (its tick runs inside
+    // the box's loop) and keeping the call running until it ends: closed as
+    // well.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|7|2002|2|Carol|"));
-    EXPECT_NE(WaitWindow(Is("连线失败"), 20s), 0u);
+    const uint32_t failed = WaitWindow(Is("连线失败"), 20s);
+    EXPECT_NE(failed, 0u);
+    if (failed) {
+        EXPECT_TRUE(x.Close(failed));
+    }
+    const auto closeLineBoxes = [&] {
+        for (uint32_t w : x.TopLevels())
+            if (x.IsMapped(w) && x.Title(w) == "线路异常") x.Close(w);
+    };
     EXPECT_TRUE(rig.WaitUntil(
-        [&] { return rig.Called(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]"); }, 20s))
+        [&] {
+            closeLineBoxes();
+            const size_t marked = rig.CallAt(LessonRig::kAlice, "members", "modiRmtCtrlStatus");
+            return marked != std::string::npos &&
+                   rig.CallAt(LessonRig::kAlice, "members", "startAnswerOrTalk", "[\"7\",\"2002\",\"0\"]", marked) !=
+                       std::string::npos;
+        },
+        20s))
         << rig.web.Output();
+
+    // Before the answer Bob sends no picture. Seen is most of the panel's
+    // picture (about 300 x 235): more than any other window of his could
+    // leave behind on her stage.
+    constexpr int kSeen = 50000, kGone = 1000;
+    EXPECT_LT(MagentaPixels(aliceStage), kGone);
 
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|1|8|2001|2|Bob|为什么？"));
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "来回答您的提问：为什么？"); },
@@ -424,11 +488,18 @@ TEST_F(LessonRigTest, DISABLED_TeacherAnswersTheStudent) {
         [&] { return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "老师开始回答学员 Bob 的问题：为什么？"); }, 20s));
     // Bob's stage logs on again for the guest connection.
     EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") >= 2; }, 30s)) << rig.msg.Output();
+    // His camera, sent only now, reaches Alice's student panel through the
+    // relay.
+    int magenta = 0;
+    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) >= kSeen; }, 30s))
+        << magenta << "\n" << rig.relay.Output();
 
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|0|8|2001|2|Bob|"));
     EXPECT_TRUE(rig.WaitUntil(
         [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "老师回答完学员 Bob 的提问."); }, 20s))
         << rig.web.Output();
+    // The panels swap back: Bob's picture is gone from Alice's stage.
+    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) < kGone; }, 20s)) << magenta;
 }
 
 // The teacher leaves a running lesson with "课上完了": the end-lesson page
@@ -440,6 +511,8 @@ TEST_F(LessonRigTest, TeacherEndsARunningLessonOnTheEndLessonPage) {
     ASSERT_TRUE(rig.SetLessonState(2));
     ASSERT_TRUE(rig.AnswerBoxes("当前正在上课", 6));
     ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));
+    // The lesson's recording is not uploaded on the way out.
+    ASSERT_TRUE(rig.AnswerBoxes("是否自动上传录像文件？", 7));
     LogInAndChoose(alice, "alice", krtest::LessonRig::kAlice);
     const uint32_t aliceStage = WaitWindow(Holds("用户：Alice"));
     ASSERT_NE(aliceStage, 0u) << Err(alice);

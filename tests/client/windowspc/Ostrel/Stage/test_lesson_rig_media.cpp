@@ -47,7 +47,6 @@ protected:
         char tmpl[] = "/tmp/kr_rigmedia_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        rig.wireMedia = true;
         ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
         ASSERT_TRUE(x.Ok());
     }

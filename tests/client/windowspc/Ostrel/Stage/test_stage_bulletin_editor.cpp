@@ -12,6 +12,7 @@
 #include "DialogSimplWeb2.h"
 #include "KRStageFixture.h"
 #include "KRTestWeb.h"
+#include "KRWndMessages.h"
 #include "WebBrowser2.h"
 
 static const bool kWebReady = krtest::PrepareWebEngine();
@@ -69,6 +70,53 @@ TEST_F(StageBulletinEditor, OpensTheEditorPageWithItsParameters) {
     std::ifstream log(logPath);
     const std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_EQ(text.find("d1g3stf00d"), std::string::npos);
+}
+
+// The editor ends through the stage, closed by its page ("closeBulletin")
+// or by its own close (the page's close script answering): its close notice
+// deletes it once and the stage forgets it, and a later notice with its
+// handle finds nothing.
+TEST_F(StageBulletinEditor, ClosedEditorEndsOnceThroughTheStage) {
+    ASSERT_TRUE(kWebReady);
+    OpenAs(kTeacher);
+    const std::string page = dir + "/editor.html";
+    std::ofstream(page) << "<html><body><script>function setParam(p){}"
+                           "function doClose(){ return ''; }</script></body></html>";
+    info->AddResourcePage(1009, "file://" + page);
+    info->answers.push_back({"确定要离开本课时", 6});
+    CDialogStageEdu& s = NewStage();
+    QPointer<CDialogSimplWeb2> editor;
+    HWND handle = 0;
+    int destroyed = 0;
+    const auto open = [&] {
+        s.OnTimer(ID_TIMER_EDIT_BULLETIN);
+        editor = s.BulletinEditor();
+        ASSERT_NE(editor, nullptr);
+        handle = editor->GetSafeHwnd();
+        QObject::connect(editor, &QObject::destroyed, [&] { ++destroyed; });
+    };
+    const auto forgotten = [&] {
+        EXPECT_EQ(s.BulletinEditor(), nullptr);
+        EXPECT_FALSE(s.m_bBulletinEditorOpen);
+        EXPECT_FALSE(s.m_closeBulletinEditor);
+        s.WindowProc(WM_WEB_DLG_CLOSED, 3, static_cast<LPARAM>(handle));
+    };
+    auto script = Script({{[&] { return s.StartupDone(); }, open},
+                          {[&] { return editor && editor->IsLoaded(); }, [&] { s.m_closeBulletinEditor(); }},
+                          {[&] { return !editor; },
+                           [&] {
+                               forgotten();
+                               open();
+                           }},
+                          {[&] { return editor && editor->IsLoaded(); }, [&] { editor->close(); }},
+                          {[&] { return !editor; },
+                           [&] {
+                               forgotten();
+                               Close();
+                           }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(destroyed, 2);
 }
 
 }  // namespace

@@ -261,6 +261,8 @@ TEST_F(StageQuizTest, IssueQueRefusedOutsideClass) {
 // sends it to the teacher in GBK; a guest student gets the notice.
 TEST_F(StageQuizTest, StudentAsksTheTeacher) {
     std::string r;
+    QPointer<CDialogSimplWeb2> askWindow;
+    HWND askHandle = 0;
     RunStage(kStudent, 2, {{[] { return true; }, [&] {
                                 CDialogStageEdu& s = *stage;
                                 info->SetRoomStatus(1);
@@ -274,6 +276,8 @@ TEST_F(StageQuizTest, StudentAsksTheTeacher) {
                                 EXPECT_EQ(s.AskWindow()->m_nHeight, 253);
                                 EXPECT_EQ(s.AskWindow()->m_pszTitle, "提问");
                                 EXPECT_TRUE(s.AskWindow()->isVisible());
+                                askWindow = s.AskWindow();
+                                askHandle = askWindow->GetSafeHwnd();
                                 s.OnJsCallAsk({"ok", "为什么？"}, r);
                                 StageWire::Peer p;
                                 ASSERT_TRUE(NextOf(CUSTOM_MSG_STUDENT_ASK, &p));
@@ -282,9 +286,13 @@ TEST_F(StageQuizTest, StudentAsksTheTeacher) {
                                 EXPECT_EQ(std::string(p.payload.begin(), p.payload.end()), gbk);
                             }},
                            // Closed by "ok", the window is forgotten; the next button makes a new one.
-                           {[&] { return stage->AskWindow() == nullptr && ChatHas("向老师提问成功。"); },
+                           {[&] { return stage->AskWindow() == nullptr && askWindow.isNull() && ChatHas("向老师提问成功。"); },
                             [&] {
+                                // Deleted once, through the stage: its handle names nothing now.
+                                stage->WindowProc(WM_WEB_DLG_CLOSED, 3, static_cast<LPARAM>(askHandle));
+                                EXPECT_FALSE(krgui::IsWindow(askHandle));
                                 stage->OnJsCallTools({"TB_Ask"}, r);
+                                EXPECT_NE(stage->AskWindow(), askWindow.data());
                                 ASSERT_NE(stage->AskWindow(), nullptr);
                                 EXPECT_TRUE(stage->AskWindow()->isVisible());
                                 stage->OnJsCallAsk({"cancel"}, r);

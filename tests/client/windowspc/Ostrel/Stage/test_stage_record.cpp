@@ -18,6 +18,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRTestChild.h"
 #include "KRTestNet.h"
+#include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "LessonFileServiceControl.h"
 #include "PeerProcess.h"
@@ -25,6 +26,9 @@
 #include "StageTerm.h"
 
 namespace {
+
+// The teacher toolbox is a web page.
+const bool kWebReady = krtest::PrepareWebEngine();
 
 TEST(RecordName, CutCleanedAndTimed) {
     struct tm t {};
@@ -100,12 +104,14 @@ protected:
             setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
     }
     // The FTP server with the lesson-video folder; `videoLimit` bounds uploads.
-    void StartFtp(uint32_t videoLimit = 0) {
+    // `extra`: the server's further options (a throttle).
+    void StartFtp(uint32_t videoLimit = 0, const std::vector<std::string>& extra = {}) {
         const std::string root = dir + "/ftproot";
         mkdir(root.c_str(), 0700);
         mkdir((root + "/video").c_str(), 0700);
-        ASSERT_TRUE(ftpd.Start("ftp_server", {"--user", "up", "--password", "s3cret", "--root", root}, 10000))
-            << ftpd.Output();
+        std::vector<std::string> args = {"--user", "up", "--password", "s3cret", "--root", root};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(ftpd.Start("ftp_server", args, 10000)) << ftpd.Output();
         const std::string addr = "127.0.0.1:" + ftpd.ReadyLine().substr(6);
         std::string cfg = R"({"error":0,"id":")" + std::to_string(kDomain) + R"(","domainSeverIP":")" +
                           wire.DomainServerIp() + R"(","videoFtpIP":")" + addr +
@@ -378,6 +384,74 @@ TEST_F(StageRecordTest, EndOfLessonUploadMergesSeveralRecordings) {
         };
         EXPECT_EQ(s.AutoUploadRecord(LessonId(), Org(), kTeacher, Course()), 1);
         EXPECT_TRUE(krtest::WaitFor([&] { return Uploaded("d.edu"); }, std::chrono::milliseconds(20000))) << ftpd.Output();
+    });
+}
+
+// The toolbox's cancel of a running lesson-video upload: the transfer
+// stops, the part already on the server is deleted, the web service hears
+// no end, and the recording stays. The toolbox's page, open on its uploads
+// tab, gets the upload's lines up to the cancel and no "ftpClear" (its own
+// cancel already took the line away).
+TEST_F(StageRecordTest, CancelledVideoUploadLeavesNothingOnTheServer) {
+    const std::string report = Url("/toolbox");
+    fakeweb::Reply page;
+    page.contentType = "text/html; charset=utf-8";
+    page.body = "<html><body><script>function r(a,v){new Image().src='" + report +
+                "?a='+a+'&v='+encodeURIComponent(v);}function setTab(t){r('tab',t);}"
+                "function dispInfo(t){r('info',t);}</script></body></html>";
+    web.SetPath("/toolbox.html", page);
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& q : web.Requests())
+            if (q.path == "/toolbox" && q.Param("a") == "info") out.push_back(q.Param("v"));
+        return out;
+    };
+    const auto saw = [&](const std::string& head) {
+        for (const std::string& l : lines())
+            if (l.rfind(head, 0) == 0) return true;
+        return false;
+    };
+    OpenAs(kTeacher, 0);
+    // Slow enough that the cancel comes while the file is on its way.
+    StartFtp(0, {"--throttle", "131072"});
+    RunTeacher([&](CDialogStageEdu& s) {
+        info->AddResourcePage(1011, Url("/toolbox.html"));
+        s.ShowTeacherToolbox(1, std::string());
+        ASSERT_TRUE(krtest::WaitFor([&] { return s.Toolbox() && web.Count("/toolbox") > 0; },
+                                    std::chrono::milliseconds(20000)))
+            << "the toolbox's page is up";
+        const std::string big = Mine("big.edu", 4000);
+        const auto size = std::filesystem::file_size(big);
+        ASSERT_GT(size, 1000000u);
+        const std::string key = std::to_string(LessonId());
+        ASSERT_EQ(s.UploadRecordFile(LessonId(), big, nullptr), 0);
+        const std::string remote = videoRoot + "/" + std::to_string(kTeacher) + "/big.edu";
+        ASSERT_TRUE(krtest::WaitFor(
+            [&] {
+                std::error_code ec;
+                return std::filesystem::file_size(remote, ec) > 0 && !ec;
+            },
+            std::chrono::milliseconds(20000)))
+            << ftpd.Output();
+        EXPECT_TRUE(krtest::WaitFor([&] { return saw("ftp&&&1||ftpTransfer||" + key + ","); },
+                                    std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(saw("ftp&&&1||ftpAddIn||" + key + "," + std::to_string(size)));
+        EXPECT_TRUE(saw("ftp&&&1||ftpInit||" + key));
+
+        std::string r;
+        s.OnJsCallTeacherTools({"upVideoCancel", key}, r);
+        EXPECT_TRUE(krtest::WaitFor([&] { return Saw("ftp finished:1:" + key + ":failed"); },
+                                    std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(krtest::WaitFor([&] { return !std::filesystem::exists(remote); }, std::chrono::milliseconds(20000)))
+            << "the part on the server is deleted\n"
+            << ftpd.Output();
+        EXPECT_EQ(VupActs(), std::vector<std::string>{"VupStart"}) << "the web service hears no end";
+        EXPECT_FALSE(saw("ftp&&&1||ftpClear||"));
+        EXPECT_EQ(std::filesystem::file_size(big), size) << "the recording stays";
+        // A second cancel finds nothing to stop.
+        const size_t before = lines().size();
+        s.OnJsCallTeacherTools({"upVideoCancel", key}, r);
+        EXPECT_EQ(lines().size(), before);
     });
 }
 

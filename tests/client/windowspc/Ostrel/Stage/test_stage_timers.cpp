@@ -13,6 +13,7 @@
 #include "KRTestWeb.h"
 #include "KRWndMessages.h"
 #include "NoteScreenShot.h"
+#include "StageTerm.h"
 #include "VentrelInfoEducation.h"
 
 // The guest's notice is a web page.
@@ -205,6 +206,114 @@ TEST_F(StageTimers, BlockedMediaPortSwitchesToTcpMedia) {
     });
     EXPECT_EQ(BoxesTitled("线路异常@15").size(), 1u);
     EXPECT_EQ(GetAvTcpDownMode(), !before);
+}
+
+// The same check against the media relay, with the terminal's real media
+// client. It sends no sound here (no microphone), yet both of its ports hear
+// the relay, which answers whatever reaches it: the check ends and nothing
+// changes. With the relay withholding its answers the third reading asks for
+// TCP media once.
+class StageTimersRelay : public StageTimers {
+protected:
+    void SetUp() override {
+        relay = true;
+        StageTimers::SetUp();
+    }
+    void RunPortCheck(bool feedback) {
+        const bool before = GetAvTcpDownMode();
+        const auto prepare = [&] {
+            if (!feedback) {
+                ASSERT_TRUE(wire.RelayControl("nofb 1"));
+            }
+        };
+        RunStage(kTeacher, 2, prepare, [&](CDialogStageEdu& s) {
+            // The readings are the test's.
+            s.KillTimer(ID_TIMER_SIGNAL_STRENGTH);
+            // The relay has heard from both ports of the teacher's media client.
+            std::string line;
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(wire.RelayWaitLine("CLIENT " + wire.MediaIp(11), 15000, &line));
+            if (feedback) {
+                ASSERT_TRUE(krtest::WaitFor([] { return StageTermAVPortReachable(); }, std::chrono::seconds(10)));
+            }
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_FALSE(s.TcpMediaAsked());
+            s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_EQ(s.TcpMediaAsked(), !feedback);
+            EXPECT_EQ(wire.NextRequest(95, feedback ? 300 : 5000), !feedback);
+            for (int i = 0; i < 3; ++i) s.OnTimer(ID_TIMER_SIGNAL_STRENGTH);
+            EXPECT_FALSE(wire.NextRequest(95, 300));
+        });
+        EXPECT_EQ(BoxesTitled("线路异常@15").size(), feedback ? 0u : 1u);
+        EXPECT_EQ(GetAvTcpDownMode(), feedback ? before : !before);
+    }
+};
+
+TEST_F(StageTimersRelay, MediaPortAnsweredByTheRelayKeepsUdp) { RunPortCheck(true); }
+TEST_F(StageTimersRelay, MediaPortWithoutTheRelaysAnswerSwitchesToTcp) { RunPortCheck(false); }
+
+// The send mode's camera frames as another member sees them: a student in a
+// process of its own, on the same servers and relay, decodes the board video
+// (stream 7) with the camera's picture centred in it. The frames go at the
+// send mode's own period; none go once the mode ends.
+TEST_F(StageTimersRelay, CameraAsBoardVideoReachesTheStudent) {
+    constexpr uint32_t kW = 320, kH = 240;
+    // Top half one colour, bottom half another, in the frame's byte order.
+    std::vector<uint8_t> frame(kW * kH * 3);
+    for (uint32_t i = 0; i < kW * kH; ++i) {
+        const bool top = i < kW * kH / 2;
+        frame[3 * i] = top ? 0xE0 : 0x30;
+        frame[3 * i + 1] = 0x30;
+        frame[3 * i + 2] = top ? 0x30 : 0xE0;
+    }
+    OpenAs(kTeacher, 2);
+    info->answers.push_back({"确定要离开本课时", 6});
+    info->answers.push_back({"您想怎样退出呢", 7});
+    // The 960 × 600 picture holds the frame at (320, 180).
+    ASSERT_TRUE(wire.StartStudent(kDomain, kStudent, kRoom, {"--vice-points", "480,240;480,360;100,100"}))
+        << wire.StudentOutput();
+    CDialogStageEdu& s = NewStage();
+    std::string line;
+    size_t sentAtEnd = 0;
+    const auto near = [](const std::string& l, const std::string& point, uint32_t rgb) {
+        const size_t at = l.find(" " + point + "=");
+        if (at == std::string::npos) return false;
+        const uint32_t v = static_cast<uint32_t>(std::stoul(l.substr(at + point.size() + 2, 6), nullptr, 16));
+        for (int shift : {0, 8, 16})
+            if (std::abs(static_cast<int>((v >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) > 0x30)
+                return false;
+        return true;
+    };
+    auto script = Script(
+        {{[&] { return s.StartupDone(); },
+          [&] {
+              s.KeptCameraFrame() = [&](const CDialogStageEdu::FrameUse& use) {
+                  use(frame.data(), kW, kH, static_cast<uint32_t>(frame.size()));
+              };
+              s.WindowProc(WM_VIDEO_STATIC_DBCLICK, 0, 0);
+              EXPECT_EQ(s.TimerPeriod(ID_TIMER_SEND_WINDOW_VIDEO), CDialogStageEdu::BoardCameraPeriodMs());
+          }},
+         // The room hears of the start, then sees the camera.
+         {[&] { return wire.StudentWaitLine("EVENT OnCustomMessage 1001 8219 0 0", 0); }, [] {}},
+         {[&] { return wire.StudentWaitLine("EVENT onViceVideoRecive ", 0, &line); },
+          [&] {
+              EXPECT_EQ(line.find("EVENT onViceVideoRecive 960 600 "), 0u) << line;
+              EXPECT_TRUE(near(line, "480,240", 0xE03030)) << line;
+              EXPECT_TRUE(near(line, "480,360", 0x3030E0)) << line;
+              EXPECT_TRUE(near(line, "100,100", 0x000000)) << line;
+              EXPECT_GE(s.BoardCameraFrames(), 1u);
+              s.WindowProc(WM_VIDEO_STATIC_DBCLICK, 0, 0);
+              EXPECT_EQ(s.TimerPeriod(ID_TIMER_SEND_WINDOW_VIDEO), 0);
+              sentAtEnd = s.BoardCameraFrames();
+          }},
+         {[&] { return wire.StudentWaitLine("EVENT OnCustomMessage 1001 8219 1 0", 0); },
+          [&] {
+              s.KeptCameraFrame() = nullptr;
+              Close();
+          }}});
+    s.DoModal();
+    EXPECT_FALSE(timedOut) << wire.RelayOutput() << wire.StudentOutput();
+    EXPECT_EQ(s.BoardCameraFrames(), sentAtEnd);
 }
 
 // The advertisement goes once the teacher's board arrives; a second tick
