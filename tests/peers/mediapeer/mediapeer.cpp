@@ -555,6 +555,13 @@ uint16_t PortOf(int fd) {
 //   packs <ip> <a|v> <file> <us>   send the packs of a file (u32 length, bytes,
 //                                  ...) to one client, `us` apart
 //   stats                          "STATS clients=N audio=A video=V tcp=T"
+//   private <0|1>                  also send each camera pack on as private
+//                                  video (type 1, the sender's uid at 16),
+//                                  as a lesson room's server sends the
+//                                  teacher's picture to its students
+//   from <ip>                      "FROM <ip> audio=A video=V uid=U": the room
+//                                  audio and camera packs that client sent
+//                                  over UDP, and the sender id of its last one
 //   quit
 //
 // Events go to standard output: "CLIENT <ip> <a|v> <port>", "TCPOPEN <kind>
@@ -573,12 +580,14 @@ struct RelayClient {
     uint32_t ip = 0;
     Stream audio, video;
     bool haveAudio = false, haveVideo = false;
+    uint64_t sentAudio = 0, sentVideo = 0;  // its room audio and camera packs
+    uint32_t lastUid = 0;
 };
 
 struct Relay {
     int audioFd = -1, videoFd = -1, listenFd = -1;
     uint32_t access = 0;
-    bool noFeedback = false, downTcp = false;
+    bool noFeedback = false, downTcp = false, privateVideo = false;
     std::string answer = "ok";
     std::map<uint32_t, RelayClient> clients;
     std::map<uint32_t, uint32_t> accessIp;  // access value -> client address
@@ -671,10 +680,16 @@ void RelayPack(Relay& r, uint32_t from, bool video, const Bytes& pack) {
         out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), pack.begin() + 56, pack.end());
     }
+    Bytes priv;
+    if (video && type == 2 && r.privateVideo) {
+        priv = pack;
+        priv[1] = static_cast<uint8_t>((pack[1] & 0xC0) | 1);
+    }
     for (auto& e : r.clients) {
         if (e.first == from) continue;
         SendTo(r, e.second, video, out);
         (video ? r.relayedVideo : r.relayedAudio)++;
+        if (!priv.empty()) SendTo(r, e.second, true, priv);
     }
 }
 
@@ -700,6 +715,10 @@ void RelayReceive(Relay& r, int fd, bool video) {
     if (Le32(&buf[24]) != kData) return;
     const size_t size = Le32(&buf[32]) & 0x7FF;
     if (40 + size > static_cast<size_t>(got)) return;
+    if (size >= 56 && (buf[41] & 0x3F) == 2) {
+        (video ? c.sentVideo : c.sentAudio)++;
+        c.lastUid = Le32(&buf[40 + 16]);
+    }
     RelayPack(r, ip, video, Bytes(buf + 40, buf + 40 + size));
 }
 
@@ -789,6 +808,10 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
         int v = 0;
         in >> v;
         r.noFeedback = v != 0;
+    } else if (cmd == "private") {
+        int v = 0;
+        in >> v;
+        r.privateVideo = v != 0;
     } else if (cmd == "seat") {
         uint32_t uid = 0;
         int n = -1;
@@ -837,6 +860,20 @@ void RelayCommand(Relay& r, const std::string& line, bool* quit) {
         o << "STATS clients=" << r.clients.size() << " audio=" << r.relayedAudio << " video=" << r.relayedVideo
           << " tcp=" << open << " tcppacks=" << r.tcpPacks;
         reply = o.str();
+    } else if (cmd == "from") {
+        std::string ip;
+        in >> ip;
+        in_addr a{};
+        if (inet_aton(ip.c_str(), &a) == 0) {
+            reply = "FAILED from";
+        } else {
+            const auto it = r.clients.find(ntohl(a.s_addr));
+            std::ostringstream o;
+            o << "FROM " << ip << " audio=" << (it == r.clients.end() ? 0 : it->second.sentAudio)
+              << " video=" << (it == r.clients.end() ? 0 : it->second.sentVideo)
+              << " uid=" << (it == r.clients.end() ? 0 : it->second.lastUid);
+            reply = o.str();
+        }
     } else {
         reply = "FAILED " + cmd;
     }

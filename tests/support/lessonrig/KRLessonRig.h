@@ -101,6 +101,46 @@ public:
         return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
     }
 
+    // Replaces (or adds) one variable of a client's environment; before Start.
+    void SetEnv(Client& c, const std::string& key, const std::string& value) {
+        const std::string head = key + "=";
+        bool found = false;
+        for (auto& e : c.env)
+            if (e.rfind(head, 0) == 0) {
+                e = head + value;
+                found = true;
+            }
+        if (!found) c.env.push_back(head + value);
+        c.envp.clear();
+        for (auto& e : c.env) c.envp.push_back(e.data());
+        c.envp.push_back(nullptr);
+    }
+
+    // Asks the media relay `command` and returns its answer line, which
+    // begins with `reply` (empty when none came within 5 s).
+    std::string RelayAsk(const std::string& command, const std::string& reply) {
+        const std::string& ready = relay.ReadyLine();
+        const size_t ctl = ready.find("ctl=");
+        if (ctl == std::string::npos || !SendDatagram(std::atoi(ready.c_str() + ctl + 4), command)) return "";
+        std::string line;
+        return relay.WaitLine(reply, 5000, &line) ? line : "";
+    }
+    static bool SendDatagram(int port, const std::string& text) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || port <= 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool sent = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+                          static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent;
+    }
+
     // A client's folders, INI and environment; its media address is host
     // 2 + its number on the process's own net.
     // With `holdTools` the client's tools page does not finish loading
@@ -273,7 +313,8 @@ public:
         const std::string ok = "OK " + command.substr(0, command.find(' ')) + "\n";
         return sent && WaitUntil([&] { return Printed(relay, ok); }, std::chrono::seconds(10));
     }
-    // Queues `command` ("app:..." or "cb:group|a|b") for `page` of user `uid`.
+    // Queues `command` ("app:..." or "cb:group|a|b", or "answer:fn|JSON" for
+    // what the page's function fn returns) for `page` of user `uid`.
     bool Push(uint32_t uid, const std::string& page, const std::string& command) {
         return !WebAction("rigPush&who=" + std::to_string(uid) + "&page=" + page + "&cmd=" + Escape(command)).empty();
     }
@@ -281,6 +322,19 @@ public:
     // `pattern` are answered with `button` (1 OK, 2 cancel, 6 yes, 7 no).
     bool AnswerBoxes(const std::string& pattern, int button) {
         return !WebAction("rigBoxAnswer&pattern=" + Escape(pattern) + "&button=" + std::to_string(button)).empty();
+    }
+    // Puts the updater stand-in (fake_updater, which writes its arguments
+    // to `argsFile`) in the client's program folder in place of the
+    // updater; the web service names an update prefix that is never asked
+    // while the updater is there.
+    bool UseUpdaterStandIn(Client& c, const std::string& argsFile) {
+        const std::string updater = c.dir + "/prog/KRUpdate";
+        std::error_code ec;
+        std::filesystem::remove(updater, ec);
+        std::filesystem::copy_file(PeerProcess::PeerPath("fake_updater"), updater, ec);
+        if (ec) return false;
+        SetEnv(c, "KR_UPDATER_OUT", argsFile);
+        return true;
     }
     // Lets a held page (AddClient) finish loading.
     bool Release(const std::string& key) { return !WebAction("rigRelease&key=" + Escape(key)).empty(); }
@@ -398,8 +452,10 @@ public:
     }
 
     // Further rows of the resource configuration, each with a leading comma
-    // (",{...}"); set before StartServices.
-    std::string resourceExtra;
+    // (",{...}"); set before StartServices. By default an update prefix that
+    // is never asked while a client's updater is the stand-in.
+    std::string resourceExtra =
+        R"(,{"mediaType": "0", "name": "UpdateUrlPrefix", "val": "https://127.0.0.1:1/upd/", "ver": "1"})";
     // The program's own member list, bulletin, tools and chat pages in
     // place of the scripted ones (no chat resource: the stage falls back to
     // its own); set before StartServices.

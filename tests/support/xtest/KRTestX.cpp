@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,46 @@ bool XSession::Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, 
     *width = w;
     *height = h;
     return true;
+}
+
+std::vector<uint32_t> XSession::Pixels(uint32_t window, int* width, int* height) {
+    std::vector<uint32_t> out;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!m_conn || !Geometry(window, &x, &y, &w, &h)) return out;
+    Reply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(m_conn, xcb_get_geometry(m_conn, m_root), nullptr));
+    if (!root) return out;
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, static_cast<int>(root->width)), y1 = std::min(y + h, static_cast<int>(root->height));
+    if (x1 <= x0 || y1 <= y0) return out;
+    Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+        m_conn,
+        xcb_get_image(m_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, static_cast<int16_t>(x0), static_cast<int16_t>(y0),
+                      static_cast<uint16_t>(x1 - x0), static_cast<uint16_t>(y1 - y0), ~0u),
+        nullptr));
+    const size_t count = static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0);
+    if (!img || img->depth != 24 || static_cast<size_t>(xcb_get_image_data_length(img.get())) < count * 4) return out;
+    const uint8_t* d = xcb_get_image_data(img.get());
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<uint32_t>(d[4 * i + 2]) << 16 | static_cast<uint32_t>(d[4 * i + 1]) << 8 | d[4 * i];
+    // Windows above it in the stacking order (the tree lists bottom to top).
+    const std::vector<uint32_t> tops = TopLevels();
+    bool above = false;
+    for (uint32_t t : tops) {
+        if (t == window) {
+            above = true;
+            continue;
+        }
+        int tx = 0, ty = 0, tw = 0, th = 0;
+        if (!above || !IsMapped(t) || !Geometry(t, &tx, &ty, &tw, &th)) continue;
+        for (int row = std::max(ty, y0); row < std::min(ty + th, y1); ++row)
+            for (int col = std::max(tx, x0); col < std::min(tx + tw, x1); ++col)
+                out[static_cast<size_t>(row - y0) * static_cast<size_t>(x1 - x0) + static_cast<size_t>(col - x0)] =
+                    kCovered;
+    }
+    *width = x1 - x0;
+    *height = y1 - y0;
+    return out;
 }
 
 bool XSession::Close(uint32_t window) {

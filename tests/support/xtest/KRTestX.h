@@ -31,6 +31,11 @@ public:
     // What the screen shows of the window (24-bit screens): 0xRRGGBB per
     // pixel, row by row; false when it cannot be read.
     bool Grab(uint32_t window, std::vector<uint32_t>* pixels, int* width, int* height);
+    // What the screen shows where the window lies, clipped to the screen,
+    // as 0xRRGGBB row by row (a 24-bit screen); empty when unreadable.
+    // Pixels covered by a mapped window stacked above it read kCovered.
+    static constexpr uint32_t kCovered = 0xFF000000u;
+    std::vector<uint32_t> Pixels(uint32_t window, int* width, int* height);
     // WM_DELETE_WINDOW, as the close button of a window manager sends it.
     bool Close(uint32_t window);
     // Puts the window above its siblings (no window manager runs), so that
@@ -58,5 +63,6 @@ private:
 
 // X keysyms the tests use.
 constexpr uint32_t kXkReturn = 0xff0d, kXkTab = 0xff09;
+constexpr uint32_t kXkMenu = 0xff67, kXkRight = 0xff53, kXkDown = 0xff54;
 
 }  // namespace krtest

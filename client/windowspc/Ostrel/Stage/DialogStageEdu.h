@@ -476,8 +476,6 @@ public:
     void PostFrameToPanel(int panel, VideoListItem* item);
     // The playback's timing bases of member video (0: none).
     void SetVideoBase(bool main, uint32_t base) { (main ? m_nVideoBaseMain : m_nVideoBaseOther) = base; }
-    // The student seat was refreshed for `uid`: its frames pause for 5 s.
-    void SetLastRefreshedUser(uint32_t uid);
     // The seat panels' button callbacks.
     int SeatButtonState(int kind, CVideoStatic* panel);
     std::string SeatButtonText(int kind, CVideoStatic* panel);
@@ -963,8 +961,8 @@ private:
     std::atomic<bool> m_bDisplayRunning{false};
     StageStopWait m_displayWait;
     std::atomic<uint32_t> m_nVideoBaseMain{0}, m_nVideoBaseOther{0};
-    std::atomic<uint32_t> m_nLastRefreshedUid{0}, m_nLastRefreshTick{0};
     std::atomic<uint32_t> m_szCaptureFirst{0};
+    std::atomic<int> m_nCameraDecision{-1};
     std::atomic<uint64_t> m_nSentFrames{0}, m_nSentLogos{0}, m_nSentBlocks{0};
     std::mutex m_csLastCameraFrame;
     std::vector<uint8_t> m_lastCameraFrame;  // under m_csLastCameraFrame

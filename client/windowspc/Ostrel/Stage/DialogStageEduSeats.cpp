@@ -19,6 +19,7 @@
 #include "KRCommon.h"
 #include "KRDXCamera.h"
 #include "KRLog.h"
+#include "KRTiming.h"
 #include "KRVideoList.h"
 #include "LessonWebText.h"
 #include "StageTerm.h"
@@ -54,6 +55,7 @@ uint64_t NeedKey(uint32_t uid, VideoNeed need) { return static_cast<uint64_t>(ne
 void CDialogStageEdu::RebuildGate() {
     StageGate g;
     CVentrelInfoEducation* lesson = Lesson();
+    g.seatGuardMs = static_cast<uint32_t>(KRGetTiming().lessonSeatGuardMs);
     CVideoStatic* const panels[2] = {m_videoTeacher, m_videoStudent};
     g.closing = m_bClosing || g_bQuit != 0;
     g.termPresent = StageTermExists();
@@ -84,6 +86,8 @@ void CDialogStageEdu::RebuildGate() {
     if (lesson) {
         g.allowStart = lesson->GetTeacherAllowStart();
         g.loginInAsking = lesson->IsLoginUserInAsking();
+        g.lastLeftStudentUid = lesson->GetLastLeftStudentUid();
+        g.lastLeftStudentTick = lesson->GetLastLeftStudentTick();
         // The logo is loaded here, on the GUI thread, before any frame needs it.
         if (!m_pLogo) m_pLogo = lesson->GetBitmapLogoData(&m_nLogoWidth, &m_nLogoHeight);
     }
@@ -96,15 +100,12 @@ StageGate CDialogStageEdu::GateCopy() const {
     return m_gate;
 }
 
-void CDialogStageEdu::SetLastRefreshedUser(uint32_t uid) {
-    m_nLastRefreshTick = GetMsTick();
-    m_nLastRefreshedUid = uid;
-}
-
 // The display thread ------------------------------------------------------------------------------
 
 void CDialogStageEdu::StartDisplayThread() {
     if (m_displayThread.joinable()) return;
+    // A new display starts with no student seat pause.
+    if (CVentrelInfoEducation* lesson = Lesson()) lesson->SetLastLeftStudentUid(0);
     RebuildGate();
     if (!m_gateTimer) {
         m_gateTimer = new QTimer(this);
@@ -113,7 +114,6 @@ void CDialogStageEdu::StartDisplayThread() {
     m_gateTimer->start(kGateRefreshMs);
     m_displayWait.Reset();
     m_bDisplayRunning = true;
-    m_nLastRefreshedUid = 0;
     m_displayThread = std::thread(&CDialogStageEdu::DisplayThread, this);
     Event("display thread started");
 }
@@ -156,13 +156,15 @@ void CDialogStageEdu::DisplayThread() {
                 break;
             }
         }
-        const uint32_t refreshed = m_nLastRefreshedUid;
-        const uint32_t since = refreshed ? GetMsTick() - m_nLastRefreshTick : 0;
         VideoRoute route;
         bool post = false;
         {
             std::lock_guard<std::mutex> lk(m_csGate);
-            route = RouteVideoItem(m_gate, v, refreshed, since, m_bDisplayRunning);
+            // The student who just left the student seat is not put back
+            // on it by his own frames while the lesson's seat guard runs.
+            const uint32_t left = m_gate.lastLeftStudentTick ? m_gate.lastLeftStudentUid : 0;
+            const uint32_t since = left ? GetMsTick() - m_gate.lastLeftStudentTick : 0;
+            route = RouteVideoItem(m_gate, v, left, since, m_bDisplayRunning, m_gate.seatGuardMs);
             // One note of each need until the GUI thread took it.
             if (route.need != VideoNeed::None) post = m_postedNeeds.emplace(NeedKey(v.uid, route.need), true).second;
         }
@@ -224,6 +226,7 @@ void CDialogStageEdu::OnVideoNeed(uint32_t uid, VideoNeed need, int canvas) {
             CVideoStatic* panel = canvas == 0 ? m_videoTeacher : canvas == 1 ? m_videoStudent : nullptr;
             CVentrelSeat* seat = panel ? panel->GetSeat() : nullptr;
             if (!m || !seat || seat->pMemberInfo == m) break;
+            Event("seat bind:" + std::to_string(uid));
             KRLOG("CDialogStageEdu", 0, "BindSeatMember pSeat = %s, pSeat->pMemberInfo->unUid = %d, pMI->unUid = %d\n",
                   canvas == 0 ? "teacher" : "student", seat->pMemberInfo ? static_cast<int>(seat->pMemberInfo->unUid) : 0,
                   static_cast<int>(uid));
@@ -299,9 +302,19 @@ void CDialogStageEdu::CallBack_VideoCollect(const CameraFrame* frame, const Came
     uint32_t uid, room;
     {
         std::lock_guard<std::mutex> lk(self->m_csGate);
-        send = DecideCameraSend(self->m_gate);
-        uid = self->m_gate.ownUid;
-        room = self->m_gate.roomId;
+        const StageGate& g = self->m_gate;
+        send = DecideCameraSend(g);
+        uid = g.ownUid;
+        room = g.roomId;
+        // Each change of the decision, or of what it rests on, is logged.
+        const int basis = static_cast<int>(send) | (g.inClass ? 4 : 0) | (g.ownFound ? 8 : 0) | g.ownAVFlags << 8 |
+                          g.ownSeat.flags << 16 | (g.allowStart ? 1 << 24 : 0) | (g.ownSeat.exists ? 1 << 25 : 0);
+        if (self->m_nCameraDecision.exchange(basis) != basis)
+            KRLOG("CDialogStageEdu", 0,
+                  "own camera: %d (class %d, own %d, bits 0x%02X, seat %d flags 0x%02X, allow %d, type %d, class %d)\n",
+                  static_cast<int>(send), g.inClass ? 1 : 0, g.ownFound ? 1 : 0, g.ownAVFlags,
+                  g.ownSeat.exists ? g.ownSeat.position : -1, g.ownSeat.flags,
+                  g.allowStart ? 1 : 0, g.loginType, g.posClass);
     }
     if (send == CameraSend::None) return;
     if (send == CameraSend::LogoKeepFrame) {

@@ -24,6 +24,7 @@
 #include "NoteVideoTape.h"
 #include "RoomMember.h"
 #include "KRLog.h"
+#include "KRPlatform.h"
 #include "KRTiming.h"
 #include "KRWndMessages.h"
 #include "KRX11HotKey.h"
@@ -324,7 +325,9 @@ void CDialogStageEdu::OnStageCommand(unsigned id) {
             if (!IsTeacher() || !g_pVentrel) break;
             char version[64] = "";
             GetFileVersionString(version, sizeof version);
-            const std::string payload = std::string(GetAppTitle()) + " " + version;
+            // Texts travel in GBK: a student's program compares this with
+            // its own title and version after decoding it so.
+            const std::string payload = krplat::Utf8ToGbk(std::string(GetAppTitle()) + " " + version);
             SendCustom(kToRoom, g_pVentrel->GetRoomId(), CUSTOM_MSG_VERSION_CONTROL, 1, g_pVentrel->GetLoginUserUid(),
                        static_cast<uint32_t>(payload.size() + 1), reinterpret_cast<const uint8_t*>(payload.c_str()));
             AddSystemLine(std::string("已通知教室内的全体学员，检查客户端版本号，如果低于当前版本(") + version +

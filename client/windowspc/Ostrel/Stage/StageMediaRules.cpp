@@ -85,7 +85,7 @@ bool StageStopWait::Stopped() const {
 }
 
 VideoRoute RouteVideoItem(const StageGate& g, const VideoItemView& item, uint32_t lastRefreshedUid,
-                          uint32_t sinceRefreshMs, bool running) {
+                          uint32_t sinceRefreshMs, bool running, uint32_t guardMs) {
     VideoRoute r;
     switch (item.kind) {
         case 1: {
@@ -93,7 +93,7 @@ VideoRoute RouteVideoItem(const StageGate& g, const VideoItemView& item, uint32_
             const bool live = item.source == 1;
             const int canvas = live ? item.canvas : 1;
             if (canvas > 1) return r;
-            if (canvas == 1 && lastRefreshedUid != 0 && item.uid == lastRefreshedUid && sinceRefreshMs < 5000)
+            if (canvas == 1 && lastRefreshedUid != 0 && item.uid == lastRefreshedUid && sinceRefreshMs < guardMs)
                 return r;
             const auto it = g.members.find(item.uid);
             if (it == g.members.end()) {

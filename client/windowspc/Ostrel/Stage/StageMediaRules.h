@@ -47,6 +47,11 @@ struct StageGate {
     // The two seat panels: the seat each shows (canvas 0 teacher, 1 student).
     StageGateSeat canvasSeat[2];
     std::map<uint32_t, StageGateMember> members;
+    // The member who last left the student seat and when (the lesson's
+    // tick, 0 never): his student-canvas frames pause for the seat guard.
+    uint32_t lastLeftStudentUid = 0;
+    uint32_t lastLeftStudentTick = 0;
+    uint32_t seatGuardMs = 5000;
 };
 
 // The own camera frame: nothing, the frame, or the logo in its place with
@@ -106,9 +111,10 @@ struct VideoRoute {
 };
 
 // The display thread's rule for one item. `lastRefreshedUid` and
-// `sinceRefreshMs` name the student seat's last refresh (0: none).
+// `sinceRefreshMs` name the student seat's last refresh (0: none), whose
+// frames are dropped for `guardMs`.
 VideoRoute RouteVideoItem(const StageGate& g, const VideoItemView& item, uint32_t lastRefreshedUid,
-                          uint32_t sinceRefreshMs, bool running);
+                          uint32_t sinceRefreshMs, bool running, uint32_t guardMs = 5000);
 
 // The seat buttons ------------------------------------------------------------------
 enum SeatButtonKind { kSeatButtonCamera = 2, kSeatButtonMic = 3, kSeatButtonHand = 5, kSeatButtonFourth = 7 };

@@ -83,6 +83,11 @@
     } else if (cmd.indexOf('cb:') === 0) {
       var p = cmd.substring(3).split('|');
       window.external.CB_Common.apply(window.external, p);
+    } else if (cmd.indexOf('answer:') === 0) {
+      // answer:<fn>|<JSON>: what the page's function <fn> returns from now on.
+      var bar = cmd.indexOf('|');
+      var value = JSON.parse(cmd.substring(bar + 1));
+      rig.answers[cmd.substring(7, bar)] = function () { return value; };
     }
   };
   function poll() {

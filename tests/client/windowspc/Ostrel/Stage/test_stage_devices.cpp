@@ -30,6 +30,7 @@
 #include "KRTermMsgRecord.h"
 #include "KRStageFixture.h"
 #include "KRTestLogCapture.h"
+#include "KRPlatform.h"
 #include "KRTestPulse.h"
 #include "KRTestX.h"
 #include "KRWndMessages.h"
@@ -396,7 +397,9 @@ TEST_F(StageDevices, IconMenuAndCommands) {
     EXPECT_EQ(sent[0].p2, kTeacher);
     ASSERT_FALSE(sent[0].payload.empty());
     EXPECT_EQ(sent[0].payload.back(), 0) << "the version text keeps its zero";
-    const std::string report(sent[0].payload.begin(), sent[0].payload.end() - 1);
+    // In GBK, as every text on the wire.
+    const std::string report =
+        krplat::GbkToUtf8(std::string(sent[0].payload.begin(), sent[0].payload.end() - 1));
     EXPECT_EQ(report.rfind(std::string(GetAppTitle()) + " ", 0), 0u) << report;
     EXPECT_EQ(sent[1].p1, 2u);
     EXPECT_EQ(sent[1].p2, 1u);

@@ -3,6 +3,7 @@
 // against the fake web service and the fake message server.
 #include <QCoreApplication>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "KRStageFixture.h"
 #include "KRTermAVControl.h"
 #include "KRTermMsgRecord.h"
+#include "KRTiming.h"
 #include "KRVideoList.h"
 #include "KRWndMessages.h"
 #include "OstrelApp.h"
@@ -171,6 +173,54 @@ TEST_F(StageSeatsTest, MemberVideoReachesItsSeatOnlyInClass) {
     stage.reset();
     list->Clear();
     EXPECT_EQ(g_freed.load(), pushed);
+}
+
+// The member who just left the student seat is not put back on it by his
+// own frames while the lesson's seat guard runs; once it has run out his
+// frames take the seat again.
+TEST_F(StageSeatsTest, StudentWhoLeftTheSeatIsNotRedrawnDuringTheGuard) {
+    const KRTimingProfile saved = KRGetTiming();
+    KRTimingProfile t = saved;
+    t.lessonSeatGuardMs = 600000;
+    KRSetTiming(t);
+    constexpr uint32_t kCarol = 3003;
+    RunTeacher([&](CDialogStageEdu& s) {
+        ASSERT_NE(info->AddMember(kStudent, "Bob", 0), nullptr);
+        ASSERT_NE(info->AddMember(kCarol, "Carol", 0), nullptr);
+        s.StudentPanel()->show();
+        ASSERT_TRUE(WaitFor([&] { return s.StudentPanel()->IsPainted(); }));
+        auto drawn = [&](uint32_t uid) {
+            const VideoListItem* f = s.StudentPanel()->LastFrame();
+            return f && f->unUid == uid;
+        };
+        EXPECT_TRUE(WaitFor([&] {
+            list->Push(NewItem(1, 1, 1, kStudent));
+            return drawn(kStudent);
+        }));
+        // Carol takes the seat: Bob's frames are dropped without asking for
+        // the seat; Carol's, queued behind them, are drawn.
+        ASSERT_TRUE(s.PutMemberOnStudentSeat(kCarol));
+        events.clear();
+        for (int i = 0; i < 5; ++i) list->Push(NewItem(1, 1, 1, kStudent));
+        EXPECT_TRUE(WaitFor([&] {
+            list->Push(NewItem(1, 1, 1, kCarol, 255, 0, 0));
+            return drawn(kCarol);
+        }));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(Saw("seat bind:2001"));
+        EXPECT_EQ(s.StudentPanel()->GetSeat()->pMemberInfo, g_pVentrel->GetMemberInfoByUid(kCarol, false));
+
+        // The guard has run out: Bob's frames take the seat back.
+        t.lessonSeatGuardMs = 0;
+        KRSetTiming(t);
+        s.RebuildGate();
+        EXPECT_TRUE(WaitFor([&] {
+            list->Push(NewItem(1, 1, 1, kStudent));
+            return drawn(kStudent);
+        }));
+        EXPECT_TRUE(Saw("seat bind:2001"));
+    });
+    KRSetTiming(saved);
 }
 
 // The own camera frame and microphone block go out only in class and from
@@ -474,6 +524,85 @@ TEST_F(StageSeatsTest, DownloadedSoundPlays) {
         EXPECT_TRUE(WaitFor([&] { return monitor.Peak() > 3000; }, 15000)) << monitor.Peak();
         s.PlaySound(2, 1, true, false, 0);
         EXPECT_EQ(s.Player()->DeviceId(1), 0u);
+    });
+}
+
+// The speaker's mute on the tools strip: the room's sound played while
+// muted reaches the sink as silence; unmuted it is heard. The sound server
+// runs before the stage's terminal opens its output.
+class StageSpeakerTest : public StageSeatsTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pulse.Start()) << pulse.Error();
+        StageSeatsTest::SetUp();
+    }
+    KRTestPulse pulse;
+};
+
+// 100 ms of a 441 Hz tone, 44100 Hz stereo.
+std::vector<uint8_t> Tone(int amplitude) {
+    std::vector<int16_t> pcm(4410 * 2);
+    for (size_t i = 0; i < pcm.size(); i += 2)
+        pcm[i] = pcm[i + 1] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * static_cast<double>(i / 2) / 100));
+    std::vector<uint8_t> bytes(pcm.size() * 2);
+    std::memcpy(bytes.data(), pcm.data(), bytes.size());
+    return bytes;
+}
+
+TEST_F(StageSpeakerTest, MutedSpeakerPlaysSilence) {
+    RunTeacher([&](CDialogStageEdu& s) {
+        ASSERT_TRUE(term->WaveOutOpen());
+        // The monitor's samples in order: how many were audible before the
+        // first loud sample of the unmuted tone (its own rise gives a few
+        // dozen; the muted tone, had it played, tens of thousands).
+        struct Order {
+            std::mutex mtx;
+            bool loudSeen = false;
+            int audibleBefore = 0;
+            int blocks = 0;
+            CMSCollectAudio mic;
+            static int Callback(KRWaveHdr* hdr, void* user) {
+                auto* o = static_cast<Order*>(user);
+                const auto* p = reinterpret_cast<const int16_t*>(hdr->lpData);
+                std::lock_guard<std::mutex> g(o->mtx);
+                ++o->blocks;
+                for (uint32_t i = 0; i < hdr->dwBytesRecorded / 2 && !o->loudSeen; ++i) {
+                    if (std::abs(int(p[i])) >= 15000)
+                        o->loudSeen = true;
+                    else if (std::abs(int(p[i])) >= 1000)
+                        ++o->audibleBefore;
+                }
+                return 0;
+            }
+        } order;
+        bool opened = false;
+        for (int i = 0; i < 16 && !opened; ++i) {
+            std::string name;
+            if (!KRPulseSourceName(i, &name)) break;
+            if (name == KRTestPulse::MonitorName())
+                opened = order.mic.InitDevice(&Order::Callback, &order, 2, 16, 44100, i) == 1;
+        }
+        ASSERT_TRUE(opened);
+        // The monitor records before anything plays.
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(order.mtx);
+            return order.blocks > 0;
+        }));
+        std::string r;
+        s.OnJsCallTools({"TB_Speaker"}, r);
+        ASSERT_TRUE(s.IsSpeakerMuted());
+        // A quieter tone while muted: were it played, it would come first.
+        const std::vector<uint8_t> quiet = Tone(8000), loud = Tone(20000);
+        for (int i = 0; i < 5; ++i) term->OnAudioPlay(kStudent, static_cast<uint32_t>(quiet.size()), quiet.data());
+        s.OnJsCallTools({"TB_Speaker"}, r);
+        ASSERT_FALSE(s.IsSpeakerMuted());
+        EXPECT_TRUE(WaitFor([&] {
+            term->OnAudioPlay(kStudent, static_cast<uint32_t>(loud.size()), loud.data());
+            std::lock_guard<std::mutex> g(order.mtx);
+            return order.loudSeen;
+        }, 20000)) << "the unmuted tone is heard";
+        std::lock_guard<std::mutex> g(order.mtx);
+        EXPECT_LT(order.audibleBefore, 1000) << "the muted tone was heard";
     });
 }
 
