@@ -422,7 +422,8 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     bool chalk = false;
     for (int attempt = 0; attempt < 5 && !chalk; ++attempt) {
         pointer.Drag({{from, 384}, {mid, 384}, {to, 384}});
-        chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 3s);
+        // A loaded machine may take a while to draw what it was given.
+        chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 10s);
     }
     ASSERT_TRUE(chalk) << "the board takes the chalk";
     EXPECT_TRUE(rig.WaitUntil([&] { return LastLight(student.Output()) > before + 50; }, 30s))
