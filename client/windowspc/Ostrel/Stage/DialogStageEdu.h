@@ -510,6 +510,8 @@ public:
     void PlayMediaFile(int slot, const std::string& file, const std::string& title, int startMs);
     void PlayRoomMedia(int32_t id, int32_t owner, bool stop);
     void StopAudioFilePlay();
+    // The player's notice: a room media file or a sound effect played to its end.
+    void OnPlayerNotice(WPARAM code, LPARAM device);
     void RoomSoundEffect(uint32_t id);
     void SendMediaVolume(uint32_t volume);
     void SendMicGain(uint32_t step, uint32_t uid);

@@ -191,9 +191,7 @@ bool CDialogStageEdu::HandleRoomEvent(UINT message, WPARAM wParam, LPARAM lParam
             OnMediaPlayState(wParam, lParam);
             return true;
         case MM_MCINOTIFY:
-            // The media player comes with the seats' players.
-            KRLOG("CDialogStageEdu", 0, "player notice %u (%u, %ld): no player here yet\n", message,
-                  static_cast<unsigned>(wParam), static_cast<long>(lParam));
+            OnPlayerNotice(wParam, lParam);
             return true;
         case IOM_PLAY_RECORD_FILE:
             // A lesson file plays on the board: the teaching area again.

@@ -159,6 +159,22 @@ void CDialogStageEdu::PlayRoomMedia(int32_t id, int32_t owner, bool stop) {
     PlayMediaFile(2, path, item->name, 0);
 }
 
+void CDialogStageEdu::OnPlayerNotice(WPARAM code, LPARAM device) {
+    if (code != MCI_NOTIFY_SUCCESSFUL || !m_pPlayer) return;
+    const unsigned id = static_cast<unsigned>(device) & 0xFFFF;
+    const int slot = m_pPlayer->FindSlot(id);
+    // The teacher tells the room the play is over; students only close.
+    if (slot == 2) {
+        if (IsTeacher()) StageTermMediaControl(2, 0, 1);
+        krgui::PostMessage(GetSafeHwnd(), WM_MEDIA_FILE_NOTE, 0, 0, nullptr);
+    } else if (slot == 1) {
+        if (IsTeacher()) StageTermMediaControl(0, 0, 1);
+        krgui::PostMessage(GetSafeHwnd(), WM_SOUND_EFFECT_NOTE, 0, 0, nullptr);
+    }
+    m_pPlayer->CloseDevice(id);
+    Event("player end " + std::to_string(slot));
+}
+
 void CDialogStageEdu::StopAudioFilePlay() {
     // No audio-file player exists in this program: the playing value is
     // all there is to clear.

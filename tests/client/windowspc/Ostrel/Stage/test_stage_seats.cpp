@@ -489,8 +489,8 @@ struct SinkMonitor {
     }
 };
 
-// A downloaded sound effect plays in its slot at the sound server; one not
-// downloaded yet plays nothing and shows nothing.
+// A downloaded sound effect plays in its slot at the sound server, and its
+// end reaches the room; one not downloaded yet plays nothing and shows nothing.
 TEST_F(StageSeatsTest, DownloadedSoundPlays) {
     KRTestPulse pulse;
     ASSERT_TRUE(pulse.Start()) << pulse.Error();
@@ -522,6 +522,15 @@ TEST_F(StageSeatsTest, DownloadedSoundPlays) {
         ASSERT_NE(s.Player(), nullptr);
         EXPECT_NE(s.Player()->DeviceId(1), 0u);
         EXPECT_TRUE(WaitFor([&] { return monitor.Peak() > 3000; }, 15000)) << monitor.Peak();
+        // Played to its end: the teacher tells the room, and the device closes.
+        EXPECT_TRUE(WaitFor([&] { return s.Player()->DeviceId(1) == 0; }, 15000));
+        StageWire::Peer p;
+        ASSERT_TRUE(wire.NextPack(71, 5000, &p));
+        EXPECT_EQ(p.type, 0);
+        EXPECT_EQ(p.p2, 1u);
+        // Stopped before its end.
+        s.PlaySound(2, 1, false, false, 0);
+        EXPECT_NE(s.Player()->DeviceId(1), 0u);
         s.PlaySound(2, 1, true, false, 0);
         EXPECT_EQ(s.Player()->DeviceId(1), 0u);
     });
