@@ -98,6 +98,9 @@ public:
         if (!msg.Start("fake_msg_server", {"--port", std::to_string(6000 + 100 * kDomainId), "--addr", addr,
                                            "--media-ports", std::to_string(std::atoi(ready.c_str() + port + 5)), "1"}))
             return false;
+        // Programs of the interfering list may run on this machine (other
+        // tests start some): the stage's question about them is answered No.
+        if (!AnswerBoxes("是否关闭？", 7)) return false;
         return speed.Start("speed_responder", {"--port", std::to_string(16000 + 100 * kDomainId), "--node", addr + ":20"});
     }
 
