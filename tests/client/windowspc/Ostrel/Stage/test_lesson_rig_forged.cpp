@@ -19,6 +19,7 @@
 
 #include "KRIniFile.h"
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestX.h"
@@ -30,56 +31,17 @@ namespace {
 using namespace std::chrono_literals;
 using krtest::LessonRig;
 
-const bool kX11 = krtest::RequestXServer("1366x768x24");
 constexpr uint32_t kCarol = 2002;
 
-class LessonRigForgedTest : public ::testing::Test {
+class LessonRigForgedTest : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rig_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+    void PrepareServices() override {
         // An update prefix, so that a forced update starts the program
         // folder's updater (never fetched: the stand-in is there).
         rig.resourceExtra =
             R"(,{"mediaType": "0", "name": "UpdateUrlPrefix", "val": "https://update.example/pc/", "ver": "1"})";
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
     }
 
-    uint32_t WaitWindow(const std::function<bool(const std::string&)>& match, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (w != other && x.IsMapped(w) && match(x.Title(w))) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            90s);
-        return found;
-    }
-    static std::function<bool(const std::string&)> Holds(const std::string& t) {
-        return [t](const std::string& s) { return s.find(t) != std::string::npos; };
-    }
-    static size_t Count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
     // What the program logged: its log file and its standard error.
     static std::string Log(const LessonRig::Client& c) {
         return krtest::ReadFile(c.dir + "/data/Tavren.log") + krtest::ReadFile(c.ErrPath());
@@ -123,10 +85,6 @@ protected:
         }
         return false;
     }
-
-    std::string dir;
-    LessonRig rig;
-    krtest::XSession x;
 };
 
 // One UDP command to the driver, acknowledged with "DONE <word>".

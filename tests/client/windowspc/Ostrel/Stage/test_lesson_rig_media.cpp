@@ -22,6 +22,7 @@
 #include <QDBusReply>
 
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestPulse.h"
@@ -34,34 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 using krtest::LessonRig;
 
-const bool kX11 = krtest::RequestXServer("1366x768x24");
-
 // Alice's camera colour, far from anything the stage paints itself.
 constexpr uint8_t kAliceR = 0x30, kAliceG = 0xD0, kAliceB = 0xA0;
 
-class LessonRigMediaTest : public ::testing::Test {
+class LessonRigMediaTest : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rigmedia_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            // The services' output beside the programs' logs.
-            for (auto [name, peer] : {std::pair{"web", &rig.web}, std::pair{"msg", &rig.msg}, std::pair{"relay", &rig.relay}})
-                std::ofstream(dir + "/" + name + ".out") << peer->Output();
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-
     // A mapped top-level window whose title holds `part`; 0 when none
     // appeared within `limit`.
     uint32_t WaitWindow(const std::string& part, std::chrono::milliseconds limit = 90s, uint32_t other = 0) {
@@ -78,7 +56,6 @@ protected:
             limit);
         return found;
     }
-    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
     // Logs `account` in by typing into the login window, and tells the room
     // page of user `uid` to choose course 12.
@@ -204,10 +181,6 @@ protected:
         }
         return out;
     }
-
-    std::string dir;
-    LessonRig rig;
-    krtest::XSession x;
 };
 
 // In class Alice's camera runs (her own picture shows its colour), her

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestX.h"
@@ -27,47 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using krtest::LessonRig;
 
-const bool kX11 = krtest::RequestXServer("1366x768x24");
-
-class LessonRigPagesTest : public ::testing::Test {
+class LessonRigPagesTest : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rig_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        rig.programPages = true;
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
+    void PrepareServices() override { rig.programPages = true; }
 
-    uint32_t WaitWindow(const std::function<bool(const std::string&)>& match, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (w != other && x.IsMapped(w) && match(x.Title(w))) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            90s);
-        return found;
-    }
-    static std::function<bool(const std::string&)> Holds(const std::string& t) {
-        return [t](const std::string& s) { return s.find(t) != std::string::npos; };
-    }
-    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
     void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
         const uint32_t login = WaitWindow([](const std::string& s) { return s == "QuorvelTavren登录"; });
@@ -137,10 +101,6 @@ protected:
         }
         return false;
     }
-
-    std::string dir;
-    LessonRig rig;
-    krtest::XSession x;
 };
 
 TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages) {

@@ -23,6 +23,7 @@
 #include "EduFile.h"
 #include "EduFileOps.h"
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestPulse.h"
@@ -34,29 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using krtest::LessonRig;
 
-const bool kX11 = krtest::RequestXServer("1366x768x24");
-
-class LessonRigRecordTest : public ::testing::Test {
+class LessonRigRecordTest : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rigrec_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-
     uint32_t WaitStage(const std::string& part, uint32_t other = 0) {
         uint32_t found = 0;
         rig.WaitUntil(
@@ -71,7 +51,6 @@ protected:
             90s);
         return found;
     }
-    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
 
     void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
         const uint32_t login = WaitStage("QuorvelTavren登录");
@@ -161,10 +140,6 @@ protected:
             if (e.path().extension() == ".edu") return e.path().string();
         return std::string();
     }
-
-    std::string dir;
-    LessonRig rig;
-    krtest::XSession x;
 };
 
 TEST_F(LessonRigRecordTest, BeginButtonLessonIsRecordedUploadedAndPlayedBack) {

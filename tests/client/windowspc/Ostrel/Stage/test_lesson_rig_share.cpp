@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
 #include "KRTestX.h"
@@ -50,8 +51,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kX11 = krtest::RequestXServer("1366x768x24");
 
 // The test window, (500, 300) to (800, 500) of the 1366 x 768 screen; the
 // tape sends the screen as 1280 x 720 frames, where the window's middle
@@ -152,28 +151,8 @@ private:
     xcb_window_t m_root = 0;
 };
 
-class LessonRigShareTest : public ::testing::Test {
+class LessonRigShareTest : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rigshare_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-    std::string Err(const krtest::LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
-
     uint32_t WaitTitle(const std::string& part, std::chrono::milliseconds limit = 90s) {
         uint32_t found = 0;
         rig.WaitUntil(
@@ -276,10 +255,6 @@ protected:
             if (line.rfind("EVENT onViceVideoRecive", 0) == 0) frames += line + "\n";
         return frames;
     }
-
-    std::string dir;
-    krtest::LessonRig rig;
-    krtest::XSession x;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "KRLessonRig.h"
+#include "KRLessonRigFixture.h"
 #include "KRTestChild.h"
 #include "KRTestFiles.h"
 #include "KRTestGui.h"
@@ -21,52 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using krtest::LessonRig;
 
-const bool kX11 = krtest::RequestXServer("1366x768x24");
 constexpr uint32_t kXkAltL = 0xffe9;
 
-class LessonRigXInput : public ::testing::Test {
+class LessonRigXInput : public krtest::LessonRigFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kX11);
-        krtest::GuiApp();  // starts the private X server
-        char tmpl[] = "/tmp/kr_rigx_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_TRUE(rig.StartServices(dir)) << rig.web.Output() << rig.msg.Output();
-        ASSERT_TRUE(x.Ok());
-    }
-    void TearDown() override {
-        rig.clients.clear();
-        // KR_KEEP_RIG=1 keeps the clients' folders (logs, pages) of a failed run.
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
-            std::fprintf(stderr, "rig folder kept: %s\n", dir.c_str());
-            return;
-        }
-        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-    }
-    // A mapped top-level window whose title matches, other than `other`; 0
-    // when none appeared within `limit`.
-    uint32_t WaitWindow(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit = 90s,
-                        uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (w != other && x.IsMapped(w) && match(x.Title(w))) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
-    }
-    static std::function<bool(const std::string&)> Is(const std::string& t) {
-        return [t](const std::string& s) { return s == t; };
-    }
-    static std::function<bool(const std::string&)> Holds(const std::string& t) {
-        return [t](const std::string& s) { return s.find(t) != std::string::npos; };
-    }
     std::string MappedTitles() {
         std::string out;
         for (uint32_t w : x.TopLevels())
@@ -74,16 +33,6 @@ protected:
         return out;
     }
     bool Gone(uint32_t w) { return rig.WaitUntil([&] { return !x.IsMapped(w); }, 20s); }
-    std::string Err(const LessonRig::Client& c) const { return krtest::ReadFile(c.ErrPath()); }
-    static size_t Count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-
-    std::string dir;
-    LessonRig rig;
-    krtest::XSession x;
 };
 
 TEST_F(LessonRigXInput, BoxAndFileDialogAnsweredByKeyboard) {
