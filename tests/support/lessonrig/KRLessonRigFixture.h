@@ -87,6 +87,20 @@ protected:
     }
     std::string Err(const LessonRig::Client& c) const { return ReadFile(c.ErrPath()); }
 
+    // Logs `account` in by typing into the login window, and tells the room
+    // page of user `uid` to choose course 12.
+    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
+        const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
+        ASSERT_NE(login, 0u) << Err(c);
+        x.Click(login, 289, 88);
+        x.Key('a', true);
+        x.Type(account);
+        x.Click(login, 299, 134);
+        x.Type("123456");
+        x.Key(kXkReturn);
+        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
+    }
+
     std::string dir;
     LessonRig rig;
     XSession x;

@@ -41,20 +41,6 @@ using namespace std::chrono_literals;
 
 class LessonRigTest : public krtest::LessonRigFixture {
 protected:
-    // Logs `account` in by typing into the login window, and tells the room
-    // page of user `uid` to choose course 12.
-    void LogInAndChoose(krtest::LessonRig::Client& c, const std::string& account, uint32_t uid) {
-        const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
-        ASSERT_NE(login, 0u) << Err(c);
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
-    }
-
     // The user type of each log-on request the message server got, by user
     // id, read from its "RAW <client> <hex>" lines (message 1: the user id
     // at payload byte 0, the type at payload byte 10, after the 32-byte head).
@@ -173,15 +159,7 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
     // Alice types her account; her room page is told to choose course 12.
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
-    const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
-    ASSERT_NE(login, 0u) << Err(alice);
-    x.Click(login, 289, 88);
-    x.Key('a', true);
-    x.Type("alice");
-    x.Click(login, 299, 134);
-    x.Type("123456");
-    x.Key(krtest::kXkReturn);
-    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
     const uint32_t aliceStage = WaitWindow(Holds("主讲人：Alice　用户：Alice"));
     ASSERT_NE(aliceStage, 0u) << Err(alice) << rig.web.Output();
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 10s));

@@ -47,18 +47,6 @@ protected:
         return krtest::ReadFile(c.dir + "/data/Tavren.log") + krtest::ReadFile(c.ErrPath());
     }
 
-    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
-        const uint32_t login = WaitWindow([](const std::string& s) { return s == "QuorvelTavren登录"; });
-        ASSERT_NE(login, 0u) << Err(c);
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
-    }
-
     // The gain step in Bob's account store (0 when he has none there).
     int BobGainStep() {
         const std::string path = rig.clients[1]->dir + "/cfg/Pellmark/Tavren.krdb";

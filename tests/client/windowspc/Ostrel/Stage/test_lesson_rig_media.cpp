@@ -57,20 +57,6 @@ protected:
         return found;
     }
 
-    // Logs `account` in by typing into the login window, and tells the room
-    // page of user `uid` to choose course 12.
-    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
-        const uint32_t login = WaitWindow("QuorvelTavren登录");
-        ASSERT_NE(login, 0u) << Err(c);
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
-    }
-
     // How many pixels the window itself shows near Alice's colour (a
     // camera frame passes a video codec on its way); what other windows
     // cover does not count. (A window just raised shows what covered it

@@ -33,18 +33,6 @@ protected:
     void PrepareServices() override { rig.programPages = true; }
 
 
-    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
-        const uint32_t login = WaitWindow([](const std::string& s) { return s == "QuorvelTavren登录"; });
-        ASSERT_NE(login, 0u) << Err(c);
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
-    }
-
     // The panels' places in a stage window, as the stage lays them out.
     StageLayout LayoutOf(uint32_t stage, bool teacher) {
         int wx = 0, wy = 0, w = 0, h = 0;

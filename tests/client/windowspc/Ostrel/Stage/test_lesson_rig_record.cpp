@@ -52,18 +52,6 @@ protected:
         return found;
     }
 
-    void LogInAndChoose(LessonRig::Client& c, const std::string& account, uint32_t uid) {
-        const uint32_t login = WaitStage("QuorvelTavren登录");
-        ASSERT_NE(login, 0u) << Err(c);
-        x.Click(login, 289, 88);
-        x.Key('a', true);
-        x.Type(account);
-        x.Click(login, 299, 134);
-        x.Type("123456");
-        x.Key(krtest::kXkReturn);
-        ASSERT_TRUE(rig.Push(uid, "room", "app:type:live;coursesId:12;"));
-    }
-
     struct Request {
         int sub;
         uint32_t p1, p2;

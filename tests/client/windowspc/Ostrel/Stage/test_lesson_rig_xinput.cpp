@@ -56,15 +56,7 @@ TEST_F(LessonRigXInput, BoxAndFileDialogAnsweredByKeyboard) {
 
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
-    const uint32_t login = WaitWindow(Is("QuorvelTavren登录"));
-    ASSERT_NE(login, 0u) << Err(alice);
-    x.Click(login, 289, 88);
-    x.Key('a', true);
-    x.Type("alice");
-    x.Click(login, 299, 134);
-    x.Type("123456");
-    x.Key(krtest::kXkReturn);
-    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
     const uint32_t stage = WaitWindow(Holds("用户：Alice"));
     ASSERT_NE(stage, 0u) << Err(alice) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "room", "progress", "[\"close30\"]"); }, 30s))
