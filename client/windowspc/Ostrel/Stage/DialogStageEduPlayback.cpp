@@ -513,8 +513,8 @@ void CDialogStageEdu::OnMediaPlayState(WPARAM state, LPARAM value) {
             m_ask("多媒体文件不存在!", "提示", 0);
             break;
         default:
-            // The video time bases (255, 256) belong to the seats' players.
-            KRLOG(kLog, 0, "media play state %u (%ld): kept by the seats\n", static_cast<unsigned>(state),
+            // The video time bases (255, 256) are taken by the seats' handler.
+            KRLOG(kLog, 0, "media play state %u (%ld) not known\n", static_cast<unsigned>(state),
                   static_cast<long>(value));
             break;
     }
