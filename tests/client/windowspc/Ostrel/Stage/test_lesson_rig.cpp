@@ -337,6 +337,9 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
     ASSERT_TRUE(rig.SetLessonState(0));
+    // The opening's question, should a program of the interfering list be
+    // running on the machine: unanswered, it holds the stage back.
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     // The server's reason, then the question any leaving student gets.
     ASSERT_TRUE(rig.AnswerBoxes("账号已在别处登录", 1));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
