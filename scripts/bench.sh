@@ -129,6 +129,15 @@ bench_stageownmedia | BM_OwnCameraThroughGate/640/480 | BM_CameraSendPathDirect/
 bench_stageownmedia | BM_OwnCameraLogoKeepFrame/352/288 | BM_CameraSendPathDirect/352/288 | time | - | own camera 352x288, logo sent and frame kept
 bench_stageownmedia | BM_OwnCameraLogoKeepFrame/640/480 | BM_CameraSendPathDirect/640/480 | time | - | own camera 640x480, logo sent and frame kept
 bench_stageownmedia | BM_MicThroughGate | BM_MicGainAlone | time | - | microphone block through callback (gain and gate)
+bench_stagedisplay | BM_StageDisplayToSeats/25/iterations:1/real_time | BM_PlainListHandOff/25/iterations:1/real_time | rate:fps | - | member frames of two to two seats, 25/s each, painted/s
+bench_stagedisplay | BM_StageDisplayToSeats/25/iterations:1/real_time | BM_PlainListHandOff/25/iterations:1/real_time | cost:p50_us | - | member frames of two to two seats, 25/s each, push to painted p50
+bench_stagedisplay | BM_StageDisplayToSeats/25/iterations:1/real_time | BM_PlainListHandOff/25/iterations:1/real_time | cost:p99_us | - | member frames of two to two seats, 25/s each, push to painted p99
+bench_stagedisplay | BM_StageDisplayToSeats/25/iterations:1/real_time | - | value:dropped | - | member frames of two to two seats, 25/s each, frames dropped
+bench_stagedisplay | BM_StageDisplayToSeats/0/iterations:1/real_time | BM_PlainListHandOff/0/iterations:1/real_time | rate:fps | - | member frames of two to two seats, unpaced, painted/s
+bench_stagedisplay | BM_StageDisplayToSeats/0/iterations:1/real_time | BM_PlainListHandOff/0/iterations:1/real_time | cost:p50_us | - | member frames of two to two seats, unpaced, push to painted p50
+bench_stagedisplay | BM_StageDisplayToSeats/0/iterations:1/real_time | BM_PlainListHandOff/0/iterations:1/real_time | cost:p99_us | - | member frames of two to two seats, unpaced, push to painted p99
+bench_stagedisplay | BM_StageDisplayToSeats/0/iterations:1/real_time | - | value:dropped | - | member frames of two to two seats, unpaced, frames dropped
+bench_stagedisplay | BM_StageDisplayToSeats/25/iterations:1/real_time | BM_PlainDrawImage/real_time | cost:p50_us | - | member frames to two seats, 25/s each, push to painted p50 against one plain draw
 bench_chatflush | BM_ChatFlush/100/real_time | BM_BareRunJavaScript/100/real_time | time | - | chat flush, 100 lines of 1 KB in one page call
 bench_chatflush | BM_ChatFlush/100/real_time | BM_BareRunJavaScript/100/real_time | cost:p99_ms | - | chat flush, 100 lines, delivery p99
 bench_chatflush | BM_ChatFlush/1000/real_time | BM_BareRunJavaScript/1000/real_time | time | - | chat flush, 1000 lines of 1 KB in one page call

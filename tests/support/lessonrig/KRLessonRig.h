@@ -290,6 +290,23 @@ public:
         head.unDstId = toUid;
         std::memcpy(bytes.data(), &head, KR_PACK_HEAD_LEN);
         bytes += payload;
+        return PushBytes(toUid, bytes);
+    }
+    // The server putting `uid` off line (92) with `reason` (0: logged on
+    // elsewhere, 1: forced by the server).
+    bool PushForceOffline(uint32_t uid, uint32_t reason) {
+        std::string bytes(KR_PACK_HEAD_LEN, '\0');
+        KRMsgPack head{};
+        head.byModelCmd = 24;
+        head.shCmdMessage = 92;
+        head.unPriority = 2;
+        head.unParam1 = reason;
+        head.unSrcId = uid;
+        std::memcpy(bytes.data(), &head, KR_PACK_HEAD_LEN);
+        return PushBytes(uid, bytes);
+    }
+    // A whole packet put on the connection of `toUid`.
+    bool PushBytes(uint32_t toUid, const std::string& bytes) {
         static const char hex[] = "0123456789abcdef";
         std::string line = "push " + std::to_string(toUid) + " ";
         for (unsigned char ch : bytes) {

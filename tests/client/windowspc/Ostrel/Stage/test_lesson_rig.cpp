@@ -261,6 +261,9 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
     ASSERT_TRUE(rig.SetLessonState(0));
+    // The opening's question, should a program of the interfering list be
+    // running on the machine: unanswered, it holds the stage back.
+    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     // The server's reason, then the question any leaving student gets.
     ASSERT_TRUE(rig.AnswerBoxes("账号已在别处登录", 1));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
@@ -287,7 +290,8 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
 // reach Bob, whose main panel had never loaded, as the quiz page; Alice's
 // start reaches him; his answer is kept by Alice's stage, graded, and the
 // result shows in a window on both stages (Alice's text marked as the
-// teacher's); Alice's close ends it everywhere.
+// teacher's); Alice's close ends it everywhere. Then the server puts Bob
+// off line: his stage says so and returns to the room page.
 TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     using krtest::LessonRig;
     uint32_t aliceStage = 0, bobStage = 0;
@@ -335,6 +339,20 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     // Alice ends the quiz: the result windows close on both stages.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "quiz", "cb:qb|close"));
     EXPECT_TRUE(rig.WaitUntil([&] { return resultWindows() == 0; }, 20s)) << resultWindows();
+
+    // The server puts Bob off line: his stage says why, leaves without a
+    // log-on of its own, and his room page comes back.
+    ASSERT_TRUE(rig.AnswerBoxes("服务器强制您离线", 1));
+    ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));
+    const size_t logons = Count(rig.msg.Output(), "LOGON 2001 120");
+    ASSERT_TRUE(rig.PushForceOffline(LessonRig::kBob, 1));
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "服务器强制您离线。"); }, 20s))
+        << rig.web.Output() << Err(bob);
+    EXPECT_FALSE(rig.Called(LessonRig::kBob, "box", "dispInfo", "账号已在别处登录"));
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 20s));
+    EXPECT_NE(WaitWindow(Is("QuorvelTavren"), 20s), 0u) << "the room page comes back";
+    EXPECT_EQ(Count(rig.msg.Output(), "LOGON 2001 120"), logons);
+    EXPECT_TRUE(x.IsMapped(aliceStage));
 }
 
 // Bob asks Alice a question, and Alice answers him by audio and video: an
