@@ -277,8 +277,9 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
                                             "--uid", "2001", "--room", "120", "--type", "9", "--seat", "0",
                                             "--force", "1"}));
     EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120 0") == 2; }, 10s)) << "taken over";
-    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 20s));
-    const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 20s);
+    // The two boxes and the stage's close take long under the sanitizers.
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 60s));
+    const uint32_t bobRoom = WaitWindow(Is("QuorvelTavren"), 60s);
     EXPECT_NE(bobRoom, 0u) << "the room page comes back";
     // No log-on of its own follows.
     EXPECT_FALSE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") > 2; }, 2s));
@@ -349,8 +350,9 @@ TEST_F(LessonRigTest, QuizFromTeacherToStudentAndBack) {
     EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "box", "dispInfo", "服务器强制您离线。"); }, 20s))
         << rig.web.Output() << Err(bob);
     EXPECT_FALSE(rig.Called(LessonRig::kBob, "box", "dispInfo", "账号已在别处登录"));
-    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 20s));
-    EXPECT_NE(WaitWindow(Is("QuorvelTavren"), 20s), 0u) << "the room page comes back";
+    // The two boxes and the stage's close take long under the sanitizers.
+    EXPECT_TRUE(rig.WaitUntil([&] { return !x.IsMapped(bobStage); }, 60s));
+    EXPECT_NE(WaitWindow(Is("QuorvelTavren"), 60s), 0u) << "the room page comes back";
     EXPECT_EQ(Count(rig.msg.Output(), "LOGON 2001 120"), logons);
     EXPECT_TRUE(x.IsMapped(aliceStage));
 }

@@ -398,7 +398,7 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     for (int attempt = 0; attempt < 5 && !chalk; ++attempt) {
         pointer.Drag({{from, 384}, {mid, 384}, {to, 384}});
         // A loaded machine may take a while to draw what it was given.
-        chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 10s);
+        chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 20s);
     }
     ASSERT_TRUE(chalk) << "the board takes the chalk";
     EXPECT_TRUE(rig.WaitUntil([&] { return LastLight(student.Output()) > before + 50; }, 30s))
