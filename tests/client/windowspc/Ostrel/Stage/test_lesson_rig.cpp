@@ -87,7 +87,6 @@ protected:
                      const std::string& bobCamera = "") {
         using krtest::LessonRig;
         ASSERT_TRUE(rig.SetLessonState(2));
-        ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
         // Should a stage in class find its media ports unanswered, it
         // switches to TCP media and says so.
         ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
@@ -144,7 +143,6 @@ TEST_F(LessonRigTest, AliceAndBobOpenTheLessonAndLeave) {
               0);
     KRChildProcess thunder;
     ASSERT_TRUE(thunder.Start({standIn, "--wait"}, nullptr));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     // The lesson has not begun: the teacher leaves with the plain question.
     ASSERT_TRUE(rig.SetLessonState(0));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 6));
@@ -263,7 +261,6 @@ TEST_F(LessonRigTest, StudentTakenOverReturnsToTheRoomPage) {
     ASSERT_TRUE(rig.SetLessonState(0));
     // The opening's question, should a program of the interfering list be
     // running on the machine: unanswered, it holds the stage back.
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     // The server's reason, then the question any leaving student gets.
     ASSERT_TRUE(rig.AnswerBoxes("账号已在别处登录", 1));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 1));

@@ -90,7 +90,6 @@ bool DriverSend(PeerProcess& driver, int port, const std::string& line) {
 
 TEST_F(LessonRigForgedTest, AnotherStudentCannotSpeakForTheTeacher) {
     ASSERT_TRUE(rig.SetLessonState(2));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     // Bob answers Yes to any desktop request: a forged one must never ask.
     ASSERT_TRUE(rig.AnswerBoxes("展示并控制您的桌面", 6));

@@ -43,18 +43,7 @@ protected:
     // A mapped top-level window whose title holds `part`; 0 when none
     // appeared within `limit`.
     uint32_t WaitWindow(const std::string& part, std::chrono::milliseconds limit = 90s, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (w != other && x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
+        return LessonRigFixture::WaitWindow(Holds(part), limit, other);
     }
 
     // How many pixels the window itself shows near Alice's colour (a
@@ -197,7 +186,6 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
         return r.isValid() && r.value().contains(QString::fromStdString(record));
     };
     ASSERT_TRUE(rig.SetLessonState(2));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
 
     char colour[64];

@@ -93,7 +93,6 @@ protected:
 
 TEST_F(LessonRigPagesTest, TeacherStartsChatsAndEndsTheLessonOnTheProgramsPages) {
     ASSERT_TRUE(rig.SetLessonState(0));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));

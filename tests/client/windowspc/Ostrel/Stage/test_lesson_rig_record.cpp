@@ -37,20 +37,7 @@ using krtest::LessonRig;
 
 class LessonRigRecordTest : public krtest::LessonRigFixture {
 protected:
-    uint32_t WaitStage(const std::string& part, uint32_t other = 0) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (w != other && x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            90s);
-        return found;
-    }
+    uint32_t WaitStage(const std::string& part, uint32_t other = 0) { return WaitWindow(Holds(part), other); }
 
     struct Request {
         int sub;
@@ -144,7 +131,6 @@ TEST_F(LessonRigRecordTest, BeginButtonLessonIsRecordedUploadedAndPlayedBack) {
     ASSERT_TRUE(rig.SetLessonState(0));
     // The lesson status box each stage shows at the opening.
     ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     // In class a stage may find its media ports unanswered and say so.
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     ASSERT_TRUE(rig.AnswerBoxes("endLesson", 6));

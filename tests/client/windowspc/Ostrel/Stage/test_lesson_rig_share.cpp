@@ -154,18 +154,7 @@ private:
 class LessonRigShareTest : public krtest::LessonRigFixture {
 protected:
     uint32_t WaitTitle(const std::string& part, std::chrono::milliseconds limit = 90s) {
-        uint32_t found = 0;
-        rig.WaitUntil(
-            [&] {
-                for (uint32_t w : x.TopLevels())
-                    if (x.IsMapped(w) && x.Title(w).find(part) != std::string::npos) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        return found;
+        return WaitWindow(Holds(part), limit);
     }
 
     // A driver program in the rig's room, logged on as `uid` with `type`;
@@ -268,7 +257,6 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     ASSERT_TRUE(StartDriver(teacher, LessonRig::kAlice, 1, 20, kMiddle)) << teacher.Output();
     ASSERT_TRUE(Command(teacher, "status 2"));
     ASSERT_TRUE(rig.SetLessonState(2));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     ASSERT_TRUE(rig.AnswerBoxes("老师申请展示并控制您的桌面", 6));
     auto& bob = rig.AddClient("bob");
@@ -344,7 +332,6 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
 TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     using krtest::LessonRig;
     ASSERT_TRUE(rig.SetLessonState(2));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));

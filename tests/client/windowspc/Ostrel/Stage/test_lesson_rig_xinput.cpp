@@ -50,7 +50,6 @@ TEST_F(LessonRigXInput, BoxAndFileDialogAnsweredByKeyboard) {
         << "the system's ffmpeg must be installed";
     // Boxes outside page commands are the box page's (answered there).
     ASSERT_TRUE(rig.SetLessonState(0));
-    ASSERT_TRUE(rig.AnswerBoxes("是否关闭？", 7));
     ASSERT_TRUE(rig.AnswerBoxes("还没有开始。", 1));
     ASSERT_TRUE(rig.AnswerBoxes("确定要离开本课时？", 6));
 
