@@ -35,14 +35,22 @@ const QImage& CNoteStatic::ShownPage() const {
 
 // Mouse ------------------------------------------------------------------------------
 
+// The button's own points go to the pen path too, so that a stroke runs
+// from where the button went down to where it came up: a busy window
+// system merges the moves in between, and a quick stroke would otherwise
+// start at the first merged move, or be a dot.
 void CNoteStatic::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    OnLButtonDown(NoteKeyFlags(e->buttons(), e->modifiers()), e->position().toPoint());
+    const unsigned keys = NoteKeyFlags(e->buttons(), e->modifiers());
+    m_pTablet->OnMouseInput(keys, e->globalPosition().toPoint());
+    OnLButtonDown(keys, e->position().toPoint());
 }
 
 void CNoteStatic::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    OnLButtonUp(NoteKeyFlags(e->buttons(), e->modifiers()), e->position().toPoint());
+    const unsigned keys = NoteKeyFlags(e->buttons(), e->modifiers());
+    m_pTablet->OnMouseInput(keys, e->globalPosition().toPoint());
+    OnLButtonUp(keys, e->position().toPoint());
 }
 
 void CNoteStatic::OnLButtonDown(unsigned, QPoint point) {

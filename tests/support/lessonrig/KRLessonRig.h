@@ -214,6 +214,34 @@ public:
     }
     // Whether a service printed a line holding `text`.
     bool Printed(PeerProcess& p, const std::string& text) { return p.Output().find(text) != std::string::npos; }
+
+    // A request the message server got, from its "RAW <client> <hex>"
+    // lines: the 32-byte head (type at byte 4, sub-type at 6, params at 12
+    // and 16), then the payload.
+    struct RawRequest {
+        std::vector<uint8_t> bytes;
+        uint32_t U8(size_t i) const { return i < bytes.size() ? bytes[i] : 0; }
+        uint32_t U16(size_t i) const { return U8(i) | U8(i + 1) << 8; }
+        uint32_t U32(size_t i) const { return U16(i) | U16(i + 2) << 16; }
+        int Type() const { return static_cast<int>(U16(4)); }
+        int Sub() const { return static_cast<int16_t>(U16(6)); }
+    };
+    // Every request the message server got, in order (those shorter than
+    // the head left out).
+    std::vector<RawRequest> RawRequests() {
+        std::vector<RawRequest> out;
+        std::istringstream in(msg.Output());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream l(line);
+            std::string word, client, hex;
+            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64 || hex.size() % 2) continue;
+            RawRequest r;
+            for (size_t i = 0; i < hex.size(); i += 2)
+                r.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
     // Whether the call log has `fn` on `page` of user `uid` with arguments
     // holding `args` (as JSON text: ["a","b"]).
     bool Called(uint32_t uid, const std::string& page, const std::string& fn, const std::string& args = "") {

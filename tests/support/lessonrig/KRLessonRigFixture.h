@@ -2,10 +2,15 @@
 // The test fixture of the lesson rig's cases: the rig's services in a
 // folder of the case's own on the private X server, the X helper, and the
 // window look-ups every case uses. KR_KEEP_RIG=1 keeps a failed case's
-// folder (the programs' logs and pages, the services' output).
+// folder (the programs' logs and pages, the services' output, the screen
+// as the case ended); KR_KEEP_RIG=all keeps every case's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 
 #include <chrono>
 #include <cstdio>
@@ -42,8 +47,13 @@ protected:
         ASSERT_TRUE(x.Ok());
     }
     void TearDown() override {
+        const char* keep = std::getenv("KR_KEEP_RIG");
+        const bool kept = keep && (HasFailure() || std::string(keep) == "all");
+        // The screen while the programs still run.
+        if (kept && QGuiApplication::primaryScreen())
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(dir + "/screen.png"));
         rig.clients.clear();
-        if (HasFailure() && std::getenv("KR_KEEP_RIG")) {
+        if (kept) {
             // The services' output beside the programs' logs.
             for (auto [name, peer] :
                  {std::pair{"web", &rig.web}, std::pair{"msg", &rig.msg}, std::pair{"relay", &rig.relay}})

@@ -36,6 +36,7 @@ void ScreenDrawLayer::Reset(QSize size) {
 void ScreenDrawLayer::StartStroke() { m_points.push_back(kStrokeStart); }
 
 QRect ScreenDrawLayer::AddPoint(QPoint pt) {
+    if (!m_points.empty() && m_points.back() == pt) return QRect();  // nothing new to join
     const bool joins = !m_points.empty() && m_points.back() != kStrokeStart;
     const QPoint from = joins ? m_points.back() : pt;
     m_points.push_back(pt);
@@ -125,10 +126,14 @@ void CDialogScreenDraw::paintEvent(QPaintEvent* e) {
     m_strokes.Paint(p, m_frozen, e->rect());
 }
 
+// The press and release points belong to the stroke: a busy window system
+// merges the moves in between, and a quick stroke would otherwise start at
+// the first merged move.
 void CDialogScreenDraw::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
     setFocus();
     m_strokes.StartStroke();
+    m_strokes.AddPoint(e->position().toPoint());
 }
 
 void CDialogScreenDraw::mouseMoveEvent(QMouseEvent* e) {
@@ -137,7 +142,11 @@ void CDialogScreenDraw::mouseMoveEvent(QMouseEvent* e) {
     if (!dirty.isEmpty()) update(dirty);
 }
 
-void CDialogScreenDraw::mouseReleaseEvent(QMouseEvent*) {}
+void CDialogScreenDraw::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    const QRect dirty = m_strokes.AddPoint(e->position().toPoint());
+    if (!dirty.isEmpty()) update(dirty);
+}
 
 void CDialogScreenDraw::keyPressEvent(QKeyEvent* e) {
     switch (e->key()) {

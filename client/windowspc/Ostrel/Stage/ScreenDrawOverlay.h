@@ -27,7 +27,7 @@ public:
     void Reset(QSize size);
     void StartStroke();
     // Appends the point; the part of the layer that changed, empty when the
-    // point only starts a stroke.
+    // point only starts a stroke. The point just added again adds nothing.
     QRect AddPoint(QPoint pt);
     const QImage& Layer() const { return m_layer; }
     const std::vector<QPoint>& Points() const { return m_points; }

@@ -67,6 +67,29 @@ TEST_F(NoteBoardTest, PenPathDrawsOnlyWhereAndWhenItMay) {
     EXPECT_GE(cap.Count("IsWindowEnabled"), 1);
 }
 
+// A quick stroke whose moves the window system merged into one: the line
+// still runs from where the button went down, and the release ends it.
+TEST_F(NoteBoardTest, StrokeRunsFromThePressThroughMergedMoves) {
+    Ready();
+    const auto button = [&](QEvent::Type type, QPoint p, Qt::MouseButtons held) {
+        QMouseEvent e(type, QPointF(p), QPointF(board->mapToGlobal(p)), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(board, &e);
+        krtest::ProcessQueued();
+    };
+    button(QEvent::MouseButtonPress, {100, 150}, Qt::LeftButton);
+    Move({{400, 150}});
+    button(QEvent::MouseButtonRelease, {400, 150}, Qt::NoButton);
+    EXPECT_TRUE(IsChalk(250, 150));
+    EXPECT_TRUE(IsChalk(110, 150));
+
+    // The next stroke starts afresh: nothing joins its press to the last end.
+    button(QEvent::MouseButtonPress, {100, 250}, Qt::LeftButton);
+    Move({{300, 250}});
+    button(QEvent::MouseButtonRelease, {300, 250}, Qt::NoButton);
+    EXPECT_TRUE(IsChalk(200, 250));
+    EXPECT_TRUE(IsBoard(250, 200));
+}
+
 TEST_F(NoteBoardTest, ToolCommandsSetTheModeAndTheTool) {
     ASSERT_EQ(board->SetBackgroundImage(&background), 1);
     board->BindWritingPad();

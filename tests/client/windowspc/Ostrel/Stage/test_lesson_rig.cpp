@@ -42,19 +42,12 @@ using namespace std::chrono_literals;
 class LessonRigTest : public krtest::LessonRigFixture {
 protected:
     // The user type of each log-on request the message server got, by user
-    // id, read from its "RAW <client> <hex>" lines (message 1: the user id
-    // at payload byte 0, the type at payload byte 10, after the 32-byte head).
+    // id (message 1: the user id at payload byte 0, the type at payload
+    // byte 10, after the 32-byte head).
     std::map<uint32_t, int> LogonTypes() {
         std::map<uint32_t, int> types;
-        std::istringstream in(rig.msg.Output());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream l(line);
-            std::string word, client, hex;
-            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 86) continue;
-            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-            if ((byte(4) | byte(5) << 8) != 1) continue;
-            types[byte(32) | byte(33) << 8 | byte(34) << 16 | byte(35) << 24] = static_cast<int>(byte(42));
-        }
+        for (const auto& r : rig.RawRequests())
+            if (r.Type() == 1 && r.bytes.size() >= 43) types[r.U32(32)] = static_cast<int>(r.U8(42));
         return types;
     }
 
@@ -432,8 +425,17 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
     // His camera, sent only now, reaches Alice's student panel through the
     // relay.
     int magenta = 0;
-    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) >= kSeen; }, 30s))
-        << magenta << "\n" << rig.relay.Output();
+    if (!rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) >= kSeen; }, 30s)) {
+        std::string stack;
+        for (uint32_t w : x.TopLevels())
+            if (x.IsMapped(w)) stack += (w == aliceStage ? "* " : "  ") + x.Title(w) + "\n";
+        ADD_FAILURE() << magenta << "\n"
+                      << rig.RelayAsk("from " + rig.clients[1]->exportIp, "FROM ") << "\n"
+                      << rig.RelayAsk("stats", "STATS") << "\nwindows, bottom first:\n"
+                      << stack << rig.relay.Output() << "\nAlice:\n"
+                      << Err(*rig.clients[0]) << "\nBob:\n"
+                      << Err(*rig.clients[1]);
+    }
 
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "cb:tc|answer|0|8|2001|2|Bob|"));
     EXPECT_TRUE(rig.WaitUntil(

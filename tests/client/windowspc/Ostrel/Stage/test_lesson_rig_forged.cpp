@@ -62,15 +62,8 @@ protected:
     // Audio or video opened by Alice's stage for `uid` (request 7, codes 2
     // and 4, the member at byte 24), read from the server's raw requests.
     bool AliceOpenedAvOf(uint32_t uid) {
-        std::istringstream in(rig.msg.Output());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream l(line);
-            std::string word, client, hex;
-            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
-            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-            auto u32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
-            if ((byte(4) | byte(5) << 8) == 7 && (u32(12) == 2 || u32(12) == 4) && u32(24) == uid) return true;
-        }
+        for (const auto& r : rig.RawRequests())
+            if (r.Type() == 7 && (r.U32(12) == 2 || r.U32(12) == 4) && r.U32(24) == uid) return true;
         return false;
     }
 };

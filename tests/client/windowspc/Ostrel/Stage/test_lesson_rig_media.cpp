@@ -135,8 +135,7 @@ protected:
         return rig.WaitUntil([&] { return !x.IsMapped(menu); }, 5s);
     }
 
-    // The requests the message server got (its "RAW <client> <hex>"
-    // lines): type, sub-type, p1 and sender.
+    // The requests the message server got: type, sub-type, p1 and sender.
     struct Custom {
         int type = 0, sub = 0;
         uint32_t p1 = 0, src = 0;
@@ -144,16 +143,8 @@ protected:
     };
     std::vector<Custom> CustomsSeen() {
         std::vector<Custom> out;
-        std::istringstream in(rig.msg.Output());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream l(line);
-            std::string word, client, hex;
-            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
-            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-            auto u32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
-            out.push_back(Custom{static_cast<int>(byte(4) | byte(5) << 8), static_cast<int>(byte(6) | byte(7) << 8),
-                                 u32(12), u32(24)});
-        }
+        for (const auto& r : rig.RawRequests())
+            out.push_back(Custom{r.Type(), static_cast<int>(r.U16(6)), r.U32(12), r.U32(24)});
         return out;
     }
 };

@@ -43,21 +43,11 @@ protected:
         int sub;
         uint32_t p1, p2;
     };
-    // Each request `type` the message server got, in order, read from its
-    // "RAW <client> <hex>" lines (the type at byte 4 of the 32-byte head,
-    // the sub-type at 6, the params at 12 and 16).
+    // Each request `type` the message server got, in order.
     std::vector<Request> Requests(int type) {
         std::vector<Request> out;
-        std::istringstream in(rig.msg.Output());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream l(line);
-            std::string word, client, hex;
-            if (!(l >> word >> client >> hex) || word != "RAW" || hex.size() < 64) continue;
-            auto byte = [&](size_t i) { return static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); };
-            auto word32 = [&](size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
-            if ((byte(4) | byte(5) << 8) == static_cast<uint32_t>(type))
-                out.push_back({static_cast<int16_t>(byte(6) | byte(7) << 8), word32(12), word32(16)});
-        }
+        for (const auto& r : rig.RawRequests())
+            if (r.Type() == type) out.push_back({r.Sub(), r.U32(12), r.U32(16)});
         return out;
     }
     // The room statuses the teacher set on the message server (request 26), in order.

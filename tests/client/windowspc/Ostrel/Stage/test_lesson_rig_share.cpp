@@ -355,34 +355,45 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     ASSERT_TRUE(StartDriver(student, LessonRig::kBob, 9, 20, std::string(kMiddle) + ";" + kLine, 200))
         << student.Output();
 
-    // The board: the run of its colour along the screen's middle row.
+    // The board: the longest run of its colour along the screen's middle
+    // row. The stage may still be moving into place when the board first
+    // shows, so the run is read again before each drag.
     Pointer pointer;
     ColourWindow probe(0, 0, 1, 1, 0);
-    int left = -1, right = -1;
-    ASSERT_TRUE(rig.WaitUntil(
-        [&] {
-            int runStart = -1;
-            for (int px = 0; px < 1366; px += 4) {
-                const uint32_t v = probe.ScreenPixel(px, 384);
-                const bool board = std::abs(int(v >> 16) - 0x28) < 24 && std::abs(int((v >> 8) & 0xFF) - 0x5c) < 24 &&
-                                   std::abs(int(v & 0xFF) - 0x40) < 24;
-                if (board && runStart < 0) runStart = px;
-                if ((!board || px + 4 >= 1366) && runStart >= 0) {
-                    if (px - runStart > right - left) left = runStart, right = px;
-                    runStart = -1;
-                }
+    const auto boardRun = [&] {
+        int left = -1, right = -1, runStart = -1;
+        for (int px = 0; px < 1366; px += 4) {
+            const uint32_t v = probe.ScreenPixel(px, 384);
+            const bool board = std::abs(int(v >> 16) - 0x28) < 24 && std::abs(int((v >> 8) & 0xFF) - 0x5c) < 24 &&
+                               std::abs(int(v & 0xFF) - 0x40) < 24;
+            if (board && runStart < 0) runStart = px;
+            if ((!board || px + 4 >= 1366) && runStart >= 0) {
+                if (px - runStart > right - left) left = runStart, right = px;
+                runStart = -1;
             }
-            return right - left > 200;
-        },
-        30s))
-        << "no board on the screen";
+        }
+        return std::pair{left, right};
+    };
+    // Settled: the same run, wide enough, on two reads in a row.
+    std::pair<int, int> run{-1, -1};
+    const auto settled = [&] {
+        const auto seen = boardRun();
+        const bool same = seen == run && seen.second - seen.first > 200;
+        run = seen;
+        return same;
+    };
+    ASSERT_TRUE(rig.WaitUntil(settled, 30s)) << "no board on the screen";
     ASSERT_TRUE(rig.WaitUntil([&] { return LastLight(student.Output()) >= 0; }, 60s)) << Frames(student.Output());
     const long before = LastLight(student.Output());
     // The first drag may only collapse the tool strip; the chalk is drawn
     // once the screen shows it.
-    const int from = left + (right - left) / 4, to = right - (right - left) / 4, mid = (from + to) / 2;
     bool chalk = false;
     for (int attempt = 0; attempt < 5 && !chalk; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_TRUE(rig.WaitUntil(settled, 30s)) << "the board went away";
+        }
+        const auto [left, right] = run;
+        const int from = left + (right - left) / 4, to = right - (right - left) / 4, mid = (from + to) / 2;
         pointer.Drag({{from, 384}, {mid, 384}, {to, 384}});
         // A loaded machine may take a while to draw what it was given.
         chalk = rig.WaitUntil([&] { return (probe.ScreenPixel(mid, 384) & 0xFF) > 0xA0; }, 20s);
@@ -417,12 +428,24 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     const auto drawing = [&] { return Err(alice).find("screen drawing on (0, 0)-(1366, 768)") != std::string::npos; };
     pointer.ClickAt(966 + 76 + 38, 2 + 10);
     ASSERT_TRUE(rig.WaitUntil(drawing, 20s)) << Err(alice);
-    // The overlay may still be on its way: the drag is made again until the
-    // line shows on the screen (a few times at most).
+    // The drag goes to the overlay only once it is on the screen: a mapped
+    // top-level window covering the whole screen (the stage is hidden).
+    const auto overlayShown = [&] {
+        for (uint32_t w : x.TopLevels()) {
+            int wx = 0, wy = 0, ww = 0, wh = 0;
+            if (x.IsMapped(w) && x.Geometry(w, &wx, &wy, &ww, &wh) && wx == 0 && wy == 0 && ww == 1366 && wh == 768)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(rig.WaitUntil(overlayShown, 30s)) << Err(alice);
+    // A drag that came before the overlay's first paint may still be lost:
+    // it is made again until the line shows on the screen (a few times at
+    // most).
     bool drawn = false;
     for (int attempt = 0; attempt < 5 && !drawn; ++attempt) {
         pointer.Drag({{550, 450}, {600, 450}, {650, 450}, {700, 450}, {750, 450}});
-        drawn = rig.WaitUntil([&] { return window.ScreenPixel(600, 450) == 0xFF0000; }, 3s);
+        drawn = rig.WaitUntil([&] { return window.ScreenPixel(600, 450) == 0xFF0000; }, 15s);
     }
     ASSERT_TRUE(drawn) << "the overlay takes the drag";
     EXPECT_TRUE(rig.WaitUntil([&] { return SawColour(student.Output(), kLine, 0xFF, 0, 0, 64); }, 30s))

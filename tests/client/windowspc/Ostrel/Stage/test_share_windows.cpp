@@ -234,8 +234,7 @@ TEST_F(ShareWindows, OverlayStrokesAndFrame) {
     draw.Show(5);
     Mouse(&draw, QEvent::MouseButtonPress, {60, 60}, Qt::LeftButton);
     Mouse(&draw, QEvent::MouseButtonRelease, {60, 60}, Qt::NoButton);
-    ASSERT_EQ(draw.Strokes().Points().size(), 1u);
-    EXPECT_EQ(draw.Strokes().Points()[0], ScreenDrawLayer::kStrokeStart);
+    EXPECT_EQ(draw.Strokes().Points(), (std::vector<QPoint>{ScreenDrawLayer::kStrokeStart, {60, 60}}));
     const QImage blank = krtest::Render(&draw);
 
     Mouse(&draw, QEvent::MouseButtonPress, {50, 100}, Qt::LeftButton);
@@ -261,6 +260,19 @@ TEST_F(ShareWindows, OverlayStrokesAndFrame) {
     EXPECT_GT(redLeft, 40);
     EXPECT_FALSE(krtest::PixelIs(img, 3, 20, red));
     EXPECT_FALSE(krtest::PixelIs(img, 296, 20, red));
+
+    // A quick stroke whose moves the window system merged into one still
+    // runs from the press; the next stroke does not join it.
+    Mouse(&draw, QEvent::MouseButtonPress, {50, 150}, Qt::LeftButton);
+    Mouse(&draw, QEvent::MouseMove, {250, 150}, Qt::LeftButton);
+    Mouse(&draw, QEvent::MouseButtonRelease, {250, 150}, Qt::NoButton);
+    Mouse(&draw, QEvent::MouseButtonPress, {50, 180}, Qt::LeftButton);
+    Mouse(&draw, QEvent::MouseButtonRelease, {120, 180}, Qt::NoButton);
+    const QImage quick = krtest::Render(&draw);
+    EXPECT_TRUE(krtest::PixelIs(quick, 60, 150, red));
+    EXPECT_TRUE(krtest::PixelIs(quick, 150, 150, red));
+    EXPECT_TRUE(krtest::PixelIs(quick, 90, 180, red)) << "press to release, no move between";
+    EXPECT_FALSE(krtest::PixelIs(quick, 150, 165, red)) << "strokes are not joined";
 }
 
 }  // namespace
