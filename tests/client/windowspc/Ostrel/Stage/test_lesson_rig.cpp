@@ -423,9 +423,15 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
     // Bob's stage logs on again for the guest connection.
     EXPECT_TRUE(rig.WaitUntil([&] { return Count(rig.msg.Output(), "LOGON 2001 120") >= 2; }, 30s)) << rig.msg.Output();
     // His camera, sent only now, reaches Alice's student panel through the
-    // relay.
+    // relay. Both stages share the rig's one screen and Bob's may have come
+    // up over hers with his answer box: hers is brought to the front, as
+    // she would see it on her own screen.
     int magenta = 0;
-    if (!rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) >= kSeen; }, 30s)) {
+    const auto aliceSees = [&] {
+        x.Raise(aliceStage);
+        return MagentaPixels(aliceStage);
+    };
+    if (!rig.WaitUntil([&] { return (magenta = aliceSees()) >= kSeen; }, 30s)) {
         std::string stack;
         for (uint32_t w : x.TopLevels())
             if (x.IsMapped(w)) stack += (w == aliceStage ? "* " : "  ") + x.Title(w) + "\n";
@@ -442,7 +448,7 @@ TEST_F(LessonRigTest, TeacherAnswersTheStudent) {
         [&] { return rig.Called(LessonRig::kAlice, "chat", "dispMsgVBArray", "老师回答完学员 Bob 的提问."); }, 20s))
         << rig.web.Output();
     // The panels swap back: Bob's picture is gone from Alice's stage.
-    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = MagentaPixels(aliceStage)) < kGone; }, 20s)) << magenta;
+    EXPECT_TRUE(rig.WaitUntil([&] { return (magenta = aliceSees()) < kGone; }, 20s)) << magenta;
 }
 
 // The teacher leaves a running lesson with "课上完了": the end-lesson page
