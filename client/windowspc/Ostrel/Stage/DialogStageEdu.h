@@ -352,6 +352,7 @@ public:
     // `first` sizes it when it has no size yet.
     void PlaceLocalVideoWindow(bool first);
     CDialogLocalVideo* LocalVideoWindow() const { return m_pDlgLocalVideo; }
+    bool LocalVideoWanted() const { return m_bLocalVideoShown; }
     // The advertisement over a student's board (DialogStageEduAd.cpp); null
     // on the teacher's stage.
     CAdImageStatic* Advertisement() const { return m_pstBlackBroadAd; }

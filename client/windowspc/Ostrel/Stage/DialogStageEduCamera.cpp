@@ -56,6 +56,9 @@ bool CDialogStageEdu::InitCamera(bool showLocalVideo) {
     const bool ok = OpenCamera(m_nVideoInputDevice);
     if (!ok) {
         KRLOG("CDialogStageEdu", 6, "OpenCamera Error nVideoInputDevice = %d\n", m_nVideoInputDevice);
+        // No own picture to show: the tools strip's camera button says so,
+        // and the end of a desktop share brings up no empty window.
+        if (showLocalVideo) ShowLocalVideo(false);
     } else {
         const int period = LocalVideoPeriodMs(cfgRead, cfg.wVideoCloseMinutes, cfg.byFlags);
         if (period >= 0 && showLocalVideo) {

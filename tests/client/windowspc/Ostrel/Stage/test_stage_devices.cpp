@@ -164,6 +164,7 @@ TEST_F(StageDevices, FailedOpensEndInTheDelayedBox) {
     EXPECT_EQ(log.Count("打开摄像头出错!\n"), 5);
     EXPECT_EQ(log.Count("OpenCamera Error nVideoInputDevice = 0"), 1);
     EXPECT_FALSE(s.LocalVideoWindow()->isVisible());
+    EXPECT_FALSE(s.LocalVideoWanted()) << "nothing to bring back when a desktop share ends";
     EXPECT_TRUE(krtest::WaitFor([&] { return HasBox("打开摄像头出错!\n摄像头可能已被其它程序占用。", "信息提示@10"); }));
 }
 

@@ -84,14 +84,16 @@ TEST_F(StagePanels, LoadedPagesStartTheLessonTimersAndTheToolsPage) {
         EXPECT_EQ(Chat()->Of("setH").size(), 1u);
 
         // The tools page: a teacher outside class without the record option,
-        // nothing muted and the own picture shown; then the volumes.
+        // nothing muted and, as no camera opened here, no own picture (its
+        // button shows off); then the volumes.
         auto* tools = Panel(P::kPanelTools);
         EXPECT_TRUE(s.IsToolsPageReady());
         ASSERT_EQ(tools->Of("initToolsShow").size(), 1u);
-        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;261168"});
+        EXPECT_EQ(tools->Of("initToolsShow")[0].args, Args{"4095;" + std::to_string(261168 & ~0x4000)});
         EXPECT_EQ(tools->Of("SetSlider").size(), 1u);
         EXPECT_TRUE(tools->Of("doPlaySliderStatus").empty());
-        EXPECT_TRUE(tools->Of("doCall").empty());
+        ASSERT_EQ(tools->Of("doCall").size(), 1u);
+        EXPECT_EQ(tools->Of("doCall")[0].args, (Args{"camera", "clicked"}));
         // A running recording shows its button pressed.
         tools->calls.clear();
         s.SetRecordingVideo(true);
@@ -99,7 +101,7 @@ TEST_F(StagePanels, LoadedPagesStartTheLessonTimersAndTheToolsPage) {
         s.InitToolsPage();
         ASSERT_GE(tools->calls.size(), 3u);
         EXPECT_EQ(tools->calls[0].function, "initToolsShow");
-        EXPECT_EQ(tools->calls[0].args, Args{"4095;" + std::to_string(0x30003 | 0xFC00)});
+        EXPECT_EQ(tools->calls[0].args, Args{"4095;" + std::to_string(0x30003 | 0xBC00)});
         EXPECT_EQ(tools->Of("doCall")[0].args, (Args{"record", "clicked"}));
         EXPECT_EQ(tools->calls.back().function, "SetSlider");
         info->SetLessonState(0);

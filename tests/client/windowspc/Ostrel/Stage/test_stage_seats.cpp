@@ -315,13 +315,15 @@ TEST_F(StageSeatsTest, ToolsSeatButtonsAndSounds) {
         EXPECT_EQ(tools->calls[calls + 1].args, (std::vector<std::string>{"mic", "normal"}));
         EXPECT_EQ(tools->calls[calls + 2].args, (std::vector<std::string>{"speaker", "clicked"}));
         EXPECT_TRUE(s.IsSpeakerMuted());
-        // The own picture flips; the window follows.
-        tool({"TB_Camera"});
-        EXPECT_EQ(tools->calls.back().args, (std::vector<std::string>{"camera", "clicked"}));
-        EXPECT_FALSE(s.LocalVideoWindow()->isVisible());
+        // The own picture flips; the window follows. No camera opened here,
+        // so the picture starts off.
+        EXPECT_FALSE(s.LocalVideoWanted());
         tool({"TB_Camera"});
         EXPECT_EQ(tools->calls.back().args, (std::vector<std::string>{"camera", "normal"}));
         EXPECT_TRUE(s.LocalVideoWindow()->isVisible());
+        tool({"TB_Camera"});
+        EXPECT_EQ(tools->calls.back().args, (std::vector<std::string>{"camera", "clicked"}));
+        EXPECT_FALSE(s.LocalVideoWindow()->isVisible());
 
         // The teacher's camera button on the student's seat: the server
         // hears the switch SwitchAVControl chose.
