@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -285,14 +286,21 @@ int CKRUnitImage::ClearUnitRGB24(int unit) {
 
 namespace {
 
-// One scaling context per thread, reused while its parameters stay.
+// One scaling context per thread, reused while its parameters stay, and
+// the padded copy of the source rows that must not be read in place.
 struct ZoomCache {
     SwsContext* ctx = nullptr;
+    std::vector<uint8_t> tail;
     ~ZoomCache() {
         if (ctx) sws_freeContext(ctx);
     }
 };
 thread_local ZoomCache t_zoom;
+
+// swscale's vector readers may read a little past the end of a source row.
+// Within the picture that is the next row; past its last row it is past the
+// caller's buffer, which can end at the end of a memory page.
+constexpr size_t kReadPadding = 64;
 
 }  // namespace
 
@@ -312,12 +320,19 @@ int BmpZoom(BmpZoomParam p) {
                                       p.nDstHeight, dstFmt, flags, nullptr, nullptr, nullptr);
     if (!t_zoom.ctx) return 0;
 
+    const size_t w = static_cast<size_t>(p.nSrcWidth), h = static_cast<size_t>(p.nSrcHeight);
     const uint8_t* src[4] = {p.pSrcData, nullptr, nullptr, nullptr};
     int srcStride[4] = {0, 0, 0, 0};
     uint8_t* dst[4] = {p.pDstData, nullptr, nullptr, nullptr};
     int dstStride[4] = {0, 0, 0, 0};
     if (p.byConvert) {
-        src[1] = p.pSrcData + static_cast<size_t>(p.nSrcWidth) * p.nSrcHeight;
+        // Two planes, the chroma one half as high: the whole picture goes
+        // through the padded copy (nothing in the program converts per frame).
+        const size_t bytes = w * h + w * ((h + 1) / 2);
+        t_zoom.tail.resize(bytes + kReadPadding);
+        std::memcpy(t_zoom.tail.data(), p.pSrcData, bytes);
+        src[0] = t_zoom.tail.data();
+        src[1] = src[0] + w * h;
         srcStride[0] = p.nSrcWidth;
         srcStride[1] = p.nSrcWidth;
         dst[1] = p.pDstData + static_cast<size_t>(p.nDstWidth) * p.nDstHeight;
@@ -325,11 +340,23 @@ int BmpZoom(BmpZoomParam p) {
         dstStride[0] = p.nDstWidth;
         dstStride[1] = p.nDstWidth / 2;
         dstStride[2] = p.nDstWidth / 2;
-    } else {
-        srcStride[0] = p.nSrcWidth * 3;
-        dstStride[0] = p.nDstWidth * 3;
+        return sws_scale(t_zoom.ctx, src, srcStride, 0, p.nSrcHeight, dst, dstStride) > 0 ? 1 : 0;
     }
-    return sws_scale(t_zoom.ctx, src, srcStride, 0, p.nSrcHeight, dst, dstStride) > 0 ? 1 : 0;
+    srcStride[0] = p.nSrcWidth * 3;
+    dstStride[0] = p.nDstWidth * 3;
+    // All rows but the last in place, the last one from the padded copy:
+    // two slices, top to bottom.
+    const size_t row = w * 3;
+    int lines = 0;
+    if (h > 1) {
+        lines = sws_scale(t_zoom.ctx, src, srcStride, 0, p.nSrcHeight - 1, dst, dstStride);
+        if (lines < 0) return 0;
+    }
+    t_zoom.tail.resize(row + kReadPadding);
+    std::memcpy(t_zoom.tail.data(), p.pSrcData + (h - 1) * row, row);
+    const uint8_t* last[4] = {t_zoom.tail.data(), nullptr, nullptr, nullptr};
+    const int more = sws_scale(t_zoom.ctx, last, srcStride, p.nSrcHeight - 1, 1, dst, dstStride);
+    return more >= 0 && lines + more > 0 ? 1 : 0;
 }
 
 bool WriteBmpFile(const char* path, const unsigned char* data, int width, int height, int bits) {

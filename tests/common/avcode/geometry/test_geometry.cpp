@@ -2,10 +2,12 @@
 // picture scaler.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -235,6 +237,36 @@ TEST(BmpZoom, CopiesScalesAndConverts) {
 
     BmpZoomParam bad{0, h, src.data(), w, h, dst.data(), 24, 1, 0};
     EXPECT_EQ(0, BmpZoom(bad));
+}
+
+// A source that ends where its memory page ends, an unreadable page behind
+// it: the scaler's vector readers must not read past the last row.
+TEST(BmpZoom, ReadsNothingPastTheSource) {
+    const long page = sysconf(_SC_PAGESIZE);
+    struct Case {
+        int w, h, dw, dh;
+        uint8_t quality, convert;
+    };
+    // The desktop frame of a share scaled for the room, and odd sizes.
+    for (const Case& c : {Case{1360, 768, 1024, 576, 0, 0}, Case{1360, 768, 1024, 576, 1, 0}, Case{333, 7, 160, 4, 0, 0},
+                          Case{64, 48, 32, 24, 1, 1}}) {
+        const size_t bytes = static_cast<size_t>(c.w) * c.h * (c.convert ? 3 : 6) / 2;
+        const size_t pages = (bytes + static_cast<size_t>(page) - 1) / static_cast<size_t>(page);
+        void* map = mmap(nullptr, (pages + 1) * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        auto* base = static_cast<unsigned char*>(map);
+        ASSERT_EQ(0, mprotect(base + pages * static_cast<size_t>(page), static_cast<size_t>(page), PROT_NONE));
+        unsigned char* src = base + pages * static_cast<size_t>(page) - bytes;
+        std::memset(src, 0x80, bytes);
+        std::vector<unsigned char> dst(static_cast<size_t>(c.dw) * c.dh * 3, 0);
+        BmpZoomParam p{c.w, c.h, src, c.dw, c.dh, dst.data(), 24, c.quality, c.convert};
+        EXPECT_EQ(1, BmpZoom(p)) << c.w << "x" << c.h;
+        if (!c.convert) {
+            EXPECT_NEAR(0x80, dst[dst.size() - 1], 5) << "the last row is scaled too";
+        }
+        munmap(map, (pages + 1) * static_cast<size_t>(page));
+    }
 }
 
 TEST(BmpFile, WritesAndReadsPaddedRows) {
