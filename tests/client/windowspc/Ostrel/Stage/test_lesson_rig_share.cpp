@@ -261,15 +261,8 @@ TEST_F(LessonRigShareTest, StudentsDesktopGoesToTheTeacherAfterHisYesAndTakesThe
     ASSERT_TRUE(rig.AnswerBoxes("老师申请展示并控制您的桌面", 6));
     auto& bob = rig.AddClient("bob");
     ASSERT_TRUE(rig.Start(bob));
-    const uint32_t login = WaitTitle("QuorvelTavren登录");
-    ASSERT_NE(login, 0u) << Err(bob);
-    x.Click(login, 289, 88);
-    x.Key('a', true);
-    x.Type("bob");
-    x.Click(login, 299, 134);
-    x.Type("123456");
-    x.Key(krtest::kXkReturn);
-    ASSERT_TRUE(rig.Push(LessonRig::kBob, "room", "app:type:live;coursesId:12;"));
+    LogInAndChoose(bob, "bob", LessonRig::kBob);
+    if (HasFatalFailure()) return;
     ASSERT_NE(WaitTitle("用户：Bob"), 0u) << Err(bob) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 2001 120 0"); }, 20s));
 
@@ -335,15 +328,8 @@ TEST_F(LessonRigShareTest, TeachersDesktopWithHerRedMarksReachesTheStudent) {
     ASSERT_TRUE(rig.AnswerBoxes("线路异常", 1));
     auto& alice = rig.AddClient("alice");
     ASSERT_TRUE(rig.Start(alice));
-    const uint32_t login = WaitTitle("QuorvelTavren登录");
-    ASSERT_NE(login, 0u) << Err(alice);
-    x.Click(login, 289, 88);
-    x.Key('a', true);
-    x.Type("alice");
-    x.Click(login, 299, 134);
-    x.Type("123456");
-    x.Key(krtest::kXkReturn);
-    ASSERT_TRUE(rig.Push(LessonRig::kAlice, "room", "app:type:live;coursesId:12;"));
+    LogInAndChoose(alice, "alice", LessonRig::kAlice);
+    if (HasFatalFailure()) return;
     const uint32_t stage = WaitTitle("用户：Alice");
     ASSERT_NE(stage, 0u) << Err(alice) << rig.web.Output();
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.Printed(rig.msg, "LOGON 1001 120 0"); }, 20s));
