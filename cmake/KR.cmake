@@ -10,6 +10,13 @@ if(KR_SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# Tests and benchmarks each link most of the tree statically, each with its
+# own copy of the debug info: compressed, a build tree takes half the disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" KR_LINKER_COMPRESSES_DEBUG)
+if(KR_LINKER_COMPRESSES_DEBUG)
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+endif()
 # clang checks the lock annotations (KRThreadSafety.h).
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND KR_WARNINGS -Wthread-safety)
