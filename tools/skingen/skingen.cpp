@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -39,6 +40,8 @@ const QColor kBody(0xf4, 0xf6, 0xf9);
 const QColor kLine(0xb8, 0xc0, 0xcc);
 const QColor kDisabled(0xa9, 0xae, 0xb5);
 const QColor kCloseRed(0xd9, 0x44, 0x3b);
+// A button that is switched on.
+const QColor kOn(0x2f, 0x9a, 0x6a);
 // The writing surface: one flat green, so the eraser's sample of it is the board.
 const QColor kBoard(0x2b, 0x4a, 0x3c);
 
@@ -121,6 +124,8 @@ public:
             Check(p, pic.rect, State(pic, 1), kind == QLatin1String("checked"));
         else if (kind == QLatin1String("titlebtn"))
             TitleButton(p, pic.rect, pic.look.value(1), State(pic, 2));
+        else if (kind == QLatin1String("label"))
+            Label(p, r, pic);
         else if (kind == QLatin1String("icon"))
             IconButton(p, pic.rect, pic.look.value(1), State(pic, 2), pic.colour);
         else if (kind == QLatin1String("badge"))
@@ -205,8 +210,8 @@ private:
     }
 
     // A rounded button face with a light top-down gradient.
-    static void Face(QPainter& p, const QRectF& r, int state) {
-        const QColor base = StateColour(kAccent, state);
+    static void Face(QPainter& p, const QRectF& r, int state, const QColor& accent = kAccent) {
+        const QColor base = StateColour(accent, state);
         QLinearGradient g(r.topLeft(), r.bottomLeft());
         g.setColorAt(0, state == 2 ? base : base.lighter(122));
         g.setColorAt(1, state == 2 ? base.lighter(110) : base);
@@ -220,6 +225,35 @@ private:
             p.setPen(QPen(QColor(255, 255, 255, 70), 1));
             p.drawLine(QPointF(r.left() + 5, r.top() + 2), QPointF(r.right() - 5, r.top() + 2));
         }
+    }
+
+    // label:ICON:TEXT:STATE[:LEFT][:on]: a face with a white icon and
+    // caption, centred in the face but its first LEFT pixels (where the
+    // control writes a caption of its own); "on" paints it switched on.
+    void Label(QPainter& p, const QRectF& r, const Picture& pic) {
+        const int state = State(pic, 3);
+        bool ok = true;
+        const int left = pic.look.size() > 4 ? pic.look[4].toInt(&ok) : 0;
+        const bool on = pic.look.size() > 5 && pic.look[5] == QLatin1String("on");
+        if (!ok || left < 0 || left >= pic.rect.width() || (pic.look.size() > 5 && !on) || pic.look.size() > 6) {
+            Fail(pic, "expected label:ICON:TEXT:STATE[:LEFT][:on]");
+            return;
+        }
+        Face(p, r, state, on ? kOn : kAccent);
+        QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+        font.setPixelSize(12);
+        p.setFont(font);
+        const QString text = pic.look.value(2);
+        const int side = std::min(14, pic.rect.height() - 4);
+        const int gap = 3;
+        const int width = side + gap + QFontMetrics(font).horizontalAdvance(text);
+        const QRect free = pic.rect.adjusted(left, 0, 0, 0);
+        const int x = free.x() + std::max(0, (free.width() - width) / 2);
+        const QColor ink = state == 3 ? QColor(255, 255, 255, 150) : Qt::white;
+        DrawIcon(p, pic.look.value(1), QRect(x, pic.rect.y(), side, pic.rect.height()), side, ink);
+        p.setPen(ink);
+        p.drawText(QRect(x + side + gap, pic.rect.y(), free.right() - x - side - gap + 1, pic.rect.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, text);
     }
 
     // A 13-pixel box at the picture's left, centred in height; its caption
