@@ -99,6 +99,17 @@ protected:
         }
         return 0;
     }
+    // The mapped top-level window on top at (px, py); 0 none.
+    uint32_t TopAt(int px, int py) {
+        uint32_t top = 0;
+        for (uint32_t w : x.TopLevels()) {
+            int gx = 0, gy = 0, gw = 0, gh = 0;
+            if (x.IsMapped(w) && x.Geometry(w, &gx, &gy, &gw, &gh) && px >= gx && px < gx + gw && py >= gy &&
+                py < gy + gh)
+                top = w;
+        }
+        return top;
+    }
     // Entry `n` of the "教师功能" menu of the stage's own menu: the Menu key
     // opens it at the stage's centre, a click on its second entry opens the
     // teacher's menu of two entries beside it, and a click takes entry `n`.
@@ -108,6 +119,10 @@ protected:
         if (!x.Geometry(stage, &sx, &sy, &sw, &sh)) return false;
         uint32_t menu = 0;
         for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
+            // The click and the Menu key go to this stage only once it is on
+            // top there: another member's stage would open its own menu.
+            x.Raise(stage);
+            if (!rig.WaitUntil([&] { return TopAt(sx + 700, sy + 300) == stage; }, 5s)) continue;
             x.Click(stage, 700, 300);
             x.Key(krtest::kXkMenu);
             rig.WaitUntil([&] { return (menu = WindowAt(sx + sw / 2, sy + sh / 2)) != 0; }, 5s);
@@ -244,11 +259,16 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     EXPECT_TRUE(command(1, [&] {
         return rig.Called(LessonRig::kBob, "chat", "dispMsgVBArray", "系统控制全部自动升级更新。");
     })) << rig.web.Output();
-    EXPECT_TRUE(rig.WaitUntil([&] { return access(bobUpdater.c_str(), F_OK) == 0; }, 20s)) << Err(bob);
-    std::string args = krtest::ReadFile(bobUpdater);
-    for (char& ch : args)
-        if (ch == '\0') ch = ' ';
-    EXPECT_NE(args.find(" /force"), std::string::npos) << args;
+    std::string args;
+    EXPECT_TRUE(rig.WaitUntil(
+        [&] {
+            args = krtest::ReadFile(bobUpdater);
+            for (char& ch : args)
+                if (ch == '\0') ch = ' ';
+            return args.find(" /force") != std::string::npos;
+        },
+        20s))
+        << args << Err(bob);
     // Both reached the server from Alice; Bob, who handled the second,
     // had sent no text back for the first.
     const std::vector<Custom> sent = CustomsSeen();
