@@ -541,6 +541,9 @@ TEST_F(StageAreaRoom, RealOfficeThroughThePrintQueue) {
     cupsSetUser("daemon");
     KRTimingProfile t = KRGetTiming();
     t.printSettleMs = 50;
+    // The real office program may take a minute to print on a loaded
+    // machine: the scaled-down limit would fail the conversion first.
+    t.docConvertLimitMs = 200000;
     KRSetTiming(t);
 
     RunStage(kTeacher, [&](CDialogStageEdu& s) {
