@@ -7,6 +7,7 @@
 // meanwhile.
 #include "KRTermCmdIFace.h"
 #include "DialogStageEdu.h"
+#include "DialogSimplWeb2.h"
 #include "NoteBlackBroad.h"
 
 #include <QMetaObject>
@@ -97,6 +98,13 @@ void CDialogStageEdu::OnForceOffline(WPARAM reason) {
     m_bForcedOffline = true;
     if (m_nForcedOfflineReason == 0) m_bLoggedOn = false;
     Event("force-offline:" + std::to_string(m_nForcedOfflineReason));
+    // A box the stage opened before (a timer's notice) would hold the close
+    // under its own loop until answered: off line, it ends as timed out.
+    for (auto* box : findChildren<CDialogSimplWeb2*>(QString(), Qt::FindDirectChildrenOnly))
+        if (box->InModalRun()) {
+            Event("box-ended");
+            box->done(KR_IDTIMEOUT);
+        }
     if (IsDepthCamera()) StopCamera();
     StageTermCloseConnection();
     krgui::PostMessage(GetSafeHwnd(), WM_CLOSE, 0, 0, nullptr);

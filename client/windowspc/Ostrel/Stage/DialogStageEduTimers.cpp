@@ -97,7 +97,8 @@ bool CDialogStageEdu::OnStageTimer(unsigned id) {
 
 void CDialogStageEdu::ShowLessonBanner() {
     CVentrelInfoEducation* lesson = Lesson();
-    if (!lesson) return;
+    // A stage on its way out tells nothing more of the lesson.
+    if (!lesson || m_bForcedOffline || m_bClosing) return;
     const bool teacher = IsTeacher();
     if (teacher) {
         const int32_t linked = StageTermAVMemberUid(1);

@@ -105,6 +105,8 @@ public:
     CWebBrowser2* Browser() const { return m_pBrowser; }
     int ModalResult() const { return m_nModalResult; }
     bool IsLoaded() const { return m_bLoaded; }
+    // Whether its modal run is going on.
+    bool InModalRun() const { return m_pLoop != nullptr; }
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnTimer(unsigned id) override;

@@ -2,8 +2,10 @@
 // resume and the log-on again by hand, the failure count and its questions,
 // the lesson restored afterwards, the terminal's other connection codes,
 // the forced log-offs, and a student's move to the guest connection.
+#include <QTimer>
 #include <chrono>
 
+#include "DialogSimplWeb2.h"
 #include "KRStageFixture.h"
 #include "KRTermCmdIFace.h"
 #include "KRTestWeb.h"
@@ -412,6 +414,28 @@ TEST_F(StageLink, ForcedOfflineClosesWithItsReason) {
         EXPECT_FALSE(wire.NextRequest(1, 300)) << "no log-on again";
         stage.reset();
     }
+}
+
+// A box the stage opened just before (a timer's notice nobody answers)
+// ends as timed out when the server puts the user off line, so the stage
+// closes instead of waiting under the box's loop.
+TEST_F(StageLink, ForcedOfflineEndsABoxLeftOpen) {
+    OpenAs(kStudent);
+    int boxResult = -1;
+    const int result = Run({{[&] { return Started(); }, [&] {
+                                 PassOpeningLogon();
+                                 QTimer::singleShot(0, stage.get(), [&] {
+                                     CDialogSimplWeb2 box(5, stage.get());
+                                     box.SetPage(300, 160, "课时状态@20", "about:blank", false);
+                                     QTimer::singleShot(0, [&] { wire.PushPacket(kStudent, 92, 0, 0); });
+                                     boxResult = box.DoModal();
+                                 });
+                             }}});
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(result, CDialogStageEdu::IDCANCEL);
+    EXPECT_EQ(boxResult, KR_IDTIMEOUT);
+    EXPECT_TRUE(Saw("box-ended"));
+    EXPECT_TRUE(Saw("room-choice"));
 }
 
 // Another program takes the student's account over: the server puts this
