@@ -40,6 +40,12 @@ const QColor kBody(0xf4, 0xf6, 0xf9);
 const QColor kLine(0xb8, 0xc0, 0xcc);
 const QColor kDisabled(0xa9, 0xae, 0xb5);
 const QColor kCloseRed(0xd9, 0x44, 0x3b);
+// The Chinese captions painted into the pictures.
+QFont CaptionFont() {
+    QFont f(QStringLiteral("WenQuanYi Micro Hei"));
+    f.setPixelSize(12);
+    return f;
+}
 // A button that is switched on.
 const QColor kOn(0x2f, 0x9a, 0x6a);
 // The writing surface: one flat green, so the eraser's sample of it is the board.
@@ -240,8 +246,7 @@ private:
             return;
         }
         Face(p, r, state, on ? kOn : kAccent);
-        QFont font(QStringLiteral("WenQuanYi Micro Hei"));
-        font.setPixelSize(12);
+        const QFont font = CaptionFont();
         p.setFont(font);
         const QString text = pic.look.value(2);
         const int side = std::min(14, pic.rect.height() - 4);
@@ -376,9 +381,7 @@ private:
         p.setBrush(Qt::white);
         p.drawRoundedRect(QRectF(19.5, 75.5, 115, 135), 4, 4);
 
-        QFont label(QStringLiteral("WenQuanYi Micro Hei"));
-        label.setPixelSize(12);
-        p.setFont(label);
+        p.setFont(CaptionFont());
         const struct {
             const char* text;
             int y;
