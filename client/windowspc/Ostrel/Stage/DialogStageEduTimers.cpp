@@ -99,6 +99,12 @@ void CDialogStageEdu::ShowLessonBanner() {
     CVentrelInfoEducation* lesson = Lesson();
     // A stage on its way out tells nothing more of the lesson.
     if (!lesson || m_bForcedOffline || m_bClosing) return;
+    // Over the exit questions the box would be one more to answer: it waits
+    // for their end and is shown only if the stage stays open.
+    if (m_bExitChecking) {
+        StartTimer(ID_TIMER_LESSON_BANNER, KRGetTiming().stageLessonBannerMs);
+        return;
+    }
     const bool teacher = IsTeacher();
     if (teacher) {
         const int32_t linked = StageTermAVMemberUid(1);

@@ -85,6 +85,35 @@ TEST_F(StageTimers, LessonStatusBoxAndTheLessonStart) {
     }
 }
 
+// The status box's time coming while the exit questions are open shows
+// nothing over them (under load the box's timer fired inside them and the
+// box was left open on the way out); it comes once the stage stays open.
+TEST_F(StageTimers, LessonStatusBoxWaitsForTheExitQuestions) {
+    RunStage(kTeacher, 0,
+             [&] {
+                 info->SetStartTime(Now() + 3600);
+                 info->answers.insert(info->answers.begin(), {"确定要离开本课时", 7});
+             },
+             [&](CDialogStageEdu& s) {
+                 s.KillTimer(ID_TIMER_LESSON_BANNER);
+                 info->boxes.clear();
+                 bool fired = false;
+                 info->onBox = [&](const std::string& text) {
+                     if (fired || text.find("确定要离开本课时") == std::string::npos) return;
+                     fired = true;
+                     s.OnTimer(ID_TIMER_LESSON_BANNER);
+                 };
+                 s.OnClose();  // answered No: the stage stays
+                 info->onBox = nullptr;
+                 ASSERT_TRUE(fired);
+                 EXPECT_TRUE(BoxesTitled("课时状态@20").empty());
+                 EXPECT_GT(s.TimerPeriod(ID_TIMER_LESSON_BANNER), 0);
+                 s.OnTimer(ID_TIMER_LESSON_BANNER);
+                 EXPECT_EQ(BoxesTitled("课时状态@20").size(), 1u);
+                 info->answers.erase(info->answers.begin());
+             });
+}
+
 // A student joining a running quiz: the exam is read, and the main panel
 // is sent to the quiz page when it has none yet, else the quiz is shown at once.
 TEST_F(StageTimers, StudentInClassSeesTheRunningQuiz) {
