@@ -443,7 +443,7 @@ TEST_F(StageAreaRoom, ATeachersTurnReachesTheStudentAndForgedMessagesDoNot) {
                 krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, doc.WParam(), doc.LParam());
                 seen = LookUntil(shows(0), 1s);
             }
-            ASSERT_TRUE(shows(0)(seen)) << seen.line;
+            ASSERT_TRUE(shows(0)(seen)) << seen.line << "\n" << student.Output();
             EXPECT_FALSE(seen.display);
             EXPECT_TRUE(seen.folder);
             EXPECT_EQ(seen.pages, 3u);
@@ -459,7 +459,7 @@ TEST_F(StageAreaRoom, ATeachersTurnReachesTheStudentAndForgedMessagesDoNot) {
                 krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, page3.WParam(), page3.LParam());
             }
             seen = LookUntil(shows(to));
-            ASSERT_TRUE(shows(to)(seen)) << seen.line;
+            ASSERT_TRUE(shows(to)(seen)) << seen.line << "\n" << student.Output();
             const uint32_t teacherSeek = view->GetSeek();
             EXPECT_EQ(teacherSeek, uint32_t(to) * view->Model().GetPageHeight());
 
@@ -572,7 +572,7 @@ TEST_F(StageAreaRoom, RealOfficeThroughThePrintQueue) {
             krgui::SendMessage(area->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, doc.WParam(), doc.LParam());
             seen = LookUntil(shows(0), 1s);
         }
-        ASSERT_TRUE(shows(0)(seen)) << seen.line;
+        ASSERT_TRUE(shows(0)(seen)) << seen.line << "\n" << student.Output();
         const GSID page2 = GSID::FromValue(view->Model().GetPageHeight());
         krgui::SendMessage(view->GetSafeHwnd(), WM_NOTE_SELECT_ITEM, page2.WParam(), page2.LParam());
         seen = LookUntil(shows(1));
