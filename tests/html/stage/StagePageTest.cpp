@@ -61,7 +61,8 @@ bool StagePageTest::Load(const std::string& page, int width, int height, const s
     view->resize(width, height);
     view->show();
     const int before = loads;
-    QUrl url = QUrl::fromLocalFile(QString::fromStdString(dir + "/html/stage/" + page));
+    const std::string folder = page.find('/') == std::string::npos ? "/html/stage/" : "/html/";
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(dir + folder + page));
     if (!query.empty()) url.setQuery(QString::fromStdString(query));
     view->Navigate(url.toString());
     return krtest::WaitFor([&] { return loads > before; }, 30s);

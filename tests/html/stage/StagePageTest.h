@@ -43,8 +43,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Shows html/stage/<page> (with `query` after a '?') in a view of the
-    // given size and waits for its load.
+    // Shows html/stage/<page> (a page given with its folder: html/<page>),
+    // with `query` after a '?', in a view of the given size and waits for
+    // its load.
     bool Load(const std::string& page, int width, int height, const std::string& query = "");
     // Runs `src` in the page and returns its value.
     QVariant Eval(const std::string& src);

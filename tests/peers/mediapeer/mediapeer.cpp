@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -896,12 +897,22 @@ int BindTcp(uint16_t port, uint32_t ip) {
     return fd;
 }
 
+// The first port the kernel hands out to sockets bound to port 0.
+int EphemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 20100 ? low : 32768;
+}
+
 int RelayMain(int port, uint32_t access, uint32_t ip) {
     Relay r;
     r.access = access;
     std::mt19937 pick(static_cast<unsigned>(getpid()));
+    // Chosen below the ephemeral range: a relay restarted on its port must
+    // not find it taken by some other test's outgoing socket.
+    const unsigned pairs = static_cast<unsigned>(EphemeralLow() - 2 - 20000) / 2;
     for (int tries = 0; tries < 200; ++tries) {
-        const int p = port > 0 ? port : static_cast<int>(20000 + 2 * (pick() % 15000));
+        const int p = port > 0 ? port : static_cast<int>(20000 + 2 * (pick() % pairs));
         r.audioFd = Bind(static_cast<uint16_t>(p), ip);
         r.videoFd = r.audioFd >= 0 ? Bind(static_cast<uint16_t>(p + 2), ip) : -1;
         r.listenFd = r.videoFd >= 0 ? BindTcp(static_cast<uint16_t>(p), ip) : -1;

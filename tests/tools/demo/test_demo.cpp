@@ -97,6 +97,9 @@ TEST_F(DemoSchoolTest, RoomPageListsEveryLessonOnTheServicesOwnAddress) {
     EXPECT_NE(page.find("app:type:live;coursesId:13;"), std::string::npos);
     EXPECT_NE(page.find("app:type:video;coursesId:5;lessonId:7;"), std::string::npos);
     EXPECT_EQ(page.find("{{"), std::string::npos);
+    // The teacher's end of a lesson asks on the service's own page.
+    EXPECT_NE(Action("resource_config&appCode=3").find(base + "/demo/endlesson.html"), std::string::npos);
+    EXPECT_NE(Get("/demo/endlesson.html").find("app:MsgBox"), std::string::npos);
 }
 
 // demo.sh with a stand-in program that reads the INI it is given, asks the
