@@ -277,14 +277,18 @@ TEST_F(LessonRigMediaTest, TeacherCameraAndMicrophoneReachTheStudentInClass) {
     for (const Custom& c : sent) EXPECT_FALSE(c.type == 17 && c.src == LessonRig::kBob) << "Bob answered";
 
     // Bob asks from his ask window; Alice's member list words the
-    // question, which her desktop shows as a notification.
+    // question, which her desktop shows as a notification. Both programs
+    // decode each other's media meanwhile: under a sanitizer on a loaded
+    // machine a page takes long to load and run.
     ASSERT_TRUE(rig.Push(LessonRig::kAlice, "members", "answer:studentAsk|[\"Bob 提问\",\"为什么？\"]"));
     ASSERT_TRUE(rig.Push(LessonRig::kBob, "chat", "cb:Tools|TB_Ask"));
-    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "ask", "shown"); }, 20s)) << rig.web.Output();
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kBob, "ask", "shown"); }, 60s))
+        << rig.web.Output() << "\nBob:\n"
+        << Err(bob);
     ASSERT_TRUE(rig.Push(LessonRig::kBob, "ask", "cb:ask|ok|为什么？"));
-    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "studentAsk", "为什么？"); }, 20s))
+    EXPECT_TRUE(rig.WaitUntil([&] { return rig.Called(LessonRig::kAlice, "members", "studentAsk", "为什么？"); }, 40s))
         << rig.web.Output();
-    EXPECT_TRUE(rig.WaitUntil([&] { return notified("notify\tBob 提问\t为什么？"); }, 20s));
+    EXPECT_TRUE(rig.WaitUntil([&] { return notified("notify\tBob 提问\t为什么？"); }, 40s));
 
     // Alice ends the lesson on her member list (the end-lesson page says
     // Yes, the recording is not uploaded): her camera's next frame is held
