@@ -457,6 +457,10 @@ TEST_F(StageSeatsTest, MicrophoneLevelsAndSettingsChanges) {
         EXPECT_EQ(s.VideoInputDevice(), 1);
         EXPECT_TRUE(WaitFor([&] { return s.LastCameraFrameSize() == (300u << 16 | 240u); }));
     });
+    // The stage and its camera thread end before the audio library is
+    // unloaded: ThreadSanitizer deadlocked once reporting from that thread
+    // while the unload held the loader's lock.
+    stage.reset();
     g_pAudioCtrl = before;
     unsetenv("TAVREN_CAMERA_INPUT");
 }
