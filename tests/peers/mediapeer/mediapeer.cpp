@@ -37,7 +37,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -45,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "KRTestNet.h"
 
 namespace {
 
@@ -897,20 +898,14 @@ int BindTcp(uint16_t port, uint32_t ip) {
     return fd;
 }
 
-// The first port the kernel hands out to sockets bound to port 0.
-int EphemeralLow() {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    return in >> low && low > 20100 ? low : 32768;
-}
-
 int RelayMain(int port, uint32_t access, uint32_t ip) {
     Relay r;
     r.access = access;
     std::mt19937 pick(static_cast<unsigned>(getpid()));
     // Chosen below the ephemeral range: a relay restarted on its port must
     // not find it taken by some other test's outgoing socket.
-    const unsigned pairs = static_cast<unsigned>(EphemeralLow() - 2 - 20000) / 2;
+    const int low = krtest::EphemeralPorts().lo;
+    const unsigned pairs = static_cast<unsigned>((low > 20100 ? low : 32768) - 2 - 20000) / 2;
     for (int tries = 0; tries < 200; ++tries) {
         const int p = port > 0 ? port : static_cast<int>(20000 + 2 * (pick() % pairs));
         r.audioFd = Bind(static_cast<uint16_t>(p), ip);

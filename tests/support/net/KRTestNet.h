@@ -91,15 +91,22 @@ inline uint32_t OwnIpNum(int host) {
 // name "kr_test_port_<port>", which every test process asking here respects,
 // holds it for the rest of this process (a name, no file: nothing is left
 // behind). Each call gives another port; 0 when none was free.
-inline uint16_t OwnTcpPort() {
+// The ports the kernel hands out by itself to sockets bound to port 0.
+struct PortRange {
     int lo = 32768, hi = 60999;
+};
+inline PortRange EphemeralPorts() {
+    PortRange r;
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &lo, &hi) != 2) {
-            lo = 32768;
-            hi = 60999;
-        }
+        if (std::fscanf(f, "%d %d", &r.lo, &r.hi) != 2) r = PortRange{};
         std::fclose(f);
     }
+    return r;
+}
+
+inline uint16_t OwnTcpPort() {
+    const PortRange range = EphemeralPorts();
+    const int lo = range.lo, hi = range.hi;
     const auto take = [](int port) {
         const std::string name = "kr_test_port_" + std::to_string(port);
         sockaddr_un a{};
