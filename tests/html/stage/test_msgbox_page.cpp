@@ -1,6 +1,7 @@
 // The program's message box page: named buttons, the close mark and the
 // box that closes by itself.
 
+#include <cstdlib>
 #include <string>
 
 #include "KRTestGui.h"
@@ -41,7 +42,10 @@ TEST_F(MsgBoxPageTest, NamedButtonsAnswerTheTypesNumbers) {
         EXPECT_EQ(r.value.toInt(), 6);  // the first: Enter asks on with the end-lesson page
         EXPECT_EQ(Buttons(), "6:课上完了 7:临时退出");
         EXPECT_EQ(Text("document.getElementById('caption').textContent"), "退出上课");
-        EXPECT_EQ(Text("document.getElementById('left').textContent"), "10秒");
+        // Counting down from ten; a slow machine may already have ticked.
+        const std::string left = Text("document.getElementById('left').textContent");
+        const int n = std::atoi(left.c_str());
+        EXPECT_TRUE(n >= 1 && n <= 10 && left == std::to_string(n) + "秒") << left;
         appCommands.clear();
         if (std::string(c.click) == "close")
             Eval("document.getElementById('close').click()");

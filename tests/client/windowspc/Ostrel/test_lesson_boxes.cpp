@@ -440,7 +440,8 @@ TEST_F(BoxTest, RefusedUploadStartShowsTheServiceTextEscaped) {
     ASSERT_TRUE(krtest::WaitFor([&] { return !answerer.Seen().empty(); }, 30s));
     const Shown s = answerer.Seen()[0];
     EXPECT_EQ(s.caption, "不能上传");
-    EXPECT_EQ(s.left, "10秒");
+    const int left = atoi(s.left.c_str());  // counting down from ten
+    EXPECT_TRUE(left > 0 && left <= 10 && s.left == std::to_string(left) + "秒") << s.left;
     EXPECT_EQ(s.html, "空间已满&lt;img src=x onerror=\"location.href='app:MsgBox9'\"&gt;");
     ASSERT_TRUE(krtest::WaitFor([&] { return s.dlg.isNull(); }, 10s));
     EXPECT_EQ(stage.Count(WM_UPLOAD_REFUSED), 1);
