@@ -84,13 +84,6 @@ inline uint32_t OwnIpNum(int host) {
     return ntohl(a.s_addr);
 }
 
-// A TCP port on 127.0.0.1 for a program this process starts and tells to
-// bind it. A port the kernel chose and we closed again is free only until
-// someone else's bind takes it. This one lies outside the range the kernel
-// hands out by itself (ip_local_port_range), and the abstract Unix socket
-// name "kr_test_port_<port>", which every test process asking here respects,
-// holds it for the rest of this process (a name, no file: nothing is left
-// behind). Each call gives another port; 0 when none was free.
 // The ports the kernel hands out by itself to sockets bound to port 0.
 struct PortRange {
     int lo = 32768, hi = 60999;
@@ -104,9 +97,15 @@ inline PortRange EphemeralPorts() {
     return r;
 }
 
+// A TCP port on 127.0.0.1 for a program this process starts and tells to
+// bind it. A port the kernel chose and we closed again is free only until
+// someone else's bind takes it. This one lies outside the range the kernel
+// hands out by itself (ip_local_port_range), and the abstract Unix socket
+// name "kr_test_port_<port>", which every test process asking here respects,
+// holds it for the rest of this process (a name, no file: nothing is left
+// behind). Each call gives another port; 0 when none was free.
 inline uint16_t OwnTcpPort() {
-    const PortRange range = EphemeralPorts();
-    const int lo = range.lo, hi = range.hi;
+    const auto [lo, hi] = EphemeralPorts();
     const auto take = [](int port) {
         const std::string name = "kr_test_port_" + std::to_string(port);
         sockaddr_un a{};
