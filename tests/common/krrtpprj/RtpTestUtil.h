@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "KRTestNet.h"
+
 namespace rtptest {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,40 +29,10 @@ inline sockaddr_in Addr(const char* ip, uint16_t port) {
     return a;
 }
 
-// An even base port whose next `count` ports are free on 127.0.0.1 and
-// were not handed out before in this process.
-inline uint16_t FreePorts(int count) {
-    static std::mutex lock;
-    static std::vector<std::pair<int, int>> given;
-    std::lock_guard<std::mutex> g(lock);
-    for (int tries = 0; tries < 200; ++tries) {
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = Addr("127.0.0.1", 0);
-        socklen_t l = sizeof(a);
-        bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
-        close(probe);
-        const uint16_t base = static_cast<uint16_t>(ntohs(a.sin_port) & ~1u);
-        if (base < 10000 || base + count > 65000) continue;
-        bool clash = false;
-        for (const auto& r : given) clash = clash || (base < r.first + r.second && r.first < base + count);
-        if (clash) continue;
-        bool ok = true;
-        std::vector<int> held;
-        for (int i = 0; i < count && ok; ++i) {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in b = Addr("127.0.0.1", static_cast<uint16_t>(base + i));
-            ok = bind(s, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
-            held.push_back(s);
-        }
-        for (int s : held) close(s);
-        if (ok) {
-            given.emplace_back(base, count);
-            return base;
-        }
-    }
-    return 0;
-}
+// An even base port whose next `count` ports are free on 127.0.0.1, held
+// for this process and outside the kernel's own range: a port it hands out
+// to another socket meanwhile would make a later bind fail.
+inline uint16_t FreePorts(int count) { return krtest::OwnPorts(count, SOCK_DGRAM, 2); }
 
 // A plain UDP socket on 127.0.0.1.
 struct RawPeer {

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace krtest {
 
@@ -97,16 +98,19 @@ inline PortRange EphemeralPorts() {
     return r;
 }
 
-// A TCP port on 127.0.0.1 for a program this process starts and tells to
-// bind it. A port the kernel chose and we closed again is free only until
-// someone else's bind takes it. This one lies outside the range the kernel
-// hands out by itself (ip_local_port_range), and the abstract Unix socket
-// name "kr_test_port_<port>", which every test process asking here respects,
-// holds it for the rest of this process (a name, no file: nothing is left
-// behind). Each call gives another port; 0 when none was free.
-inline uint16_t OwnTcpPort() {
+// `count` ports in a row on 127.0.0.1, free for sockets of `type`, the
+// first a multiple of `step`, for a program this process starts and tells
+// to bind them (or for its own sockets bound later). A port the kernel chose
+// and we closed again is free only until someone else's bind takes it.
+// These lie outside the range the kernel hands out by itself
+// (ip_local_port_range), and the abstract Unix socket name
+// "kr_test_port_<port>", which every test process asking here respects,
+// holds each for the rest of this process (a name, no file: nothing is left
+// behind). Each call gives other ports; 0 when none were free.
+inline uint16_t OwnPorts(int count, int type = SOCK_STREAM, int step = 1) {
     const auto [lo, hi] = EphemeralPorts();
-    const auto take = [](int port) {
+    std::vector<int> held;
+    const auto take = [&](int port) {
         const std::string name = "kr_test_port_" + std::to_string(port);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -114,18 +118,32 @@ inline uint16_t OwnTcpPort() {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0 && PortFree("127.0.0.1", port, SOCK_STREAM))
-            return true;  // the name stays bound until the process ends
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0 && PortFree("127.0.0.1", port, type)) {
+            held.push_back(fd);  // the name stays bound until the process ends
+            return true;
+        }
         ::close(fd);
         return false;
     };
+    const auto takeRow = [&](int first) {
+        held.clear();
+        for (int p = first; p < first + count; ++p)
+            if (!take(p)) {
+                for (int fd : held) ::close(fd);
+                return false;
+            }
+        return true;
+    };
     // Above the kernel's range first; below it, fixed services sit low, so
     // go down from its start.
-    for (int p = hi + 1; p <= 65535; ++p)
-        if (take(p)) return static_cast<uint16_t>(p);
-    for (int p = lo - 1; p >= 1024; --p)
-        if (take(p)) return static_cast<uint16_t>(p);
+    const auto up = [step](int p) { return (p + step - 1) / step * step; };
+    for (int p = up(hi + 1); p + count - 1 <= 65535; p += step)
+        if (takeRow(p)) return static_cast<uint16_t>(p);
+    for (int p = (lo - count) / step * step; p >= 1024; p -= step)
+        if (takeRow(p)) return static_cast<uint16_t>(p);
     return 0;
 }
+
+inline uint16_t OwnTcpPort() { return OwnPorts(1); }
 
 }  // namespace krtest
